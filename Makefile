@@ -1,0 +1,40 @@
+# Thin driver over CMake presets. `make test` and `make run` are all a newcomer needs.
+JOBS ?= $(shell nproc)
+ARGS ?=
+FUZZ_SECONDS ?= 20
+
+.PHONY: deps test run build-release build-test bench fuzz fuzz-ci clean
+
+deps:
+	@scripts/install-deps
+
+build-test: deps
+	cmake --preset test >/dev/null
+	cmake --build --preset test -j $(JOBS)
+
+# The bounded fuzz run goes first so that CTest's summary is the last line.
+test: build-test fuzz-ci
+	scripts/netns-run ctest --preset test -j $(JOBS)
+
+build-release: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+run: build-release
+	scripts/netns-run ./build/release/apps/vantrel-desktop/vantrel $(ARGS)
+
+bench: deps
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS)
+	scripts/netns-run scripts/run-bench
+
+# Builds the libFuzzer targets with clang and runs each for a bounded time on its seed corpus.
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS) --target vt_fuzz_all
+
+fuzz-ci: fuzz
+	scripts/netns-run scripts/run-fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build

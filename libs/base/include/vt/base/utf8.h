@@ -1,0 +1,28 @@
+#pragma once
+// Lenient UTF-8: texts from the network and from files are decoded without
+// rejection, each invalid sequence becoming one U+FFFD (the "maximal subpart"
+// rule of Unicode, as most decoders apply it); encoders cut texts at a byte
+// limit wherever it falls.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vt::base {
+
+// Valid UTF-8 made from `bytes`: each maximal invalid subpart becomes U+FFFD.
+std::string utf8_lossy(std::span<const uint8_t> bytes);
+std::string utf8_lossy(std::string_view bytes);
+
+// True when `text` is well-formed UTF-8.
+bool utf8_valid(std::string_view text);
+
+// The first `limit` bytes of `text` (the cut may fall inside a character).
+std::string_view cut_bytes(std::string_view text, std::size_t limit);
+
+// The longest prefix of `text` of at most `limit` bytes that ends on a
+// character boundary (for texts shown to people, never half a character).
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit);
+
+}  // namespace vt::base

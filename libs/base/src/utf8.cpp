@@ -1,0 +1,85 @@
+#include "vt/base/utf8.h"
+
+namespace vt::base {
+
+namespace {
+
+// Length of the valid sequence starting at `p` (1..4), or 0 when invalid; in
+// that case `subpart` is the length of the maximal subpart to replace (>= 1).
+std::size_t valid_sequence(const uint8_t* p, std::size_t avail, std::size_t& subpart) {
+  uint8_t b0 = p[0];
+  subpart = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < need; ++i) {
+    if (i >= avail) return 0;
+    uint8_t b = p[i];
+    uint8_t l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    if (b < l || b > h) return 0;
+    subpart = i + 1;
+  }
+  return need;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t sub = 1;
+    std::size_t n = valid_sequence(bytes.data() + i, bytes.size() - i, sub);
+    if (n) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += sub;
+    }
+  }
+  return out;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  return utf8_lossy(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+bool utf8_valid(std::string_view text) {
+  auto p = reinterpret_cast<const uint8_t*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t sub = 1;
+    std::size_t n = valid_sequence(p + i, text.size() - i, sub);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string_view cut_bytes(std::string_view text, std::size_t limit) {
+  return text.substr(0, limit < text.size() ? limit : text.size());
+}
+
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace vt::base

@@ -1,0 +1,49 @@
+#include "vt/base/utf8.h"
+
+#include <gtest/gtest.h>
+
+using namespace vt::base;
+
+namespace {
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+}
+
+TEST(Utf8Lossy, EachMaximalInvalidSubpartBecomesOneReplacement) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain ascii", "plain ascii"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\x80", R},                                   // lone continuation
+      {"\x80\x80", R + R},                           // each continuation alone
+      {"\xC0\xAF", R + R},                           // overlong lead never valid
+      {"\xC1\xBF", R + R},
+      {"\xE0\x80\xAF", R + R + R},                   // overlong 3-byte: E0 needs A0..BF
+      {"\xED\xA0\x80", R + R + R},                   // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},           // above U+10FFFF
+      {"\xF5\x80", R + R},
+      {"\xFF", R},
+      {"\xE2\x82", R},                               // truncated 3-byte at end: one subpart
+      {"\xE2\x82x", R + "x"},
+      {"\xF0\x9F\x98", R},                           // truncated 4-byte
+      {"\xF0\x9F\x98\xF0\x9F\x98\x80", R + "\xF0\x9F\x98\x80"},
+      {"a\xC3", "a" + R},
+      {std::string("\0x", 2), std::string("\0x", 2)},  // NUL is valid UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(std::string_view(c.in)), c.want) << "input bytes: " << c.in.size();
+    EXPECT_TRUE(utf8_valid(utf8_lossy(std::string_view(c.in))));
+  }
+}
+
+TEST(Utf8Cut, ByteCutFallsAnywhereCharCutKeepsWholeCharacters) {
+  std::string text = "ab\xE2\x82\xAC";  // "ab€": 5 bytes
+  EXPECT_EQ(cut_bytes(text, 3), "ab\xE2");
+  EXPECT_EQ(utf8_lossy(cut_bytes(text, 4)), "ab" + R);
+  EXPECT_EQ(cut_bytes(text, 99), text);
+  EXPECT_EQ(cut_at_char_boundary(text, 4), "ab");
+  EXPECT_EQ(cut_at_char_boundary(text, 5), text);
+  EXPECT_EQ(cut_at_char_boundary(text, 0), "");
+}
