@@ -2,9 +2,9 @@
 
 #include <fmt/core.h>
 
-#include <nlohmann/json.hpp>
 
 #include "vt/base/files.h"
+#include "vt/store/strict_json.h"
 
 namespace vt::store {
 
@@ -12,93 +12,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Accepts exactly one object whose members are strings; stops at the first
-// other value, so no nested document is ever built.
-class SecretsReader final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  SecretMap entries;
-  std::string error;
-
-  bool null() override { return not_a_string("null"); }
-  bool boolean(bool) override { return not_a_string("a boolean"); }
-  bool number_integer(number_integer_t) override { return not_a_string("a number"); }
-  bool number_unsigned(number_unsigned_t) override { return not_a_string("a number"); }
-  bool number_float(number_float_t, const string_t&) override { return not_a_string("a number"); }
-  bool binary(binary_t&) override { return not_a_string("binary data"); }
-  bool string(string_t& value) override {
-    if (depth_ != 1 || !key_) return not_a_string("a string");
-    entries.insert_or_assign(std::move(*key_), std::move(value));
-    key_.reset();
-    return true;
-  }
-  bool start_object(std::size_t) override {
-    if (depth_ != 0) return not_a_string("an object");
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override { return not_a_string("an array"); }
-  bool end_array() override { return false; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (error.empty()) error = ex.what();
-    return false;
-  }
-
- private:
-  bool not_a_string(std::string_view what) {
-    error = depth_ == 0 ? fmt::format("expected an object of strings, found {}", what)
-                        : fmt::format("invalid type: {}, expected a string", what);
-    return false;
-  }
-  int depth_ = 0;
-  std::optional<std::string> key_;
-};
-
-void write_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char ch : text) {
-    auto b = static_cast<unsigned char>(ch);
-    switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (b < 0x20)
-          out += fmt::format("\\u{:04x}", b);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-}
-
 std::span<const uint8_t> as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 
 std::expected<SecretMap, std::string> secrets_from_json(std::span<const uint8_t> bytes) {
-  // The JSON library skips a leading byte-order mark; the plain form has none.
-  if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
-    return std::unexpected(std::string("expected value at line 1 column 1"));
-  SecretsReader reader;
-  bool ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::json::input_format_t::json,
-                                      /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) return std::unexpected(reader.error.empty() ? std::string("invalid secrets document") : reader.error);
-  return std::move(reader.entries);
+  return secrets_from_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::expected<SecretMap, std::string> secrets_from_json(std::string_view text) { return secrets_from_json(as_bytes(text)); }
+std::expected<SecretMap, std::string> secrets_from_json(std::string_view text) {
+  auto read = read_json_document(text, [](JsonReader& reader) -> JsonResult<SecretMap> {
+    SecretMap entries;
+    if (auto open = reader.begin_object(); !open) return std::unexpected(std::move(open.error()));
+    for (;;) {
+      auto key = reader.next_key();
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) break;
+      auto value = reader.read_string();
+      if (!value) return std::unexpected(std::move(value.error()));
+      entries.insert_or_assign(std::move(**key), std::move(*value));  // a repeated key: the later value wins
+    }
+    return entries;
+  });
+  if (!read) return std::unexpected(read.error().to_string());
+  return std::move(*read);
+}
 
 std::string secrets_to_json(const SecretMap& entries) {
   std::string out = "{";
