@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-
 #include "vt/base/files.h"
 #include "vt/store/strict_json.h"
 
