@@ -1,7 +1,6 @@
 #include "vt/store/desktop_store.h"
 
 #include <fmt/core.h>
-#include <openssl/evp.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -41,11 +40,8 @@ std::pair<std::string_view, std::string_view> split_blank(std::string_view s) {
   return {s.substr(0, at), s.substr(at + 1)};
 }
 
-std::expected<crypto::KeyPair, std::string> pair_from_secret(const Key32& secret) {
-  auto pub = x25519_public_key(secret);
-  if (!pub) return std::unexpected(std::string("X25519 key computation failed"));
-  return crypto::KeyPair{secret, *pub};
-}
+// The stored secret unchanged, with its public key rebuilt.
+crypto::KeyPair pair_from_secret(const Key32& secret) { return {secret, crypto::public_key_for(secret)}; }
 
 }  // namespace
 
@@ -106,17 +102,6 @@ std::string sanitize_store_text(std::string_view text) {
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
   }
   return out;
-}
-
-std::optional<Key32> x25519_public_key(const Key32& secret) {
-  // OpenSSL clamps the scalar itself, as RFC 7748 prescribes.
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()), EVP_PKEY_free);
-  Key32 pub{};
-  std::size_t len = pub.size();
-  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 || len != pub.size())
-    return std::nullopt;
-  return pub;
 }
 
 std::expected<fs::path, std::error_code> app_data_dir() { return platform::default_data_folder(); }

@@ -178,7 +178,7 @@ TEST(DesktopStore, IdentityIsCreatedOnceSavedAndKept) {
   auto first = store_identity(*store);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(plain_text(d), "vantrel-desktop-store 1\nidentity " + hex_lower(first->secret) + "\n");
-  EXPECT_EQ(x25519_public_key(first->secret), first->public_key);
+  EXPECT_EQ(vt::crypto::public_key_for(first->secret), first->public_key);
   EXPECT_EQ(store_identity(*store), first);
   vt::client::IdentitySource& source = *store;
   EXPECT_EQ(source.identity(), first);
@@ -190,8 +190,6 @@ TEST(DesktopStore, IdentityIsCreatedOnceSavedAndKept) {
 TEST(DesktopStore, PublicKeyIsRebuiltAsX25519OfTheClampedSecret) {
   // RFC 7748 section 6.1: Alice's private and public key.
   auto secret = *parse_key_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  EXPECT_EQ(x25519_public_key(secret),
-            parse_key_hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
   TempDir d;
   write_plain(d, "vantrel-desktop-store 1\nidentity 77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a\n");
   auto pair = store_identity(*open(d));

@@ -40,7 +40,7 @@
 
 namespace vt::store {
 
-using Key32 = std::array<uint8_t, 32>;
+using Key32 = crypto::Key32;
 
 struct TrustedPeer {
   Key32 key{};
@@ -138,10 +138,6 @@ std::optional<Key32> parse_key_hex(std::string_view text);
 // Control characters (below U+0020, U+007F to U+009F) become blanks, then
 // Unicode white space is trimmed from both ends; invalid UTF-8 becomes U+FFFD.
 std::string sanitize_store_text(std::string_view text);
-
-// The X25519 public key of `secret` (clamped as RFC 7748 prescribes); none
-// when the cipher library fails.
-std::optional<Key32> x25519_public_key(const Key32& secret);
 
 }  // namespace vt::store
 
