@@ -86,9 +86,13 @@ std::optional<std::string> HostHandshake::pairing_code() const {
 Bytes HostHandshake::refusal(uint8_t reason) const { return proto::encode_handshake_packet(proto::Refusal{reason}); }
 
 std::optional<Bytes> HostHandshake::seal(const proto::ControlMessage& message) {
+  return seal_raw(proto::encode_message(message));
+}
+
+std::optional<Bytes> HostHandshake::seal_raw(std::span<const uint8_t> plaintext) {
   if (!keys_) return std::nullopt;
   ++send_counter_;
-  return crypto::seal_datagram(keys_->host_to_client, send_counter_, proto::encode_message(message));
+  return crypto::seal_datagram(keys_->host_to_client, send_counter_, plaintext);
 }
 
 std::optional<Bytes> HostHandshake::pairing_answer(bool allowed) {

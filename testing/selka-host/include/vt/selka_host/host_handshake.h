@@ -76,6 +76,8 @@ class HostHandshake {
   std::optional<Bytes> pairing_answer(bool allowed);
   // Any control message sealed under the host's key; none before keys exist.
   std::optional<Bytes> seal(const proto::ControlMessage& message);
+  // Any plaintext sealed as it stands (for malformed messages); none before keys exist.
+  std::optional<Bytes> seal_raw(std::span<const uint8_t> plaintext);
   // The last `HelloReply` sent (to replay it).
   const std::optional<Bytes>& last_reply() const { return last_reply_; }
 
