@@ -70,6 +70,7 @@ struct Scenario {
   RevealMode reveal = RevealMode::Committed;
   bool reveal_on_nonce = true;
   std::optional<uint8_t> refuse_with;
+  bool impostor = false;  // the host announces the expected key without holding its secret
 };
 
 // One client connection and one host, joined by an in-memory link.
@@ -82,6 +83,10 @@ class Link {
     options.reveal = s.reveal;
     options.reveal_on_nonce = s.reveal_on_nonce;
     options.refuse_with = s.refuse_with;
+    if (s.impostor) {
+      options.claimed_static_key = host_identity.public_key;
+      options.identity = fresh_keys();
+    }
     host = std::make_unique<HostHandshake>(options);
     if (s.host_in_store) (void)store->inner.trust(host_identity.public_key, "Old name");
 
@@ -539,6 +544,34 @@ TEST(ConnectionHandshake, ALowOrderHostKeyIsRefused) {
   link.deliver(proto::encode_handshake_packet(reply));
   EXPECT_EQ(names(link.events), (Names{"Closed"}));
   EXPECT_EQ(*link.closed_with(), SessionError(SessionError::UnexpectedHost));
+}
+
+TEST(ConnectionHandshake, AnImpostorOfThePinnedKeyNeverProvesIt) {
+  // Trusted and pinned on its word: established, but nothing it seals opens, so
+  // no HostKey, and the client's own messages are useless to it.
+  Scenario trusted;
+  trusted.pin_host_key = true;
+  trusted.impostor = true;
+  Link link(trusted);
+  link.pump();
+  EXPECT_EQ(link.conn->state(), ConnectionState::Established);
+  EXPECT_TRUE(link.host->messages().empty());
+  EXPECT_EQ(link.host->sealed_dropped(), 2);
+  link.deliver(*link.host->seal(proto::HostDetails{}));
+  EXPECT_EQ(names(link.events), (Names{"HostReached"}));
+  EXPECT_FALSE(link.conn->host_proven());
+
+  // Pairing: the codes even match (the transcript is public), but its yes never opens.
+  Scenario pairing = trusted;
+  pairing.host_in_store = false;
+  Link link2(pairing);
+  link2.pump();
+  ASSERT_EQ(names(link2.events), (Names{"HostReached", "PairingCode"}));
+  link2.conn->answer_pairing(true, link2.now);
+  link2.deliver(*link2.host->pairing_answer(true));
+  EXPECT_EQ(link2.conn->state(), ConnectionState::Pairing);
+  EXPECT_EQ(link2.store->trust_calls, 0);
+  EXPECT_EQ(names(link2.events), (Names{"HostReached", "PairingCode"}));
 }
 
 TEST(ConnectionProbe, ATrustedHostIsPingedAndReportsReadyOnceProven) {
