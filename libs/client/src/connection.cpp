@@ -37,7 +37,7 @@ Connection::Connection(ConnectionParams params, base::SessionTime now)
       viewport_height_(params.viewport_height),
       audio_(params.audio),
       privacy_mode_(params.privacy_mode),
-      storage_(std::move(params.download_dir)) {
+      storage_(std::make_unique<ReceiveStore>(std::move(params.download_dir))) {
   auto ephemeral = crypto::generate_keypair();
   if (!ephemeral) throw std::runtime_error("system randomness");
   ephemeral_ = *ephemeral;

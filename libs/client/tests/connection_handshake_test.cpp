@@ -181,7 +181,8 @@ TEST(ConnectionHandshake, HelloCarriesBothKeysAndTheCutDeviceName) {
   p.device_name = std::string(70, 'n');
   p.identity = link.client_identity;
   Connection long_name(std::move(p), 1s);
-  auto d = long_name.take_datagrams();
+  Connection moved = std::move(long_name);  // the session keeps connections in a list
+  auto d = moved.take_datagrams();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].size(), 133u);
 }

@@ -88,6 +88,8 @@ class Connection {
   Connection(ConnectionParams params, base::SessionTime now);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+  Connection(Connection&&) = default;
+  Connection& operator=(Connection&&) = default;
 
   // One datagram received from `peer_addr`.
   void handle_datagram(std::span<const uint8_t> datagram, base::SessionTime now);
@@ -177,7 +179,7 @@ class Connection {
   // Reassembly and storage of what the host sends once established.
   Assembler assembler_;
   CursorAssembler cursor_assembler_;
-  ReceiveStore storage_;
+  std::unique_ptr<ReceiveStore> storage_;  // owned here so that a connection can move
 
   std::deque<proto::Bytes> send_queue_;
   std::deque<SessionEvent> event_queue_;
