@@ -244,7 +244,7 @@ template <>
 struct Layout<HostReport> {
   static void write(WireWriter& out, const HostReport& m) {
     out.put_u64(m.echo_ns).put_u64(m.host_time_ns).put_u32(m.kbps).put_u8(m.reserved);
-    out.put_u32(m.input_applied).put_u8(m.host_state ? 1 : 0);
+    out.put_u32(m.input_applied).put_u8(m.host_state);
   }
   static std::optional<HostReport> read(WireReader& r) {
     auto echo = r.read_u64();
@@ -253,7 +253,7 @@ struct Layout<HostReport> {
     auto reserved = r.read_u8();
     if (!echo || !host || !kbps || !reserved) return std::nullopt;
     const uint32_t input_applied = r.read_u32().value_or(0);
-    const bool host_state = r.read_u8().value_or(0) != 0;
+    const uint8_t host_state = r.read_u8().value_or(0);
     return HostReport{*echo, *host, *kbps, *reserved, input_applied, host_state};
   }
 };
