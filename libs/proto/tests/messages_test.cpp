@@ -1,6 +1,6 @@
 // Control messages: round trips of all thirty types, all-or-nothing decoding,
 // option lists, optional tails and cut-to-limit encoding.
-#include "vt/proto/messages.h"
+#include "vt/proto/proto.h"
 
 #include <gtest/gtest.h>
 
