@@ -204,7 +204,7 @@ struct Layout<StreamConfig> {
 template <>
 struct Layout<ReceiverReport> {
   static void write(WireWriter& out, const ReceiverReport& m) {
-    out.put_u64(m.client_time_ns).put_u32(m.reserved).put_u32(m.frames_completed).put_u32(m.frames_dropped);
+    out.put_u64(m.client_time_ns).put_u32(0).put_u32(m.frames_completed).put_u32(m.frames_dropped);  // reserved: 0
     out.put_u8(m.keyframe_request ? 1 : 0).put_u32(m.receive_kbps);
     out.put_u32(m.fragments_expected).put_u32(m.fragments_lost);
     if (!m.jitter_ms) return;

@@ -238,6 +238,10 @@ TEST(StreamMessages, ReceiverReportTails) {
   two[49] = 0x03;
   EXPECT_TRUE(decode_as<ReceiverReport>(two).no_keyframe_yet);
 
+  ReceiverReport reserved = full;
+  reserved.reserved = 0xFFFFFFFF;
+  EXPECT_EQ(encode_message(reserved), wire);  // the reserved word is always written 0
+
   // The tail is nested when encoding.
   ReceiverReport gaps = full;
   gaps.jitter_ms.reset();

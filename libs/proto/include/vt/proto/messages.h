@@ -182,7 +182,7 @@ struct StreamConfig {
 // `no_keyframe_yet` only after `bytes_received`.
 struct ReceiverReport {
   uint64_t client_time_ns = 0;  // echoed by the host in `HostReport`
-  uint32_t reserved = 0;        // written 0
+  uint32_t reserved = 0;        // always written 0; carried as received
   uint32_t frames_completed = 0;
   uint32_t frames_dropped = 0;
   bool keyframe_request = false;
