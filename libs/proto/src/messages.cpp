@@ -204,7 +204,7 @@ struct Layout<StreamConfig> {
 template <>
 struct Layout<ReceiverReport> {
   static void write(WireWriter& out, const ReceiverReport& m) {
-    out.put_u64(m.client_time_ns).put_u32(m.reserved).put_u32(m.frames_completed).put_u32(m.frames_dropped);
+    out.put_u64(m.client_time_ns).put_u32(0).put_u32(m.frames_completed).put_u32(m.frames_dropped);  // reserved: 0
     out.put_u8(m.keyframe_request ? 1 : 0).put_u32(m.receive_kbps);
     out.put_u32(m.fragments_expected).put_u32(m.fragments_lost);
     if (!m.jitter_ms) return;
@@ -244,7 +244,7 @@ template <>
 struct Layout<HostReport> {
   static void write(WireWriter& out, const HostReport& m) {
     out.put_u64(m.echo_ns).put_u64(m.host_time_ns).put_u32(m.kbps).put_u8(m.reserved);
-    out.put_u32(m.input_applied).put_u8(m.host_state ? 1 : 0);
+    out.put_u32(m.input_applied).put_u8(m.host_state);
   }
   static std::optional<HostReport> read(WireReader& r) {
     auto echo = r.read_u64();
@@ -253,7 +253,7 @@ struct Layout<HostReport> {
     auto reserved = r.read_u8();
     if (!echo || !host || !kbps || !reserved) return std::nullopt;
     const uint32_t input_applied = r.read_u32().value_or(0);
-    const bool host_state = r.read_u8().value_or(0) != 0;
+    const uint8_t host_state = r.read_u8().value_or(0);
     return HostReport{*echo, *host, *kbps, *reserved, input_applied, host_state};
   }
 };
@@ -371,9 +371,8 @@ struct Layout<Nack> {
 // ---- Dispatch --------------------------------------------------------------
 
 Bytes encode_message(const ControlMessage& m) {
-  WireWriter out;
-  const auto env = envelope(message_type(m));
-  out.put_bytes(env);
+  WireWriter out(64);
+  for (uint8_t b : envelope(message_type(m))) out.put_u8(b);
   std::visit([&out](const auto& msg) { detail::Layout<std::decay_t<decltype(msg)>>::write(out, msg); }, m);
   return out.take();
 }

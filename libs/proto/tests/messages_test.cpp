@@ -1,6 +1,6 @@
 // Control messages: round trips of all thirty types, all-or-nothing decoding,
 // option lists, optional tails and cut-to-limit encoding.
-#include "vt/proto/messages.h"
+#include "vt/proto/proto.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,7 @@ std::vector<Sample> samples() {
       {StreamSetup{2, 0, 0, {}, 1, std::nullopt}, 21, false},
       {StreamConfig{1920, 1080, kStreamChroma444, 25000, StreamConfigOptions{FormatOption::Format444}}, 13, false},
       {ReceiverReport{9, 0, 60, 2, true, 12000, 500, 7, 4, 123456789, 35, true}, 29, true},
-      {HostReport{1, 2, 3, 4, 5, true}, 25, true},
+      {HostReport{1, 2, 3, 4, 5, 1}, 25, true},
       {Goodbye{}, 4, true},
       {InputBatch{0xFFFFFFFE, events}, 9 + 6 + 5 + 6 + 6 + 6, true},
       {PairingAnswer{true}, 5, true},
@@ -238,6 +238,10 @@ TEST(StreamMessages, ReceiverReportTails) {
   two[49] = 0x03;
   EXPECT_TRUE(decode_as<ReceiverReport>(two).no_keyframe_yet);
 
+  ReceiverReport reserved = full;
+  reserved.reserved = 0xFFFFFFFF;
+  EXPECT_EQ(encode_message(reserved), wire);  // the reserved word is always written 0
+
   // The tail is nested when encoding.
   ReceiverReport gaps = full;
   gaps.jitter_ms.reset();
@@ -251,16 +255,18 @@ TEST(StreamMessages, ReceiverReportTails) {
 }
 
 TEST(StreamMessages, HostReportTail) {
-  const Bytes wire = encode_message(HostReport{1, 2, 3, 4, 5, true});
+  const Bytes wire = encode_message(HostReport{1, 2, 3, 4, 5, 1});
   ASSERT_EQ(wire.size(), 30u);
   EXPECT_FALSE(decode_message(Bytes(wire.begin(), wire.begin() + 24)));
   auto r = decode_as<HostReport>(Bytes(wire.begin(), wire.begin() + 25));
   EXPECT_EQ(r.input_applied, 0u);
-  EXPECT_FALSE(r.host_state);
+  EXPECT_EQ(r.host_state, 0);
+  EXPECT_FALSE(r.host_state_on());
   EXPECT_EQ(r.reserved, 4);
   Bytes odd = wire;
   odd[29] = 0x40;
-  EXPECT_TRUE(decode_as<HostReport>(odd).host_state);
+  EXPECT_EQ(decode_as<HostReport>(odd).host_state, 0x40);
+  EXPECT_TRUE(decode_as<HostReport>(odd).host_state_on());
 }
 
 TEST(SessionMessages, HostDetailsMacsAndFlags) {

@@ -182,7 +182,7 @@ struct StreamConfig {
 // `no_keyframe_yet` only after `bytes_received`.
 struct ReceiverReport {
   uint64_t client_time_ns = 0;  // echoed by the host in `HostReport`
-  uint32_t reserved = 0;        // written 0
+  uint32_t reserved = 0;        // always written 0; carried as received
   uint32_t frames_completed = 0;
   uint32_t frames_dropped = 0;
   bool keyframe_request = false;
@@ -203,7 +203,10 @@ struct HostReport {
   uint32_t kbps = 0;
   uint8_t reserved = 0;
   uint32_t input_applied = 0;  // newest input id the host received; 0 = none or missing
-  bool host_state = false;     // false when missing
+  // The host's state byte, 0 (off) when missing. Kept whole rather than
+  // reduced to a boolean: the session reports the byte itself when it changes.
+  uint8_t host_state = 0;
+  bool host_state_on() const { return host_state != 0; }
   friend bool operator==(const HostReport&, const HostReport&) = default;
 };
 

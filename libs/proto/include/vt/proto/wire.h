@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -87,13 +88,18 @@ class WireWriter {
   WireWriter& put_u16(uint16_t v) { return put_be(v); }
   WireWriter& put_u32(uint32_t v) { return put_be(v); }
   WireWriter& put_u64(uint64_t v) { return put_be(v); }
+  // Appends by resize and copy: g++ 12 at -O3 reports a false
+  // stringop-overflow for vector::insert into a writer that is still empty.
   WireWriter& put_bytes(std::span<const uint8_t> b) {
-    out_.insert(out_.end(), b.begin(), b.end());
+    if (!b.empty()) {
+      const std::size_t at = out_.size();
+      out_.resize(at + b.size());
+      std::memcpy(out_.data() + at, b.data(), b.size());
+    }
     return *this;
   }
   WireWriter& put_bytes(std::string_view s) {
-    out_.insert(out_.end(), s.begin(), s.end());
-    return *this;
+    return put_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   }
 
   const Bytes& bytes() const { return out_; }
