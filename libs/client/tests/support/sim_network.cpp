@@ -78,7 +78,7 @@ SessionResult run_session(const std::vector<AccessUnit>& stream, const SessionOp
     while (next_frame < o.frames && start + next_frame * interval <= now) {
       const AccessUnit& au = stream[static_cast<std::size_t>(next_frame) % stream.size()];
       FrameHeader h;
-      h.frame_id = o.first_id + static_cast<uint32_t>(next_frame);
+      h.frame_id = o.first_id + static_cast<uint32_t>(next_frame) + (next_frame >= o.jump_at && o.jump_at >= 0 ? o.jump_by : 0);
       h.timestamp = static_cast<uint64_t>(next_frame) * 16'666'667ull + 1;
       h.keyframe = au.keyframe;
       if (au.keyframe) {
