@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <random>
 #include <vector>
@@ -110,7 +111,9 @@ void BM_Assemble(benchmark::State& state) {
   std::mt19937 rng(7);
   std::bernoulli_distribution lost(loss);
 
+  double busy = 0;  // seconds spent in the loop, for the multiple of the stream's rate
   for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
     Assembler a;
     a.set_rtt(kRtt);
     struct Resend {
@@ -157,11 +160,11 @@ void BM_Assemble(benchmark::State& state) {
       }
     }
     housekeeping(1.0 + kFrames / kFps + 1.0);
+    busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   }
   const double stream_rate = static_cast<double>(per_pass) / (kFrames / kFps);
   state.SetItemsProcessed(static_cast<int64_t>(fragments));
-  state.counters["x_stream"] =
-      benchmark::Counter(static_cast<double>(fragments) / stream_rate, benchmark::Counter::kIsRate);
+  state.counters["x_stream"] = busy > 0 ? static_cast<double>(fragments) / busy / stream_rate : 0;
   state.counters["peak_held_MiB"] = static_cast<double>(peak_held) / (1 << 20);
   state.counters["peak_frames"] = static_cast<double>(peak_frames);
   state.counters["delivered"] = static_cast<double>(delivered) / (static_cast<double>(state.iterations()) * kFrames);
