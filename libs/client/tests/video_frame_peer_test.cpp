@@ -2,9 +2,16 @@
 // Annex-B units and the picture facts read from their sequence parameter sets.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "support/hevc_stream.h"
+#include "support/sim_network.h"
 #include "vt/client/video_frame.h"
 
 using namespace vt;
@@ -129,4 +136,57 @@ TEST(VideoFrame, OnlyTheFirstSequenceParameterSetOfAUnitCounts) {
   // An empty NAL unit before it is passed over.
   au.parameter_sets.front().clear();
   EXPECT_EQ(build_video_frame(plain(au, 1), std::nullopt).size, (PictureSize{640, 360}));
+}
+
+// End to end: a stream cut into fragments with parity, sent through a lossy, reordering
+// network, reassembled and built into video frames decodes with FFmpeg to exactly the
+// pictures of the encoder's own stream.
+TEST(VideoFrame, ReassembledStreamDecodesLikeTheOriginal) {
+  namespace fs = std::filesystem;
+  const auto& s = test::shared_stream();
+  ASSERT_FALSE(s.empty());
+  test::SessionOptions o;
+  o.frames = 120;
+  o.parity_groups = 4;
+  o.down.loss = 0.01;
+  o.down.jitter = 0.002;
+  o.down.duplicate = 0.05;
+  const auto r = test::run_session(s, o);
+  ASSERT_EQ(r.frames.size(), 120u) << "parity should have repaired 1% loss";
+
+  proto::Bytes original, rebuilt;
+  for (int i = 0; i < o.frames; ++i) {
+    const auto a = test::expected_annex_b(s[static_cast<std::size_t>(i)]);
+    original.insert(original.end(), a.begin(), a.end());
+  }
+  for (const auto& f : r.frames) {
+    const auto frame = build_video_frame(f.payload, std::nullopt);
+    for (const auto& u : frame.units) {
+      rebuilt.insert(rebuilt.end(), u.parameter_sets.begin(), u.parameter_sets.end());
+      rebuilt.insert(rebuilt.end(), u.data.begin(), u.data.end());
+    }
+  }
+  EXPECT_EQ(rebuilt, original);
+
+  char tmpl[] = "/tmp/vt-decode-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const fs::path dir = tmpl;
+  auto md5s = [&](const proto::Bytes& bytes, const char* name) {
+    const fs::path in = dir / (std::string(name) + ".hevc");
+    const fs::path out = dir / (std::string(name) + ".md5");
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -f hevc -i '" + in.string() +
+                            "' -f framemd5 '" + out.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream f(out);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return text;
+  };
+  const auto want = md5s(original, "original");
+  const auto got = md5s(rebuilt, "rebuilt");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  EXPECT_NE(want.find("0,        119,"), std::string::npos) << want.substr(0, 400);
+  EXPECT_EQ(got, want);
 }
