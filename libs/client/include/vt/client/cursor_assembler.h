@@ -55,6 +55,10 @@ class CursorAssembler {
   // Whether a `CursorRequest` for this id may be sent now; when it may, the time is recorded.
   bool cursor_request_allowed(uint32_t cursor_id, base::SessionTime now);
 
+  // Forgets that this id's image was delivered, so it is joined again when it next
+  // arrives (the user asked for the image again).
+  void forget_delivered(uint32_t cursor_id) { delivered_.erase(cursor_id); }
+
   std::size_t pending_count() const { return pending_.size(); }
   bool is_pending(uint32_t cursor_id) const { return pending_.contains(cursor_id); }
   bool is_delivered(uint32_t cursor_id) const { return delivered_.contains(cursor_id); }
