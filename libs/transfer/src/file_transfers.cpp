@@ -134,7 +134,7 @@ void tick_outgoing(FileTransfers& ft, std::map<uint32_t, OutgoingTransfer>::iter
   if (!t.accepted) {
     if (more_than(now, t.offer_sent_at, kOfferRepeat)) {
       t.offer_sent_at = now;
-      ft.messages.push_back(proto::FileOffer{t.id, t.kind, t.size, t.name});
+      ft.messages.push_back(proto::FileOffer{t.id, static_cast<proto::TransferKind>(t.kind), t.size, t.name});
     }
     if (more_than(now, t.last_ack_at, kSenderSilenceLimit))
       end_outgoing(ft, it, TransferError::of(TransferError::Kind::NotResponding), true);
@@ -239,9 +239,10 @@ void on_file_offer(FileTransfers& ft, const proto::FileOffer& offer, SessionTime
   uint64_t total = offer.size;
   for (const auto& [id, t] : ft.incoming) total = saturating_add(total, t.size);
   std::string name = sanitize_file_name(offer.name);
-  uint64_t limit = offer.kind == static_cast<uint8_t>(TransferKind::ClipboardPicture) ? kMaxPictureSize : kMaxFileSize;
+  auto kind = static_cast<uint8_t>(offer.kind);
+  uint64_t limit = offer.kind == TransferKind::ClipboardPicture ? kMaxPictureSize : kMaxFileSize;
   if (offer.size > limit || total > kMaxIncomingTotal || ft.incoming.size() >= kMaxIncomingTransfers ||
-      !ft.storage->open(offer.transfer_id, name, offer.kind)) {
+      !ft.storage->open(offer.transfer_id, name, kind)) {
     queue_cancel(ft, offer.transfer_id);
     return;
   }
@@ -253,7 +254,7 @@ void on_file_offer(FileTransfers& ft, const proto::FileOffer& offer, SessionTime
   t.held.assign(t.chunk_count, 0);
   t.last_chunk_at = now;
   t.progress_at = now;
-  t.kind = offer.kind;
+  t.kind = kind;
   ft.events.push_back(TransferProgress{t.name, 0, t.size, t.id, t.kind, true});
   auto [it, inserted] = ft.incoming.emplace(t.id, std::move(t));
   if (it->second.chunk_count == 0) {
@@ -348,7 +349,7 @@ uint32_t file_transfer_offer(FileTransfers& ft, std::string name, std::unique_pt
   t.size = size;
   t.id = id;
   t.kind = kind;
-  ft.messages.push_back(proto::FileOffer{id, kind, size, t.name});
+  ft.messages.push_back(proto::FileOffer{id, static_cast<proto::TransferKind>(kind), size, t.name});
   ft.events.push_back(TransferProgress{t.name, 0, size, id, kind, false});
   ft.outgoing.emplace(id, std::move(t));
   return id;
