@@ -371,9 +371,8 @@ struct Layout<Nack> {
 // ---- Dispatch --------------------------------------------------------------
 
 Bytes encode_message(const ControlMessage& m) {
-  WireWriter out;
-  const auto env = envelope(message_type(m));
-  out.put_bytes(env);
+  WireWriter out(64);
+  for (uint8_t b : envelope(message_type(m))) out.put_u8(b);
   std::visit([&out](const auto& msg) { detail::Layout<std::decay_t<decltype(msg)>>::write(out, msg); }, m);
   return out.take();
 }
