@@ -1,5 +1,5 @@
 #pragma once
-// Joins the PNG images of the remote cursor from their `CursorChunk` pieces.
+// Joins the PNG images of the remote cursor from their `CursorChunk` messages.
 //
 // The host sends a cursor's picture in up to 66 chunks of at most 1000 bytes,
 // each carrying the cursor id, the hotspot, its index and the chunk count. The
