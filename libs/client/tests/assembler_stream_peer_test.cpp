@@ -47,12 +47,13 @@ class StreamTest : public ::testing::Test {
       const auto& f = r.frames[i];
       const uint32_t id = f.payload.frame_id;
       SCOPED_TRACE(::testing::Message() << "frame " << id << " out at " << f.time);
-      ASSERT_GE(diff(id, o.first_id), 0);
-      ASSERT_LT(diff(id, o.first_id), o.frames);
+      const uint32_t shifted = o.jump_at >= 0 && diff(id, o.first_id) >= o.jump_at + static_cast<int32_t>(o.jump_by) ? o.jump_by : 0;
+      ASSERT_GE(diff(id - shifted, o.first_id), 0);
+      ASSERT_LT(diff(id - shifted, o.first_id), o.frames);
       if (prev) {
         ASSERT_GT(diff(id, *prev), 0) << "out of order after " << *prev;
       }
-      const auto& au = unit_of(o, id);
+      const auto& au = unit_of(o, id - shifted);
       EXPECT_EQ(f.payload.keyframe, au.keyframe);
       const auto* body = single(f.payload);
       ASSERT_NE(body, nullptr);
@@ -277,4 +278,29 @@ TEST_F(StreamTest, ParityRepairsAndReferenceFramesResynchronise) {
   // Every frame but the eight beyond repair and 1029, refused while waiting for a sync frame.
   EXPECT_EQ(r.assembler.fragments_rebuilt(), 120u - 9u);
   EXPECT_TRUE(r.assembler.frames_dropped() > 0);
+}
+
+// A host that restarts its ids far ahead: only a keyframe is believed there, and the
+// stream starts again from it; the same across the 32-bit wrap.
+TEST_F(StreamTest, BigIdJumpsRestartAtAKeyframe) {
+  const uint32_t jump_by = 5000;
+  for (uint32_t first_id : {1000u, 0xFFFFFF00u}) {
+    for (int jump_at : {60, 70}) {  // at a keyframe, and ten frames before one
+      SCOPED_TRACE(::testing::Message() << "first id " << first_id << ", jump at frame " << jump_at);
+      SessionOptions o;
+      o.first_id = first_id;
+      o.frames = 150;
+      o.jump_at = jump_at;
+      o.jump_by = jump_by;
+      const auto r = test::run_session(stream(), o);
+      check_output(o, r);
+      std::vector<uint32_t> want;
+      for (int i = 0; i < o.frames; ++i) {
+        if (i < jump_at) want.push_back(o.first_id + static_cast<uint32_t>(i));
+        if (i >= 120 || (jump_at == 60 && i >= 60)) want.push_back(o.first_id + static_cast<uint32_t>(i) + jump_by);
+      }
+      EXPECT_EQ(ids_out(r), want);
+      EXPECT_EQ(r.assembler.frames_dropped(), 1u) << "a restart counts once";
+    }
+  }
 }

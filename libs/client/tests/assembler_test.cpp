@@ -175,6 +175,20 @@ TEST(Assembler, ParityRebuildsOneLostFragmentPerGroup) {
   for (const auto& p : p3) EXPECT_TRUE(c.insert_fragment(p, at(1.01)).empty());
   EXPECT_EQ(c.fragments_rebuilt(), 0u);
   EXPECT_TRUE(c.is_pending(2));
+
+  // More parity groups than data fragments: a group of one member is its own copy.
+  Assembler d = streaming_from(1);
+  auto lone = frag(2, 1, 2, false, 5);
+  auto first = frag(2, 0, 2);
+  first.parity_groups = lone.parity_groups = 5;
+  std::vector<std::span<const uint8_t>> members{lone.payload};
+  auto copy = first;
+  copy.parity = true;
+  copy.index = 1;
+  copy.payload = proto::make_parity_payload(members);
+  d.insert_fragment(first, at(1.01));
+  EXPECT_EQ(ids(d.insert_fragment(copy, at(1.01))), std::vector<uint32_t>{2});
+  EXPECT_EQ(d.fragments_rebuilt(), 1u);
 }
 
 TEST(Assembler, BigJumpsNeedAKeyframe) {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <map>
 
-#include "vt/proto/envelope.h"
+#include "vt/proto/messages.h"
 
 namespace vt::test {
 
@@ -78,7 +78,7 @@ SessionResult run_session(const std::vector<AccessUnit>& stream, const SessionOp
     while (next_frame < o.frames && start + next_frame * interval <= now) {
       const AccessUnit& au = stream[static_cast<std::size_t>(next_frame) % stream.size()];
       FrameHeader h;
-      h.frame_id = o.first_id + static_cast<uint32_t>(next_frame);
+      h.frame_id = o.first_id + static_cast<uint32_t>(next_frame) + (next_frame >= o.jump_at && o.jump_at >= 0 ? o.jump_by : 0);
       h.timestamp = static_cast<uint64_t>(next_frame) * 16'666'667ull + 1;
       h.keyframe = au.keyframe;
       if (au.keyframe) {
@@ -108,16 +108,13 @@ SessionResult run_session(const std::vector<AccessUnit>& stream, const SessionOp
       } else {
         ++r.fragments_resent;
       }
-      proto::WireWriter w;
-      w.put_bytes(proto::envelope(0x01));
-      proto::encode_video_fragment(w, s.fragment);
-      down.send(w.take(), now);
+      down.send(proto::encode_message(proto::ControlMessage{std::move(s.fragment)}), now);
     }
 
     // The viewer receives; like its connection, it asks for what is due after every fragment.
     while (auto datagram = down.pop_due(now)) {
-      proto::WireReader reader(*datagram, proto::kEnvelopeSize);
-      auto f = proto::decode_video_fragment(reader);
+      auto message = proto::decode_message(*datagram);
+      auto* f = message ? std::get_if<proto::VideoFragment>(&*message) : nullptr;
       if (!f) {
         ++r.undecodable;
         continue;

@@ -99,6 +99,8 @@ struct SessionOptions {
   double linger = 1.0;            // simulated time after the last frame is sent
   bool retransmit = true;         // the host answers requests
   int reference_every = 0;        // every n-th frame after a keyframe refers to it (0: none)
+  int jump_at = -1;               // from this frame on, ids are further on by `jump_by` (a host restart)
+  uint32_t jump_by = 0;
   // Deliberate faults: a fragment's first transmission is lost when this says so.
   std::function<bool(const proto::VideoFragment&)> drop_first;
 };
@@ -135,7 +137,8 @@ struct SessionResult {
   client::Assembler assembler;        // its final state and tallies
 };
 
-// Frame i of the session is access unit i modulo the stream's length, with id first_id + i.
+// Frame i of the session is access unit i modulo the stream's length, with id first_id + i
+// (plus jump_by from frame jump_at on).
 SessionResult run_session(const std::vector<AccessUnit>& stream, const SessionOptions& options);
 
 // The session clock reading of a simulated time in seconds.

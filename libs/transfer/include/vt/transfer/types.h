@@ -11,13 +11,14 @@
 #include <variant>
 #include <vector>
 
+#include "vt/proto/content_messages.h"
+
 namespace vt::transfer {
 
 // Chunk size of every transfer: chunk i covers bytes [1100 i, min(1100 (i+1), size)).
 inline constexpr uint32_t kChunkSize = 1100;
 
-// What a `FileOffer` carries in its kind byte.
-enum class TransferKind : uint8_t { File = 1, ClipboardPicture = 2 };
+using proto::TransferKind;
 
 // The name under which a clipboard picture travels.
 inline constexpr const char* kClipboardPictureName = "Image.png";
