@@ -616,6 +616,39 @@ TEST(ConnectionHandshake, ClosingSaysGoodbyeOnlyWhenEstablished) {
   EXPECT_EQ(*pairing.conn->error(), SessionError(SessionError::Closed));
 }
 
+TEST(ConnectionHandshake, EndingAConnectionEndsItsTransfersWithTheReasonFirst) {
+  for (bool by_owner : {false, true}) {
+    SCOPED_TRACE(by_owner ? "closed by the owner" : "failed");
+    Link link;
+    link.pump();
+    auto& ft = link.conn->transfers();
+    auto id = transfer::file_transfer_offer(ft, "notes.txt", std::make_unique<FileSourceBytes>(Bytes(3000, 7)),
+                                            3000, static_cast<uint8_t>(transfer::TransferKind::File), link.now);
+    link.conn->pump_transfers(link.now);
+    link.pump();
+    EXPECT_EQ(link.message_types(2), (std::vector<std::size_t>{17}));  // FileOffer
+    EXPECT_EQ(link.conn->transfer_deadline(), std::optional<base::SessionTime>(link.now + 10ms));
+
+    auto before = link.events.size();
+    if (by_owner) {
+      link.conn->close(link.now);
+    } else {
+      link.conn->fail(SessionError::NotResponding, link.now);
+    }
+    link.pump();
+    std::vector<SessionEvent> tail(link.events.begin() + static_cast<std::ptrdiff_t>(before), link.events.end());
+    ASSERT_EQ(names(tail), by_owner ? (Names{"TransferFailed"}) : (Names{"TransferFailed", "Closed"}));
+    const auto& failed = *tail[0].get_if<SessionEvent::TransferFailed>();
+    EXPECT_EQ(failed.name, "notes.txt");
+    EXPECT_EQ(failed.transfer_id, std::optional<uint32_t>(id));
+    EXPECT_FALSE(failed.incoming);
+    EXPECT_EQ(failed.error,
+              transfer::TransferError::other(by_owner ? "session closed" : "the Mac isn't responding"));
+    // Nothing about the transfer reaches the host; the owner's close says goodbye.
+    EXPECT_EQ(link.message_types(3), by_owner ? (std::vector<std::size_t>{kGoodbye}) : std::vector<std::size_t>{});
+  }
+}
+
 TEST(SessionErrorText, EveryKindHasItsText) {
   const std::pair<SessionError, const char*> cases[] = {
       {SessionError::Closed, "session closed"},

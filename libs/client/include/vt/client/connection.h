@@ -53,6 +53,8 @@
 #include "vt/proto/handshake.h"
 #include "vt/proto/messages.h"
 #include "vt/proto/wire.h"
+#include "vt/transfer/clipboard_sync.h"
+#include "vt/transfer/file_transfers.h"
 
 namespace vt::client {
 
@@ -104,6 +106,9 @@ class Connection {
   void close(base::SessionTime now);
   // `StreamSetup`, `EnableAudio`, and `EnablePrivacy` when set.
   void send_stream_setup(base::SessionTime now);
+  // Sends the file-transfer messages and turns the transfer events into
+  // session events; arms the transfer timer while transfers are active.
+  void pump_transfers(base::SessionTime now);
 
   // The queued datagrams (to send to `peer_addr`, in order) and events.
   std::vector<proto::Bytes> take_datagrams();
@@ -124,6 +129,9 @@ class Connection {
   bool stalled() const { return stalled_; }
   const StreamParams& stream() const { return stream_; }
   bool front_window_tracking() const { return front_window_tracking_; }
+  // The file transfers of this connection and their timer.
+  transfer::FileTransfers& transfers() { return transfers_; }
+  const std::optional<base::SessionTime>& transfer_deadline() const { return transfer_deadline_; }
   // Sealed datagrams sent so far under the client-to-host key.
   uint64_t send_counter() const { return keys_ ? keys_->send_counter : 0; }
 
@@ -176,10 +184,13 @@ class Connection {
   std::optional<bool> privacy_mode_;
   bool front_window_tracking_ = false;
 
-  // Reassembly and storage of what the host sends once established.
+  // Reassembly, clipboard and file transfers of what travels once established.
   Assembler assembler_;
   CursorAssembler cursor_assembler_;
-  std::unique_ptr<ReceiveStore> storage_;  // owned here so that a connection can move
+  transfer::ClipboardExchange clipboard_sync_;
+  ReceiveStore* storage_ = nullptr;  // owned by `transfers_`, which writes incoming files through it
+  transfer::FileTransfers transfers_;
+  std::optional<base::SessionTime> transfer_deadline_;
 
   std::deque<proto::Bytes> send_queue_;
   std::deque<SessionEvent> event_queue_;
