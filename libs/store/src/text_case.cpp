@@ -44,10 +44,4 @@ std::string lowercase_full(std::string_view text) {
   return to_utf8(s);
 }
 
-std::string casefold_full(std::string_view text) {
-  auto s = from_utf8(text);
-  s.foldCase(U_FOLD_CASE_DEFAULT);
-  return to_utf8(s);
-}
-
 }  // namespace vt::store
