@@ -159,7 +159,7 @@ FakeVncServer::FakeVncServer(FakeVncOptions options) : options_(std::move(option
   socklen_t len = sizeof a;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
-  thread_ = std::jthread([this] { run(); });
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
 FakeVncServer::~FakeVncServer() {
@@ -213,8 +213,7 @@ void FakeVncServer::add_log(std::string line) {
   changed_.notify_all();
 }
 
-void FakeVncServer::run() {
-  auto stop = thread_.get_stop_token();
+void FakeVncServer::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
@@ -226,14 +225,23 @@ void FakeVncServer::run() {
       actions_.clear();
     }
     add_log("connected");
-    serve(fd);
+    serve(fd, stop);
+    // Close gracefully: send our end of stream and let the client close first,
+    // so that unread client bytes do not turn the close into a reset.
+    ::shutdown(fd, SHUT_WR);
+    auto until = Clock::now() + std::chrono::seconds(2);
+    while (!stop.stop_requested() && Clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      uint8_t b[4096];
+      if (::recv(fd, b, sizeof b, 0) <= 0) break;
+    }
     ::close(fd);
     add_log("closed");
   }
 }
 
-void FakeVncServer::serve(int fd) {
-  auto stop = thread_.get_stop_token();
+void FakeVncServer::serve(int fd, const std::stop_token& stop) {
   if (options_.silent) {
     while (!stop.stop_requested()) {
       pollfd p{fd, POLLIN, 0};

@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -90,8 +91,8 @@ class FakeVncServer {
 
  private:
   void push(Action a);
-  void run();
-  void serve(int fd);
+  void run(std::stop_token stop);
+  void serve(int fd, const std::stop_token& stop);
   void add_log(std::string line);
 
   FakeVncOptions options_;

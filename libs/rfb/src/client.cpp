@@ -401,6 +401,8 @@ std::expected<RfbClient, RfbError> RfbClient::connect(const RfbConfig& config, s
       return std::unexpected(RfbError::ConnectFailed{RfbConnectError::NotResponding{}});
     }
     auto r = results.recv_timeout(std::min<Clock::duration>(left, kStopPoll));
+    // A connect thread that gave up because of the stop must not be reported as a failure.
+    if (stop.stop_requested()) return std::unexpected(RfbError::Closed{});
     if (!r) {
       if (r.error() == vt::base::RecvError::Disconnected) return std::unexpected(RfbError::ConnectFailed{last});
       continue;

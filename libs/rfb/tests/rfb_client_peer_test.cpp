@@ -308,7 +308,9 @@ TEST(X11vncTest, Rfb33And37WithZlib) {
     EXPECT_FALSE(diff) << *diff;
     auto stats = wait_event(*client, is<RfbEvent::Stats>(), 3s);
     ASSERT_TRUE(stats);
-    EXPECT_EQ(stats->get<RfbEvent::Stats>()->stats.encodings_seen, std::vector<std::string>{"Zlib"});
+    // libvncserver sends very small rectangles Raw even when only Zlib was asked for.
+    const auto& seen = stats->get<RfbEvent::Stats>()->stats.encodings_seen;
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "Zlib"), seen.end()) << fmt::format("{}", fmt::join(seen, ","));
     EXPECT_EQ(stats->get<RfbEvent::Stats>()->stats.sixteen_bit, c.sixteen_bit);
   }
 }
@@ -545,7 +547,7 @@ TEST(FakeVncTest, ConnectThreadsAreNamedAndAStopEndsTheAttemptAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
-    EXPECT_EQ(result->error(), RfbError(RfbError::Closed{}));
+    EXPECT_EQ(result->error(), RfbError(RfbError::Closed{})) << result->error().text();
   }
   // The abandoned connect thread ends by itself soon after.
   EXPECT_TRUE(test::eventually([] { return !has_thread(vt::base::os_thread_name("vt-rfb-connect-0")); }, 1s));
