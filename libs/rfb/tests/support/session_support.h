@@ -3,6 +3,7 @@
 // feeding them in chunks of any size.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@ struct Wire {
   Wire& update(uint16_t rects) { return u8(0).u8(0).u16(rects); }
   Wire& rect(uint16_t x, uint16_t y, uint16_t w, uint16_t h, int32_t enc) { return u16(x).u16(y).u16(w).u16(h).s32(enc); }
   operator Bytes() const { return bytes; }  // NOLINT
+  operator std::span<const uint8_t>() const { return bytes; }  // NOLINT
 };
 
 // Everything a session produced from one stream.
