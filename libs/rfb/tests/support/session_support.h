@@ -3,12 +3,18 @@
 // feeding them in chunks of any size.
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vt/rfb/session.h"
+
+namespace vt::rfb {
+// Readable failures in gtest.
+inline void PrintTo(const RfbError& e, std::ostream* os) { *os << e.text(); }
+}  // namespace vt::rfb
 
 namespace vt::rfb::testing {
 
