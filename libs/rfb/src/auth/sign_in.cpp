@@ -56,6 +56,16 @@ bool ecb_encrypt(const EVP_CIPHER* cipher, const uint8_t* key, std::span<const u
   return static_cast<std::size_t>(len + tail) == in.size();
 }
 
+bool ecb_encrypt_vec(const EVP_CIPHER* cipher, const uint8_t* key, std::span<const uint8_t> in,
+                     std::vector<uint8_t>& out) {
+  out.assign(in.size(), 0);
+  if (!ecb_encrypt(cipher, key, in, out.data())) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
 RfbError bad_dh() { return RfbError::protocol("invalid Diffie-Hellman parameters"); }
 
 }  // namespace
@@ -72,14 +82,37 @@ std::array<uint8_t, 8> vnc_des_key(std::string_view password) {
   return key;
 }
 
+std::vector<uint8_t> des_ecb_encrypt(std::span<const uint8_t, 8> key, std::span<const uint8_t> input) {
+  std::vector<uint8_t> out;
+  if (input.size() % 8 != 0) return out;
+  // Single DES takes the first 8 bytes; triple DES with three equal keys is the same cipher.
+  uint8_t key_material[24];
+  for (int i = 0; i < 3; ++i) std::memcpy(key_material + 8 * i, key.data(), 8);
+  ecb_encrypt_vec(des_cipher().cipher, key_material, input, out);
+  OPENSSL_cleanse(key_material, sizeof key_material);
+  return out;
+}
+
+std::vector<uint8_t> aes128_ecb_encrypt(std::span<const uint8_t, 16> key, std::span<const uint8_t> input) {
+  std::vector<uint8_t> out;
+  if (input.size() % 16 != 0) return out;
+  ecb_encrypt_vec(EVP_aes_128_ecb(), key.data(), input, out);
+  return out;
+}
+
+std::array<uint8_t, 16> md5(std::span<const uint8_t> input) {
+  std::array<uint8_t, 16> out{};
+  unsigned len = 0;
+  if (EVP_Digest(input.data(), input.size(), out.data(), &len, EVP_md5(), nullptr) != 1 || len != 16) out.fill(0);
+  return out;
+}
+
 std::array<uint8_t, 16> vnc_auth_response(std::string_view password, std::span<const uint8_t, 16> challenge) {
   std::array<uint8_t, 16> out{};
   auto key = vnc_des_key(password);
-  const DesCipher& des = des_cipher();
-  uint8_t key_material[24];
-  for (int i = 0; i < 3; ++i) std::memcpy(key_material + 8 * i, key.data(), 8);
-  if (!ecb_encrypt(des.cipher, key_material, challenge, out.data())) out.fill(0);
-  OPENSSL_cleanse(key_material, sizeof key_material);
+  auto enc = des_ecb_encrypt(key, challenge);
+  OPENSSL_cleanse(key.data(), key.size());
+  if (enc.size() == 16) std::memcpy(out.data(), enc.data(), 16);
   return out;
 }
 
@@ -122,11 +155,8 @@ std::expected<std::vector<uint8_t>, RfbError> ard_auth_response(const ArdParams&
   if (!shared) return std::unexpected(bad_dh());
 
   std::vector<uint8_t> secret = bigint_to_bytes(*shared, n);
-  uint8_t key[16];
-  unsigned key_len = 0;
-  bool digest_ok = EVP_Digest(secret.data(), secret.size(), key, &key_len, EVP_md5(), nullptr) == 1 && key_len == 16;
+  std::array<uint8_t, 16> key = md5(secret);
   OPENSSL_cleanse(secret.data(), secret.size());
-  if (!digest_ok) return std::unexpected(bad_dh());
 
   auto block_bytes = random_bytes(128);
   if (!block_bytes) return std::unexpected(block_bytes.error());
@@ -134,13 +164,12 @@ std::expected<std::vector<uint8_t>, RfbError> ard_auth_response(const ArdParams&
   if (auto r = put_credential_field(username, block, 0); !r) return std::unexpected(r.error());
   if (auto r = put_credential_field(password, block, 64); !r) return std::unexpected(r.error());
 
-  std::vector<uint8_t> out(128 + n);
-  bool ok = ecb_encrypt(EVP_aes_128_ecb(), key, block, out.data());
+  std::vector<uint8_t> out = aes128_ecb_encrypt(key, block);
   OPENSSL_cleanse(block_bytes->data(), block_bytes->size());
-  OPENSSL_cleanse(key, sizeof key);
-  if (!ok) return std::unexpected(bad_dh());
+  OPENSSL_cleanse(key.data(), key.size());
+  if (out.size() != 128) return std::unexpected(bad_dh());
   std::vector<uint8_t> pub = bigint_to_bytes(*public_key, n);
-  std::memcpy(out.data() + 128, pub.data(), n);
+  out.insert(out.end(), pub.begin(), pub.end());
   return out;
 }
 

@@ -15,6 +15,12 @@
 
 namespace vt::rfb::auth {
 
+// The primitives, as OpenSSL provides them (ECB over whole blocks, no padding;
+// an input that is not a whole number of blocks gives an empty result).
+std::vector<uint8_t> des_ecb_encrypt(std::span<const uint8_t, 8> key, std::span<const uint8_t> input);
+std::vector<uint8_t> aes128_ecb_encrypt(std::span<const uint8_t, 16> key, std::span<const uint8_t> input);
+std::array<uint8_t, 16> md5(std::span<const uint8_t> input);
+
 // The DES key made from a password: its first 8 UTF-8 bytes (0-padded), each
 // with its bit order reversed.
 std::array<uint8_t, 8> vnc_des_key(std::string_view password);
