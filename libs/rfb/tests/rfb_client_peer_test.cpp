@@ -521,6 +521,20 @@ TEST(FakeVncTest, ReaderWakesWhileTheServerIsQuietAndCloseIsQuick) {
   ASSERT_TRUE(wait_event(*client, is<RfbEvent::FramebufferUpdated>()));
   // Nothing more comes (no update completes, so no statistics either).
   EXPECT_FALSE(wait_event(*client, [](const RfbEvent&) { return true; }, 1200ms));
+  // The first data after a second closes the interval that held the first update: one Stats for it.
+  server.send_cut_text("first");
+  auto stats = wait_event(*client, is<RfbEvent::Stats>(), 2s);
+  ASSERT_TRUE(stats);
+  EXPECT_GT(stats->get<RfbEvent::Stats>()->stats.updates_per_second, 0);
+  // Data keeps flowing but no update completes: no more statistics.
+  std::vector<RfbEvent> seen;
+  for (int i = 0; i < 12; ++i) {
+    server.send_cut_text(std::string(2000, 'x'));
+    std::this_thread::sleep_for(100ms);
+  }
+  wait_event(*client, [](const RfbEvent&) { return false; }, 300ms, &seen);
+  EXPECT_EQ(seen.size(), 12u);
+  for (const auto& e : seen) EXPECT_TRUE(e.is<RfbEvent::Clipboard>());
   auto t0 = std::chrono::steady_clock::now();
   client->close();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
