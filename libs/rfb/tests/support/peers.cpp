@@ -179,7 +179,8 @@ uint16_t free_port() {
 
 int free_display() {
   static std::mutex m;
-  static int next = 100 + static_cast<int>(::getpid() % 400);
+  // Test processes run side by side: spread their starting points (pids are often consecutive).
+  static int next = 100 + static_cast<int>((::getpid() * 37) % 800);
   std::lock_guard lock(m);
   for (int i = 0; i < 1000; ++i) {
     int n = next++;
@@ -239,50 +240,78 @@ std::string temp_dir() {
   return dir;
 }
 
+namespace {
+
+// True once the X server of `display` is the process `p` (X servers write their pid into the lock file) and its
+// socket is there; false as soon as `p` has ended (for example because another test took the display first).
+bool wait_x_server(Process& p, int display) {
+  return eventually(
+      [&] {
+        if (!p.running()) return true;
+        std::ifstream lock(fmt::format("/tmp/.X{}-lock", display));
+        long pid = 0;
+        return lock >> pid && pid == p.pid() && std::filesystem::exists(fmt::format("/tmp/.X11-unix/X{}", display));
+      },
+      std::chrono::seconds(10)) &&
+         p.running();
+}
+
+constexpr int kStartAttempts = 5;
+
+}  // namespace
+
 std::unique_ptr<VncPeer> VncPeer::xvnc(const XvncOptions& options) {
-  auto peer = std::make_unique<VncPeer>();
-  peer->dir = temp_dir();
-  peer->display = free_display();
-  peer->port = free_port();
-  peer->width = options.width;
-  peer->height = options.height;
-  std::vector<std::string> argv = {"Xvnc", peer->display_name(), "-rfbport", std::to_string(peer->port),
-                                   "-interface", "127.0.0.1", "-geometry",
-                                   fmt::format("{}x{}", options.width, options.height), "-depth", "24",
-                                   "-nolisten", "tcp", "-AlwaysShared"};
-  if (options.password.empty()) {
-    argv.insert(argv.end(), {"-SecurityTypes", "None"});
-  } else {
-    auto obfuscated = run({"vncpasswd", "-f"}, options.password + "\n");
-    if (!obfuscated) return nullptr;
-    std::string file = peer->dir + "/passwd";
-    std::ofstream(file, std::ios::binary) << *obfuscated;
-    argv.insert(argv.end(), {"-SecurityTypes", "VncAuth", "-PasswordFile", file});
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    auto peer = std::make_unique<VncPeer>();
+    peer->dir = temp_dir();
+    peer->display = free_display();
+    peer->port = free_port();
+    peer->width = options.width;
+    peer->height = options.height;
+    std::vector<std::string> argv = {"Xvnc", peer->display_name(), "-rfbport", std::to_string(peer->port),
+                                     "-interface", "127.0.0.1", "-geometry",
+                                     fmt::format("{}x{}", options.width, options.height), "-depth", "24",
+                                     "-nolisten", "tcp", "-AlwaysShared"};
+    if (options.password.empty()) {
+      argv.insert(argv.end(), {"-SecurityTypes", "None"});
+    } else {
+      auto obfuscated = run({"vncpasswd", "-f"}, options.password + "\n");
+      if (!obfuscated) return nullptr;
+      std::string file = peer->dir + "/passwd";
+      std::ofstream(file, std::ios::binary) << *obfuscated;
+      argv.insert(argv.end(), {"-SecurityTypes", "VncAuth", "-PasswordFile", file});
+    }
+    peer->procs.push_back(Process::start(argv, peer->dir + "/xvnc.log"));
+    if (!wait_x_server(peer->procs.back(), peer->display)) continue;
+    if (!wait_port(peer->port) || !peer->procs.back().running()) continue;
+    if (!peer->show_picture()) return nullptr;
+    return peer;
   }
-  peer->procs.push_back(Process::start(argv, peer->dir + "/xvnc.log"));
-  if (!wait_port(peer->port)) return nullptr;
-  if (!peer->show_picture()) return nullptr;
-  return peer;
+  return nullptr;
 }
 
 std::unique_ptr<VncPeer> VncPeer::x11vnc(uint16_t width, uint16_t height, int minor) {
-  auto peer = std::make_unique<VncPeer>();
-  peer->dir = temp_dir();
-  peer->display = free_display();
-  peer->port = free_port();
-  peer->width = width;
-  peer->height = height;
-  peer->procs.push_back(Process::start({"Xvfb", peer->display_name(), "-screen", "0",
-                                        fmt::format("{}x{}x24", width, height), "-nolisten", "tcp"},
-                                       peer->dir + "/xvfb.log"));
-  if (!peer->show_picture()) return nullptr;
-  peer->procs.push_back(Process::start({"x11vnc", "-display", peer->display_name(), "-rfbport",
-                                        std::to_string(peer->port), "-listen", "127.0.0.1", "-nopw", "-forever",
-                                        "-shared", "-noshm", "-nocursor", "-noxdamage", "-nowf", "-noscr",
-                                        "-rfbversion", fmt::format("3.{}", minor)},
-                                       peer->dir + "/x11vnc.log"));
-  if (!wait_port(peer->port)) return nullptr;
-  return peer;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    auto peer = std::make_unique<VncPeer>();
+    peer->dir = temp_dir();
+    peer->display = free_display();
+    peer->port = free_port();
+    peer->width = width;
+    peer->height = height;
+    peer->procs.push_back(Process::start({"Xvfb", peer->display_name(), "-screen", "0",
+                                          fmt::format("{}x{}x24", width, height), "-nolisten", "tcp"},
+                                         peer->dir + "/xvfb.log"));
+    if (!wait_x_server(peer->procs.back(), peer->display)) continue;
+    if (!peer->show_picture()) return nullptr;
+    peer->procs.push_back(Process::start({"x11vnc", "-display", peer->display_name(), "-rfbport",
+                                          std::to_string(peer->port), "-listen", "127.0.0.1", "-nopw", "-forever",
+                                          "-shared", "-noshm", "-nocursor", "-noxdamage", "-nowf", "-noscr",
+                                          "-rfbversion", fmt::format("3.{}", minor)},
+                                         peer->dir + "/x11vnc.log"));
+    if (!wait_port(peer->port) || !peer->procs.back().running()) continue;
+    return peer;
+  }
+  return nullptr;
 }
 
 VncPeer::~VncPeer() {
