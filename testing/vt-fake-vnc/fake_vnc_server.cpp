@@ -144,21 +144,32 @@ uint32_t FakeVncServer::picture_pixel(uint32_t seed, uint32_t x, uint32_t y) {
 }
 
 FakeVncServer::FakeVncServer(FakeVncOptions options) : options_(std::move(options)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = ::socket(options_.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("vt-fake-vnc: socket");
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(options_.port);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 8) != 0) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (options_.ipv6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(options_.port);
+    len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(ss);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(options_.port);
+    len = sizeof a;
+  }
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listen_fd_, 8) != 0) {
     ::close(listen_fd_);
     throw std::runtime_error("vt-fake-vnc: cannot listen");
   }
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+  port_ = options_.ipv6 ? ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port)
+                        : ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 

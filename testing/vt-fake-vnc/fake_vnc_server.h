@@ -46,6 +46,7 @@ struct FakeVncOptions {
   std::string name = "vt-fake-vnc";
   uint32_t picture_seed = 1;
   bool silent = false;  // accept, then send nothing
+  bool ipv6 = false;    // listen on ::1 instead of 127.0.0.1
   std::function<void(const std::string&)> on_log;  // called on the server thread for every log line
 };
 

@@ -370,6 +370,30 @@ TEST(FakeVncTest, InputArrivesAsSent) {
   EXPECT_TRUE(server.wait_for("cut-text x?y", 2s).size());
 }
 
+TEST(FakeVncTest, HostNamesAndIpv6Addresses) {
+  FakeVncServer v4({.width = 8, .height = 8});
+  // "localhost" may resolve to ::1 first (refused here) and then to 127.0.0.1: the connect thread tries each.
+  auto by_name_config = config_for(v4.port());
+  by_name_config.addresses = {HostPort{"localhost", v4.port()}};
+  auto by_name = RfbClient::connect(by_name_config);
+  ASSERT_TRUE(by_name) << error_text(by_name);
+  ASSERT_TRUE(by_name->local_address);
+  EXPECT_EQ(by_name->local_address->ip, "127.0.0.1");
+
+  std::optional<FakeVncServer> v6;
+  try {
+    v6.emplace(FakeVncOptions{.width = 8, .height = 8, .ipv6 = true});
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  auto c = config_for(v6->port());
+  c.addresses = {parse_host_port(fmt::format("[::1]:{}", v6->port()))};
+  auto client = RfbClient::connect(c);
+  ASSERT_TRUE(client) << error_text(client);
+  ASSERT_TRUE(client->peer_address);
+  EXPECT_EQ(client->peer_address->text(), fmt::format("[::1]:{}", v6->port()));
+}
+
 TEST(FakeVncTest, AppleRemoteDesktopSignIn) {
   struct Case {
     std::string user, password;
