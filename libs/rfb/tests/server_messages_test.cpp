@@ -94,6 +94,21 @@ TEST(ServerMessages, LongCutTextIsSkippedWithoutBuffering) {
   EXPECT_TRUE(e->is<RfbSessionEvent::Bell>());
 }
 
+TEST(ServerMessages, CutTextLengthThatWouldWrap) {
+  // 0xFFFFFFFF is -1 as int32: one byte of the extended form is skipped.
+  Outcome o = connected(Wire{}.u8(3).u8(0).u8(0).u8(0).u32(0xFFFFFFFF).u8(0x42).u8(2));
+  ASSERT_FALSE(o.error);
+  ASSERT_EQ(o.events.size(), 1u);
+  EXPECT_TRUE(o.events[0].is<RfbSessionEvent::Bell>());
+}
+
+TEST(ServerMessages, DesktopSizeOfTheSameSizeStillReports) {
+  Outcome o = connected(Wire{}.update(1).rect(5, 5, 32, 32, -223));
+  ASSERT_EQ(o.events.size(), 2u);
+  EXPECT_EQ(o.events[0], RfbSessionEvent(RfbSessionEvent::Resized{{RfbScreen{0, 0, 32, 32, 0}}}));
+  EXPECT_EQ(o.output, request(true, 0, 0, 32, 32));  // no size change: no full request
+}
+
 TEST(ServerMessages, ContinuousUpdates) {
   Outcome o = connected(Wire{}.u8(150).u8(150).update(0));
   Bytes expect;

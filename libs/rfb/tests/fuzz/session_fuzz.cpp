@@ -35,7 +35,10 @@ struct Result {
 };
 
 Result run(bool sixteen_bit, std::span<const uint8_t> stream, std::size_t cut) {
-  RfbSession s(vt::rfb::RfbSessionSettings{"user", "password", vt::rfb::default_encodings(), true, sixteen_bit});
+  // A password but no user name: VNC Authentication is reachable, Apple Remote
+  // Desktop stops at its credentials check (its Diffie-Hellman with 1024-byte
+  // keys takes seconds by design and is covered by the unit tests).
+  RfbSession s(vt::rfb::RfbSessionSettings{"", "password", vt::rfb::default_encodings(), true, sixteen_bit});
   Result r;
   auto feed = [&](std::span<const uint8_t> part) {
     if (!r.ok || part.empty()) return;
