@@ -177,9 +177,13 @@ TEST(VncSessionTest, EachFailureIsOneFinalEvent) {
     FakeVncServer server({.width = 16, .height = 16});
     auto session = spawn_vnc_session(params_for(server.port()), repaints.hook());
     ASSERT_TRUE(wait_event(session, is<VncEvent::Connected>()));
+    auto t0 = std::chrono::steady_clock::now();
     server.disconnect();
     auto last = wait_event(session, is<VncEvent::Disconnected>());
+    auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(last);
+    // The thread notices at once (the server's action loop itself runs every 10 ms).
+    EXPECT_LT(took, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(last->get<VncEvent::Disconnected>()->error, std::optional<RfbError>(RfbError::Closed{}));
   }
 }
