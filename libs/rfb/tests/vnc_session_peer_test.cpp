@@ -257,6 +257,19 @@ TEST(VncSessionTest, XvncSessionShowsThePicture) {
   EXPECT_FALSE(diff) << *diff;
   session.commands.send(VncCommand::Pointer{0, 21, 13});
   EXPECT_TRUE(test::eventually([&] { return peer->pointer() == std::pair{21, 13}; }));
+  // A new X cursor arrives as a cursor image (left_ptr from the cursor font: 10 x 16, hotspot 1,1).
+  ASSERT_TRUE(peer->x11({"cursor"}));
+  auto cursor = wait_event(session, [](const VncEvent& e) {
+    auto* c = e.get<VncEvent::Cursor>();
+    return c && c->cursor && c->cursor->width > 0;
+  });
+  ASSERT_TRUE(cursor);
+  const auto& image = *cursor->get<VncEvent::Cursor>()->cursor;
+  EXPECT_EQ(image.width, 10u);
+  EXPECT_EQ(image.height, 16u);
+  EXPECT_EQ(image.hotspot_x, 1u);
+  EXPECT_EQ(image.hotspot_y, 1u);
+  EXPECT_EQ(image.pixels.size(), 10u * 16u * 4u);
 }
 
 }  // namespace
