@@ -82,4 +82,45 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit) 
   return text.substr(0, end);
 }
 
+char32_t utf8_next(std::string_view text, std::size_t& i) {
+  auto p = reinterpret_cast<const uint8_t*>(text.data());
+  std::size_t sub = 1;
+  std::size_t n = valid_sequence(p + i, text.size() - i, sub);
+  if (n == 0) {
+    ++i;
+    return U'\uFFFD';
+  }
+  char32_t c;
+  switch (n) {
+    case 1: c = p[i]; break;
+    case 2: c = ((p[i] & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu); break;
+    case 3: c = ((p[i] & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu); break;
+    default:
+      c = ((p[i] & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
+  }
+  i += n;
+  return c;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_unicode_space(utf8_next(text, next))) break;
+    begin = next;
+  }
+  // Scan forward, remembering where the last non-space character ended.
+  std::size_t end = begin, i = begin;
+  while (i < text.size()) {
+    char32_t c = utf8_next(text, i);
+    if (!is_unicode_space(c)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace vt::base

@@ -47,3 +47,17 @@ TEST(Utf8Cut, ByteCutFallsAnywhereCharCutKeepsWholeCharacters) {
   EXPECT_EQ(cut_at_char_boundary(text, 5), text);
   EXPECT_EQ(cut_at_char_boundary(text, 0), "");
 }
+
+TEST(Utf8Space, TrimsEveryWhiteSpaceCharacterAtBothEnds) {
+  EXPECT_EQ(trim_unicode_space(" \t\n\v\f\r\xC2\x85\xC2\xA0x y\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8"
+                               "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80"),
+            "x y");
+  EXPECT_EQ(trim_unicode_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // U+200B is not white space
+  EXPECT_EQ(trim_unicode_space("   "), "");
+  EXPECT_EQ(trim_unicode_space(""), "");
+  std::size_t i = 0;
+  std::string s = "\xF0\x9F\x98\x80\xC3\xA9";
+  EXPECT_EQ(utf8_next(s, i), U'\U0001F600');
+  EXPECT_EQ(utf8_next(s, i), U'\u00E9');
+  EXPECT_EQ(i, s.size());
+}

@@ -25,4 +25,14 @@ std::string_view cut_bytes(std::string_view text, std::size_t limit);
 // character boundary (for texts shown to people, never half a character).
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit);
 
+// The code point starting at byte `i` of well-formed UTF-8 `text`; advances `i`
+// past it. Malformed input yields U+FFFD for one byte.
+char32_t utf8_next(std::string_view text, std::size_t& i);
+
+// True for the characters with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// `text` without Unicode white space at either end.
+std::string_view trim_unicode_space(std::string_view text);
+
 }  // namespace vt::base

@@ -1,0 +1,154 @@
+#include "hevc_stream.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace vt::test {
+namespace {
+
+int nal_type(const proto::Bytes& nal) { return nal.empty() ? -1 : (nal[0] >> 1) & 0x3F; }
+
+void put_u32(proto::Bytes& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+}
+
+}  // namespace
+
+std::vector<proto::Bytes> split_annex_b(const proto::Bytes& s) {
+  std::vector<proto::Bytes> out;
+  std::size_t i = 0;
+  auto find_start = [&](std::size_t from) -> std::size_t {
+    for (std::size_t k = from; k + 3 <= s.size(); ++k) {
+      if (s[k] == 0 && s[k + 1] == 0 && s[k + 2] == 1) return k;
+    }
+    return s.size();
+  };
+  i = find_start(0);
+  while (i < s.size()) {
+    const std::size_t begin = i + 3;
+    std::size_t next = find_start(begin);
+    std::size_t end = next;
+    while (end > begin && s[end - 1] == 0) --end;  // zero_byte of the next start code, trailing zeros
+    out.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(begin), s.begin() + static_cast<std::ptrdiff_t>(end));
+    i = next;
+  }
+  return out;
+}
+
+std::vector<AccessUnit> make_hevc_stream(const StreamOptions& o) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/vt-hevc-XXXXXX";
+  if (!mkdtemp(tmpl)) return {};
+  const fs::path dir = tmpl;
+  const fs::path file = dir / "stream.hevc";
+  const std::string cmd =
+      "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=" + std::to_string(o.width) + "x" +
+      std::to_string(o.height) + ":rate=" + std::to_string(o.fps) + " -frames:v " + std::to_string(o.frames) +
+      " -pix_fmt " + o.chroma + " -c:v libx265 -preset ultrafast -x265-params keyint=" + std::to_string(o.keyint) +
+      ":min-keyint=" + std::to_string(o.keyint) + ":scenecut=0:bframes=0:aud=1:repeat-headers=1:log-level=error:crf=" +
+      std::to_string(o.crf) + " -f hevc '" + file.string() + "'";
+  const int rc = std::system(cmd.c_str());
+  std::vector<AccessUnit> aus;
+  if (rc != 0) {
+    std::fprintf(stderr, "ffmpeg failed (%d): %s\n", rc, cmd.c_str());
+  } else {
+    std::ifstream in(file, std::ios::binary);
+    const proto::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (auto& nal : split_annex_b(bytes)) {
+      const int t = nal_type(nal);
+      if (t == 35 || aus.empty()) aus.emplace_back();
+      if (t == 35) continue;  // access unit delimiter: starts the next unit, not sent
+      AccessUnit& au = aus.back();
+      if (t >= 32 && t <= 34) {
+        au.parameter_sets.push_back(std::move(nal));
+      } else {
+        if (t >= 16 && t <= 23) au.keyframe = true;
+        au.nal_units.push_back(std::move(nal));
+      }
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return aus;
+}
+
+const std::vector<AccessUnit>& shared_stream() {
+  static const std::vector<AccessUnit> stream = make_hevc_stream(StreamOptions{});
+  return stream;
+}
+
+proto::Bytes length_prefixed(const std::vector<proto::Bytes>& nals) {
+  proto::Bytes out;
+  for (const auto& n : nals) {
+    put_u32(out, static_cast<uint32_t>(n.size()));
+    out.insert(out.end(), n.begin(), n.end());
+  }
+  return out;
+}
+
+proto::Bytes single_payload(const AccessUnit& au) {
+  return proto::encode_media_body(proto::SinglePayload{au.parameter_sets, length_prefixed(au.nal_units)});
+}
+
+proto::Bytes layered_payload(const std::vector<const AccessUnit*>& layers) {
+  proto::LayeredPayload body;
+  for (const AccessUnit* au : layers) {
+    body.units.push_back(proto::MediaUnit{au->keyframe, au->parameter_sets, length_prefixed(au->nal_units)});
+  }
+  return proto::encode_media_body(body);
+}
+
+proto::Bytes expected_annex_b(const AccessUnit& au) {
+  proto::Bytes out;
+  for (const auto* list : {&au.parameter_sets, &au.nal_units}) {
+    for (const auto& n : *list) {
+      out.insert(out.end(), {0, 0, 0, 1});
+      out.insert(out.end(), n.begin(), n.end());
+    }
+  }
+  return out;
+}
+
+std::vector<proto::VideoFragment> fragment_frame(const FrameHeader& h, const proto::Bytes& payload,
+                                                 std::size_t fragment_size, uint8_t parity_groups) {
+  std::vector<proto::VideoFragment> out;
+  const std::size_t count = payload.empty() ? 1 : (payload.size() + fragment_size - 1) / fragment_size;
+  auto base = [&] {
+    proto::VideoFragment f;
+    f.frame_id = h.frame_id;
+    f.timestamp = h.timestamp;
+    f.keyframe = h.keyframe;
+    f.ack_requested = h.ack_requested;
+    f.layered = h.layered;
+    f.reference_id = h.keyframe ? std::nullopt : h.reference_id;
+    f.count = static_cast<uint16_t>(count);
+    f.parity_groups = parity_groups;
+    return f;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    auto f = base();
+    f.index = static_cast<uint16_t>(i);
+    const std::size_t from = std::min(payload.size(), i * fragment_size);
+    const std::size_t to = std::min(payload.size(), from + fragment_size);
+    f.payload.assign(payload.begin() + static_cast<std::ptrdiff_t>(from),
+                     payload.begin() + static_cast<std::ptrdiff_t>(to));
+    out.push_back(std::move(f));
+  }
+  for (std::size_t g = 0; g < parity_groups && g < count; ++g) {
+    std::vector<std::span<const uint8_t>> members;
+    for (std::size_t i = g; i < count; i += parity_groups) members.emplace_back(out[i].payload);
+    auto f = base();
+    f.parity = true;
+    f.index = static_cast<uint16_t>(g);
+    f.payload = proto::make_parity_payload(members);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace vt::test

@@ -1,0 +1,99 @@
+#pragma once
+// The client copy of one VNC connection's remote screen.
+//
+// The `RfbSession` creates it and writes every decoded rectangle into it; the
+// `RfbClient`, the VNC session thread and the renderer read it. It is shared as
+// a `SharedFramebuffer` (reference-counted, behind its own lock); every
+// operation below is called with that lock held.
+//
+// Pixels are 0xAARRGGBB words (alpha always 0xFF) stored little-endian, so in
+// memory each pixel is the bytes blue, green, red, alpha: the form a renderer
+// uploads without conversion. Beside the pixels the framebuffer keeps a short
+// damage list (at most 64 rectangles; the 65th collapses the list into one
+// bounding box), a generation counter bumped by every resize, and two flags for
+// the consumer: `resized` (the whole picture must be uploaded) and
+// `update_pending` (the session announced an update the consumer has not taken).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vt/base/locked.h"
+
+namespace vt::rfb {
+
+// A rectangle in framebuffer pixels.
+struct PixelRect {
+  uint32_t x = 0;
+  uint32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const PixelRect&) const = default;
+};
+
+class Framebuffer {
+ public:
+  // A new framebuffer: 0 x 0, no damage, generation 0, resized flag set.
+  Framebuffer() = default;
+
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+  uint64_t generation() const { return generation_; }
+  // width x height values, row by row from the top.
+  std::span<const uint32_t> pixels() const { return pixels_; }
+  uint32_t pixel(uint32_t x, uint32_t y) const { return pixels_[std::size_t{y} * width_ + x]; }
+
+  bool resized() const { return resized_; }
+  void clear_resized() { resized_ = false; }
+  bool update_pending() const { return update_pending_; }
+  void set_update_pending(bool pending) { update_pending_ = pending; }
+
+  const std::vector<PixelRect>& damage() const { return damage_; }
+  // The whole damage list, leaving it empty.
+  std::vector<PixelRect> take_damage();
+
+  // Records a changed rectangle (clipped; nothing when empty or already inside
+  // the last entry).
+  void add_damage(PixelRect rect);
+  void add_damage(uint32_t x, uint32_t y, uint32_t w, uint32_t h) { add_damage(PixelRect{x, y, w, h}); }
+
+  // Writes a block of w x h colour values (row r, column c at r * w + c),
+  // clipped to the framebuffer, alpha forced to 0xFF. Nothing when `values`
+  // holds fewer than w x h values.
+  void put_pixels(uint32_t x, uint32_t y, uint32_t w, uint32_t h, std::span<const uint32_t> values);
+  // Writes a block of w x h pixels of 4 bytes (blue, green, red, ignored),
+  // clipped. Nothing when `bytes` holds fewer than 4 x w x h bytes.
+  void put_bgrx(uint32_t x, uint32_t y, uint32_t w, uint32_t h, std::span<const uint8_t> bytes);
+  // Fills the part of the rectangle inside the framebuffer with the low 24
+  // bits of `colour` and alpha 0xFF.
+  void fill_rect(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t colour);
+  // CopyRect: nothing when w or h is 0 or when the source or destination does
+  // not lie wholly inside the framebuffer. Overlap is handled.
+  void copy_rect(uint32_t src_x, uint32_t src_y, uint32_t dst_x, uint32_t dst_y, uint32_t w, uint32_t h);
+  // Resizes to width x height of opaque black; false (and nothing changes)
+  // when the size is the same. Empties the damage, bumps the generation and
+  // sets the resized flag.
+  bool resize(uint32_t width, uint32_t height);
+  // Copies the clipped rectangle's rows into `out` (4 bytes a pixel, blue,
+  // green, red, alpha) and returns the clipped rectangle; none when nothing of
+  // it lies inside.
+  std::optional<PixelRect> copy_region(PixelRect rect, std::vector<uint8_t>& out) const;
+
+ private:
+  // The part of (x, y, w, h) inside the framebuffer, or none.
+  std::optional<PixelRect> clip(uint32_t x, uint32_t y, uint32_t w, uint32_t h) const;
+
+  std::vector<uint32_t> pixels_;
+  std::vector<PixelRect> damage_;
+  uint64_t generation_ = 0;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  bool resized_ = true;
+  bool update_pending_ = false;
+};
+
+using LockedFramebuffer = vt::base::Locked<Framebuffer>;
+using SharedFramebuffer = std::shared_ptr<LockedFramebuffer>;
+
+}  // namespace vt::rfb

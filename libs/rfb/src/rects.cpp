@@ -1,0 +1,162 @@
+// Raw, CopyRect, RRE and Hextile rectangles, and server pixel conversion.
+// Rows, subrectangles and tiles are written as soon as each is complete, so a
+// rectangle may arrive over any number of feeds.
+#include <algorithm>
+
+#include "session_internal.h"
+
+namespace vt::rfb {
+namespace {
+using Step = RfbSession::Step;
+}
+
+std::vector<uint32_t> rgb565_to_argb(std::span<const uint8_t> bytes, std::size_t max_pixels) {
+  const std::size_t n = std::min(bytes.size() / 2, max_pixels);
+  std::vector<uint32_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = rgb565_pixel(bytes[2 * i], bytes[2 * i + 1]);
+  return out;
+}
+
+uint32_t RfbSession::server_pixel(const uint8_t* p) const {
+  return settings_.sixteen_bit ? rgb565_pixel(p[0], p[1]) : bgr_pixel(p);
+}
+
+void RfbSession::put_server_pixels(Framebuffer& fb, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                                   std::span<const uint8_t> bytes) {
+  if (settings_.sixteen_bit) {
+    auto values = rgb565_to_argb(bytes, std::size_t{w} * h);
+    fb.put_pixels(x, y, w, h, values);
+  } else {
+    fb.put_bgrx(x, y, w, h, bytes);
+  }
+}
+
+Step RfbSession::step_raw(std::span<const uint8_t> in, Framebuffer& fb) {
+  if (rect_.width == 0 || rect_.height == 0) {
+    state_ = RfbState::RectHeader;
+    return Step::advanced(0);
+  }
+  const std::size_t row = std::size_t{rect_.width} * pixel_size();
+  const uint64_t missing = rect_.height - rect_.done;
+  const auto k = static_cast<uint32_t>(std::min<uint64_t>(in.size() / row, missing));
+  if (k == 0) return Step::incomplete();
+  const auto y = static_cast<uint32_t>(rect_.y + rect_.done);
+  put_server_pixels(fb, rect_.x, y, rect_.width, k, in.first(row * k));
+  fb.add_damage(rect_.x, y, rect_.width, k);
+  rect_.done += k;
+  if (rect_.done == rect_.height) state_ = RfbState::RectHeader;
+  return Step::advanced(row * k);
+}
+
+Step RfbSession::step_copy_rect(std::span<const uint8_t> in, Framebuffer& fb) {
+  if (in.size() < 4) return Step::incomplete();
+  fb.copy_rect(be16(in.data()), be16(in.data() + 2), rect_.x, rect_.y, rect_.width, rect_.height);
+  fb.add_damage(rect_.x, rect_.y, rect_.width, rect_.height);
+  state_ = RfbState::RectHeader;
+  return Step::advanced(4);
+}
+
+Step RfbSession::step_rre(std::span<const uint8_t> in, Framebuffer& fb) {
+  const std::size_t b = pixel_size();
+  std::size_t pos = 0;
+  if (state_ == RfbState::RectData) {
+    if (in.size() < 4 + b) return Step::incomplete();
+    const uint32_t count = be32(in.data());
+    if (count > uint64_t{rect_.width} * rect_.height) return Step::failed(RfbError::protocol("RRE subrectangle count"));
+    fb.fill_rect(rect_.x, rect_.y, rect_.width, rect_.height, server_pixel(in.data() + 4));
+    fb.add_damage(rect_.x, rect_.y, rect_.width, rect_.height);
+    rect_.subrects = count;
+    rect_.done = 0;
+    state_ = RfbState::RreSubrects;
+    pos = 4 + b;
+  }
+  const std::size_t sub = b + 8;
+  while (rect_.done < rect_.subrects && in.size() - pos >= sub) {
+    const uint8_t* p = in.data() + pos;
+    const uint32_t colour = server_pixel(p);
+    const uint32_t sx = be16(p + b), sy = be16(p + b + 2), sw = be16(p + b + 4), sh = be16(p + b + 6);
+    if (uint64_t{sx} + sw > rect_.width || uint64_t{sy} + sh > rect_.height)
+      return Step::failed(RfbError::protocol("RRE subrectangle"));
+    fb.fill_rect(rect_.x + sx, rect_.y + sy, sw, sh, colour);
+    ++rect_.done;
+    pos += sub;
+  }
+  if (rect_.done == rect_.subrects) {
+    state_ = RfbState::RectHeader;
+    return Step::advanced(pos);
+  }
+  if (pos == 0) return Step::incomplete();
+  return Step::advanced(pos);
+}
+
+Step RfbSession::step_hextile(std::span<const uint8_t> in, Framebuffer& fb) {
+  const uint32_t cols = (rect_.width + 15) / 16, rows = (rect_.height + 15) / 16;
+  const uint64_t tiles = uint64_t{cols} * rows;
+  if (tiles == 0) {
+    state_ = RfbState::RectHeader;
+    return Step::advanced(0);
+  }
+  if (rect_.done == 0) fb.add_damage(rect_.x, rect_.y, rect_.width, rect_.height);
+  const std::size_t b = pixel_size();
+  std::size_t pos = 0;
+  while (rect_.done < tiles) {
+    const auto col = static_cast<uint32_t>(rect_.done % cols), row = static_cast<uint32_t>(rect_.done / cols);
+    const uint32_t tx = rect_.x + col * 16, ty = rect_.y + row * 16;
+    const uint32_t tw = std::min<uint32_t>(16, rect_.width - col * 16), th = std::min<uint32_t>(16, rect_.height - row * 16);
+    const std::size_t avail = in.size() - pos;
+    if (avail < 1) break;
+    const uint8_t* p = in.data() + pos;
+    const uint8_t flags = p[0];
+    if (flags & 1) {  // Raw
+      const std::size_t size = 1 + std::size_t{tw} * th * b;
+      if (avail < size) break;
+      put_server_pixels(fb, tx, ty, tw, th, std::span<const uint8_t>(p + 1, size - 1));
+      pos += size;
+      ++rect_.done;
+      continue;
+    }
+    std::size_t size = 1 + ((flags & 2) ? b : 0) + ((flags & 4) ? b : 0);
+    std::size_t nsub = 0;
+    const std::size_t sub_size = (flags & 16) ? b + 2 : 2;
+    if (flags & 8) {
+      if (avail < size + 1) break;
+      nsub = p[size];
+      size += 1 + nsub * sub_size;
+    }
+    if (avail < size) break;
+    std::size_t q = 1;
+    if (flags & 2) {
+      rect_.background = server_pixel(p + q);
+      q += b;
+    }
+    fb.fill_rect(tx, ty, tw, th, rect_.background);
+    if (flags & 4) {
+      rect_.foreground = server_pixel(p + q);
+      q += b;
+    }
+    if (flags & 8) {
+      ++q;  // the count
+      for (std::size_t i = 0; i < nsub; ++i) {
+        uint32_t colour = rect_.foreground;
+        if (flags & 16) {
+          colour = server_pixel(p + q);
+          q += b;
+        }
+        const uint32_t sx = p[q] >> 4, sy = p[q] & 15, sw = (p[q + 1] >> 4) + 1u, sh = (p[q + 1] & 15) + 1u;
+        q += 2;
+        if (sx >= tw || sy >= th) continue;
+        fb.fill_rect(tx + sx, ty + sy, std::min(sw, tw - sx), std::min(sh, th - sy), colour);
+      }
+    }
+    pos += size;
+    ++rect_.done;
+  }
+  if (rect_.done == tiles) {
+    state_ = RfbState::RectHeader;
+    return Step::advanced(pos);
+  }
+  if (pos == 0) return Step::incomplete();
+  return Step::advanced(pos);
+}
+
+}  // namespace vt::rfb
