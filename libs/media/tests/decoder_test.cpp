@@ -188,6 +188,30 @@ TEST_F(DecoderWalk, PackedFormatsAreUnsupportedAndDropTheWholeCall) {
   EXPECT_EQ(r.error(), (DecodeError{DecodeError::Kind::UnsupportedFormat, AV_PIX_FMT_BGRA}));
 }
 
+TEST_F(DecoderWalk, ZeroCopyHandsOutOneTexturePerCall) {
+  shim.backends = {{"d3d11va", {kShimOk, kShimStatusHardware}}};
+  DecoderConfig c;
+  c.backends = {HwBackend::D3d11va};
+  c.zero_copy = true;
+  c.shim = &testing::fake_shim_api();
+  auto d = Decoder::open(c);
+  ASSERT_TRUE(d.has_value());
+  int surface = 0;
+  FrameDesc tex = desc(FrameKind::D3d11, 64, 32);
+  tex.texture = &surface;
+  tex.texture_index = 3;
+  shim.frames = {tex, tex};
+  auto r = d->decode_video_packet(unit, 5);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 1u);  // the next receive would release this surface
+  const auto& t = std::get<Texture>(r->front());
+  EXPECT_EQ(t.texture, &surface);
+  EXPECT_EQ(t.index, 3);
+  EXPECT_EQ(t.width, 64u);
+  EXPECT_EQ(t.backend, HwBackend::D3d11va);
+  EXPECT_EQ(shim.frames.size(), 1u);
+}
+
 TEST(HwBackendNames, DeviceTypesAndDisplayNames) {
   EXPECT_EQ(device_type_name(HwBackend::D3d11va), "d3d11va");
   EXPECT_EQ(device_type_name(HwBackend::Cuda), "cuda");
