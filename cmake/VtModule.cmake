@@ -12,6 +12,13 @@ include(GoogleTest)
 
 add_library(vt_warnings INTERFACE)
 target_compile_options(vt_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# g++ 12's flow-based diagnostics give false positives inside the standard
+# library at -O2/-O3 (vector::insert, variant destructors): shown, not fatal,
+# in optimised builds. The test build (-O1) keeps them fatal.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(vt_warnings INTERFACE
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=free-nonheap-object -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds -Wno-error=maybe-uninitialized>)
+endif()
 
 add_library(vt_sanitize INTERFACE)
 if(VT_SANITIZE)

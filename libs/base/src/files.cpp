@@ -68,8 +68,11 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target, s
   fs::path tmp;
   Fd f;
   for (int attempt = 0; attempt < 16 && f.fd < 0; ++attempt) {
-    tmp = target;
-    tmp += "." + unique_suffix() + ".tmp";
+    std::string name = target.filename().string();
+    name += '.';
+    name += unique_suffix();
+    name += ".tmp";
+    tmp = target.parent_path() / name;
     f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (f.fd < 0 && errno != EEXIST) return std::unexpected(last_error());
   }

@@ -4,8 +4,8 @@
 // What a client connection does, in order:
 //   1. `generate_keypair()` for a fresh ephemeral key when the connection is
 //      made (the static key is this PC's identity). Both keys go out in `Hello`.
-//   2. On `HelloReply`: `derive_session_keys(block, identity, ephemeral,
-//      Role::Client)`; absent means the host sent a low-order key: end the
+//   2. On `HelloReply`: `derive_session_keys(KeyBlock::of(hello, reply),
+//      identity, ephemeral, Role::Client)`; absent means the host sent a low-order key: end the
 //      connection. Install `ReceiveState{keys.host_to_client}` and start the
 //      send counter at 1.
 //   3. Every outgoing control message: `seal_datagram(keys.client_to_host,

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "vt/crypto/keys.h"
+#include "vt/proto/handshake.h"
 
 namespace vt::crypto {
 
@@ -20,6 +21,12 @@ struct KeyBlock {
 
   // The 128-byte transcript input: the four keys in the order above.
   std::array<uint8_t, 128> bytes() const;
+
+  // The block of a handshake: the client's keys from its `Hello`, the host's
+  // from the `HelloReply`.
+  static KeyBlock of(const proto::Hello& hello, const proto::HelloReply& reply) {
+    return {hello.static_key, hello.ephemeral_key, reply.host_static_key, reply.host_ephemeral_key};
+  }
 };
 
 // Which side of the handshake the caller is. The viewer is always the client

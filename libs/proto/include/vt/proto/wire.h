@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -87,14 +88,8 @@ class WireWriter {
   WireWriter& put_u16(uint16_t v) { return put_be(v); }
   WireWriter& put_u32(uint32_t v) { return put_be(v); }
   WireWriter& put_u64(uint64_t v) { return put_be(v); }
-  WireWriter& put_bytes(std::span<const uint8_t> b) {
-    out_.insert(out_.end(), b.begin(), b.end());
-    return *this;
-  }
-  WireWriter& put_bytes(std::string_view s) {
-    out_.insert(out_.end(), s.begin(), s.end());
-    return *this;
-  }
+  WireWriter& put_bytes(std::span<const uint8_t> b) { return append(b.data(), b.size()); }
+  WireWriter& put_bytes(std::string_view s) { return append(s.data(), s.size()); }
 
   const Bytes& bytes() const { return out_; }
   Bytes take() { return std::move(out_); }
@@ -104,6 +99,15 @@ class WireWriter {
   template <typename T>
   WireWriter& put_be(T v) {
     for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  // resize + memcpy rather than vector::insert: g++ 12 at -O3 reports a
+  // false stringop-overflow for range inserts into a reserved, empty vector.
+  WireWriter& append(const void* data, std::size_t n) {
+    if (n == 0) return *this;
+    const std::size_t at = out_.size();
+    out_.resize(at + n);
+    std::memcpy(out_.data() + at, data, n);
     return *this;
   }
   Bytes out_;

@@ -1,0 +1,134 @@
+// Sealing and opening 1,200-byte datagrams (a typical video fragment) with
+// seal_datagram / open_datagram, beside the bare OpenSSL ChaCha20-Poly1305
+// calls on the same data: the difference is our overhead (datagram layout,
+// replay window, allocation of the result).
+//
+// Figures: the "MB" counter, shown per second (10^6 plaintext bytes/s).
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "vt/crypto/seal.h"
+
+namespace {
+
+constexpr std::size_t kDatagramPlaintext = 1200;
+constexpr std::size_t kBatch = 4096;  // pre-sealed packets for the open benchmarks
+
+vt::crypto::Key32 bench_key() {
+  vt::crypto::Key32 k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i * 5 + 1);
+  return k;
+}
+
+std::vector<uint8_t> payload() {
+  std::vector<uint8_t> p(kDatagramPlaintext);
+  for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 131);
+  return p;
+}
+
+void report(benchmark::State& state) {
+  const double bytes = static_cast<double>(state.iterations()) * kDatagramPlaintext;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["MB"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+}
+
+void BM_SealDatagram(benchmark::State& state) {
+  const auto key = bench_key();
+  const auto plaintext = payload();
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    auto datagram = vt::crypto::seal_datagram(key, ++counter, plaintext);
+    benchmark::DoNotOptimize(datagram.data());
+  }
+  report(state);
+}
+BENCHMARK(BM_SealDatagram);
+
+void BM_OpenDatagram(benchmark::State& state) {
+  const auto key = bench_key();
+  const auto plaintext = payload();
+  std::vector<vt::proto::Bytes> bodies;
+  for (uint64_t c = 1; c <= kBatch; ++c) {
+    auto d = vt::crypto::seal_datagram(key, c, plaintext);
+    bodies.emplace_back(d.begin() + 4, d.end());
+  }
+  vt::crypto::ReceiveState rx{key, {}};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (i == kBatch) {  // every counter was used: start over with a new window
+      i = 0;
+      rx = vt::crypto::ReceiveState{key, {}};
+    }
+    auto plain = vt::crypto::open_datagram(rx, bodies[i++]);
+    if (!plain) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(plain->data());
+  }
+  report(state);
+}
+BENCHMARK(BM_OpenDatagram);
+
+// Bare OpenSSL: one context set up once, key and nonce installed per packet,
+// output into a buffer that is reused.
+void BM_RawOpenSslSeal(benchmark::State& state) {
+  const auto key = bench_key();
+  const auto plaintext = payload();
+  const uint8_t aad[4] = {0x53, 0x45, 0x02, 0x30};
+  std::vector<uint8_t> out(plaintext.size() + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_EncryptInit_ex2(ctx, cipher, nullptr, nullptr, nullptr);
+  std::array<uint8_t, 12> nonce{};
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    ++counter;
+    for (int b = 0; b < 8; ++b) nonce[4 + b] = static_cast<uint8_t>(counter >> (56 - 8 * b));
+    int len = 0;
+    EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr);
+    EVP_EncryptUpdate(ctx, nullptr, &len, aad, 4);
+    EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plaintext.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_free(cipher);
+  EVP_CIPHER_CTX_free(ctx);
+  report(state);
+}
+BENCHMARK(BM_RawOpenSslSeal);
+
+void BM_RawOpenSslOpen(benchmark::State& state) {
+  const auto key = bench_key();
+  const auto plaintext = payload();
+  const uint8_t aad[4] = {0x53, 0x45, 0x02, 0x30};
+  const auto datagram = vt::crypto::seal_datagram(key, 1, plaintext);
+  std::array<uint8_t, 12> nonce{};
+  nonce[11] = 1;
+  const uint8_t* ciphertext = datagram.data() + 12;
+  std::array<uint8_t, 16> tag{};
+  std::copy(datagram.end() - 16, datagram.end(), tag.begin());
+  std::vector<uint8_t> out(plaintext.size());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_DecryptInit_ex2(ctx, cipher, nullptr, nullptr, nullptr);
+  for (auto _ : state) {
+    int len = 0;
+    EVP_DecryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data());
+    EVP_DecryptUpdate(ctx, nullptr, &len, aad, 4);
+    EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext, static_cast<int>(plaintext.size()));
+    if (EVP_DecryptFinal_ex(ctx, out.data() + len, &len) != 1) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_free(cipher);
+  EVP_CIPHER_CTX_free(ctx);
+  report(state);
+}
+BENCHMARK(BM_RawOpenSslOpen);
+
+}  // namespace
+
+BENCHMARK_MAIN();
