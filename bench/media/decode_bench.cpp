@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   }
   // Rounds interleave the three ways so that a busy moment of the machine
   // does not fall on one of them only; the summary takes each way's best round.
-  const int rounds = 6;
+  const int rounds = 8;
   for (const auto& s : streams) {
     for (int r = 1; r <= rounds; ++r) {
       auto name = [&](const char* kind) { return fmt::format("{}/{}/round:{}", kind, s.name, r); };
