@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <numbers>
@@ -19,6 +20,16 @@ namespace vt::media {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether a thread of this process carries `name`.
+bool thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
 
 bool wait_until_started(const AudioOutput& out) {
   for (int i = 0; i < 400; ++i) {
@@ -106,6 +117,7 @@ DiskRun run_disk_output(AudioOutputOptions options) {
     EXPECT_TRUE(wait_until_started(out));
     run.status = out.status()->lock()->text;
     EXPECT_FALSE(audio_output_status(out).has_value());
+    EXPECT_TRUE(thread_named("vantrel-audio"));
     play_tone(out, 600);
     std::this_thread::sleep_for(100ms);
   }  // stops the stream and joins the thread
