@@ -43,10 +43,10 @@ bool wait_until_started(const AudioOutput& out) {
 }
 
 // Pushes `ms` milliseconds of a 1 kHz stereo tone at amplitude 0.5, in 10 ms
-// pieces at real-time pace after a 150 ms head start.
+// chunks at real-time pace after a 150 ms head start.
 void play_tone(const AudioOutput& out, int ms) {
   std::size_t n = 0;
-  auto piece = [&](std::size_t frames) {
+  auto chunk = [&](std::size_t frames) {
     std::vector<float> s;
     for (std::size_t i = 0; i < frames; ++i, ++n) {
       float v = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(n) / 48000));
@@ -55,12 +55,12 @@ void play_tone(const AudioOutput& out, int ms) {
     }
     push_audio_frames(out.queue(), s);
   };
-  piece(7200);
+  chunk(7200);
   auto next = std::chrono::steady_clock::now();
   for (int t = 150; t < ms; t += 10) {
     next += 10ms;
     std::this_thread::sleep_until(next);
-    piece(480);
+    chunk(480);
   }
 }
 
