@@ -40,6 +40,7 @@ std::map<std::string, double> g_fps;  // "kind/stream" -> frames per second of t
 
 // Each way's fastest round (the machine may be shared, so the best run is the
 // fairest figure).
+std::map<std::string, std::vector<double>> g_unit_ms;  // stream -> time of each decode_video_packet call, ms
 std::map<std::string, double> g_cpu_ms;  // "kind/stream" -> least CPU time (all threads) per frame, ms
 
 void record(benchmark::State& st, const std::string& key, std::size_t frames, double best_seconds,
@@ -76,7 +77,9 @@ void wrapper(benchmark::State& st, const Stream* s) {
     }
     std::size_t pictures = 0;
     for (std::size_t i = 0; i < s->units.size(); ++i) {
+      auto u0 = Clock::now();
       auto frames = decoder->decode_video_packet(s->units[i], static_cast<int64_t>(i));
+      g_unit_ms[s->name].push_back(std::chrono::duration<double, std::milli>(Clock::now() - u0).count());
       if (!frames) {
         st.SkipWithError("decode failed");
         return;
@@ -231,6 +234,15 @@ int main(int argc, char** argv) {
                 "%+.1f%% over libavcodec\n",
                 s.name.c_str(), cpu_ours, cpu_bare, cpu_cli, (cpu_ours / cpu_cli - 1) * 100,
                 (cpu_ours / cpu_bare - 1) * 100);
+  }
+  std::printf("\nOne access unit in, its picture out (decode_video_packet, all rounds)\n");
+  for (const auto& s : streams) {
+    auto v = g_unit_ms[s.name];
+    if (v.empty()) continue;
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))]; };
+    std::printf("%-6s median %.2f ms, 99th percentile %.2f ms (%zu pictures)\n", s.name.c_str(), at(0.5), at(0.99),
+                v.size());
   }
   return 0;
 }
