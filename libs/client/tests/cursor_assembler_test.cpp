@@ -146,6 +146,10 @@ TEST(CursorAssembler, RequestsAtMostTwiceASecondPerCursor) {
   // Delivered ids are never requested; completing an image clears its request time.
   put(b, 1, 0, 1);
   EXPECT_FALSE(b.cursor_request_allowed(1, t0 + 10s));
+  // Once forgotten, it may be asked for at once and is joined again.
+  b.forget_delivered(1);
+  EXPECT_TRUE(b.cursor_request_allowed(1, t0 + 10s));
+  EXPECT_TRUE(put(b, 1, 0, 1));
 }
 
 TEST(CursorAssembler, RequestTableIsEmptiedPastItsLimit) {

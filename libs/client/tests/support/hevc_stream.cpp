@@ -40,12 +40,46 @@ std::vector<proto::Bytes> split_annex_b(const proto::Bytes& s) {
   return out;
 }
 
+namespace {
+
+std::vector<AccessUnit> split_units(const proto::Bytes& bytes) {
+  std::vector<AccessUnit> aus;
+  for (auto& nal : split_annex_b(bytes)) {
+    const int t = nal_type(nal);
+    if (t == 35 || aus.empty()) aus.emplace_back();
+    if (t == 35) continue;  // access unit delimiter: starts the next unit, not sent
+    AccessUnit& au = aus.back();
+    if (t >= 32 && t <= 34) {
+      au.parameter_sets.push_back(std::move(nal));
+    } else {
+      if (t >= 16 && t <= 23) au.keyframe = true;
+      au.nal_units.push_back(std::move(nal));
+    }
+  }
+  return aus;
+}
+
+proto::Bytes read_all(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return proto::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
 std::vector<AccessUnit> make_hevc_stream(const StreamOptions& o) {
   namespace fs = std::filesystem;
+  const std::string name = "testsrc2-" + std::to_string(o.width) + "x" + std::to_string(o.height) + "-" +
+                           std::to_string(o.frames) + "f-" + std::to_string(o.fps) + "fps-k" +
+                           std::to_string(o.keyint) + "-crf" + std::to_string(o.crf) + "-" + o.chroma + ".hevc";
+  // Test processes of one build share what they made (each test runs in its own process).
+#ifdef VT_BINARY_DIR
+  const fs::path cache = fs::path(VT_BINARY_DIR) / "test-streams" / name;
+  if (fs::exists(cache)) return split_units(read_all(cache));
+#endif
   char tmpl[] = "/tmp/vt-hevc-XXXXXX";
   if (!mkdtemp(tmpl)) return {};
   const fs::path dir = tmpl;
-  const fs::path file = dir / "stream.hevc";
+  const fs::path file = dir / name;
   const std::string cmd =
       "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=" + std::to_string(o.width) + "x" +
       std::to_string(o.height) + ":rate=" + std::to_string(o.fps) + " -frames:v " + std::to_string(o.frames) +
@@ -54,25 +88,18 @@ std::vector<AccessUnit> make_hevc_stream(const StreamOptions& o) {
       std::to_string(o.crf) + " -f hevc '" + file.string() + "'";
   const int rc = std::system(cmd.c_str());
   std::vector<AccessUnit> aus;
+  std::error_code ec;
   if (rc != 0) {
     std::fprintf(stderr, "ffmpeg failed (%d): %s\n", rc, cmd.c_str());
   } else {
-    std::ifstream in(file, std::ios::binary);
-    const proto::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (auto& nal : split_annex_b(bytes)) {
-      const int t = nal_type(nal);
-      if (t == 35 || aus.empty()) aus.emplace_back();
-      if (t == 35) continue;  // access unit delimiter: starts the next unit, not sent
-      AccessUnit& au = aus.back();
-      if (t >= 32 && t <= 34) {
-        au.parameter_sets.push_back(std::move(nal));
-      } else {
-        if (t >= 16 && t <= 23) au.keyframe = true;
-        au.nal_units.push_back(std::move(nal));
-      }
-    }
+    aus = split_units(read_all(file));
+#ifdef VT_BINARY_DIR
+    // Copy next to the cache entry, then rename: concurrent makers never see half a file.
+    fs::create_directories(cache.parent_path(), ec);
+    const fs::path part = cache.string() + "." + std::to_string(getpid());
+    if (fs::copy_file(file, part, fs::copy_options::overwrite_existing, ec)) fs::rename(part, cache, ec);
+#endif
   }
-  std::error_code ec;
   fs::remove_all(dir, ec);
   return aus;
 }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <map>
 
-#include "vt/proto/envelope.h"
+#include "vt/proto/messages.h"
 
 namespace vt::test {
 
@@ -36,16 +36,34 @@ SessionResult run_session(const std::vector<AccessUnit>& stream, const SessionOp
   int since_keyframe = 0;
   double next_tick = start;
   std::optional<double> deadline;
+  double now = start;
 
-  auto take = [&](std::vector<proto::MediaPayload> out, double now, bool need_sync_before) {
-    for (auto& p : out) r.frames.push_back(OutputFrame{now, need_sync_before, std::move(p)});
+  auto take = [&](std::vector<proto::MediaPayload> out, double when, bool need_sync_before) {
+    for (auto& p : out) r.frames.push_back(OutputFrame{when, need_sync_before, std::move(p)});
     r.max_held_bytes = std::max(r.max_held_bytes, a.held_bytes());
     r.max_pending = std::max(r.max_pending, a.pending_frames());
     r.max_missing = std::max(r.max_missing, a.missing_frames());
+    if (r.drops.empty() ? a.frames_dropped() > 0 : a.frames_dropped() != r.drops.back().second) {
+      r.drops.emplace_back(when, a.frames_dropped());
+    }
+  };
+  std::set<std::pair<uint32_t, uint16_t>> arrived;  // data fragments that reached the viewer
+
+  auto send_nacks = [&] {
+    for (auto& n : a.nack_list(at(now))) {
+      bool needless = n.indices.empty() && r.first_arrival.contains(n.frame_id);
+      for (uint16_t i : n.indices) needless = needless || arrived.contains({n.frame_id, i});
+      if (needless) r.needless_nacks.push_back(NackRecord{now, n});
+      r.nacks.push_back(NackRecord{now, n});
+      up.send(std::move(n), now);
+    }
+    if (auto d = a.next_deadline()) {
+      const double t = std::max(static_cast<double>(d->count()) / 1e9, now + 1e-4);
+      if (!deadline || t < *deadline) deadline = t;
+    }
   };
 
-  const double end = start + o.frames * interval + 1.0;
-  double now = start;
+  const double end = start + o.frames * interval + o.linger;
   while (now <= end) {
     // The next event on the simulated clock.
     double next = next_tick;
@@ -60,7 +78,7 @@ SessionResult run_session(const std::vector<AccessUnit>& stream, const SessionOp
     while (next_frame < o.frames && start + next_frame * interval <= now) {
       const AccessUnit& au = stream[static_cast<std::size_t>(next_frame) % stream.size()];
       FrameHeader h;
-      h.frame_id = o.first_id + static_cast<uint32_t>(next_frame);
+      h.frame_id = o.first_id + static_cast<uint32_t>(next_frame) + (next_frame >= o.jump_at && o.jump_at >= 0 ? o.jump_by : 0);
       h.timestamp = static_cast<uint64_t>(next_frame) * 16'666'667ull + 1;
       h.keyframe = au.keyframe;
       if (au.keyframe) {
@@ -90,23 +108,24 @@ SessionResult run_session(const std::vector<AccessUnit>& stream, const SessionOp
       } else {
         ++r.fragments_resent;
       }
-      proto::WireWriter w;
-      w.put_bytes(proto::envelope(0x01));
-      proto::encode_video_fragment(w, s.fragment);
-      down.send(w.take(), now);
+      down.send(proto::encode_message(proto::ControlMessage{std::move(s.fragment)}), now);
     }
 
-    // The viewer receives.
+    // The viewer receives; like its connection, it asks for what is due after every fragment.
     while (auto datagram = down.pop_due(now)) {
-      proto::WireReader reader(*datagram, proto::kEnvelopeSize);
-      auto f = proto::decode_video_fragment(reader);
+      auto message = proto::decode_message(*datagram);
+      auto* f = message ? std::get_if<proto::VideoFragment>(&*message) : nullptr;
       if (!f) {
         ++r.undecodable;
         continue;
       }
       ++r.fragments_delivered;
+      if (!r.first_arrival.contains(f->frame_id)) r.first_arrival[f->frame_id] = now;
+      if (!f->retransmission) r.last_arrival[f->frame_id] = now;
+      if (!f->parity) arrived.insert({f->frame_id, f->index});
       const bool before = a.need_sync();
       take(a.insert_fragment(*f, at(now)), now, before);
+      send_nacks();
     }
 
     // The host answers requests.
@@ -125,22 +144,19 @@ SessionResult run_session(const std::vector<AccessUnit>& stream, const SessionOp
       }
     }
 
-    // The connection's tick and deadline work.
-    const bool tick = now >= next_tick;
-    if (tick || (deadline && now >= *deadline)) {
-      if (tick) {
-        next_tick += o.tick;
-        if (a.needs_keyframe(at(now))) ++r.keyframe_wanted_ticks;
-      }
+    // The connection's deadline and tick work.
+    if (deadline && now >= *deadline) {
+      deadline.reset();
+      send_nacks();
       const bool before = a.need_sync();
       take(a.expire(at(now)), now, before);
-      for (auto& n : a.nack_list(at(now))) {
-        r.nacks.push_back(NackRecord{now, n});
-        up.send(std::move(n), now);
-      }
-      deadline.reset();
-      if (auto d = a.next_deadline()) deadline = std::max(static_cast<double>(d->count()) / 1e9, now);
-      if (deadline && *deadline <= now) deadline = now + 1e-6;
+    }
+    if (now >= next_tick) {
+      next_tick += o.tick;
+      const bool before = a.need_sync();
+      take(a.expire(at(now)), now, before);
+      send_nacks();
+      if (a.needs_keyframe(at(now))) ++r.keyframe_wanted_ticks;
     }
   }
   return r;

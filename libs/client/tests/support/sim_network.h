@@ -8,6 +8,8 @@
 // `expire` and `nack_list` on a periodic tick and at `next_deadline`).
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <optional>
 #include <queue>
 #include <random>
@@ -94,8 +96,11 @@ struct SessionOptions {
   LinkOptions down;               // host to viewer
   LinkOptions up;                 // viewer to host (requests)
   double tick = 0.01;             // the connection's periodic tick
+  double linger = 1.0;            // simulated time after the last frame is sent
   bool retransmit = true;         // the host answers requests
   int reference_every = 0;        // every n-th frame after a keyframe refers to it (0: none)
+  int jump_at = -1;               // from this frame on, ids are further on by `jump_by` (a host restart)
+  uint32_t jump_by = 0;
   // Deliberate faults: a fragment's first transmission is lost when this says so.
   std::function<bool(const proto::VideoFragment&)> drop_first;
 };
@@ -124,10 +129,16 @@ struct SessionResult {
   std::size_t max_pending = 0;
   std::size_t max_missing = 0;
   uint64_t keyframe_wanted_ticks = 0; // ticks at which `needs_keyframe` answered true
+  std::vector<std::pair<double, uint32_t>> drops;  // (time, frames_dropped) whenever it grew
+  std::map<uint32_t, double> first_arrival;       // per frame id: when its first fragment arrived
+  std::map<uint32_t, double> last_arrival;        // ... and its latest first transmission
+  // Requests for a fragment (or a whole frame) that had already arrived before the request.
+  std::vector<NackRecord> needless_nacks;
   client::Assembler assembler;        // its final state and tallies
 };
 
-// Frame i of the session is access unit i modulo the stream's length, with id first_id + i.
+// Frame i of the session is access unit i modulo the stream's length, with id first_id + i
+// (plus jump_by from frame jump_at on).
 SessionResult run_session(const std::vector<AccessUnit>& stream, const SessionOptions& options);
 
 // The session clock reading of a simulated time in seconds.

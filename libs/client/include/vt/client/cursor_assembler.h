@@ -1,5 +1,5 @@
 #pragma once
-// Joins the PNG images of the remote cursor from their `CursorChunk` pieces.
+// Joins the PNG images of the remote cursor from their `CursorChunk` messages.
 //
 // The host sends a cursor's picture in up to 66 chunks of at most 1000 bytes,
 // each carrying the cursor id, the hotspot, its index and the chunk count. The
@@ -54,6 +54,10 @@ class CursorAssembler {
 
   // Whether a `CursorRequest` for this id may be sent now; when it may, the time is recorded.
   bool cursor_request_allowed(uint32_t cursor_id, base::SessionTime now);
+
+  // Forgets that this id's image was delivered, so it is joined again when it next
+  // arrives (the user asked for the image again).
+  void forget_delivered(uint32_t cursor_id) { delivered_.erase(cursor_id); }
 
   std::size_t pending_count() const { return pending_.size(); }
   bool is_pending(uint32_t cursor_id) const { return pending_.contains(cursor_id); }

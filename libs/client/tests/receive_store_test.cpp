@@ -1,0 +1,140 @@
+#include "vt/client/receive_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "vt/base/files.h"
+
+namespace fs = std::filesystem;
+using vt::client::FileSourceBytes;
+using vt::client::FileSourceFile;
+using vt::client::ReceivedBytes;
+using vt::client::ReceivedFile;
+using vt::client::ReceiveStore;
+
+namespace {
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / fs::path("vt-recv-" + std::to_string(getpid()) + "-" +
+                                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::string read_all(const fs::path& p) { return *vt::base::read_file(p); }
+
+fs::path received_path(ReceiveStore& store, uint32_t id) {
+  auto r = store.take_received(id);
+  EXPECT_TRUE(r.has_value());
+  return r ? std::get<ReceivedFile>(*r).path : fs::path{};
+}
+
+}  // namespace
+
+TEST(ReceiveStore, FilesGoThroughAPartFileToFreeFinalNames) {
+  TempDir d;
+  auto dir = d.path / "new" / "Downloads";  // created on the first transfer
+  ReceiveStore store(dir);
+  EXPECT_EQ(ReceiveStore::part_file_name(42), ".vantrel-0000002a.part");
+
+  for (uint32_t id : {42u, 43u, 44u}) {
+    ASSERT_TRUE(store.open(id, "photo.jpg", 1));
+    EXPECT_TRUE(fs::exists(dir / ReceiveStore::part_file_name(id)));
+    // Chunks in any order leave holes that later chunks fill.
+    ASSERT_TRUE(store.write_at(id, 3, bytes_of("def")));
+    ASSERT_TRUE(store.write_at(id, 0, bytes_of("abc")));
+    auto fin = store.finish(id);
+    EXPECT_TRUE(fin.ok);
+    EXPECT_EQ(fin.stored_length, 6u);
+    EXPECT_FALSE(fs::exists(dir / ReceiveStore::part_file_name(id)));
+  }
+  EXPECT_EQ(received_path(store, 42), dir / "photo.jpg");
+  EXPECT_EQ(received_path(store, 43), dir / "photo 2.jpg");
+  EXPECT_EQ(received_path(store, 44), dir / "photo 3.jpg");
+  EXPECT_EQ(read_all(dir / "photo 3.jpg"), "abcdef");
+  EXPECT_FALSE(store.take_received(44));
+
+  ASSERT_TRUE(store.open(7, "notes", 1));
+  ASSERT_TRUE(store.open(8, "notes", 1));
+  store.finish(7);
+  store.finish(8);
+  EXPECT_EQ(received_path(store, 8), dir / "notes 2");
+}
+
+TEST(ReceiveStore, NeverReplacesExistingFilesOrFollowsLinks) {
+  TempDir d;
+  ReceiveStore store(d.path);
+  // A dangling link at the wanted name: chosen as free, but the move must not
+  // go through it; the next free name is used.
+  fs::create_symlink(d.path / "nowhere", d.path / "a.txt");
+  ASSERT_TRUE(store.open(1, "a.txt", 1));
+  ASSERT_TRUE(store.write_at(1, 0, bytes_of("x")));
+  ASSERT_TRUE(store.finish(1).ok);
+  EXPECT_EQ(received_path(store, 1), d.path / "a 2.txt");
+  EXPECT_TRUE(fs::is_symlink(d.path / "a.txt"));
+  EXPECT_FALSE(fs::exists(d.path / "nowhere"));
+
+  // A link planted at the temporary name is refused, not followed.
+  fs::create_symlink(d.path / "victim", d.path / ReceiveStore::part_file_name(9));
+  EXPECT_FALSE(store.open(9, "b.txt", 1));
+  EXPECT_FALSE(fs::exists(d.path / "victim"));
+}
+
+TEST(ReceiveStore, PicturesStayInMemoryAndFilesNeedAFolder) {
+  ReceiveStore store(std::nullopt);
+  EXPECT_FALSE(store.open(1, "file.bin", 1));
+  ASSERT_TRUE(store.open(2, "Image.png", 2));
+  ASSERT_TRUE(store.write_at(2, 2200, std::vector<uint8_t>(1100, 0xAB)));
+  EXPECT_FALSE(store.write_at(2, UINT64_MAX - 3, bytes_of("toolong")));  // offset + length overflows
+  auto fin = store.finish(2);
+  EXPECT_TRUE(fin.ok);
+  EXPECT_EQ(fin.stored_length, 3300u);
+  auto got = std::get<ReceivedBytes>(*store.take_received(2)).bytes;
+  EXPECT_EQ(got.size(), 3300u);
+  EXPECT_EQ(got[0], 0);
+  EXPECT_EQ(got[2199], 0);
+  EXPECT_EQ(got[2200], 0xAB);
+  EXPECT_FALSE(store.write_at(99, 0, bytes_of("x")));
+  EXPECT_FALSE(store.finish(99).ok);
+}
+
+TEST(ReceiveStore, DiscardAndFailedMovesLeaveNoPartFile) {
+  TempDir d;
+  {
+    ReceiveStore store(d.path);
+    ASSERT_TRUE(store.open(5, "x.bin", 1));
+    store.discard(5);
+    EXPECT_FALSE(fs::exists(d.path / ReceiveStore::part_file_name(5)));
+
+    // The final name's folder vanished: the move fails, nothing is left behind.
+    ASSERT_TRUE(store.open(6, "sub/../y.bin", 1));  // names reach the store sanitized; this one is hostile
+    auto fin = store.finish(6);
+    EXPECT_FALSE(fin.ok);
+    EXPECT_FALSE(fs::exists(d.path / ReceiveStore::part_file_name(6)));
+
+    // A store dropped mid-transfer removes its part files.
+    ASSERT_TRUE(store.open(7, "z.bin", 1));
+  }
+  EXPECT_FALSE(fs::exists(d.path / ReceiveStore::part_file_name(7)));
+}
+
+TEST(FileSources, GiveExactlyTheBytesAskedOrNothing) {
+  TempDir d;
+  auto p = d.path / "src.bin";
+  ASSERT_TRUE(vt::base::write_file_atomic(p, std::string_view("0123456789")));
+  auto f = FileSourceFile::open(p);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f->read_at(2, 3), bytes_of("234"));
+  EXPECT_EQ(*f->read_at(10, 0), bytes_of(""));
+  EXPECT_FALSE(f->read_at(8, 3));  // past the end: the file shrank or changed
+  EXPECT_FALSE(FileSourceFile::open(d.path / "missing"));
+
+  FileSourceBytes m(bytes_of("abcdef"));
+  EXPECT_EQ(*m.read_at(4, 2), bytes_of("ef"));
+  EXPECT_FALSE(m.read_at(5, 2));
+  EXPECT_FALSE(m.read_at(UINT64_MAX, 2));
+}
