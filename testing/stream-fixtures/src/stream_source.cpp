@@ -13,7 +13,7 @@ StreamSourceOptions benchmark_1080p60() {
   o.encoder.keyframe_interval = 60;
   o.encoder.kbps = 20000;
   o.encoder.threads = 0;
-  o.prepared_frames = 120;
+  o.prepared_frames = 60;
   return o;
 }
 

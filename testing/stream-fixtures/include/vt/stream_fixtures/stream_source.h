@@ -36,8 +36,10 @@ struct StreamSourceOptions {
 };
 
 // 1920x1080 4:2:0 at 60 frames per second, 20 Mbit/s, a keyframe every
-// second, two seconds prepared, x265's own thread count: the stream of the
-// packet-to-picture latency benchmark.
+// second, one second (60 frames) prepared and looped, x265's own thread
+// count: the stream of the packet-to-picture latency benchmark. Live encoding
+// cannot keep up with 60 frames per second at this size (x265 ultrafast makes
+// about 15 to 30 here), hence the prepared loop; preparing takes a few seconds.
 StreamSourceOptions benchmark_1080p60();
 
 struct StreamFrame {
