@@ -65,7 +65,18 @@ std::expected<StreamSource, std::string> StreamSource::open(const StreamSourceOp
   state->next_id = options.first_frame_id;
   auto encoder = HevcEncoder::open(e);
   if (!encoder) return std::unexpected(encoder.error());
-  if (options.still) state->still = still_picture(e.width, e.height, e.chroma);
+  if (options.still && options.still_source) {
+    const Picture& given = *options.still_source;
+    if (given.width == e.width && given.height == e.height && given.chroma == e.chroma) {
+      state->still = given;
+    } else {
+      auto scaled = resize_picture(given, e.width, e.height, e.chroma);
+      if (!scaled) return std::unexpected(scaled.error());
+      state->still = std::move(*scaled);
+    }
+  } else if (options.still) {
+    state->still = still_picture(e.width, e.height, e.chroma);
+  }
   StreamSource source(std::move(state));
   State& s = *source.state_;
   if (options.prepared_frames == 0) {

@@ -73,6 +73,36 @@ TEST(StreamSourcePeer, LiveAndPreparedStreams) {
   }
 }
 
+TEST(StreamSourcePeer, StillOfAnotherSizeIsScaled) {
+  // Same size, 4:4:4 to 4:2:0: close to converting the RGB card to 4:2:0 directly.
+  auto same = resize_picture(still_picture(64, 48, Chroma::Yuv444), 64, 48, Chroma::Yuv420);
+  ASSERT_TRUE(same.has_value()) << same.error();
+  EXPECT_GT(picture_psnr(*same, still_picture(64, 48, Chroma::Yuv420)), 35.0);
+
+  StreamSourceOptions o;
+  o.still = true;
+  o.still_source = still_picture(128, 96, Chroma::Yuv444);
+  o.encoder.crf = 18;
+  auto source = StreamSource::open(o);
+  ASSERT_TRUE(source.has_value()) << source.error();
+  const Picture shown = source->picture_of(0);
+  EXPECT_EQ(shown.width, o.encoder.width);
+  EXPECT_EQ(shown.height, o.encoder.height);
+  EXPECT_EQ(shown.chroma, o.encoder.chroma);
+  // Bars and ramp (the upper three quarters) scale to what the card has at the smaller size;
+  // the grid below does not (its squares keep their size in pixels).
+  const Picture direct = still_picture(o.encoder.width, o.encoder.height, o.encoder.chroma);
+  const auto upper = static_cast<std::size_t>(o.encoder.width * o.encoder.height * 3 / 4);
+  EXPECT_GT(plane_psnr(std::span(shown.y).first(upper), std::span(direct.y).first(upper)), 25.0);
+  auto f = source->next(1);
+  ASSERT_TRUE(f.has_value());
+  auto decoder = ReferenceDecoder::open();
+  ASSERT_TRUE(decoder.has_value());
+  auto picture = decoder->decode(joined_annex_b(*f));
+  ASSERT_TRUE(picture.has_value()) << picture.error();
+  EXPECT_GT(picture_psnr(*picture, shown), 32.0);
+}
+
 TEST(StreamSourcePeer, BenchmarkSizeEncodesAndDecodes) {
   // The benchmark's 1080p60 settings, live and with two frames only (1080 is not a multiple of 8:
   // the stream carries a conformance window).

@@ -8,7 +8,9 @@
 // frame differs from the one before and a decoder that shows a stale or
 // misplaced picture is caught. Both are pure functions of their arguments.
 #include <cstdint>
+#include <expected>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace vt::fixtures {
@@ -46,6 +48,11 @@ Picture still_picture(int width, int height, Chroma chroma);
 
 // Frame `frame_index` of the moving pattern.
 Picture moving_picture(int width, int height, Chroma chroma, uint64_t frame_index);
+
+// `picture` scaled to another size and/or chroma format (libswscale,
+// bicubic): a still of any size streamed at the size a test wants. Fails only
+// when libswscale refuses the sizes.
+std::expected<Picture, std::string> resize_picture(const Picture& picture, int width, int height, Chroma chroma);
 
 // PSNR in decibels between two planes of the same length (+infinity when
 // equal; different lengths are a programming error, std::invalid_argument).

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,10 @@ namespace vt::fixtures {
 
 struct StreamSourceOptions {
   EncoderOptions encoder;
-  bool still = false;       // the test card in every frame instead of the moving pattern
+  bool still = false;       // a still picture in every frame instead of the moving pattern
+  // The still picture (scaled to the encoder's size and format when they
+  // differ); absent: the test card.
+  std::optional<Picture> still_source;
   int prepared_frames = 0;  // 0 = live encoding; otherwise the loop length
   CutOptions cut{1100, 8, 0};
   uint32_t first_frame_id = 1;
