@@ -392,6 +392,9 @@ JsonResult<void> JsonReader::skip_value() {
         switch (c) {
           case '[':
           case '{':
+            if (limit_skipped_ && depth_ + open.size() >= kMaxJsonDepth) {
+              return std::unexpected(error(JsonErrorKind::Depth, "recursion limit exceeded"));
+            }
             open.push_back(c);
             ++pos_;
             just_opened = true;

@@ -11,7 +11,8 @@
 //   - integers are read only from numbers written without fraction or
 //     exponent, and must fit their field ("invalid value" otherwise);
 //   - arrays and objects nest at most `kMaxJsonDepth` levels (values that are
-//     skipped are exempt: they are walked without recursion);
+//     skipped are exempt unless the reader is told otherwise: they are walked
+//     without recursion);
 //   - a record's key given twice is the error "duplicate field `{}`".
 //
 // `JsonReader` is a pull reader over a byte view: the caller asks for the
@@ -67,6 +68,9 @@ enum class JsonToken : uint8_t { Null, Bool, Number, String, Array, Object, End,
 class JsonReader {
  public:
   explicit JsonReader(std::string_view input) : in_(input) {}
+  // With `limit_skipped`, values skipped by `skip_value` count towards the
+  // nesting limit too (for replies whose format bounds every value).
+  JsonReader(std::string_view input, bool limit_skipped) : in_(input), limit_skipped_(limit_skipped) {}
 
   // Skips white space and tells what comes next (nothing is consumed).
   JsonToken peek();
@@ -120,6 +124,7 @@ class JsonReader {
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   bool first_ = false;  // the container just opened has had no element yet
+  bool limit_skipped_ = false;
 };
 
 // Reads a record given either as an object of its members (keys matched
