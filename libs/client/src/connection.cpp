@@ -37,7 +37,11 @@ Connection::Connection(ConnectionParams params, base::SessionTime now)
       viewport_height_(params.viewport_height),
       audio_(params.audio),
       privacy_mode_(params.privacy_mode),
-      storage_(std::move(params.download_dir)) {
+      clipboard_sync_(transfer::clipboard_sync_new()) {
+  auto store = std::make_unique<ReceiveStore>(std::move(params.download_dir));
+  storage_ = store.get();
+  transfers_ = transfer::new_file_transfers(std::move(store));
+
   auto ephemeral = crypto::generate_keypair();
   if (!ephemeral) throw std::runtime_error("system randomness");
   ephemeral_ = *ephemeral;
@@ -46,6 +50,9 @@ Connection::Connection(ConnectionParams params, base::SessionTime now)
   next_tick_ = now + kConnectionTickPeriod;
   previous_tick_ = now;
   last_receive_ = now;
+  last_report_ = now;
+  last_stats_ = now;
+  last_track_sent_ = now;
   send_handshake(now);
 }
 
@@ -254,22 +261,20 @@ void Connection::confirm_pairing(base::SessionTime now) {
   send_stream_setup(now);
 }
 
-void Connection::on_host_message(const proto::ControlMessage& /*message*/, base::SessionTime /*now*/) {
-  // The stream, report, clipboard, file, cursor and window messages of an
-  // established connection are handled here; until then they are dropped.
-}
-
-void Connection::fail(SessionError error, base::SessionTime /*now*/) {
+void Connection::fail(SessionError error, base::SessionTime now) {
   if (error_) return;
-  // File transfers end here with the error's text once the connection carries them.
+  transfer::file_transfer_abort_all(transfers_, session_error_message(error));
   error_ = error;
+  pump_transfers(now);
   queue_event(SessionEvent::Closed{std::move(error)});
 }
 
-void Connection::close(base::SessionTime /*now*/) {
+void Connection::close(base::SessionTime now) {
   if (error_) return;
   if (state_ == ConnectionState::Established) send_message(proto::kGoodbye);
   error_ = SessionError::Closed;
+  transfer::file_transfer_abort_all(transfers_, session_error_message(*error_));
+  pump_transfers(now);
 }
 
 }  // namespace vt::client
