@@ -263,6 +263,7 @@ std::vector<Bytes> HostStream::next_frame(uint64_t now_ns) {
   std::vector<Bytes> out;
   out.reserve(fragments.size());
   for (const auto& f : fragments) out.push_back(message(f));
+  last_frame_ = fragments;
   history_[id] = std::move(fragments);
   history_order_.push_back(id);
   while (history_order_.size() > options_.history) {

@@ -94,9 +94,9 @@ void ConnectionLink::host_send(const std::vector<proto::Bytes>& datagrams) {
 void ConnectionLink::send_frame() {
   auto sealed = stream->next_frame(now_ns());
   if (sealed.empty() || host_silent) return;
-  const auto* fragments = stream->frame_fragments(stream->frames_sent() + setup.stream.first_frame_id - 1);
+  const auto& fragments = stream->last_frame();
   for (std::size_t i = 0; i < sealed.size(); ++i) {
-    if (drop && fragments && i < fragments->size() && drop((*fragments)[i])) {
+    if (drop && i < fragments.size() && drop(fragments[i])) {
       ++fragments_dropped;
       continue;
     }

@@ -100,6 +100,8 @@ class HostStream {
   std::vector<Bytes> next_frame(uint64_t now_ns);
   // A frame's fragments straight from the cutter, unsealed (for tests that drop some on purpose).
   const std::vector<proto::VideoFragment>* frame_fragments(uint32_t frame_id) const;
+  // The fragments of the last frame sent, in the order `next_frame` gave them.
+  const std::vector<proto::VideoFragment>& last_frame() const { return last_frame_; }
 
   // Host-initiated messages, sealed.
   Bytes message(const proto::ControlMessage& message);
@@ -165,6 +167,7 @@ class HostStream {
   uint32_t frames_sent_ = 0;
   std::map<uint32_t, std::vector<proto::VideoFragment>> history_;
   std::deque<uint32_t> history_order_;
+  std::vector<proto::VideoFragment> last_frame_;
   uint64_t fragments_resent_ = 0;
   std::vector<uint32_t> keyframes_sent_;
 
