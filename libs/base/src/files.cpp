@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <set>
 #include <fmt/core.h>
 
 #include "vt/base/random.h"
@@ -144,17 +145,21 @@ fs::path first_free_name(const fs::path& base, const std::function<bool(const fs
 
 std::expected<fs::path, std::error_code> move_aside(const fs::path& path, std::string_view extension) {
   fs::path first = path;
-  first += ".";
-  first += std::string(extension);
-  for (uint64_t n = 1; n < 100000; ++n) {
-    fs::path to = first;
-    if (n > 1) to += fmt::format(".{}", n);
-    auto r = rename_no_replace(path, to);
-    if (r) {
+  first.replace_extension(std::string(extension));
+  // A name taken between the choice and the rename moves on to the next one.
+  std::set<fs::path> tried;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    fs::path to = first_free_name(first, [&](const fs::path& p) {
+      std::error_code ec;
+      return tried.count(p) > 0 || fs::exists(fs::symlink_status(p, ec));
+    });
+    auto moved = rename_no_replace(path, to);
+    if (moved) {
       (void)sync_directory(path.parent_path());
       return to;
     }
-    if (r.error() != std::errc::file_exists) return std::unexpected(r.error());
+    if (moved.error() != std::errc::file_exists) return std::unexpected(moved.error());
+    tried.insert(to);
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }

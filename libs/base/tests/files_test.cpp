@@ -83,9 +83,9 @@ TEST(MoveAside, NeverDestroysAnEarlierCopy) {
     ASSERT_TRUE(where);
     EXPECT_FALSE(fs::exists(f));
   }
-  EXPECT_EQ(*read_file(d.path / "computers.json.unreadable"), "bad 1");
-  EXPECT_EQ(*read_file(d.path / "computers.json.unreadable.2"), "bad 2");
-  EXPECT_EQ(*read_file(d.path / "computers.json.unreadable.3"), "bad 3");
+  EXPECT_EQ(*read_file(d.path / "computers.unreadable"), "bad 1");
+  EXPECT_EQ(*read_file(d.path / "computers 2.unreadable"), "bad 2");
+  EXPECT_EQ(*read_file(d.path / "computers 3.unreadable"), "bad 3");
 }
 
 TEST(FreeNames, CounterGoesBeforeTheExtension) {

@@ -38,10 +38,9 @@ Connection::Connection(ConnectionParams params, base::SessionTime now)
       audio_(params.audio),
       privacy_mode_(params.privacy_mode),
       clipboard_sync_(transfer::clipboard_sync_new()) {
-  auto store = std::make_unique<ReceiveStore>(std::move(params.download_dir));
-  storage_ = store.get();
-  transfers_ = transfer::new_file_transfers(std::move(store));
-
+  auto storage = std::make_unique<ReceiveStore>(std::move(params.download_dir));
+  storage_ = storage.get();
+  transfers_ = transfer::new_file_transfers(std::move(storage));
   auto ephemeral = crypto::generate_keypair();
   if (!ephemeral) throw std::runtime_error("system randomness");
   ephemeral_ = *ephemeral;
@@ -275,6 +274,34 @@ void Connection::close(base::SessionTime now) {
   error_ = SessionError::Closed;
   transfer::file_transfer_abort_all(transfers_, session_error_message(*error_));
   pump_transfers(now);
+}
+
+void Connection::pump_transfers(base::SessionTime now) {
+  for (const auto& message : transfers_.take_messages()) send_message(message);
+  for (auto& event : transfers_.take_events()) {
+    std::visit(Overloaded{
+                   [&](transfer::TransferProgress& p) {
+                     queue_event(SessionEvent::TransferStarted{std::move(p.name), p.done, p.size, p.id, p.kind,
+                                                               p.incoming});
+                   },
+                   [&](transfer::TransferReceived& r) {
+                     auto stored = storage_->take_received(r.id);
+                     if (!stored) return;
+                     auto* bytes = std::get_if<ReceivedBytes>(&*stored);
+                     if (r.kind == static_cast<uint8_t>(transfer::TransferKind::ClipboardPicture) && bytes) {
+                       queue_event(SessionEvent::ClipboardImage{std::move(bytes->bytes)});
+                     } else {
+                       queue_event(SessionEvent::FileReceived{std::move(r.name), std::move(*stored), r.id});
+                     }
+                   },
+                   [&](transfer::TransferSent& s) { queue_event(SessionEvent::FileSent{std::move(s.name), s.id}); },
+                   [&](transfer::TransferFailed& f) {
+                     queue_event(SessionEvent::TransferFailed{std::move(f.name), std::move(f.error), f.id, f.incoming});
+                   },
+               },
+               event);
+  }
+  if (transfers_.active() && !transfer_deadline_ && !error_) transfer_deadline_ = now + std::chrono::milliseconds(10);
 }
 
 }  // namespace vt::client

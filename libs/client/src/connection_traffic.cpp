@@ -347,32 +347,5 @@ void Connection::cancel_transfer(uint32_t transfer_id, SessionTime now) {
   pump_transfers(now);
 }
 
-void Connection::pump_transfers(SessionTime now) {
-  for (auto& message : transfers_.take_messages()) send_message(message);
-  for (auto& event : transfers_.take_events()) {
-    std::visit(
-        [&](auto& e) {
-          using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, transfer::TransferProgress>) {
-            queue_event(SessionEvent::TransferStarted{std::move(e.name), e.done, e.size, e.id, e.kind, e.incoming});
-          } else if constexpr (std::is_same_v<E, transfer::TransferReceived>) {
-            auto stored = storage_->take_received(e.id);
-            if (!stored) return;
-            auto* bytes = std::get_if<ReceivedBytes>(&*stored);
-            if (e.kind == static_cast<uint8_t>(transfer::TransferKind::ClipboardPicture) && bytes) {
-              queue_event(SessionEvent::ClipboardImage{std::move(bytes->bytes)});
-            } else {
-              queue_event(SessionEvent::FileReceived{std::move(e.name), std::move(*stored), e.id});
-            }
-          } else if constexpr (std::is_same_v<E, transfer::TransferSent>) {
-            queue_event(SessionEvent::FileSent{std::move(e.name), e.id});
-          } else {
-            queue_event(SessionEvent::TransferFailed{std::move(e.name), std::move(e.error), e.id, e.incoming});
-          }
-        },
-        event);
-  }
-  if (transfers_.active() && !transfer_deadline_ && !error_) transfer_deadline_ = now + Limits::transfer_tick;
-}
 
 }  // namespace vt::client

@@ -78,6 +78,17 @@ std::array<uint8_t, kMagicPacketSize> build_wake_on_lan_packet(const MacAddress&
   return packet;
 }
 
+std::vector<WakeDatagram> wake_datagrams(std::span<const MacAddress> macs, std::span<const Ipv4Address> targets) {
+  std::vector<WakeDatagram> out;
+  out.reserve(macs.size() * targets.size() * kWakeOnLanPorts.size());
+  for (const auto& mac : macs) {
+    for (const auto& target : targets) {
+      for (uint16_t port : kWakeOnLanPorts) out.push_back(WakeDatagram{mac, target, port});
+    }
+  }
+  return out;
+}
+
 std::size_t send_magic_packets(std::span<const MacAddress> macs, std::span<const Ipv4Address> targets) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
@@ -93,19 +104,15 @@ std::size_t send_magic_packets(std::span<const MacAddress> macs, std::span<const
   (void)::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
 
   std::size_t sent = 0;
-  for (const auto& mac : macs) {
-    auto packet = build_wake_on_lan_packet(mac);
-    for (const auto& target : targets) {
-      for (uint16_t port : kWakeOnLanPorts) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        std::memcpy(&to.sin_addr, target.data(), 4);
-        ssize_t n = ::sendto(fd, packet.data(), packet.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-                             sizeof to);
-        if (n == static_cast<ssize_t>(packet.size())) ++sent;
-      }
-    }
+  for (const auto& d : wake_datagrams(macs, targets)) {
+    auto packet = build_wake_on_lan_packet(d.mac);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(d.port);
+    std::memcpy(&to.sin_addr, d.target.data(), 4);
+    ssize_t n =
+        ::sendto(fd, packet.data(), packet.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (n == static_cast<ssize_t>(packet.size())) ++sent;
   }
   ::close(fd);
   return sent;

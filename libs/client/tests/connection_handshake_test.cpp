@@ -70,6 +70,7 @@ struct Scenario {
   RevealMode reveal = RevealMode::Committed;
   bool reveal_on_nonce = true;
   std::optional<uint8_t> refuse_with;
+  bool impostor = false;  // the host announces the expected key without holding its secret
 };
 
 // One client connection and one host, joined by an in-memory link.
@@ -82,6 +83,10 @@ class Link {
     options.reveal = s.reveal;
     options.reveal_on_nonce = s.reveal_on_nonce;
     options.refuse_with = s.refuse_with;
+    if (s.impostor) {
+      options.claimed_static_key = host_identity.public_key;
+      options.identity = fresh_keys();
+    }
     host = std::make_unique<HostHandshake>(options);
     if (s.host_in_store) (void)store->inner.trust(host_identity.public_key, "Old name");
 
@@ -176,7 +181,8 @@ TEST(ConnectionHandshake, HelloCarriesBothKeysAndTheCutDeviceName) {
   p.device_name = std::string(70, 'n');
   p.identity = link.client_identity;
   Connection long_name(std::move(p), 1s);
-  auto d = long_name.take_datagrams();
+  Connection moved = std::move(long_name);  // the session keeps connections in a list
+  auto d = moved.take_datagrams();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].size(), 133u);
 }
@@ -541,6 +547,34 @@ TEST(ConnectionHandshake, ALowOrderHostKeyIsRefused) {
   EXPECT_EQ(*link.closed_with(), SessionError(SessionError::UnexpectedHost));
 }
 
+TEST(ConnectionHandshake, AnImpostorOfThePinnedKeyNeverProvesIt) {
+  // Trusted and pinned on its word: established, but nothing it seals opens, so
+  // no HostKey, and the client's own messages are useless to it.
+  Scenario trusted;
+  trusted.pin_host_key = true;
+  trusted.impostor = true;
+  Link link(trusted);
+  link.pump();
+  EXPECT_EQ(link.conn->state(), ConnectionState::Established);
+  EXPECT_TRUE(link.host->messages().empty());
+  EXPECT_EQ(link.host->sealed_dropped(), 2);
+  link.deliver(*link.host->seal(proto::HostDetails{}));
+  EXPECT_EQ(names(link.events), (Names{"HostReached"}));
+  EXPECT_FALSE(link.conn->host_proven());
+
+  // Pairing: the codes even match (the transcript is public), but its yes never opens.
+  Scenario pairing = trusted;
+  pairing.host_in_store = false;
+  Link link2(pairing);
+  link2.pump();
+  ASSERT_EQ(names(link2.events), (Names{"HostReached", "PairingCode"}));
+  link2.conn->answer_pairing(true, link2.now);
+  link2.deliver(*link2.host->pairing_answer(true));
+  EXPECT_EQ(link2.conn->state(), ConnectionState::Pairing);
+  EXPECT_EQ(link2.store->trust_calls, 0);
+  EXPECT_EQ(names(link2.events), (Names{"HostReached", "PairingCode"}));
+}
+
 TEST(ConnectionProbe, ATrustedHostIsPingedAndReportsReadyOnceProven) {
   Scenario s;
   s.probe = true;
@@ -580,6 +614,39 @@ TEST(ConnectionHandshake, ClosingSaysGoodbyeOnlyWhenEstablished) {
   pairing.conn->close(pairing.now);
   EXPECT_TRUE(pairing.conn->take_datagrams().empty());
   EXPECT_EQ(*pairing.conn->error(), SessionError(SessionError::Closed));
+}
+
+TEST(ConnectionHandshake, EndingAConnectionEndsItsTransfersWithTheReasonFirst) {
+  for (bool by_owner : {false, true}) {
+    SCOPED_TRACE(by_owner ? "closed by the owner" : "failed");
+    Link link;
+    link.pump();
+    auto& ft = link.conn->transfers();
+    auto id = transfer::file_transfer_offer(ft, "notes.txt", std::make_unique<FileSourceBytes>(Bytes(3000, 7)),
+                                            3000, static_cast<uint8_t>(transfer::TransferKind::File), link.now);
+    link.conn->pump_transfers(link.now);
+    link.pump();
+    EXPECT_EQ(link.message_types(2), (std::vector<std::size_t>{17}));  // FileOffer
+    EXPECT_EQ(link.conn->transfer_deadline(), std::optional<base::SessionTime>(link.now + 10ms));
+
+    auto before = link.events.size();
+    if (by_owner) {
+      link.conn->close(link.now);
+    } else {
+      link.conn->fail(SessionError::NotResponding, link.now);
+    }
+    link.pump();
+    std::vector<SessionEvent> tail(link.events.begin() + static_cast<std::ptrdiff_t>(before), link.events.end());
+    ASSERT_EQ(names(tail), by_owner ? (Names{"TransferFailed"}) : (Names{"TransferFailed", "Closed"}));
+    const auto& failed = *tail[0].get_if<SessionEvent::TransferFailed>();
+    EXPECT_EQ(failed.name, "notes.txt");
+    EXPECT_EQ(failed.transfer_id, std::optional<uint32_t>(id));
+    EXPECT_FALSE(failed.incoming);
+    EXPECT_EQ(failed.error,
+              transfer::TransferError::other(by_owner ? "session closed" : "the Mac isn't responding"));
+    // Nothing about the transfer reaches the host; the owner's close says goodbye.
+    EXPECT_EQ(link.message_types(3), by_owner ? (std::vector<std::size_t>{kGoodbye}) : std::vector<std::size_t>{});
+  }
 }
 
 TEST(SessionErrorText, EveryKindHasItsText) {

@@ -66,6 +66,19 @@ TEST(WakeOnLan, Ipv4Targets) {
   EXPECT_EQ(wake_ipv4_targets(std::nullopt, std::nullopt, "100.128.0.1"), (V{{100, 128, 0, 1}, bcast}));
 }
 
+TEST(WakeOnLan, SendingOrderIsMacThenTargetThenPortNineAndSeven) {
+  const MacAddress a{2, 0, 0, 0, 0, 0xa};
+  const MacAddress b{2, 0, 0, 0, 0, 0xb};
+  const MacAddress macs[] = {a, b};
+  const Ipv4Address t1{10, 0, 0, 1}, t2{10, 0, 0, 2}, t3 = kLimitedBroadcast;
+  const Ipv4Address targets[] = {t1, t2, t3};
+  EXPECT_EQ(wake_datagrams(macs, targets), (std::vector<WakeDatagram>{
+                                               {a, t1, 9}, {a, t1, 7}, {a, t2, 9}, {a, t2, 7}, {a, t3, 9}, {a, t3, 7},
+                                               {b, t1, 9}, {b, t1, 7}, {b, t2, 9}, {b, t2, 7}, {b, t3, 9}, {b, t3, 7},
+                                           }));
+  EXPECT_TRUE(wake_datagrams({}, targets).empty());
+}
+
 // Runs `body` on a thread of its own inside a fresh network namespace with
 // loopback up (and, when asked, a default route through loopback so that
 // 255.255.255.255 can be sent to). Nothing sent there reaches any real network.

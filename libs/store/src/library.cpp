@@ -46,7 +46,7 @@ std::expected<Library, std::error_code> open_library(const fs::path& data_dir) {
   if (!file) {
     // Kept for the user; the library starts empty and the next change writes
     // a fresh file. A failed move is of no consequence here.
-    (void)move_unreadable_aside(*library.file_path);
+    (void)base::move_aside(*library.file_path, "unreadable");
     return library;
   }
   library.computers = std::move(file->computers);

@@ -181,23 +181,4 @@ std::expected<void, std::error_code> write_atomic(const fs::path& path, std::str
   return base::write_file_atomic(path, bytes);
 }
 
-std::expected<fs::path, std::error_code> move_unreadable_aside(const fs::path& path) {
-  fs::path first = path;
-  first.replace_extension("unreadable");
-  // A name taken between the check and the rename is simply tried again.
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    fs::path to = base::first_free_name(first, [](const fs::path& p) {
-      std::error_code ec;
-      return fs::exists(fs::symlink_status(p, ec));
-    });
-    auto moved = base::rename_no_replace(path, to);
-    if (moved) {
-      (void)base::sync_directory(path.parent_path());
-      return to;
-    }
-    if (moved.error() != std::errc::file_exists) return std::unexpected(moved.error());
-  }
-  return std::unexpected(std::make_error_code(std::errc::file_exists));
-}
-
 }  // namespace vt::store

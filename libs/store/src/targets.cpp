@@ -5,6 +5,7 @@
 
 #include "vt/base/utf8.h"
 #include "vt/client/host_address.h"
+#include "vt/store/desktop_store.h"
 
 namespace vt::store {
 
@@ -83,32 +84,11 @@ std::vector<uint8_t> session_quality_order(const Computer& c) {
 }
 
 std::optional<HostKey> host_key_bytes(const Computer& c) {
-  if (!c.host_key || c.host_key->size() != 64) return std::nullopt;
-  auto nibble = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-  };
-  HostKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    int hi = nibble((*c.host_key)[2 * i]), lo = nibble((*c.host_key)[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    key[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return key;
+  if (!c.host_key) return std::nullopt;
+  return parse_key_hex(*c.host_key);
 }
 
-void set_host_key(Computer& c, const HostKey& key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(64);
-  for (uint8_t b : key) {
-    text += kHex[b >> 4];
-    text += kHex[b & 0xF];
-  }
-  c.host_key = std::move(text);
-}
+void set_host_key(Computer& c, const HostKey& key) { c.host_key = hex_lower(key); }
 
 std::optional<HostPlatform> parse_platform(std::string_view text) {
   std::string t(base::trim_unicode_space(text));

@@ -1,5 +1,6 @@
 #include "vt/store/text_case.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -23,17 +24,23 @@ icu::UnicodeString from_utf8(std::string_view text) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 }  // namespace
 
 std::string lowercase_full(std::string_view text) {
+  // ASCII lowers to ASCII under the full rules too: skip ICU for the common case.
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (auto& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   auto s = from_utf8(text);
   s.toLower(icu::Locale::getRoot());
-  return to_utf8(s);
-}
-
-std::string casefold_full(std::string_view text) {
-  auto s = from_utf8(text);
-  s.foldCase(U_FOLD_CASE_DEFAULT);
   return to_utf8(s);
 }
 

@@ -299,14 +299,14 @@ TEST(DesktopStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
     fs::remove_all(d.data());
     fs::create_directories(d.data());
     ASSERT_TRUE(vt::base::write_file_atomic(d.store_file(), std::span<const uint8_t>(c.file)));
-    ASSERT_TRUE(vt::base::write_file_atomic(d.data() / "store.dpapi.unreadable", std::string_view("earlier")));
+    ASSERT_TRUE(vt::base::write_file_atomic(d.data() / "store.unreadable", std::string_view("earlier")));
 
     auto store = open(d);
     ASSERT_TRUE(store) << c.what;
     EXPECT_TRUE(store_list_trusted(*store).empty()) << c.what;
     EXPECT_FALSE(fs::exists(d.store_file())) << c.what;
-    EXPECT_EQ(*vt::base::read_file(d.data() / "store.dpapi.unreadable"), "earlier") << c.what;
-    auto aside = vt::base::read_file(d.data() / "store.dpapi.unreadable.2");
+    EXPECT_EQ(*vt::base::read_file(d.data() / "store.unreadable"), "earlier") << c.what;
+    auto aside = vt::base::read_file(d.data() / "store 2.unreadable");
     ASSERT_TRUE(aside) << c.what;
     EXPECT_EQ(*aside, std::string(c.file.begin(), c.file.end())) << c.what;
 
@@ -328,7 +328,7 @@ TEST(DesktopStore, ErrorsThatSayNothingAboutTheFileLeaveItAlone) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), vt::platform::ProtectErrc::KeyNotPrivate);
   EXPECT_EQ(*vt::base::read_file(d.store_file()), before);
-  EXPECT_FALSE(fs::exists(d.data() / "store.dpapi.unreadable"));
+  EXPECT_FALSE(fs::exists(d.data() / "store.unreadable"));
   fs::permissions(d.keys(), fs::perms(0700));
   EXPECT_EQ(store_identity(*open(d)), id) << "once the key is private again, the identity is back";
 

@@ -194,15 +194,15 @@ TEST(SecretStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
     fs::create_directories(d.data());
     auto file = d.data() / "secrets.dpapi";
     ASSERT_TRUE(vt::base::write_file_atomic(file, std::span<const uint8_t>(c.file)));
-    ASSERT_TRUE(vt::base::write_file_atomic(d.data() / "secrets.dpapi.unreadable", std::string_view("earlier")));
+    ASSERT_TRUE(vt::base::write_file_atomic(d.data() / "secrets.unreadable", std::string_view("earlier")));
 
     auto store = open_secret_store(d.data(), std::make_unique<DpapiProtector>(d.keys()));
     ASSERT_TRUE(store) << c.what << ": " << store.error().message();
     EXPECT_TRUE(store->entries().empty()) << c.what;
     EXPECT_FALSE(fs::exists(file)) << c.what;
     // The earlier copy survives; this one goes to the next free name.
-    EXPECT_EQ(*vt::base::read_file(d.data() / "secrets.dpapi.unreadable"), "earlier") << c.what;
-    EXPECT_EQ(*vt::base::read_file(d.data() / "secrets.dpapi.unreadable.2"), text_of(c.file)) << c.what;
+    EXPECT_EQ(*vt::base::read_file(d.data() / "secrets.unreadable"), "earlier") << c.what;
+    EXPECT_EQ(*vt::base::read_file(d.data() / "secrets 2.unreadable"), text_of(c.file)) << c.what;
 
     ASSERT_TRUE(store->set_secret("password:b", "new")) << c.what;
     auto again = open_secret_store(d.data(), std::make_unique<DpapiProtector>(d.keys()));

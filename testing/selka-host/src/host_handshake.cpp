@@ -38,8 +38,8 @@ std::vector<Bytes> HostHandshake::on_hello(const proto::Hello& hello) {
   Key16 nonce{};
   if (!base::fill_random(nonce)) throw std::runtime_error("system randomness");
 
-  crypto::KeyBlock block{hello.static_key, hello.ephemeral_key, options_.identity.public_key,
-                         ephemeral->public_key};
+  const Key32 announced = options_.claimed_static_key.value_or(options_.identity.public_key);
+  crypto::KeyBlock block{hello.static_key, hello.ephemeral_key, announced, ephemeral->public_key};
   auto keys = crypto::derive_session_keys(block, options_.identity, *ephemeral, crypto::Role::Host);
   if (!keys) return {};  // a client with a low-order key gets no answer
 
@@ -53,7 +53,7 @@ std::vector<Bytes> HostHandshake::on_hello(const proto::Hello& hello) {
   phase_ = HostPhase::Replied;
 
   bool paired = options_.paired_flag.value_or(options_.paired_clients.contains(hello.static_key));
-  proto::HelloReply reply{options_.identity.public_key, ephemeral_.public_key, paired,
+  proto::HelloReply reply{announced, ephemeral_.public_key, paired,
                           crypto::commitment_for(host_nonce_, keys_->transcript_hash)};
   last_reply_ = proto::encode_handshake_packet(reply);
   return {*last_reply_};
@@ -86,9 +86,13 @@ std::optional<std::string> HostHandshake::pairing_code() const {
 Bytes HostHandshake::refusal(uint8_t reason) const { return proto::encode_handshake_packet(proto::Refusal{reason}); }
 
 std::optional<Bytes> HostHandshake::seal(const proto::ControlMessage& message) {
+  return seal_raw(proto::encode_message(message));
+}
+
+std::optional<Bytes> HostHandshake::seal_raw(std::span<const uint8_t> plaintext) {
   if (!keys_) return std::nullopt;
   ++send_counter_;
-  return crypto::seal_datagram(keys_->host_to_client, send_counter_, proto::encode_message(message));
+  return crypto::seal_datagram(keys_->host_to_client, send_counter_, plaintext);
 }
 
 std::optional<Bytes> HostHandshake::pairing_answer(bool allowed) {

@@ -35,10 +35,10 @@ std::expected<void, std::error_code> rename_no_replace(const std::filesystem::pa
 std::filesystem::path first_free_name(const std::filesystem::path& base,
                                       const std::function<bool(const std::filesystem::path&)>& exists);
 
-// Moves a file that could not be read aside to "<name>.<extension>" (for
-// example "computers.json.unreadable"); when that name is taken, to
-// "<name>.<extension>.2", ".3", ... so that no earlier copy is destroyed.
-// Returns where the file went.
+// Moves a file that could not be read aside: its extension is replaced by
+// `extension` ("computers.json" -> "computers.unreadable"); when that name is
+// taken, "computers 2.unreadable", "computers 3.unreadable", ... so that no
+// earlier copy is destroyed. Returns where the file went.
 std::expected<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& path,
                                                                  std::string_view extension);
 

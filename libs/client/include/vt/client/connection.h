@@ -103,6 +103,8 @@ class Connection {
   Connection(ConnectionParams params, base::SessionTime now);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+  Connection(Connection&&) = default;
+  Connection& operator=(Connection&&) = default;
 
   // One datagram received from `peer_addr`.
   void handle_datagram(std::span<const uint8_t> datagram, base::SessionTime now);
@@ -117,6 +119,9 @@ class Connection {
   void close(base::SessionTime now);
   // `StreamSetup`, `EnableAudio`, and `EnablePrivacy` when set.
   void send_stream_setup(base::SessionTime now);
+  // Sends the file-transfer messages and turns the transfer events into
+  // session events; arms the transfer timer while transfers are active.
+  void pump_transfers(base::SessionTime now);
 
   // ---- Timers and outgoing traffic ----
   // Periodic work: the stream restart, assembler, transfer and 100 ms tick timers, each when due.
@@ -141,8 +146,6 @@ class Connection {
                                     base::SessionTime now);
   // Cancels a transfer in either direction.
   void cancel_transfer(uint32_t transfer_id, base::SessionTime now);
-  // File messages out, transfer results in as events.
-  void pump_transfers(base::SessionTime now);
   void select_display(uint32_t display_id);
   void set_audio(bool on);
   void set_privacy_mode(bool on);
@@ -176,6 +179,9 @@ class Connection {
   bool stalled() const { return stalled_; }
   const StreamParams& stream() const { return stream_; }
   bool front_window_tracking() const { return front_window_tracking_; }
+  // The file transfers of this connection and their timer.
+  transfer::FileTransfers& transfers() { return transfers_; }
+  const std::optional<base::SessionTime>& transfer_deadline() const { return transfer_deadline_; }
   // Sealed datagrams sent so far under the client-to-host key.
   uint64_t send_counter() const { return keys_ ? keys_->send_counter : 0; }
   // Traffic state, for the owner and for tests.
@@ -249,12 +255,13 @@ class Connection {
   std::optional<bool> privacy_mode_;
   bool front_window_tracking_ = false;
 
-  // Reassembly and storage of what the host sends once established.
+  // Reassembly, clipboard and file transfers of what travels once established.
   Assembler assembler_;
   CursorAssembler cursor_assembler_;
   transfer::ClipboardExchange clipboard_sync_;
-  transfer::FileTransfers transfers_;  // owns the connection's `ReceiveStore`
-  ReceiveStore* storage_ = nullptr;    // that store, for the finished entries
+  ReceiveStore* storage_ = nullptr;  // owned by `transfers_`, which writes incoming files through it
+  transfer::FileTransfers transfers_;
+  std::optional<base::SessionTime> transfer_deadline_;
 
   std::deque<proto::Bytes> send_queue_;
   std::deque<SessionEvent> event_queue_;
@@ -303,7 +310,6 @@ class Connection {
 
   // Timers besides the tick.
   std::optional<base::SessionTime> assembler_deadline_;
-  std::optional<base::SessionTime> transfer_deadline_;
   std::optional<base::SessionTime> last_restart_;
   std::optional<base::SessionTime> restart_deadline_;
   bool restart_pending_ = false;

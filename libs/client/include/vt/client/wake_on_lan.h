@@ -34,6 +34,18 @@ std::vector<Ipv4Address> wake_ipv4_targets(std::optional<Ipv4Address> first, std
 
 std::array<uint8_t, kMagicPacketSize> build_wake_on_lan_packet(const MacAddress& mac);
 
+// One datagram of a wake-up: whose packet, to which address and port.
+struct WakeDatagram {
+  MacAddress mac{};
+  Ipv4Address target{};
+  uint16_t port = 0;
+  friend bool operator==(const WakeDatagram&, const WakeDatagram&) = default;
+};
+
+// The datagrams of a wake-up in sending order: for each MAC, for each target,
+// port 9 then port 7.
+std::vector<WakeDatagram> wake_datagrams(std::span<const MacAddress> macs, std::span<const Ipv4Address> targets);
+
 // For each MAC in order and each target in order, sends the magic packet to
 // port 9 and then port 7, from one UDP socket bound to 0.0.0.0:0 with
 // broadcast enabled. Returns the datagrams the system accepted (0 when no

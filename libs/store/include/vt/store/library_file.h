@@ -46,11 +46,4 @@ std::string library_file_to_json(const std::vector<Computer>& computers, const S
 // attempt removes its temporary file.
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// Moves a file whose content cannot be used aside: to the same name with the
-// extension replaced by "unreadable" ("computers.json" -> "computers.unreadable"),
-// or, when that name is taken, to the first free "computers 2.unreadable",
-// "computers 3.unreadable", ... so that no earlier copy is ever destroyed.
-// Returns where the file went.
-std::expected<std::filesystem::path, std::error_code> move_unreadable_aside(const std::filesystem::path& path);
-
 }  // namespace vt::store

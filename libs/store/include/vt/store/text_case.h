@@ -10,7 +10,4 @@ namespace vt::store {
 // "i̇"), a final sigma becomes "ς".
 std::string lowercase_full(std::string_view text);
 
-// Full Unicode case folding (default rules): "Straße" and "STRASSE" fold alike.
-std::string casefold_full(std::string_view text);
-
 }  // namespace vt::store

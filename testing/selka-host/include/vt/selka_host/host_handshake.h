@@ -42,6 +42,9 @@ enum class RevealMode : uint8_t {
 
 struct HostOptions {
   crypto::KeyPair identity;  // the host's static key pair
+  // The static key announced in `HelloReply` when it is not the identity's own
+  // (an impostor: it cannot derive the keys that go with the announced key).
+  std::optional<Key32> claimed_static_key;
   // Client static keys the host holds as paired; `HelloReply` says paired for them.
   std::set<Key32> paired_clients;
   // Overrides the paired flag of `HelloReply` whatever `paired_clients` says.
@@ -76,6 +79,8 @@ class HostHandshake {
   std::optional<Bytes> pairing_answer(bool allowed);
   // Any control message sealed under the host's key; none before keys exist.
   std::optional<Bytes> seal(const proto::ControlMessage& message);
+  // Any plaintext sealed as it stands (for malformed messages); none before keys exist.
+  std::optional<Bytes> seal_raw(std::span<const uint8_t> plaintext);
   // The last `HelloReply` sent (to replay it).
   const std::optional<Bytes>& last_reply() const { return last_reply_; }
 
