@@ -11,6 +11,8 @@
 #include "support/connection_link.h"
 #include "support/hevc_stream.h"
 #include "vt/client/connection.h"
+#include "vt/stream_fixtures/hevc_encoder.h"
+#include "vt/stream_fixtures/picture.h"
 
 namespace vt::client {
 namespace {
@@ -112,6 +114,61 @@ TEST(ConnectionRealStream, AStartLostWholeIsRecoveredByAKeyframeRequest) {
   auto first_through = std::find_if(keyframes.begin(), keyframes.end(), [](uint32_t id) { return id > 5; });
   ASSERT_NE(first_through, keyframes.end());
   EXPECT_EQ(link.events_of<SessionEvent::VideoFrame>()[0]->frame.frame_id, *first_through);
+}
+
+// A live encoder that makes a keyframe only at the start and when asked: after
+// a loss the stream can only go on through the client's keyframe request.
+TEST(ConnectionRealStream, ALiveEncoderAnswersTheKeyframeRequestAfterALoss) {
+  fixtures::EncoderOptions eo;
+  eo.width = 160;
+  eo.height = 96;
+  eo.fps = 30;
+  eo.keyframe_interval = 0;
+  auto encoder = fixtures::HevcEncoder::open(eo);
+  ASSERT_TRUE(encoder) << encoder.error();
+  std::vector<fixtures::AccessUnit> sent;
+  uint64_t picture = 0;
+  test::LinkSetup s;
+  s.stream.width = 160;
+  s.stream.height = 96;
+  s.stream.history = 0;  // no retransmissions: only a new keyframe helps
+  test::ConnectionLink link(s, [&](bool keyframe_wanted) {
+    auto au = encoder->encode(fixtures::moving_picture(160, 96, fixtures::Chroma::Yuv420, picture++), keyframe_wanted);
+    if (!au) {
+      ADD_FAILURE() << au.error();
+      return selka_host::EncodedFrame{};
+    }
+    sent.push_back(*au);
+    return selka_host::EncodedFrame{au->single_payload(), au->keyframe, false};
+  });
+  // The first keyframe is lost whole, and nothing can be sent again: every
+  // later frame refers back to it.
+  link.drop = [](const proto::VideoFragment& f) { return f.frame_id == 1; };
+  link.setup.fps = 30;
+  link.run_for(3.0);
+  link.setup.fps = 0;
+  link.run_for(0.2);
+
+  auto frames = link.events_of<SessionEvent::VideoFrame>();
+  ASSERT_FALSE(frames.empty());
+  for (const auto* f : frames) {
+    const VideoFrame& v = f->frame;
+    ASSERT_LE(v.frame_id, sent.size());
+    proto::Bytes annex_b = v.units[0].parameter_sets;
+    annex_b.insert(annex_b.end(), v.units[0].data.begin(), v.units[0].data.end());
+    ASSERT_EQ(annex_b, sent[v.frame_id - 1].annex_b()) << "frame " << v.frame_id;
+  }
+  // The stream starts at the keyframe that the request brought, within a few frames, and goes on.
+  const auto& keyframes = link.stream->keyframes_sent();
+  ASSERT_EQ(keyframes.size(), 2u);
+  EXPECT_EQ(keyframes[0], 1u);
+  EXPECT_TRUE(frames[0]->frame.keyframe);
+  EXPECT_EQ(frames[0]->frame.frame_id, keyframes[1]);
+  EXPECT_LE(keyframes[1], 8u);
+  EXPECT_EQ(frames.back()->frame.frame_id, link.stream->frames_sent());
+  EXPECT_EQ(frames.size(), link.stream->frames_sent() - keyframes[1] + 1);
+  const auto& reports = link.stream->reports();
+  EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const auto& r) { return r.keyframe_request; }));
 }
 
 }  // namespace

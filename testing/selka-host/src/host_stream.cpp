@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include "vt/stream_fixtures/frame_cutter.h"
+
 namespace vt::selka_host {
 
 namespace {
@@ -18,41 +20,6 @@ Overloaded(F...) -> Overloaded<F...>;
 constexpr std::size_t kCursorChunkBytes = 1000;
 
 bool newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
-
-// The host's cutter: data fragments of at most `size` bytes (at least one),
-// then one XOR parity fragment per group (data fragment i is in group i mod groups).
-std::vector<proto::VideoFragment> cut_frame(uint32_t frame_id, uint64_t timestamp, const EncodedFrame& frame,
-                                            bool ack, std::size_t size, uint8_t groups) {
-  std::size_t count = frame.payload.empty() ? 1 : (frame.payload.size() + size - 1) / size;
-  proto::VideoFragment base;
-  base.frame_id = frame_id;
-  base.timestamp = timestamp;
-  base.keyframe = frame.keyframe;
-  base.layered = frame.layered;
-  base.ack_requested = ack;
-  base.count = static_cast<uint16_t>(count);
-  base.parity_groups = groups;
-  std::vector<proto::VideoFragment> out;
-  for (std::size_t i = 0; i < count; ++i) {
-    proto::VideoFragment f = base;
-    f.index = static_cast<uint16_t>(i);
-    std::size_t from = std::min(frame.payload.size(), i * size);
-    std::size_t to = std::min(frame.payload.size(), from + size);
-    f.payload.assign(frame.payload.begin() + static_cast<std::ptrdiff_t>(from),
-                     frame.payload.begin() + static_cast<std::ptrdiff_t>(to));
-    out.push_back(std::move(f));
-  }
-  for (std::size_t g = 0; g < groups && g < count; ++g) {
-    std::vector<std::span<const uint8_t>> members;
-    for (std::size_t i = g; i < count; i += groups) members.emplace_back(out[i].payload);
-    proto::VideoFragment f = base;
-    f.parity = true;
-    f.index = static_cast<uint16_t>(g);
-    f.payload = proto::make_parity_payload(members);
-    out.push_back(std::move(f));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -165,7 +132,7 @@ void HostStream::handle(const proto::ControlMessage& m, uint64_t now_ns, std::ve
             auto it = history_.find(n.frame_id);
             if (it == history_.end()) return;
             for (const proto::VideoFragment& f : it->second) {
-              if (f.parity) continue;
+              if (f.parity && !n.fragments.empty()) continue;
               bool wanted = n.fragments.empty() ||
                             std::find(n.fragments.begin(), n.fragments.end(), f.index) != n.fragments.end();
               if (!wanted) continue;
@@ -259,7 +226,11 @@ std::vector<Bytes> HostStream::next_frame(uint64_t now_ns) {
   ++frames_sent_;
   bool ack = options_.ack_every != 0 && frames_sent_ % options_.ack_every == 0;
   if (frame.keyframe) keyframes_sent_.push_back(id);
-  auto fragments = cut_frame(id, host_time(now_ns), frame, ack, options_.fragment_size, options_.parity_groups);
+  proto::FrameFacts facts{id, frame.keyframe, host_time(now_ns), ack, std::nullopt, frame.layered};
+  auto cut = fixtures::cut_frame(facts, frame.payload,
+                                 fixtures::CutOptions{options_.fragment_size, 0, options_.parity_groups});
+  if (!cut) return {};
+  auto fragments = cut->all();
   std::vector<Bytes> out;
   out.reserve(fragments.size());
   for (const auto& f : fragments) out.push_back(message(f));
