@@ -365,6 +365,9 @@ TEST(ConnectionStats, ValuesOfTheFirstSecond) {
   // Every frame shows its own latency; reports carry the jitter (none on this steady link).
   auto frames = link.events_of<SessionEvent::VideoFrame>();
   EXPECT_NEAR(*frames.back()->frame.latency_ms, 15.0, 0.01);
+  // The arrival time travels with the frame.
+  auto frame_times = link.event_times_of(5);
+  EXPECT_EQ(frames.back()->frame.received_at, test::at(frame_times.back()));
   EXPECT_EQ(link.stream->reports().back().jitter_ms, std::optional<uint16_t>(0));
   EXPECT_EQ(link.stream->reports().back().rtt_ms, std::optional<uint16_t>(30));
   // The host state came with the first report, once.
