@@ -39,8 +39,8 @@ struct VideoFrame {
   bool keyframe = false;
   bool has_reference = false;
   bool ack_requested = false;
-  // Session time of the datagram that completed the frame (0: unknown), so
-  // that latency is measured where it happens.
+  // Session time of the datagram that completed the frame (or of the tick that
+  // released it); 0 = unknown. Set by the connection.
   base::SessionTime received_at{};
 };
 
