@@ -1,0 +1,210 @@
+#pragma once
+// `Connection`: the protocol state of one host session toward one resolved
+// host address.
+//
+// A passive object: no socket, no thread, no clock. Its owner (the session
+// thread, or a host probe) creates it for one address, feeds it every datagram
+// from that address (`handle_datagram`), forwards the user's pairing answer
+// (`answer_pairing`) and, after every call, drains its two queues: the
+// datagrams to send to the host (`take_datagrams`, in order) and the
+// `SessionEvent`s to report (`take_events`, in order). Every operation takes
+// `now`, the session time (base/clock.h).
+//
+// The handshake, as the client sees it:
+//
+//   Hello ───────────────▶                    (queued by the constructor)
+//        ◀─────────────── HelloReply          keys derived; HostReached
+//   trusted host with the expected key:       Established, StreamSetup
+//   otherwise (or another key that is allowed):
+//   PairingNonce ────────▶                    Pairing
+//        ◀─────────────── PairingReveal       commitment checked; PairingCode
+//        ◀═══════════════ PairingAnswer       (sealed) the host user's answer
+//   answer_pairing(yes)                       the local user's answer
+//   both yes, in either order:                TrustStore::trust; HostKey,
+//                                             PairingResult; Established, StreamSetup
+//
+// A `Refusal` ends a connection only while the handshake is under way: it
+// travels in the clear without authentication, so once established anyone on
+// the path could otherwise end the session with one forged datagram.
+//
+// The first error ends the connection (`fail`): `SessionEvent::Closed` is
+// queued once and the connection is dead: it ignores datagrams and sends
+// nothing more.
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vt/base/clock.h"
+#include "vt/client/assembler.h"
+#include "vt/client/cursor_assembler.h"
+#include "vt/client/receive_store.h"
+#include "vt/client/session_config.h"
+#include "vt/client/session_error.h"
+#include "vt/client/session_event.h"
+#include "vt/client/socket_address.h"
+#include "vt/client/trust.h"
+#include "vt/crypto/keys.h"
+#include "vt/crypto/seal.h"
+#include "vt/proto/handshake.h"
+#include "vt/proto/messages.h"
+#include "vt/proto/wire.h"
+#include "vt/transfer/clipboard_sync.h"
+#include "vt/transfer/file_transfers.h"
+
+namespace vt::client {
+
+enum class ConnectionState : uint8_t {
+  Hello,        // `Hello` sent, waiting for `HelloReply` (the initial state)
+  Pairing,      // `PairingNonce` sent, the pairing code is being compared
+  Established,  // session keys confirmed; stream traffic flows
+};
+
+// What the owner supplies to make a connection.
+struct ConnectionParams {
+  SocketAddress peer_addr;   // the host address; reported in `HostReached`
+  std::string device_name;   // sent in `Hello` (cut to 64 bytes)
+  std::string host_name;     // the name a newly paired host is trusted under
+  std::optional<std::filesystem::path> download_dir;  // where incoming files go
+  std::shared_ptr<TrustStore> trust_store;
+  crypto::KeyPair identity;  // this PC's long-term key pair
+  StreamParams stream;
+  uint16_t viewport_width = 0;
+  uint16_t viewport_height = 0;
+  std::optional<proto::Key32> pinned_host_key;
+  bool allow_other_key = false;  // another host key leads to pairing instead of failure
+  bool probe = false;            // probe mode: never pair, never stream
+  bool audio = false;
+  std::optional<bool> privacy_mode;
+};
+
+class Connection {
+ public:
+  // Makes the connection's ephemeral key pair and pairing nonce and queues
+  // `Hello`. Throws std::runtime_error("system randomness") when the system
+  // random source fails (a fatal error of the session).
+  Connection(ConnectionParams params, base::SessionTime now);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  Connection(Connection&&) = default;
+  Connection& operator=(Connection&&) = default;
+
+  // One datagram received from `peer_addr`.
+  void handle_datagram(std::span<const uint8_t> datagram, base::SessionTime now);
+  // The local user's answer to the pairing code (`SessionCommand::AnswerPairing`).
+  void answer_pairing(bool yes, base::SessionTime now);
+  // Seals and queues one control message; dropped while no keys exist.
+  void send_message(const proto::ControlMessage& message);
+  // Ends the connection with `error`; the first error wins.
+  void fail(SessionError error, base::SessionTime now);
+  // The owner closes a live connection: `Goodbye` when established, then the
+  // error `Closed`. Queues no event.
+  void close(base::SessionTime now);
+  // `StreamSetup`, `EnableAudio`, and `EnablePrivacy` when set.
+  void send_stream_setup(base::SessionTime now);
+  // Sends the file-transfer messages and turns the transfer events into
+  // session events; arms the transfer timer while transfers are active.
+  void pump_transfers(base::SessionTime now);
+
+  // The queued datagrams (to send to `peer_addr`, in order) and events.
+  std::vector<proto::Bytes> take_datagrams();
+  std::vector<SessionEvent> take_events();
+
+  ConnectionState state() const { return state_; }
+  const std::optional<SessionError>& error() const { return error_; }
+  bool live() const { return state_ == ConnectionState::Established && !error_; }
+  const SocketAddress& peer_addr() const { return peer_addr_; }
+  bool probe() const { return probe_; }
+  const std::optional<proto::Key32>& host_key() const { return host_key_; }
+  bool host_proven() const { return host_proven_; }
+  bool reveal_verified() const { return reveal_verified_; }
+  const crypto::KeyPair& ephemeral() const { return ephemeral_; }
+  const proto::Key16& pairing_nonce() const { return pairing_nonce_; }
+  base::SessionTime last_receive() const { return last_receive_; }
+  base::SessionTime last_handshake_sent() const { return last_handshake_sent_; }
+  bool stalled() const { return stalled_; }
+  const StreamParams& stream() const { return stream_; }
+  bool front_window_tracking() const { return front_window_tracking_; }
+  // The file transfers of this connection and their timer.
+  transfer::FileTransfers& transfers() { return transfers_; }
+  const std::optional<base::SessionTime>& transfer_deadline() const { return transfer_deadline_; }
+  // Sealed datagrams sent so far under the client-to-host key.
+  uint64_t send_counter() const { return keys_ ? keys_->send_counter : 0; }
+
+ private:
+  struct Keys {
+    proto::Key32 client_to_host{};
+    uint64_t send_counter = 0;
+    crypto::ReceiveState receive;  // host-to-client key and its replay window
+  };
+
+  void send_handshake(base::SessionTime now);
+  void confirm_pairing(base::SessionTime now);
+  void on_hello_reply(const proto::HelloReply& reply, base::SessionTime now);
+  void on_pairing_reveal(const proto::PairingReveal& reveal, base::SessionTime now);
+  void on_refusal(const proto::Refusal& refusal, base::SessionTime now);
+  void on_sealed(std::span<const uint8_t> body, base::SessionTime now);
+  void on_pairing_answer(const proto::PairingAnswer& answer, base::SessionTime now);
+  // A message from the host on an established connection.
+  void on_host_message(const proto::ControlMessage& message, base::SessionTime now);
+  void queue_event(SessionEvent event);
+
+  ConnectionState state_ = ConnectionState::Hello;
+  std::optional<SessionError> error_;
+
+  SocketAddress peer_addr_;
+  std::string device_name_;
+  std::string host_name_;
+  std::shared_ptr<TrustStore> trust_store_;
+  crypto::KeyPair identity_;
+  std::optional<proto::Key32> pinned_host_key_;
+  bool allow_other_key_ = false;
+  bool probe_ = false;
+
+  crypto::KeyPair ephemeral_;
+  proto::Key16 pairing_nonce_{};
+  std::optional<proto::Key32> host_key_;
+  std::optional<proto::Key32> transcript_;
+  std::optional<proto::Key32> commitment_;
+  std::optional<Keys> keys_;
+  bool reveal_verified_ = false;
+  bool host_accepted_ = false;
+  std::optional<bool> local_answer_;
+  bool host_proven_ = false;
+
+  // Stream settings (commands change them).
+  StreamParams stream_;
+  uint16_t viewport_width_ = 0;
+  uint16_t viewport_height_ = 0;
+  bool audio_ = false;
+  std::optional<bool> privacy_mode_;
+  bool front_window_tracking_ = false;
+
+  // Reassembly, clipboard and file transfers of what travels once established.
+  Assembler assembler_;
+  CursorAssembler cursor_assembler_;
+  transfer::ClipboardExchange clipboard_sync_;
+  ReceiveStore* storage_ = nullptr;  // owned by `transfers_`, which writes incoming files through it
+  transfer::FileTransfers transfers_;
+  std::optional<base::SessionTime> transfer_deadline_;
+
+  std::deque<proto::Bytes> send_queue_;
+  std::deque<SessionEvent> event_queue_;
+
+  // Clocks of the handshake, silence and tick timers.
+  base::SessionTime last_receive_{};
+  base::SessionTime last_handshake_sent_{};
+  base::SessionTime previous_tick_{};
+  base::SessionTime next_tick_{};
+  uint64_t tick_count_ = 0;
+  bool stalled_ = false;
+};
+
+// The tick period of a connection.
+inline constexpr base::SessionTime kConnectionTickPeriod = std::chrono::milliseconds(100);
+
+}  // namespace vt::client

@@ -1,0 +1,52 @@
+#pragma once
+// An IPv4 or IPv6 socket address (address and port; for IPv6 also flow
+// information and scope), as resolution gives it and as session events report
+// the host that a connection reached. A plain value; any thread.
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vt::client {
+
+class SocketAddress {
+ public:
+  enum class Family : uint8_t { V4, V6 };
+
+  // 0.0.0.0:0.
+  SocketAddress() = default;
+  static SocketAddress v4(std::array<uint8_t, 4> address, uint16_t port);
+  static SocketAddress v6(std::array<uint8_t, 16> address, uint16_t port, uint32_t flow_info = 0,
+                          uint32_t scope_id = 0);
+  // From a system socket address; none for any family but AF_INET and AF_INET6.
+  static std::optional<SocketAddress> from_sockaddr(const sockaddr* sa, socklen_t length);
+
+  Family family() const { return family_; }
+  bool is_v4() const { return family_ == Family::V4; }
+  bool is_v6() const { return family_ == Family::V6; }
+  uint16_t port() const { return port_; }
+  // The 4 (IPv4) or 16 (IPv6) address bytes, in the first bytes of the array.
+  const std::array<uint8_t, 16>& address_bytes() const { return bytes_; }
+  std::array<uint8_t, 4> v4_bytes() const { return {bytes_[0], bytes_[1], bytes_[2], bytes_[3]}; }
+  uint32_t flow_info() const { return flow_info_; }
+  uint32_t scope_id() const { return scope_id_; }
+
+  // The system form; returns its length.
+  socklen_t to_sockaddr(sockaddr_storage& out) const;
+
+  // "192.0.2.1:5960" or "[2001:db8::1]:5960" ("%scope" after the address when set).
+  std::string to_string() const;
+
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+
+ private:
+  Family family_ = Family::V4;
+  std::array<uint8_t, 16> bytes_{};
+  uint16_t port_ = 0;
+  uint32_t flow_info_ = 0;
+  uint32_t scope_id_ = 0;
+};
+
+}  // namespace vt::client

@@ -1,0 +1,81 @@
+#include "vt/client/socket_address.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vt::client {
+
+SocketAddress SocketAddress::v4(std::array<uint8_t, 4> address, uint16_t port) {
+  SocketAddress a;
+  a.family_ = Family::V4;
+  std::memcpy(a.bytes_.data(), address.data(), 4);
+  a.port_ = port;
+  return a;
+}
+
+SocketAddress SocketAddress::v6(std::array<uint8_t, 16> address, uint16_t port, uint32_t flow_info,
+                                uint32_t scope_id) {
+  SocketAddress a;
+  a.family_ = Family::V6;
+  a.bytes_ = address;
+  a.port_ = port;
+  a.flow_info_ = flow_info;
+  a.scope_id_ = scope_id;
+  return a;
+}
+
+std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* sa, socklen_t length) {
+  if (sa == nullptr) return std::nullopt;
+  if (sa->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    sockaddr_in in{};
+    std::memcpy(&in, sa, sizeof in);
+    std::array<uint8_t, 4> b{};
+    std::memcpy(b.data(), &in.sin_addr, 4);
+    return v4(b, ntohs(in.sin_port));
+  }
+  if (sa->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, sa, sizeof in6);
+    std::array<uint8_t, 16> b{};
+    std::memcpy(b.data(), &in6.sin6_addr, 16);
+    return v6(b, ntohs(in6.sin6_port), ntohl(in6.sin6_flowinfo), in6.sin6_scope_id);
+  }
+  return std::nullopt;
+}
+
+socklen_t SocketAddress::to_sockaddr(sockaddr_storage& out) const {
+  std::memset(&out, 0, sizeof out);
+  if (family_ == Family::V4) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port_);
+    std::memcpy(&in.sin_addr, bytes_.data(), 4);
+    std::memcpy(&out, &in, sizeof in);
+    return sizeof in;
+  }
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(port_);
+  in6.sin6_flowinfo = htonl(flow_info_);
+  in6.sin6_scope_id = scope_id_;
+  std::memcpy(&in6.sin6_addr, bytes_.data(), 16);
+  std::memcpy(&out, &in6, sizeof in6);
+  return sizeof in6;
+}
+
+std::string SocketAddress::to_string() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (family_ == Family::V4) {
+    inet_ntop(AF_INET, bytes_.data(), text, sizeof text);
+    return fmt::format("{}:{}", text, port_);
+  }
+  inet_ntop(AF_INET6, bytes_.data(), text, sizeof text);
+  if (scope_id_ != 0) return fmt::format("[{}%{}]:{}", text, scope_id_, port_);
+  return fmt::format("[{}]:{}", text, port_);
+}
+
+}  // namespace vt::client

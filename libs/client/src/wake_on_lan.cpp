@@ -1,0 +1,121 @@
+#include "vt/client/wake_on_lan.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "vt/client/host_address.h"
+
+namespace vt::client {
+
+namespace {
+
+std::optional<uint8_t> parse_hex_byte(std::string_view part) {
+  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+  if (part.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : part) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + static_cast<unsigned>(digit);
+    if (value > 0xFF) return std::nullopt;  // leading zeros are fine, a larger value is not
+  }
+  return static_cast<uint8_t>(value);
+}
+
+bool in_tailnet_range(const Ipv4Address& a) { return a[0] == 100 && (a[1] & 0xC0) == 64; }
+
+}  // namespace
+
+std::optional<MacAddress> parse_mac_address(std::string_view text) {
+  std::vector<uint8_t> bytes;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ':' || text[i] == '-') {
+      if (auto b = parse_hex_byte(text.substr(start, i - start))) bytes.push_back(*b);
+      if (bytes.size() > 6) return std::nullopt;
+      start = i + 1;
+    }
+  }
+  if (bytes.size() != 6) return std::nullopt;
+  MacAddress mac{};
+  std::copy(bytes.begin(), bytes.end(), mac.begin());
+  return mac;
+}
+
+std::vector<Ipv4Address> wake_ipv4_targets(std::optional<Ipv4Address> first, std::optional<Ipv4Address> second,
+                                           std::optional<std::string_view> address_text) {
+  std::vector<Ipv4Address> out{kLimitedBroadcast};
+  if (first) out.push_back(*first);
+  if (second) out.push_back(*second);
+  if (address_text) {
+    auto host = split_host_port(*address_text).first;
+    if (host.size() <= 15) {
+      if (auto v4 = parse_ipv4(host); v4 && !in_tailnet_range(*v4)) out.push_back(*v4);
+    }
+  }
+  std::sort(out.begin(), out.end());  // byte-wise: the first byte is the most significant
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::array<uint8_t, kMagicPacketSize> build_wake_on_lan_packet(const MacAddress& mac) {
+  std::array<uint8_t, kMagicPacketSize> packet{};
+  std::fill_n(packet.begin(), 6, 0xFF);
+  for (std::size_t i = 0; i < 16; ++i) std::copy(mac.begin(), mac.end(), packet.begin() + 6 + 6 * i);
+  return packet;
+}
+
+std::vector<WakeDatagram> wake_datagrams(std::span<const MacAddress> macs, std::span<const Ipv4Address> targets) {
+  std::vector<WakeDatagram> out;
+  out.reserve(macs.size() * targets.size() * kWakeOnLanPorts.size());
+  for (const auto& mac : macs) {
+    for (const auto& target : targets) {
+      for (uint16_t port : kWakeOnLanPorts) out.push_back(WakeDatagram{mac, target, port});
+    }
+  }
+  return out;
+}
+
+std::size_t send_magic_packets(std::span<const MacAddress> macs, std::span<const Ipv4Address> targets) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+
+  std::size_t sent = 0;
+  for (const auto& d : wake_datagrams(macs, targets)) {
+    auto packet = build_wake_on_lan_packet(d.mac);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(d.port);
+    std::memcpy(&to.sin_addr, d.target.data(), 4);
+    ssize_t n =
+        ::sendto(fd, packet.data(), packet.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (n == static_cast<ssize_t>(packet.size())) ++sent;
+  }
+  ::close(fd);
+  return sent;
+}
+
+}  // namespace vt::client
