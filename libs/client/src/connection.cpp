@@ -49,6 +49,9 @@ Connection::Connection(ConnectionParams params, base::SessionTime now)
   next_tick_ = now + kConnectionTickPeriod;
   previous_tick_ = now;
   last_receive_ = now;
+  last_report_ = now;
+  last_stats_ = now;
+  last_track_sent_ = now;
   send_handshake(now);
 }
 
@@ -255,11 +258,6 @@ void Connection::confirm_pairing(base::SessionTime now) {
   queue_event(SessionEvent::HostKey{*host_key_});
   queue_event(SessionEvent::PairingResult{true});
   send_stream_setup(now);
-}
-
-void Connection::on_host_message(const proto::ControlMessage& /*message*/, base::SessionTime /*now*/) {
-  // The stream, report, clipboard, file, cursor and window messages of an
-  // established connection are handled here; until then they are dropped.
 }
 
 void Connection::fail(SessionError error, base::SessionTime now) {

@@ -221,8 +221,8 @@ TEST(ConnectionHandshake, TrustedHostIsEstablishedAndProvesItsKeyWithItsFirstSea
 
     // No HostKey until the host has sealed something the client could open.
     EXPECT_FALSE(link.conn->host_proven());
-    link.deliver(*link.host->seal(proto::HostDetails{}));
-    link.deliver(*link.host->seal(proto::HostDetails{}));
+    link.deliver(*link.host->seal(proto::ClipboardAck{}));
+    link.deliver(*link.host->seal(proto::ClipboardAck{}));
     ASSERT_EQ(names(link.events), (Names{"HostReached", "HostKey"}));
     EXPECT_EQ(link.events[1].get_if<SessionEvent::HostKey>()->key, link.host_identity.public_key);
   }
@@ -314,7 +314,7 @@ TEST(ConnectionPairing, BothYesInEitherOrderEstablishesAndRecordsTheHost) {
     ASSERT_EQ(link.message_types(), (std::vector<std::size_t>{kStreamSetup, kEnableAudio}));
 
     // The key was proven by pairing: later sealed messages raise no second HostKey.
-    link.deliver(*link.host->seal(proto::HostDetails{}));
+    link.deliver(*link.host->seal(proto::ClipboardAck{}));
     EXPECT_EQ(names(link.events).size(), 4u);
   }
 }
@@ -533,7 +533,7 @@ TEST(ConnectionHandshake, OnlyDecodableOrSealedDatagramsCountAsTraffic) {
   link.deliver(garbage);
   Link other;
   other.pump();
-  link.deliver(*other.host->seal(proto::HostDetails{}));
+  link.deliver(*other.host->seal(proto::ClipboardAck{}));
   EXPECT_EQ(names(link.events), (Names{"HostReached"}));
   EXPECT_FALSE(link.conn->host_proven());
 }
@@ -582,7 +582,7 @@ TEST(ConnectionProbe, ATrustedHostIsPingedAndReportsReadyOnceProven) {
   link.pump();
   EXPECT_EQ(link.conn->state(), ConnectionState::Established);
   EXPECT_EQ(link.message_types(), (std::vector<std::size_t>{kPing}));
-  link.deliver(*link.host->seal(proto::HostDetails{}));
+  link.deliver(*link.host->seal(proto::ClipboardAck{}));
   EXPECT_EQ(names(link.events), (Names{"HostReached", "HostKey", "ProbeReady"}));
 }
 

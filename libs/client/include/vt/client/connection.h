@@ -27,12 +27,22 @@
 // travels in the clear without authentication, so once established anyone on
 // the path could otherwise end the session with one forged datagram.
 //
+// Once established the connection runs on its own clock (`tick`, every
+// 100 ms; the owner calls it when `next_deadline` is due): silence and stall
+// detection, receiver reports with keyframe requests, input batches resent
+// until acknowledged, requests for lost fragments, once-a-second `Stats`, and
+// the file-transfer timers. Commands from the owner arrive as the operations
+// below `tick`; messages from the host change its state or become events
+// (connection_host_messages.cpp).
+//
 // The first error ends the connection (`fail`): `SessionEvent::Closed` is
 // queued once and the connection is dead: it ignores datagrams and sends
 // nothing more.
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
+#include <string_view>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,7 +52,10 @@
 #include "vt/base/clock.h"
 #include "vt/client/assembler.h"
 #include "vt/client/cursor_assembler.h"
+#include "vt/client/input_ring.h"
+#include "vt/client/link_measure.h"
 #include "vt/client/receive_store.h"
+#include "vt/client/session_command.h"
 #include "vt/client/session_config.h"
 #include "vt/client/session_error.h"
 #include "vt/client/session_event.h"
@@ -110,6 +123,43 @@ class Connection {
   // session events; arms the transfer timer while transfers are active.
   void pump_transfers(base::SessionTime now);
 
+  // ---- Timers and outgoing traffic ----
+  // Periodic work: the stream restart, assembler, transfer and 100 ms tick timers, each when due.
+  void tick(base::SessionTime now);
+  // The earliest timer; none once the connection is dead.
+  std::optional<base::SessionTime> next_deadline() const;
+  // Whether the next receiver report carries the keyframe request.
+  bool report_due(base::SessionTime now) const;
+  // A receiver report at once, carrying the keyframe request (`SendReportNow`).
+  void send_report_now(base::SessionTime now);
+  // Input events and clipboard markers, with ids from the session handle's counter.
+  void queue_input(uint32_t id, proto::WireInputEvent event, base::SessionTime now);
+  void queue_clipboard_marker(uint32_t id, base::SessionTime now);
+  void paste_clipboard(ClipboardContent content, uint32_t marker_id, base::SessionTime now);
+  // One `InputBatch` from the head of the unacknowledged input.
+  void flush_input(base::SessionTime now);
+  void send_clipboard_text(std::string_view text, base::SessionTime now);
+  void send_clipboard_image(proto::Bytes png, base::SessionTime now);
+  // Starts an outgoing file transfer; none (and `TransferFailed`) when not
+  // live or larger than 4 GiB.
+  std::optional<uint32_t> send_file(std::string name, std::unique_ptr<transfer::FileSource> source, uint64_t size,
+                                    base::SessionTime now);
+  // Cancels a transfer in either direction.
+  void cancel_transfer(uint32_t transfer_id, base::SessionTime now);
+  void select_display(uint32_t display_id);
+  void set_audio(bool on);
+  void set_privacy_mode(bool on);
+  void set_viewport(uint16_t width, uint16_t height, base::SessionTime now);
+  void set_front_window_tracking(bool on, base::SessionTime now);
+  void fit_front_window();
+  void request_cursor_image(uint32_t cursor_id, base::SessionTime now);
+  // The owner presented a frame (`FrameAck` when the host asked for one).
+  void frame_presented(uint32_t frame_id);
+  // A stream reset, at least 1 s after the previous one (after a decoder error).
+  void schedule_stream_restart(base::SessionTime now);
+  // Resets the stream with new preferences and sends `StreamSetup` when live.
+  void reset_stream(StreamParams params, base::SessionTime now);
+
   // The queued datagrams (to send to `peer_addr`, in order) and events.
   std::vector<proto::Bytes> take_datagrams();
   std::vector<SessionEvent> take_events();
@@ -134,6 +184,16 @@ class Connection {
   const std::optional<base::SessionTime>& transfer_deadline() const { return transfer_deadline_; }
   // Sealed datagrams sent so far under the client-to-host key.
   uint64_t send_counter() const { return keys_ ? keys_->send_counter : 0; }
+  // Traffic state, for the owner and for tests.
+  std::optional<uint64_t> rtt_ns() const { return clock_.rtt_ns(); }
+  std::optional<int64_t> clock_offset_ns() const { return clock_.clock_offset_ns(); }
+  uint32_t host_kbps() const { return host_kbps_; }
+  const InputRing& input_ring() const { return input_ring_; }
+  std::size_t frames_awaiting_ack() const { return ack_ring_.size(); }
+  const Assembler& assembler() const { return assembler_; }
+  bool restart_pending() const { return restart_pending_; }
+  std::optional<uint8_t> host_state() const { return host_state_; }
+  const transfer::FileTransfers& transfers() const { return transfers_; }
 
  private:
   struct Keys {
@@ -152,6 +212,17 @@ class Connection {
   // A message from the host on an established connection.
   void on_host_message(const proto::ControlMessage& message, base::SessionTime now);
   void queue_event(SessionEvent event);
+
+  // Traffic helpers (connection_traffic.cpp, connection_host_messages.cpp).
+  void send_report(base::SessionTime now);
+  void send_nacks(base::SessionTime now);
+  void output_frames(std::vector<proto::MediaPayload> frames, base::SessionTime now);
+  void run_tick(base::SessionTime now);
+  void send_statistics(base::SessionTime now);
+  void on_video_fragment(const proto::VideoFragment& fragment, base::SessionTime now);
+  void on_host_report(const proto::HostReport& report, base::SessionTime now);
+  void on_cursor_update(const proto::CursorUpdate& update, base::SessionTime now);
+  void handle_file_message(const proto::ControlMessage& message, base::SessionTime now);
 
   ConnectionState state_ = ConnectionState::Hello;
   std::optional<SessionError> error_;
@@ -202,9 +273,80 @@ class Connection {
   base::SessionTime next_tick_{};
   uint64_t tick_count_ = 0;
   bool stalled_ = false;
+
+  // Input waiting for the host's acknowledgement, and frames waiting for presentation.
+  InputRing input_ring_;
+  std::optional<uint32_t> last_pointer_id_;
+  std::deque<uint32_t> ack_ring_;
+
+  // Round trip, clock offset and the host's figures.
+  ClockSync clock_;
+  uint32_t host_kbps_ = 0;
+  std::optional<uint8_t> host_state_;
+
+  // Receiver reports.
+  bool report_requested_ = false;
+  std::optional<base::SessionTime> last_due_report_;
+  uint64_t last_due_report_ns_ = 0;
+  bool report_acked_ = false;
+  base::SessionTime last_report_{};
+  std::vector<double> report_latency_;
+  ReportJitter report_jitter_;
+  uint64_t bytes_at_report_ = 0;
+  uint32_t completed_at_report_ = 0;
+  uint32_t dropped_at_report_ = 0;
+  uint32_t expected_at_report_ = 0;
+  uint32_t lost_at_report_ = 0;
+
+  // Statistics.
+  std::vector<double> stats_latency_;
+  uint64_t bytes_total_ = 0;
+  uint64_t bytes_since_stats_ = 0;
+  uint32_t frames_since_stats_ = 0;
+  uint32_t dropped_reported_ = 0;
+  base::SessionTime last_stats_{};
+  // Session time (ns) of the first fragment seen of each frame.
+  std::map<uint32_t, uint64_t> first_fragment_times_;
+
+  // Timers besides the tick.
+  std::optional<base::SessionTime> assembler_deadline_;
+  std::optional<base::SessionTime> last_restart_;
+  std::optional<base::SessionTime> restart_deadline_;
+  bool restart_pending_ = false;
+  bool any_frame_presented_ = false;
+  base::SessionTime last_track_sent_{};
+
+  // The sequence of the last `CursorUpdate` accepted.
+  std::optional<uint32_t> cursor_sequence_;
 };
 
 // The tick period of a connection.
 inline constexpr base::SessionTime kConnectionTickPeriod = std::chrono::milliseconds(100);
+
+// Timings and limits of a connection's traffic, with the reason for each.
+struct ConnectionLimits {
+  // Silence that ends a connection: before establishment the host may simply
+  // not be there; once streaming, a long pause may be a network change.
+  static constexpr base::SessionTime silence_before_established = std::chrono::seconds(5);
+  static constexpr base::SessionTime silence_established = std::chrono::seconds(15);
+  // Silence after which the owner hears `Stalled` (and may look for another address).
+  static constexpr base::SessionTime stall = std::chrono::milliseconds(1200);
+  // A tick this late means the thread was held up: the gap is not silence.
+  static constexpr base::SessionTime tick_gap = std::chrono::seconds(2);
+  // `Hello` / `PairingNonce` are repeated this often until answered.
+  static constexpr base::SessionTime handshake_resend = std::chrono::milliseconds(300);
+  static constexpr base::SessionTime stats_period = std::chrono::seconds(1);
+  static constexpr base::SessionTime front_window_repeat = std::chrono::seconds(1);
+  static constexpr base::SessionTime restart_spacing = std::chrono::seconds(1);
+  static constexpr base::SessionTime transfer_tick = std::chrono::milliseconds(10);
+  // Frames waiting for presentation so that their acknowledgement can go out.
+  static constexpr std::size_t max_ack_ring = 64;
+  // Frames remembered by first-fragment time: emptied before an insert at this size.
+  static constexpr std::size_t max_first_fragment_times = 257;
+  // The largest file offered: the receiving side refuses anything larger.
+  static constexpr uint64_t max_file_size = 4ull << 30;
+  // Clipboard resends run on every third tick.
+  static constexpr uint64_t clipboard_resend_ticks = 3;
+};
 
 }  // namespace vt::client
