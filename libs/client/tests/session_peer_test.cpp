@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/selka_host_process.h"
+#include "vt/base/files.h"
 #include "vt/client/memory_trust_store.h"
 #include "vt/client/session.h"
 #include "vt/proto/handshake.h"
@@ -449,6 +451,40 @@ TEST(Session, DroppingTheHandleClosesTheSession) {
     ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
   }
   EXPECT_TRUE(host.wait_for_line("goodbye ", 2s));
+}
+
+// The host program's clipboard echo, file sending and 4:4:4 still picture,
+// through a session.
+TEST(Session, ClipboardEchoFileAndStillPicture) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("vt-session-{}", ::getpid());
+  std::filesystem::create_directories(dir / "downloads");
+  const std::string content(5000, 'q');
+  ASSERT_TRUE(base::write_file_atomic(dir / "report.txt", content));
+  SelkaHostProcess host(host_args(kHostKey, true, {"--video", "still", "--444", "--fps", "5", "--send-file",
+                                                   (dir / "report.txt").string()}));
+  ASSERT_TRUE(host.running());
+  auto s = start_session({{host.endpoint(), false}}, true,
+                         [&](SessionConfig& c) { c.download_dir = dir / "downloads"; });
+  auto* started = s.wait_for<SessionEvent::StreamStarted>(3s);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->chroma, proto::kStreamChroma444);
+  ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(5s));
+  s.handle->send(SessionCommand::ClipboardText{"hello there"});
+  auto* echo = s.wait_for<SessionEvent::ClipboardText>(3s);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->text, "echo: hello there");
+  EXPECT_TRUE(host.wait_for_line("clipboard ", 1s));
+  const SessionEvent::FileReceived* file = nullptr;
+  for (std::size_t i = 0; i < s.events.size() && !file; ++i) file = s.events[i].get_if<SessionEvent::FileReceived>();
+  if (!file) file = s.wait_for<SessionEvent::FileReceived>(5s);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->name, "report.txt");
+  auto* stored = std::get_if<ReceivedFile>(&file->stored);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(base::read_file(stored->path).value_or(""), content);
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Session, SendFileWhileConnectingFailsAtOnce) {

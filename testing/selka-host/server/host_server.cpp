@@ -165,6 +165,10 @@ class Server {
     StreamOptions so;
     so.width = static_cast<uint16_t>(options_.width);
     so.height = static_cast<uint16_t>(options_.height);
+    if (options_.chroma444) {
+      so.chroma = proto::kStreamChroma444;
+      so.format = proto::FormatOption::Format444;
+    }
     Client* self = &c;
     c.stream = std::make_unique<HostStream>(*c.handshake, so, [this, self](bool keyframe_wanted) {
       return encode_frame(*self, keyframe_wanted);
@@ -179,18 +183,23 @@ class Server {
       eo.height = options_.height;
       eo.fps = options_.fps;
       eo.keyframe_interval = 0;
+      eo.chroma = chroma();
       auto enc = fixtures::HevcEncoder::open(eo);
       if (!enc) return {};
       c.encoder = std::make_unique<fixtures::HevcEncoder>(std::move(*enc));
     }
+    const uint64_t number = c.picture_index++;
     auto picture = options_.video == VideoMode::Still
-                       ? fixtures::still_picture(options_.width, options_.height, fixtures::Chroma::Yuv420)
-                       : fixtures::moving_picture(options_.width, options_.height, fixtures::Chroma::Yuv420,
-                                                  c.picture_index++);
+                       ? fixtures::still_picture(options_.width, options_.height, chroma())
+                       : fixtures::moving_picture(options_.width, options_.height, chroma(), number);
     auto au = c.encoder->encode(picture, keyframe_wanted);
     if (!au) return {};
-    return EncodedFrame{au->single_payload(), au->keyframe, false};
+    EncodedFrame frame{au->single_payload(), au->keyframe, false};
+    if (options_.frame_filter) options_.frame_filter(number, frame.payload);
+    return frame;
   }
+
+  fixtures::Chroma chroma() const { return options_.chroma444 ? fixtures::Chroma::Yuv444 : fixtures::Chroma::Yuv420; }
 
   void on_datagram(const sockaddr_storage& from, socklen_t len, std::span<const uint8_t> datagram) {
     bool known = clients_.contains(address_text(from));

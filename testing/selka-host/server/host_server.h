@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vt/crypto/keys.h"
 
@@ -37,12 +38,16 @@ struct ServerOptions {
   int width = 64;
   int height = 48;
   int fps = 10;
+  bool chroma444 = false;  // encode and announce 4:4:4 (else 4:2:0)
   bool tone = false;  // Opus tone while the client asks for sound
   bool clipboard_echo = true;
   std::optional<std::filesystem::path> send_file;  // sent once to every client that starts streaming
   // Handshake answers padded with zero bytes to this size (trailing bytes are
   // ignored by decoders), to test what a client does with large datagrams.
   std::size_t pad_handshake_to = 0;
+  // In-process use only: sees (and may change, to corrupt it on purpose) the
+  // payload of each frame before it is cut; `frame_number` counts from 0 per client.
+  std::function<void(uint64_t frame_number, std::vector<uint8_t>& payload)> frame_filter;
 };
 
 // Runs until `stop` is set; returns an error text when the socket cannot be opened.

@@ -3,7 +3,7 @@
 //
 // usage: selka-host [--bind ADDR] [--port N] [--key HEX64] [--unpaired]
 //                   [--decline-pairing] [--refuse REASON] [--video none|still|moving]
-//                   [--size WxH] [--fps N] [--tone] [--no-clipboard-echo]
+//                   [--size WxH] [--fps N] [--444] [--tone] [--no-clipboard-echo]
 //                   [--send-file PATH] [--pad-handshake BYTES]
 // Log lines on standard output (see host_server.h); ends on SIGTERM or SIGINT.
 #include <csignal>
@@ -24,7 +24,7 @@ void on_signal(int) { g_stop.store(true); }
 int usage(std::string_view problem) {
   std::cerr << "selka-host: " << problem << "\n"
             << "usage: selka-host [--bind ADDR] [--port N] [--key HEX64] [--unpaired] [--decline-pairing]\n"
-            << "                  [--refuse REASON] [--video none|still|moving] [--size WxH] [--fps N] [--tone]\n"
+            << "                  [--refuse REASON] [--video none|still|moving] [--size WxH] [--fps N] [--444] [--tone]\n"
             << "                  [--no-clipboard-echo] [--send-file PATH] [--pad-handshake BYTES]\n";
   return 2;
 }
@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
       auto n = v ? parse_number(*v, 240) : std::nullopt;
       if (!n || *n == 0) return usage("--fps needs a number from 1 to 240");
       options.fps = static_cast<int>(*n);
+    } else if (arg == "--444") {
+      options.chroma444 = true;
     } else if (arg == "--tone") {
       options.tone = true;
     } else if (arg == "--no-clipboard-echo") {
