@@ -487,6 +487,40 @@ TEST(Session, ClipboardEchoFileAndStillPicture) {
   std::filesystem::remove_all(dir);
 }
 
+// Settings sent while connecting are kept for the connection to come, without
+// an event; once connected, new stream parameters restart the stream.
+TEST(Session, StreamSettingsBeforeAndAfterPromotion) {
+  SelkaHostProcess host(host_args(kHostKey, false));
+  ASSERT_TRUE(host.running());
+  auto s = start_session({{host.endpoint(), false}});
+  StreamParams early;
+  early.max_kbps = 12345;
+  s.handle->set_stream_params(early);
+  s.handle->send(SessionCommand::Resize{800, 600});
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  auto first = host.wait_for_line("setup ", 2s);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->ends_with(" 12345 800x600")) << *first;
+  EXPECT_EQ(s.count<SessionEvent::StreamRestarted>(), 0);
+
+  StreamParams later;
+  later.max_kbps = 23456;
+  later.chroma444 = false;
+  later.quality = 2;
+  s.handle->set_stream_params(later);
+  auto* restarted = s.wait_for<SessionEvent::StreamRestarted>(2s);
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->params, later);
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (host.lines_with("setup ").size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  auto setups = host.lines_with("setup ");
+  ASSERT_EQ(setups.size(), 2u);
+  EXPECT_TRUE(setups[1].ends_with(" 23456 800x600")) << setups[1];
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+}
+
 TEST(Session, SendFileWhileConnectingFailsAtOnce) {
   SilentHost silent(false);
   auto s = start_session({{silent.endpoint(), false}});

@@ -62,6 +62,9 @@ struct Client {
   bool pairing_answered = false;
   bool file_sent = false;
   std::size_t types_seen = 0;
+  std::optional<uint32_t> logged_kbps;  // the last StreamSetup logged
+  uint16_t logged_width = 0;
+  uint16_t logged_height = 0;
   std::size_t inputs_logged = 0;
   std::size_t clipboard_logged = 0;
   std::size_t files_logged = 0;
@@ -218,6 +221,16 @@ class Server {
     if (!options_.paired && !c.pairing_answered && c.handshake->phase() == HostPhase::Revealed) {
       c.pairing_answered = true;
       if (auto answer = c.handshake->pairing_answer(options_.accept_pairing)) send_to(c, std::move(*answer));
+    }
+    if (const auto& setup = s.setup()) {
+      bool changed = !c.logged_kbps || setup->max_kbps != *c.logged_kbps || setup->viewport_width != c.logged_width ||
+                     setup->viewport_height != c.logged_height;
+      if (changed) {
+        c.logged_kbps = setup->max_kbps;
+        c.logged_width = setup->viewport_width;
+        c.logged_height = setup->viewport_height;
+        log_(fmt::format("setup {} {} {}x{}", c.name, setup->max_kbps, setup->viewport_width, setup->viewport_height));
+      }
     }
     // A probe's Ping is answered with the host's details: its first sealed message proves its key.
     const auto& types = s.received_types();

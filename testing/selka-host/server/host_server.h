@@ -9,6 +9,7 @@
 //   key <64 hex digits>            the host's static public key
 //   hello <client>                 a new client socket said Hello
 //   established <client>           the client's first sealed message opened
+//   setup <client> <kbps> <w>x<h>  a StreamSetup with a new bit rate or viewport
 //   input <client> <id>            an input event applied, in id order
 //   clipboard <client> <text>      clipboard text received (answered with "echo: <text>")
 //   file <client> <name> <size>    a file received completely
