@@ -1,0 +1,142 @@
+// What the session thread does with each command of its owner and with each
+// event of its current connection.
+#include <utility>
+
+#include "session_thread.h"
+
+namespace vt::client::detail {
+
+namespace {
+
+template <typename... Fs>
+struct Overload : Fs... {
+  using Fs::operator()...;
+};
+template <typename... Fs>
+Overload(Fs...) -> Overload<Fs...>;
+
+}  // namespace
+
+void SessionThread::dispatch_command(SessionCommand command, SessionTime now) {
+  // 1. The session's own part.
+  if (auto* c = command.get_if<SessionCommand::SetAudio>()) {
+    audio_ = c->on;
+  } else if (auto* c = command.get_if<SessionCommand::SetPrivacyMode>()) {
+    privacy_mode_ = c->on;
+  } else if (auto* c = command.get_if<SessionCommand::Resize>()) {
+    viewport_ = Viewport{c->width, c->height};
+  } else if (auto* c = command.get_if<SessionCommand::SetFrontWindowTracking>()) {
+    front_window_tracking_ = c->on;
+  } else if (auto* c = command.get_if<SessionCommand::SetStreamParams>()) {
+    stream_ = c->params;
+  } else if (command.is<SessionCommand::NetworkChanged>()) {
+    start_retry_cycle(now);
+    return;
+  } else if (command.is<SessionCommand::Close>()) {
+    close_all_except(std::nullopt, now);
+    current_.reset();
+    if (!finished_) end_session_with(SessionError::Closed);
+    return;
+  }
+
+  ConnectionSlot* slot = current_ ? find_slot(*current_) : nullptr;
+
+  // 3. No connection is current: keep, drop or refuse.
+  if (!slot) {
+    if (command.is<SessionCommand::Input>() || command.is<SessionCommand::ClipboardMarker>() ||
+        command.is<SessionCommand::PasteClipboard>()) {
+      pending_commands_.push_back(std::move(command));
+    } else if (auto* c = command.get_if<SessionCommand::SendFile>()) {
+      if (c->source) c->source->close();
+      c->source.reset();
+      emit_event(SessionEvent::TransferFailed{std::move(c->name), transfer::TransferError::other("not connected"),
+                                              std::nullopt, false});
+    }
+    return;
+  }
+
+  // 2. Hand it to the current connection.
+  const uint64_t id = slot->id;
+  Connection& conn = slot->connection;
+  bool restarted = false;
+  std::visit(Overload{
+                 [&](SessionCommand::AnswerPairing& c) { conn.answer_pairing(c.codes_match, now); },
+                 [&](SessionCommand::Input& c) { conn.queue_input(c.id, c.event, now); },
+                 [&](SessionCommand::ClipboardMarker& c) { conn.queue_clipboard_marker(c.id, now); },
+                 [&](SessionCommand::PasteClipboard& c) { conn.paste_clipboard(std::move(c.content), c.marker_id, now); },
+                 [&](SessionCommand::SelectDisplay& c) { conn.select_display(c.display_id); },
+                 [&](SessionCommand::SetAudio& c) { conn.set_audio(c.on); },
+                 [&](SessionCommand::ClipboardText& c) { conn.send_clipboard_text(c.text, now); },
+                 [&](SessionCommand::ClipboardImage& c) { conn.send_clipboard_image(std::move(c.png), now); },
+                 [&](SessionCommand::SendFile& c) {
+                   conn.send_file(std::move(c.name), std::move(c.source), c.size, now);
+                 },
+                 [&](SessionCommand::CancelTransfer& c) { conn.cancel_transfer(c.transfer_id, now); },
+                 [&](SessionCommand::SetPrivacyMode& c) { conn.set_privacy_mode(c.on); },
+                 [&](SessionCommand::Resize& c) { conn.set_viewport(c.width, c.height, now); },
+                 [&](SessionCommand::SetFrontWindowTracking& c) { conn.set_front_window_tracking(c.on, now); },
+                 [&](SessionCommand::FitFrontWindow&) {
+                   if (conn.live()) conn.send_message(proto::kFrontWindowFit);
+                 },
+                 [&](SessionCommand::RequestCursorImage& c) { conn.request_cursor_image(c.cursor_id, now); },
+                 [&](SessionCommand::SendReportNow&) { conn.send_report_now(now); },
+                 [&](SessionCommand::SetStreamParams& c) {
+                   conn.reset_stream(c.params, now);
+                   restarted = true;
+                 },
+                 [&](SessionCommand::FramePresented& c) { conn.frame_presented(c.frame_id); },
+                 [&](SessionCommand::RestartStream&) { conn.schedule_stream_restart(now); },
+                 [&](SessionCommand::NetworkChanged&) {},
+                 [&](SessionCommand::Close&) {},
+             },
+             command.value);
+  service_connection(id, now);
+  if (restarted) {
+    if (auto* c = command.get_if<SessionCommand::SetStreamParams>()) emit_event(SessionEvent::StreamRestarted{c->params});
+  }
+}
+
+void SessionThread::forward_event(uint64_t id, SessionEvent event, SessionTime now) {
+  if (auto* e = event.get_if<SessionEvent::HostKey>()) {
+    pinned_host_key_ = e->key;
+  } else if (auto* e = event.get_if<SessionEvent::StreamRestarted>()) {
+    stream_ = e->params;
+  } else if (auto* e = event.get_if<SessionEvent::AudioPacket>()) {
+    if (decode_audio_) {
+      decode_audio_packet(std::move(*e));
+      return;
+    }
+  } else if (auto* e = event.get_if<SessionEvent::HostInfo>()) {
+    shared_->set_supports_clipboard_marker((e->flags & proto::kHostFlagClipboardMarker) != 0);
+  } else if (event.is<SessionEvent::Stats>()) {
+    if (auto* slot = find_slot(id)) shared_->set_clock_offset(slot->connection.clock_offset_ns());
+  } else if (event.is<SessionEvent::Stalled>()) {
+    emit_event(std::move(event));
+    start_retry_cycle(now);
+    return;
+  } else if (auto* e = event.get_if<SessionEvent::Closed>()) {
+    auto error = e->error;
+    remove_slot(id);
+    if (current_ == id) current_.reset();
+    close_all_except(std::nullopt, now);
+    end_session_with(std::move(error));
+    return;
+  }
+  emit_event(std::move(event));
+}
+
+void SessionThread::decode_audio_packet(SessionEvent::AudioPacket packet) {
+  auto pcm = audio_decoder_.decode(packet.data, packet.sequence);
+  if (!pcm) return;
+  emit_event(SessionEvent::AudioPcm{std::move(pcm->samples), pcm->sequence});
+}
+
+void SessionThread::emit_event(SessionEvent event) { events_.send(std::move(event)); }
+
+void SessionThread::end_session_with(SessionError error) {
+  if (finished_) return;
+  finished_ = true;
+  emit_event(SessionEvent::Closed{std::move(error)});
+}
+
+}  // namespace vt::client::detail

@@ -1,0 +1,547 @@
+// Host sessions end to end: a real session thread against the Selka test host
+// program on 127.0.0.1 and ::1 (inside the test's network namespace).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/selka_host_process.h"
+#include "vt/base/files.h"
+#include "vt/client/memory_trust_store.h"
+#include "vt/client/session.h"
+#include "vt/proto/handshake.h"
+#include "vt/stream_fixtures/opus_tone.h"
+
+namespace vt::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::key_arg;
+using testing::SelkaHostProcess;
+using testing::test_key;
+
+const crypto::KeyPair kClientKey = test_key(1);
+const crypto::KeyPair kHostKey = test_key(2);
+const crypto::KeyPair kOtherHostKey = test_key(3);
+
+class FixedIdentity final : public IdentitySource {
+ public:
+  explicit FixedIdentity(std::expected<crypto::KeyPair, std::string> k) : key_(std::move(k)) {}
+  std::expected<crypto::KeyPair, std::string> identity() override { return key_; }
+
+ private:
+  std::expected<crypto::KeyPair, std::string> key_;
+};
+
+// A UDP socket on a loopback address that hears everything and never answers.
+class SilentHost {
+ public:
+  explicit SilentHost(bool v6) {
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      sockaddr_in6 in6{};
+      in6.sin6_family = AF_INET6;
+      in6.sin6_addr = in6addr_loopback;
+      std::memcpy(&ss, &in6, sizeof in6);
+      len = sizeof in6;
+    } else {
+      sockaddr_in in{};
+      in.sin_family = AF_INET;
+      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      std::memcpy(&ss, &in, sizeof in);
+      len = sizeof in;
+    }
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len);
+    socklen_t got = sizeof ss;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &got);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    endpoint_ = v6 ? fmt::format("[::1]:{}", port_) : fmt::format("127.0.0.1:{}", port_);
+  }
+  ~SilentHost() { ::close(fd_); }
+  const std::string& endpoint() const { return endpoint_; }
+  // Datagrams that arrived so far.
+  std::vector<std::vector<uint8_t>> drain() {
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<uint8_t> buf(4096);
+    while (true) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) break;
+      out.emplace_back(buf.begin(), buf.begin() + n);
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::string endpoint_;
+};
+
+struct Session {
+  std::shared_ptr<MemoryTrustStore> trust = std::make_shared<MemoryTrustStore>();
+  std::shared_ptr<SessionHandle> handle;
+  std::vector<SessionEvent> events;
+
+  // Receives until an event of kind T arrives (true) or the time is up / the session closed.
+  template <typename T>
+  const T* wait_for(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    std::size_t from = events.size();
+    while (true) {
+      for (std::size_t i = from; i < events.size(); ++i)
+        if (auto* e = events[i].get_if<T>()) return e;
+      from = events.size();
+      if (!events.empty() && events.back().is<SessionEvent::Closed>()) return nullptr;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms) return nullptr;
+      auto e = handle->recv_event(left);
+      if (e) events.push_back(std::move(*e));
+    }
+  }
+  // Receives every remaining event: up to `Closed`, then checks that nothing follows it.
+  std::optional<SessionError> until_closed(std::chrono::milliseconds timeout) {
+    auto* closed = wait_for<SessionEvent::Closed>(timeout);
+    if (!closed) return std::nullopt;
+    auto error = closed->error;
+    auto after = handle->recv_event(300ms);
+    EXPECT_FALSE(after) << "an event after Closed: " << session_event_name(*after);
+    return error;
+  }
+  int count_closed() const {
+    int n = 0;
+    for (const auto& e : events) n += e.is<SessionEvent::Closed>();
+    return n;
+  }
+  template <typename T>
+  int count() const {
+    int n = 0;
+    for (const auto& e : events) n += e.is<T>();
+    return n;
+  }
+};
+
+Session start_session(std::vector<Endpoint> endpoints, bool trust_host = true,
+                      std::function<void(SessionConfig&)> adjust = {}) {
+  Session s;
+  if (trust_host) s.trust->trust(kHostKey.public_key, "Host");
+  SessionConfig config(std::move(endpoints), std::make_shared<FixedIdentity>(kClientKey), s.trust);
+  config.pinned_host_key = kHostKey.public_key;
+  if (adjust) adjust(config);
+  s.handle = spawn_session(std::move(config));
+  return s;
+}
+
+std::vector<std::string> host_args(const crypto::KeyPair& key, bool v6, std::vector<std::string> more = {}) {
+  std::vector<std::string> args{"--bind", v6 ? "::1" : "127.0.0.1", "--key", key_arg(key)};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// The ids of the input events the host applied, in order.
+std::vector<uint32_t> applied_ids(const SelkaHostProcess& host) {
+  std::vector<uint32_t> ids;
+  for (const auto& line : host.lines_with("input ")) ids.push_back(static_cast<uint32_t>(std::stoul(line.substr(line.rfind(' ') + 1))));
+  return ids;
+}
+
+bool is_hello(const std::vector<uint8_t>& d) {
+  auto packet = proto::decode_handshake_packet(d);
+  return packet && std::holds_alternative<proto::Hello>(*packet);
+}
+
+class SessionFamilies : public ::testing::TestWithParam<bool> {};
+
+// Two addresses, one of them silent: the one that answers becomes current, the
+// silent candidate heard only Hellos and is dropped.
+TEST_P(SessionFamilies, TwoAddressesOneSilent) {
+  const bool v6 = GetParam();
+  SilentHost silent(v6);
+  SelkaHostProcess host(host_args(kHostKey, v6));
+  ASSERT_TRUE(host.running());
+  auto s = start_session({{silent.endpoint(), false}, {host.endpoint(), false}});
+  auto* reached = s.wait_for<SessionEvent::HostReached>(3s);
+  ASSERT_TRUE(reached);
+  EXPECT_TRUE(reached->known_key);
+  EXPECT_EQ(reached->peer.port(), host.port());
+  EXPECT_EQ(reached->peer.is_v6(), v6);
+  auto* key = s.wait_for<SessionEvent::HostKey>(3s);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->key, kHostKey.public_key);
+  ASSERT_TRUE(s.wait_for<SessionEvent::StreamStarted>(3s));
+  ASSERT_TRUE(host.wait_for_line("established ", 2s));
+
+  auto heard = silent.drain();
+  ASSERT_FALSE(heard.empty());
+  for (const auto& d : heard) EXPECT_TRUE(is_hello(d)) << "the silent address got more than Hello";
+  // After the promotion the silent candidate says nothing more.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(silent.drain().empty());
+
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.count_closed(), 1);
+  EXPECT_TRUE(host.wait_for_line("goodbye ", 2s)) << "the host was not told goodbye";
+}
+
+// Input sent before any connection is current reaches the host after the
+// promotion, in the order sent and before input sent afterwards.
+TEST_P(SessionFamilies, CommandsBeforePromotionArriveInOrder) {
+  const bool v6 = GetParam();
+  SelkaHostProcess host(host_args(kHostKey, v6));
+  ASSERT_TRUE(host.running());
+  auto s = start_session({{host.endpoint(), false}});
+  for (int i = 0; i < 30; ++i) {
+    uint32_t id = s.handle->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{static_cast<uint32_t>(0x61 + i), i % 2 == 0}));
+    ASSERT_EQ(id, static_cast<uint32_t>(i + 1));
+  }
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  for (int i = 0; i < 5; ++i) s.handle->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{0x7a, true}));
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (applied_ids(host).size() < 35 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  std::vector<uint32_t> expected;
+  for (uint32_t i = 1; i <= 35; ++i) expected.push_back(i);
+  EXPECT_EQ(applied_ids(host), expected);
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+}
+
+// The host's tone arrives as PCM decoded on the session thread; the moving
+// picture as video frames.
+TEST_P(SessionFamilies, StreamsPictureAndSound) {
+  const bool v6 = GetParam();
+  SelkaHostProcess host(host_args(kHostKey, v6, {"--video", "moving", "--fps", "20", "--tone"}));
+  ASSERT_TRUE(host.running());
+  auto s = start_session({{host.endpoint(), false}}, true, [](SessionConfig& c) { c.audio = true; });
+  ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(5s));
+  std::vector<float> pcm;
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (pcm.size() < 48000 && std::chrono::steady_clock::now() < until) {
+    auto* audio = s.wait_for<SessionEvent::AudioPcm>(1s);
+    if (!audio) break;
+    EXPECT_LE(audio->samples.size(), 11520u);
+    pcm.insert(pcm.end(), audio->samples.begin(), audio->samples.end());
+  }
+  EXPECT_EQ(s.count<SessionEvent::AudioPacket>(), 0);
+  ASSERT_GE(pcm.size(), 24000u);
+  // Past the codec's start-up, the tone is the host's 440 Hz at half level.
+  auto m = fixtures::measure_tone(std::span<const float>(pcm).subspan(4800), 2, 0);
+  EXPECT_NEAR(m.frequency_hz, 440.0, 5.0);
+  EXPECT_NEAR(m.level, 0.5, 0.1);
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, SessionFamilies, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
+
+TEST(Session, UndecodedAudioIsPassedOn) {
+  SelkaHostProcess host(host_args(kHostKey, false, {"--tone"}));
+  ASSERT_TRUE(host.running());
+  auto s = start_session({{host.endpoint(), false}}, true, [](SessionConfig& c) {
+    c.audio = true;
+    c.decode_audio = false;
+  });
+  auto* packet = s.wait_for<SessionEvent::AudioPacket>(5s);
+  ASSERT_TRUE(packet);
+  EXPECT_FALSE(packet->data.empty());
+  EXPECT_EQ(s.count<SessionEvent::AudioPcm>(), 0);
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_TRUE(s.until_closed(2s));
+}
+
+// A host with another key than the pinned one.
+TEST(Session, AnotherKeyIsRefusedWhereNotTolerated) {
+  SelkaHostProcess host(host_args(kOtherHostKey, false));
+  ASSERT_TRUE(host.running());
+  auto s = start_session({{host.endpoint(), false}});
+  EXPECT_EQ(s.until_closed(3s), SessionError(SessionError::UnexpectedHost));
+  EXPECT_EQ(s.count<SessionEvent::HostReached>(), 0);
+  EXPECT_EQ(s.count_closed(), 1);
+}
+
+TEST(Session, AnotherKeyIsHeldBackThenPairs) {
+  SelkaHostProcess host(host_args(kOtherHostKey, false, {"--unpaired"}));
+  ASSERT_TRUE(host.running());
+  auto started = std::chrono::steady_clock::now();
+  auto s = start_session({{host.endpoint(), true}});
+  auto* reached = s.wait_for<SessionEvent::HostReached>(4s);
+  ASSERT_TRUE(reached);
+  EXPECT_FALSE(reached->known_key);
+  // Held back 1.5 s in case a candidate with the expected key turns up.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
+  auto* code = s.wait_for<SessionEvent::PairingCode>(2s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->code.size(), 7u);
+  s.handle->send_pairing_answer(true);
+  auto* key = s.wait_for<SessionEvent::HostKey>(3s);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->key, kOtherHostKey.public_key);
+  auto* result = s.wait_for<SessionEvent::PairingResult>(2s);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->allowed);
+  EXPECT_TRUE(s.trust->is_trusted(kOtherHostKey.public_key));
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+}
+
+TEST(Session, TheExpectedKeyWinsOverAHeldCandidate) {
+  SelkaHostProcess other(host_args(kOtherHostKey, false, {"--unpaired"}));
+  SelkaHostProcess expected(host_args(kHostKey, true));
+  ASSERT_TRUE(other.running() && expected.running());
+  auto s = start_session({{other.endpoint(), true}, {expected.endpoint(), true}});
+  auto* reached = s.wait_for<SessionEvent::HostReached>(3s);
+  ASSERT_TRUE(reached);
+  EXPECT_TRUE(reached->known_key);
+  EXPECT_EQ(reached->peer.port(), expected.port());
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  std::this_thread::sleep_for(1700ms);  // past the hold: the other host is not promoted after all
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.count<SessionEvent::HostReached>(), 1);
+  EXPECT_EQ(s.count<SessionEvent::PairingCode>(), 0);
+}
+
+// The host goes away and comes back on the same port: the stalled session
+// finds it again through the retry cycle.
+TEST(Session, ReconnectsAfterTheHostRestarts) {
+  auto host = std::make_unique<SelkaHostProcess>(host_args(kHostKey, false));
+  ASSERT_TRUE(host->running());
+  const std::string port = std::to_string(host->port());
+  auto s = start_session({{host->endpoint(), false}});
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  host.reset();  // stopped
+  ASSERT_TRUE(s.wait_for<SessionEvent::Stalled>(3s));
+  host = std::make_unique<SelkaHostProcess>(host_args(kHostKey, false, {"--port", port}));
+  ASSERT_TRUE(host->running());
+  auto* again = s.wait_for<SessionEvent::Reconnected>(6s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::to_string(again->peer.port()), port);
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  EXPECT_TRUE(host->wait_for_line("established ", 2s));
+  // Input after the reconnection reaches the new host.
+  s.handle->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{0x62, true}));
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (applied_ids(*host).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(applied_ids(*host).size(), 1u);
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.count_closed(), 1);
+}
+
+TEST(Session, NetworkChangeFindsTheSameHostAgain) {
+  SelkaHostProcess host(host_args(kHostKey, false));
+  ASSERT_TRUE(host.running());
+  auto s = start_session({{host.endpoint(), false}});
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  s.handle->send(SessionCommand::NetworkChanged{});
+  auto* again = s.wait_for<SessionEvent::Reconnected>(3s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->peer.port(), host.port());
+  // The old connection said goodbye when the new one took over.
+  EXPECT_TRUE(host.wait_for_line("goodbye ", 2s));
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+}
+
+// Datagrams larger than the receive buffer are dropped, not cut and parsed:
+// a host whose handshake answers are padded past 2048 bytes is never heard
+// (the padding alone would not stop a cut answer from decoding).
+TEST(Session, OversizedDatagramsAreDropped) {
+  SelkaHostProcess fits(host_args(kHostKey, false, {"--pad-handshake", "2048"}));
+  SelkaHostProcess too_large(host_args(kHostKey, false, {"--pad-handshake", "2049"}));
+  ASSERT_TRUE(fits.running() && too_large.running());
+  auto ok = start_session({{fits.endpoint(), false}});
+  ASSERT_TRUE(ok.wait_for<SessionEvent::HostKey>(3s));
+  ok.handle->send(SessionCommand::Close{});
+  EXPECT_TRUE(ok.until_closed(2s));
+
+  auto s = start_session({{too_large.endpoint(), false}}, true,
+                         [](SessionConfig& c) { c.connect_timeout = std::chrono::milliseconds(1200); });
+  EXPECT_EQ(s.until_closed(4s), SessionError(SessionError::NotResponding));
+  EXPECT_EQ(s.count<SessionEvent::HostReached>(), 0);
+  EXPECT_TRUE(too_large.wait_for_line("hello ", 0ms)) << "the host never heard the client";
+}
+
+// Every way a session ends emits `Closed` exactly once, as the last event.
+TEST(Session, ClosedExactlyOnceInEveryEnding) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> host;  // empty: no host
+    std::function<Session(const std::string& endpoint)> start;
+    std::function<void(Session&)> act;
+    SessionError expected;
+  };
+  auto plain = [](const std::string& e) { return start_session({{e, false}}); };
+  std::vector<Case> cases{
+      {"identity fails", {}, [](const std::string&) {
+         Session s;
+         SessionConfig c({{"127.0.0.1:9", false}}, std::make_shared<FixedIdentity>(std::unexpected("no key")), s.trust);
+         s.handle = spawn_session(std::move(c));
+         return s;
+       }, {}, SessionError::identity("no key")},
+      {"no endpoints", {}, [](const std::string&) { return start_session({}); }, {}, SessionError::network("no address")},
+      {"nobody answers", {}, [](const std::string&) {
+         static SilentHost silent(false);
+         return start_session({{silent.endpoint(), false}}, true,
+                              [](SessionConfig& c) { c.connect_timeout = std::chrono::milliseconds(700); });
+       }, {}, SessionError::NotResponding},
+      {"refused, declined", host_args(kHostKey, false, {"--refuse", "1"}), plain, {}, SessionError::PairingDeclined},
+      {"refused, sharing off", host_args(kHostKey, false, {"--refuse", "0"}), plain, {}, SessionError::SharingOff},
+      {"host declines pairing", host_args(kHostKey, false, {"--unpaired", "--decline-pairing"}), plain,
+       [](Session& s) { s.wait_for<SessionEvent::PairingCode>(3s); }, SessionError::PairingDeclined},
+      {"codes differ", host_args(kHostKey, false, {"--unpaired"}), plain,
+       [](Session& s) {
+         if (s.wait_for<SessionEvent::PairingCode>(3s)) s.handle->send_pairing_answer(false);
+       },
+       SessionError::CodesMismatch},
+      {"closed while connecting", {}, [](const std::string&) {
+         static SilentHost silent(true);
+         return start_session({{silent.endpoint(), false}});
+       },
+       [](Session& s) {
+         s.handle->send(SessionCommand::Close{});
+         s.handle->send(SessionCommand::Close{});  // a second Close emits nothing
+       },
+       SessionError::Closed},
+      {"closed when connected", host_args(kHostKey, true), plain,
+       [](Session& s) {
+         s.wait_for<SessionEvent::HostKey>(3s);
+         s.handle->send(SessionCommand::Close{});
+         s.handle->send(SessionCommand::Close{});
+       },
+       SessionError::Closed},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<SelkaHostProcess> host;
+    std::string endpoint;
+    if (!c.host.empty()) {
+      host = std::make_unique<SelkaHostProcess>(c.host);
+      ASSERT_TRUE(host->running());
+      endpoint = host->endpoint();
+    }
+    Session s = c.start(endpoint);
+    if (c.act) c.act(s);
+    EXPECT_EQ(s.until_closed(5s), c.expected);
+    EXPECT_EQ(s.count_closed(), 1);
+    // Commands after the end are discarded without a report.
+    s.handle->send(SessionCommand::SendReportNow{});
+    EXPECT_FALSE(s.handle->recv_event(100ms));
+  }
+}
+
+TEST(Session, DroppingTheHandleClosesTheSession) {
+  SelkaHostProcess host(host_args(kHostKey, false));
+  ASSERT_TRUE(host.running());
+  {
+    auto s = start_session({{host.endpoint(), false}});
+    ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  }
+  EXPECT_TRUE(host.wait_for_line("goodbye ", 2s));
+}
+
+// The host program's clipboard echo, file sending and 4:4:4 still picture,
+// through a session.
+TEST(Session, ClipboardEchoFileAndStillPicture) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("vt-session-{}", ::getpid());
+  std::filesystem::create_directories(dir / "downloads");
+  const std::string content(5000, 'q');
+  ASSERT_TRUE(base::write_file_atomic(dir / "report.txt", content));
+  SelkaHostProcess host(host_args(kHostKey, true, {"--video", "still", "--444", "--fps", "5", "--send-file",
+                                                   (dir / "report.txt").string()}));
+  ASSERT_TRUE(host.running());
+  auto s = start_session({{host.endpoint(), false}}, true,
+                         [&](SessionConfig& c) { c.download_dir = dir / "downloads"; });
+  auto* started = s.wait_for<SessionEvent::StreamStarted>(3s);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->chroma, proto::kStreamChroma444);
+  ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(5s));
+  s.handle->send(SessionCommand::ClipboardText{"hello there"});
+  auto* echo = s.wait_for<SessionEvent::ClipboardText>(3s);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->text, "echo: hello there");
+  EXPECT_TRUE(host.wait_for_line("clipboard ", 1s));
+  const SessionEvent::FileReceived* file = nullptr;
+  for (std::size_t i = 0; i < s.events.size() && !file; ++i) file = s.events[i].get_if<SessionEvent::FileReceived>();
+  if (!file) file = s.wait_for<SessionEvent::FileReceived>(5s);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->name, "report.txt");
+  auto* stored = std::get_if<ReceivedFile>(&file->stored);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(base::read_file(stored->path).value_or(""), content);
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+  std::filesystem::remove_all(dir);
+}
+
+// Settings sent while connecting are kept for the connection to come, without
+// an event; once connected, new stream parameters restart the stream.
+TEST(Session, StreamSettingsBeforeAndAfterPromotion) {
+  SelkaHostProcess host(host_args(kHostKey, false));
+  ASSERT_TRUE(host.running());
+  auto s = start_session({{host.endpoint(), false}});
+  StreamParams early;
+  early.max_kbps = 12345;
+  s.handle->set_stream_params(early);
+  s.handle->send(SessionCommand::Resize{800, 600});
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  auto first = host.wait_for_line("setup ", 2s);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->ends_with(" 12345 800x600")) << *first;
+  EXPECT_EQ(s.count<SessionEvent::StreamRestarted>(), 0);
+
+  StreamParams later;
+  later.max_kbps = 23456;
+  later.chroma444 = false;
+  later.quality = 2;
+  s.handle->set_stream_params(later);
+  auto* restarted = s.wait_for<SessionEvent::StreamRestarted>(2s);
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->params, later);
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (host.lines_with("setup ").size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  auto setups = host.lines_with("setup ");
+  ASSERT_EQ(setups.size(), 2u);
+  EXPECT_TRUE(setups[1].ends_with(" 23456 800x600")) << setups[1];
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+}
+
+TEST(Session, SendFileWhileConnectingFailsAtOnce) {
+  SilentHost silent(false);
+  auto s = start_session({{silent.endpoint(), false}});
+  struct Source final : transfer::FileSource {
+    explicit Source(bool* closed) : closed_(closed) {}
+    std::optional<std::vector<uint8_t>> read_at(uint64_t, std::size_t) override { return std::nullopt; }
+    void close() override { *closed_ = true; }
+    bool* closed_;
+  };
+  bool closed = false;
+  s.handle->send(SessionCommand::SendFile{"notes.txt", std::make_unique<Source>(&closed), 10});
+  auto* failed = s.wait_for<SessionEvent::TransferFailed>(2s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->name, "notes.txt");
+  EXPECT_EQ(failed->error, transfer::TransferError::other("not connected"));
+  EXPECT_FALSE(failed->transfer_id);
+  EXPECT_FALSE(failed->incoming);
+  EXPECT_TRUE(closed);
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+}
+
+}  // namespace
+}  // namespace vt::client

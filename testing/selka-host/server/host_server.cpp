@@ -1,0 +1,314 @@
+#include "host_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vt/base/files.h"
+#include "vt/proto/envelope.h"
+#include "vt/selka_host/host_handshake.h"
+#include "vt/selka_host/host_stream.h"
+#include "vt/stream_fixtures/hevc_encoder.h"
+#include "vt/stream_fixtures/opus_tone.h"
+#include "vt/stream_fixtures/picture.h"
+
+namespace vt::selka_host {
+
+namespace {
+
+constexpr std::size_t kMaxDatagram = 65536;
+constexpr auto kTonePeriod = std::chrono::milliseconds(20);
+constexpr auto kTickPeriod = std::chrono::milliseconds(10);
+
+std::string hex(std::span<const uint8_t> bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string address_text(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return fmt::format("{}:{}", buf, ntohs(in->sin_port));
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+  return fmt::format("[{}]:{}", buf, ntohs(in6->sin6_port));
+}
+
+struct Client {
+  sockaddr_storage address{};
+  socklen_t address_len = 0;
+  std::string name;
+  std::unique_ptr<HostHandshake> handshake;
+  std::unique_ptr<HostStream> stream;
+  std::unique_ptr<fixtures::HevcEncoder> encoder;
+  std::unique_ptr<fixtures::OpusToneSource> tone;
+  uint64_t picture_index = 0;
+  bool established = false;
+  bool pairing_answered = false;
+  bool file_sent = false;
+  std::size_t types_seen = 0;
+  std::optional<uint32_t> logged_kbps;  // the last StreamSetup logged
+  uint16_t logged_width = 0;
+  uint16_t logged_height = 0;
+  std::size_t inputs_logged = 0;
+  std::size_t clipboard_logged = 0;
+  std::size_t files_logged = 0;
+  std::chrono::steady_clock::time_point next_frame{};
+  std::chrono::steady_clock::time_point next_tone{};
+};
+
+class Server {
+ public:
+  Server(const ServerOptions& options, const std::function<void(const std::string&)>& log)
+      : options_(options), log_(log), start_(std::chrono::steady_clock::now()) {}
+  ~Server() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::optional<std::string> open() {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    in6_addr a6{};
+    in_addr a4{};
+    if (inet_pton(AF_INET, options_.bind.c_str(), &a4) == 1) {
+      sockaddr_in in{};
+      in.sin_family = AF_INET;
+      in.sin_port = htons(options_.port);
+      in.sin_addr = a4;
+      std::memcpy(&ss, &in, sizeof in);
+      len = sizeof in;
+    } else if (inet_pton(AF_INET6, options_.bind.c_str(), &a6) == 1) {
+      sockaddr_in6 in6{};
+      in6.sin6_family = AF_INET6;
+      in6.sin6_port = htons(options_.port);
+      in6.sin6_addr = a6;
+      std::memcpy(&ss, &in6, sizeof in6);
+      len = sizeof in6;
+    } else {
+      return fmt::format("not an address: {}", options_.bind);
+    }
+    fd_ = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return std::string(std::strerror(errno));
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&ss), len) != 0) return std::string(std::strerror(errno));
+    sockaddr_storage bound{};
+    socklen_t bound_len = sizeof bound;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &bound_len);
+    if (options_.send_file) {
+      auto bytes = base::read_file(*options_.send_file);
+      if (!bytes) return fmt::format("cannot read {}", options_.send_file->string());
+      file_bytes_ = proto::Bytes(bytes->begin(), bytes->end());
+    }
+    log_(fmt::format("key {}", hex(options_.key.public_key)));
+    log_(fmt::format("listening {}", address_text(bound)));
+    return std::nullopt;
+  }
+
+  void run(const std::atomic<bool>& stop) {
+    std::vector<uint8_t> buffer(kMaxDatagram);
+    while (!stop.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 5);
+      while (true) {
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                               &from_len);
+        if (n < 0) break;
+        on_datagram(from, from_len, std::span<const uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+      }
+      run_timers();
+    }
+  }
+
+ private:
+  uint64_t now_ns() const {
+    return static_cast<uint64_t>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count()) +
+           1'000'000'000ull;
+  }
+
+  void send_to(const Client& c, proto::Bytes datagram) {
+    if (datagram.empty()) return;
+    if (options_.pad_handshake_to > datagram.size() && !proto::is_sealed_datagram(datagram)) {
+      datagram.resize(options_.pad_handshake_to, 0);
+    }
+    ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&c.address), c.address_len);
+  }
+
+  Client& client_for(const sockaddr_storage& from, socklen_t len) {
+    std::string key = address_text(from);
+    auto it = clients_.find(key);
+    if (it != clients_.end()) return it->second;
+    Client& c = clients_[key];
+    c.address = from;
+    c.address_len = len;
+    c.name = key;
+    HostOptions ho;
+    ho.identity = options_.key;
+    ho.paired_flag = options_.paired;
+    ho.refuse_with = options_.refuse_with;
+    c.handshake = std::make_unique<HostHandshake>(ho);
+    StreamOptions so;
+    so.width = static_cast<uint16_t>(options_.width);
+    so.height = static_cast<uint16_t>(options_.height);
+    if (options_.chroma444) {
+      so.chroma = proto::kStreamChroma444;
+      so.format = proto::FormatOption::Format444;
+    }
+    Client* self = &c;
+    c.stream = std::make_unique<HostStream>(*c.handshake, so, [this, self](bool keyframe_wanted) {
+      return encode_frame(*self, keyframe_wanted);
+    });
+    return c;
+  }
+
+  EncodedFrame encode_frame(Client& c, bool keyframe_wanted) {
+    if (!c.encoder) {
+      fixtures::EncoderOptions eo;
+      eo.width = options_.width;
+      eo.height = options_.height;
+      eo.fps = options_.fps;
+      eo.keyframe_interval = 0;
+      eo.chroma = chroma();
+      auto enc = fixtures::HevcEncoder::open(eo);
+      if (!enc) return {};
+      c.encoder = std::make_unique<fixtures::HevcEncoder>(std::move(*enc));
+    }
+    const uint64_t number = c.picture_index++;
+    auto picture = options_.video == VideoMode::Still
+                       ? fixtures::still_picture(options_.width, options_.height, chroma())
+                       : fixtures::moving_picture(options_.width, options_.height, chroma(), number);
+    auto au = c.encoder->encode(picture, keyframe_wanted);
+    if (!au) return {};
+    EncodedFrame frame{au->single_payload(), au->keyframe, false};
+    if (options_.frame_filter) options_.frame_filter(number, frame.payload);
+    return frame;
+  }
+
+  fixtures::Chroma chroma() const { return options_.chroma444 ? fixtures::Chroma::Yuv444 : fixtures::Chroma::Yuv420; }
+
+  void on_datagram(const sockaddr_storage& from, socklen_t len, std::span<const uint8_t> datagram) {
+    bool known = clients_.contains(address_text(from));
+    Client& c = client_for(from, len);
+    if (!known) log_(fmt::format("hello {}", c.name));
+    for (auto& out : c.stream->receive(datagram, now_ns())) send_to(c, std::move(out));
+    after_receive(c);
+  }
+
+  void after_receive(Client& c) {
+    HostStream& s = *c.stream;
+    if (!c.established && !s.received_types().empty()) {
+      c.established = true;
+      log_(fmt::format("established {}", c.name));
+    }
+    if (!options_.paired && !c.pairing_answered && c.handshake->phase() == HostPhase::Revealed) {
+      c.pairing_answered = true;
+      if (auto answer = c.handshake->pairing_answer(options_.accept_pairing)) send_to(c, std::move(*answer));
+    }
+    if (const auto& setup = s.setup()) {
+      bool changed = !c.logged_kbps || setup->max_kbps != *c.logged_kbps || setup->viewport_width != c.logged_width ||
+                     setup->viewport_height != c.logged_height;
+      if (changed) {
+        c.logged_kbps = setup->max_kbps;
+        c.logged_width = setup->viewport_width;
+        c.logged_height = setup->viewport_height;
+        log_(fmt::format("setup {} {} {}x{}", c.name, setup->max_kbps, setup->viewport_width, setup->viewport_height));
+      }
+    }
+    // A probe's Ping is answered with the host's details: its first sealed message proves its key.
+    const auto& types = s.received_types();
+    for (; c.types_seen < types.size(); ++c.types_seen) {
+      if (types[c.types_seen] == proto::message_type(proto::kPing)) {
+        send_to(c, s.message(proto::HostDetails{{}, proto::kHostFlagClipboardMarker, {}}));
+      }
+    }
+    const auto& applied = s.applied_input();
+    for (; c.inputs_logged < applied.size(); ++c.inputs_logged) {
+      log_(fmt::format("input {} {}", c.name, applied[c.inputs_logged].first));
+    }
+    const auto& texts = s.clipboard_received();
+    for (; c.clipboard_logged < texts.size(); ++c.clipboard_logged) {
+      log_(fmt::format("clipboard {} {}", c.name, texts[c.clipboard_logged]));
+      if (options_.clipboard_echo) {
+        for (auto& out : s.clipboard_text("echo: " + texts[c.clipboard_logged], now_ns())) send_to(c, std::move(out));
+      }
+    }
+    const auto& files = s.files_received();
+    for (; c.files_logged < files.size(); ++c.files_logged) {
+      log_(fmt::format("file {} {} {}", c.name, files[c.files_logged].name, files[c.files_logged].bytes.size()));
+    }
+    if (s.goodbye_received()) {
+      log_(fmt::format("goodbye {}", c.name));
+      clients_.erase(c.name);
+    }
+  }
+
+  void run_timers() {
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_tick_) return;
+    next_tick_ = now + kTickPeriod;
+    for (auto& [name, c] : clients_) {
+      HostStream& s = *c.stream;
+      for (auto& out : s.tick(now_ns())) send_to(c, std::move(out));
+      if (!s.streaming()) continue;
+      if (options_.video != VideoMode::None && now >= c.next_frame) {
+        c.next_frame = now + std::chrono::milliseconds(1000 / std::max(1, options_.fps));
+        for (auto& out : s.next_frame(now_ns())) send_to(c, std::move(out));
+      }
+      if (options_.tone && s.audio().value_or(false) && now >= c.next_tone) {
+        if (!c.tone) {
+          auto tone = fixtures::OpusToneSource::open({});
+          if (tone) c.tone = std::make_unique<fixtures::OpusToneSource>(std::move(*tone));
+          c.next_tone = now;
+        }
+        if (c.tone) {
+          c.next_tone += kTonePeriod;
+          send_to(c, s.opus(c.tone->next().data));
+        }
+      }
+      if (file_bytes_ && !c.file_sent) {
+        c.file_sent = true;
+        for (auto& out : s.send_file(options_.send_file->filename().string(), *file_bytes_, 1, now_ns())) {
+          send_to(c, std::move(out));
+        }
+      }
+    }
+  }
+
+  const ServerOptions& options_;
+  const std::function<void(const std::string&)>& log_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point next_tick_{};
+  int fd_ = -1;
+  std::map<std::string, Client> clients_;
+  std::optional<proto::Bytes> file_bytes_;
+};
+
+}  // namespace
+
+std::optional<std::string> run_host_server(const ServerOptions& options, const std::atomic<bool>& stop,
+                                           const std::function<void(const std::string&)>& log) {
+  Server server(options, log);
+  if (auto error = server.open()) return error;
+  server.run(stop);
+  return std::nullopt;
+}
+
+}  // namespace vt::selka_host

@@ -1,0 +1,59 @@
+#pragma once
+// The Selka test host as a UDP server: one socket on a loopback address,
+// one `HostHandshake` and `HostStream` per client socket address, and the
+// host's own timers (video frames, the tone, file sending, clipboard echo).
+//
+// Everything it does is written as one line on its log (standard output of
+// the program), so an end-to-end test can follow it:
+//   listening <address>            the socket is bound (the port chosen when 0 was given)
+//   key <64 hex digits>            the host's static public key
+//   hello <client>                 a new client socket said Hello
+//   established <client>           the client's first sealed message opened
+//   setup <client> <kbps> <w>x<h>  a StreamSetup with a new bit rate or viewport
+//   input <client> <id>            an input event applied, in id order
+//   clipboard <client> <text>      clipboard text received (answered with "echo: <text>")
+//   file <client> <name> <size>    a file received completely
+//   goodbye <client>               the client said Goodbye (its state is dropped)
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vt/crypto/keys.h"
+
+namespace vt::selka_host {
+
+enum class VideoMode : uint8_t { None, Still, Moving };
+
+struct ServerOptions {
+  std::string bind = "127.0.0.1";  // a loopback address, IPv4 or IPv6
+  uint16_t port = 0;               // 0: the system chooses
+  crypto::KeyPair key;             // the host's static key pair
+  bool paired = true;              // HelloReply says paired (false: every client pairs)
+  bool accept_pairing = true;      // the host user's answer while pairing
+  std::optional<uint8_t> refuse_with;  // answer every Hello with a Refusal of this reason
+  VideoMode video = VideoMode::None;
+  int width = 64;
+  int height = 48;
+  int fps = 10;
+  bool chroma444 = false;  // encode and announce 4:4:4 (else 4:2:0)
+  bool tone = false;  // Opus tone while the client asks for sound
+  bool clipboard_echo = true;
+  std::optional<std::filesystem::path> send_file;  // sent once to every client that starts streaming
+  // Handshake answers padded with zero bytes to this size (trailing bytes are
+  // ignored by decoders), to test what a client does with large datagrams.
+  std::size_t pad_handshake_to = 0;
+  // In-process use only: sees (and may change, to corrupt it on purpose) the
+  // payload of each frame before it is cut; `frame_number` counts from 0 per client.
+  std::function<void(uint64_t frame_number, std::vector<uint8_t>& payload)> frame_filter;
+};
+
+// Runs until `stop` is set; returns an error text when the socket cannot be opened.
+// `log` receives each log line (without the newline).
+std::optional<std::string> run_host_server(const ServerOptions& options, const std::atomic<bool>& stop,
+                                           const std::function<void(const std::string&)>& log);
+
+}  // namespace vt::selka_host
