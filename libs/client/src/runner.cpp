@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "vt/base/thread.h"
+#include "vt/client/session.h"
 
 namespace vt::client {
 
@@ -238,6 +239,14 @@ SessionRunner start_session_runner(std::shared_ptr<SessionHandle> session, std::
     throw std::runtime_error("thread della sessione");
   }
   return SessionRunner(std::move(rx), std::move(session), std::move(shared), std::move(thread));
+}
+
+SessionRunner spawn_session_runner(RunnerConfig config, RepaintHook repaint) {
+  SessionConfig session_config = session_config_for(config);
+  const StreamParams params = session_config.stream;
+  auto session = spawn_session(std::move(session_config));
+  return start_session_runner(std::move(session), std::move(config.backends), params, std::move(config.audio_ring),
+                              std::move(repaint), config.timing_log);
 }
 
 void stop_session_runner(SessionRunner& runner) {
