@@ -149,7 +149,9 @@ void Connection::output_frames(std::vector<proto::MediaPayload> frames, SessionT
       ack_ring_.push_back(frame.frame_id);
       while (ack_ring_.size() > Limits::max_ack_ring) ack_ring_.pop_front();
     }
-    queue_event(SessionEvent::VideoFrame{build_video_frame(frame, latency)});
+    VideoFrame video = build_video_frame(frame, latency);
+    video.received_at = now;
+    queue_event(SessionEvent::VideoFrame{std::move(video)});
   }
   if (assembler_.frames_dropped() != dropped_reported_) {
     queue_event(SessionEvent::FramesDropped{assembler_.frames_dropped() - dropped_reported_});

@@ -12,6 +12,7 @@
 #include "support/hevc_stream.h"
 #include "vt/client/connection.h"
 #include "vt/stream_fixtures/hevc_encoder.h"
+#include "vt/stream_fixtures/opus_tone.h"
 #include "vt/stream_fixtures/picture.h"
 
 namespace vt::client {
@@ -169,6 +170,35 @@ TEST(ConnectionRealStream, ALiveEncoderAnswersTheKeyframeRequestAfterALoss) {
   EXPECT_EQ(frames.size(), link.stream->frames_sent() - keyframes[1] + 1);
   const auto& reports = link.stream->reports();
   EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const auto& r) { return r.keyframe_request; }));
+}
+
+// Real Opus packets every 20 ms over a lossy link, sequence numbers wrapping:
+// each one that arrives is passed on whole, in order, for the owner to decode.
+TEST(ConnectionRealStream, OpusPacketsArePassedOnAsTheyCame) {
+  fixtures::ToneOptions to;
+  to.first_sequence = 0xFFFFFFF0u;
+  auto tone = fixtures::OpusToneSource::open(to);
+  ASSERT_TRUE(tone) << tone.error();
+  test::LinkSetup s;
+  s.seed = 3;
+  s.down = {.loss = 0.05, .delay = 0.01};
+  test::ConnectionLink link(s, test::synthetic_frames());
+  std::vector<proto::OpusPacket> sent;
+  for (int i = 0; i < 100; ++i) {
+    sent.push_back(tone->next());
+    link.host_send(link.stream->message(sent.back()));
+    link.run_for(0.02);
+  }
+  link.run_for(0.1);
+  auto got = link.events_of<SessionEvent::AudioPacket>();
+  EXPECT_GE(got.size(), 85u);
+  EXPECT_LT(got.size(), 100u);
+  std::size_t k = 0;
+  for (const auto* p : got) {
+    while (k < sent.size() && sent[k].sequence != p->sequence) ++k;
+    ASSERT_LT(k, sent.size()) << "unknown or out-of-order packet " << p->sequence;
+    EXPECT_EQ(p->data, sent[k].data);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,63 @@ TEST(ConnectionSilence, NoAnswerToHelloEndsAfterFiveSeconds) {
   EXPECT_TRUE(link.events_of<SessionEvent::Stalled>().empty());  // stalls only once established
 }
 
+// Within one tick the connection's own messages leave in a fixed order:
+// requests, the report, the repeated setup, input, clipboard resends, the
+// front-window request.
+TEST(ConnectionTick, MessagesOfOneTickLeaveInTheirOrder) {
+  LinkSetup s;
+  s.up = {.delay = 0.001};
+  s.down = {.delay = 0.001};
+  s.audio = true;
+  ConnectionLink link(s, test::synthetic_frames(3000));
+  // A first frame with a fragment missing: requests go out, and no frame has come out yet.
+  link.drop = [](const proto::VideoFragment& f) { return !f.parity && f.index == 1; };
+  link.send_frame();
+  link.run_for(0.005);
+  link.host_silent = true;  // nothing is acknowledged from now on
+  link.act([](Connection& c, base::SessionTime now) {
+    c.queue_input(1, proto::WireInputEvent::Key{0x61, true}, now);
+    c.send_clipboard_text("copied", now);
+    c.set_front_window_tracking(true, now);
+  });
+  auto rank = [](std::size_t type) {
+    switch (type) {
+      case 24: return 0;  // Nack
+      case 4: return 1;   // ReceiverReport
+      case 2: return 2;   // StreamSetup
+      case 14: return 3;  // EnableAudio
+      case 7: return 4;   // InputBatch
+      case 9: return 5;   // ClipboardChunk
+      case 27: return 6;  // TrackFrontWindow
+      default: return -1;
+    }
+  };
+  std::set<std::size_t> seen;
+  std::size_t most_in_one_tick = 0;
+  double end = link.now + 1.35;
+  for (int i = 0; link.now < end; ++i) {
+    link.jump_to(static_cast<double>(link.conn->next_deadline()->count()) / 1e9);
+    link.conn->tick(link.session_now());
+    std::size_t from = link.host->messages().size();
+    for (const auto& d : link.conn->take_datagrams()) (void)link.host->receive(d);
+    int last = -1;
+    std::set<std::size_t> kinds;
+    for (std::size_t k = from; k < link.host->messages().size(); ++k) {
+      std::size_t type = link.host->messages()[k].index() + 1;
+      int r = rank(type);
+      ASSERT_GE(r, 0) << "unexpected message type " << type;
+      EXPECT_GE(r, last) << "type " << type << " out of order in tick " << i;
+      last = r;
+      kinds.insert(type);
+      seen.insert(type);
+    }
+    most_in_one_tick = std::max(most_in_one_tick, kinds.size());
+    (void)link.conn->take_events();
+  }
+  EXPECT_EQ(seen, (std::set<std::size_t>{24, 4, 2, 14, 7, 9, 27}));
+  EXPECT_GE(most_in_one_tick, 5u);
+}
+
 TEST(ConnectionStats, ValuesOfTheFirstSecond) {
   LinkSetup s;
   s.down = {.delay = 0.015};
@@ -365,6 +423,9 @@ TEST(ConnectionStats, ValuesOfTheFirstSecond) {
   // Every frame shows its own latency; reports carry the jitter (none on this steady link).
   auto frames = link.events_of<SessionEvent::VideoFrame>();
   EXPECT_NEAR(*frames.back()->frame.latency_ms, 15.0, 0.01);
+  // The arrival time travels with the frame.
+  auto frame_times = link.event_times_of(5);
+  EXPECT_EQ(frames.back()->frame.received_at, test::at(frame_times.back()));
   EXPECT_EQ(link.stream->reports().back().jitter_ms, std::optional<uint16_t>(0));
   EXPECT_EQ(link.stream->reports().back().rtt_ms, std::optional<uint16_t>(30));
   // The host state came with the first report, once.

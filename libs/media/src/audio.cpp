@@ -157,11 +157,16 @@ std::string format_name(SDL_AudioFormat f) {
 void audio_output_thread(vt::base::Receiver<std::monostate> stop, std::shared_ptr<AudioRing> ring,
                          std::shared_ptr<vt::base::Locked<AudioStatus>> status, AudioOutputOptions options) {
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
     set_status(*status, false, "no audio output");
     return;
   }
   struct Quit {
-    ~Quit() { SDL_QuitSubSystem(SDL_INIT_AUDIO); }
+    ~Quit() {
+      SDL_QuitSubSystem(SDL_INIT_AUDIO);
+      // When nothing else of SDL is in use (no window), release its globals too.
+      if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
+    }
   } quit;
 
   // The default device and its own configuration, where the driver can tell.

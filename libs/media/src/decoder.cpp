@@ -47,19 +47,20 @@ namespace {
 
 DecodeError error_of(DecodeError::Kind kind, int format = -1) { return DecodeError{kind, format}; }
 
-// Copies `rows` rows of `row_bytes` bytes from a strided source into `out` (packed).
+// Copies `rows` rows of `row_bytes` bytes from a strided source into `out`
+// (packed). The buffer is filled by the copy itself, never cleared first.
 bool copy_rows(std::vector<uint8_t>& out, const uint8_t* src, int32_t stride, std::size_t row_bytes,
                std::size_t rows) {
-  if (rows == 0 || row_bytes == 0) {
-    out.clear();
+  out.clear();
+  if (rows == 0 || row_bytes == 0) return true;
+  if (src == nullptr || stride < 0 || static_cast<std::size_t>(stride) < row_bytes) return false;
+  out.reserve(row_bytes * rows);
+  if (static_cast<std::size_t>(stride) == row_bytes) {
+    out.insert(out.end(), src, src + row_bytes * rows);
     return true;
   }
-  if (src == nullptr || stride < 0 || static_cast<std::size_t>(stride) < row_bytes) return false;
-  out.resize(row_bytes * rows);
-  uint8_t* dst = out.data();
   for (std::size_t r = 0; r < rows; ++r) {
-    std::memcpy(dst, src, row_bytes);
-    dst += row_bytes;
+    out.insert(out.end(), src, src + row_bytes);
     src += stride;
   }
   return true;

@@ -6,88 +6,28 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include <deque>
-#include <map>
-#include <string>
 
+#include "support/fake_shim.h"
 #include "vt/media/decoder.h"
 
 namespace vt::media {
 namespace {
 
-struct FakeHandle {
-  std::string device;
-  int status = kShimStatusUndecided;
-};
-
-struct FakeBackend {
-  int open_code = kShimOk;
-  int status_after_send = kShimStatusUndecided;
-};
-
-struct FakeShim {
-  std::map<std::string, FakeBackend> backends;  // "" is software
-  std::vector<std::string> opened;
-  int freed = 0;
-  std::vector<std::pair<std::string, std::vector<uint8_t>>> sent;
-  int send_code = kShimOk;
-  std::deque<FrameDesc> frames;
-  std::deque<int> receive_codes;  // consumed before `frames` when not empty
-};
-
-FakeShim* fake = nullptr;
-
-FakeHandle* as_fake(const ShimDecoder* d) { return reinterpret_cast<FakeHandle*>(const_cast<ShimDecoder*>(d)); }
-
-const ShimApi kFakeApi{
-    [](const char* name) { return fake->backends.count(name) > 0; },
-    [](const char* device, int, void*, ShimDecoder** out) {
-      std::string name = device ? device : "";
-      *out = nullptr;
-      auto it = fake->backends.find(name);
-      int code = it == fake->backends.end() ? kShimUnsupported : it->second.open_code;
-      if (code != kShimOk) return code;
-      fake->opened.push_back(name);
-      *out = reinterpret_cast<ShimDecoder*>(new FakeHandle{name});
-      return kShimOk;
-    },
-    [](ShimDecoder* d, const uint8_t* data, std::size_t n, int64_t) {
-      auto* h = as_fake(d);
-      fake->sent.emplace_back(h->device, std::vector<uint8_t>(data, data + n));
-      h->status = fake->backends[h->device].status_after_send;
-      return fake->send_code;
-    },
-    [](const ShimDecoder* d) { return as_fake(d)->status; },
-    [](ShimDecoder*, int, FrameDesc* out) {
-      if (!fake->receive_codes.empty()) {
-        int c = fake->receive_codes.front();
-        fake->receive_codes.pop_front();
-        if (c != kShimOk) return c;
-      }
-      if (fake->frames.empty()) return kShimAgain;
-      *out = fake->frames.front();
-      fake->frames.pop_front();
-      return kShimOk;
-    },
-    [](ShimDecoder* d) {
-      ++fake->freed;
-      delete as_fake(d);
-    },
-};
+using testing::FakeShim;
+using testing::FakeShimScope;
 
 class DecoderWalk : public ::testing::Test {
  protected:
-  void SetUp() override { fake = &shim; }
-  void TearDown() override { fake = nullptr; }
 
   std::expected<Decoder, DecodeError> open(std::vector<HwBackend> list) {
     DecoderConfig c;
     c.backends = std::move(list);
-    c.shim = &kFakeApi;
+    c.shim = &testing::fake_shim_api();
     return Decoder::open(c);
   }
 
   FakeShim shim;
+  FakeShimScope scope{shim};
   const std::vector<uint8_t> unit{0, 0, 1, 0x26, 0x01, 0xAF};
 };
 
@@ -246,6 +186,30 @@ TEST_F(DecoderWalk, PackedFormatsAreUnsupportedAndDropTheWholeCall) {
   auto r = d->decode_video_packet(unit, 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), (DecodeError{DecodeError::Kind::UnsupportedFormat, AV_PIX_FMT_BGRA}));
+}
+
+TEST_F(DecoderWalk, ZeroCopyHandsOutOneTexturePerCall) {
+  shim.backends = {{"d3d11va", {kShimOk, kShimStatusHardware}}};
+  DecoderConfig c;
+  c.backends = {HwBackend::D3d11va};
+  c.zero_copy = true;
+  c.shim = &testing::fake_shim_api();
+  auto d = Decoder::open(c);
+  ASSERT_TRUE(d.has_value());
+  int surface = 0;
+  FrameDesc tex = desc(FrameKind::D3d11, 64, 32);
+  tex.texture = &surface;
+  tex.texture_index = 3;
+  shim.frames = {tex, tex};
+  auto r = d->decode_video_packet(unit, 5);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 1u);  // the next receive would release this surface
+  const auto& t = std::get<Texture>(r->front());
+  EXPECT_EQ(t.texture, &surface);
+  EXPECT_EQ(t.index, 3);
+  EXPECT_EQ(t.width, 64u);
+  EXPECT_EQ(t.backend, HwBackend::D3d11va);
+  EXPECT_EQ(shim.frames.size(), 1u);
 }
 
 TEST(HwBackendNames, DeviceTypesAndDisplayNames) {

@@ -16,37 +16,115 @@ using Step = RfbSession::Step;
 
 RfbError truncated() { return RfbError::protocol("truncated compressed data"); }
 
-// A read position over inflated ZRLE data.
+// A read position over inflated ZRLE data; CPIXELs are 2 bytes (RGB565) or 3
+// (blue, green, red).
+template <bool Sixteen>
 struct ZrleReader {
-  std::span<const uint8_t> data;
-  std::size_t pos = 0;
-  bool sixteen_bit = false;
+  static constexpr std::size_t cpixel_size = Sixteen ? 2 : 3;
+  const uint8_t* p;
+  const uint8_t* end;
 
-  std::size_t cpixel_size() const { return sixteen_bit ? 2 : 3; }
-  std::optional<uint8_t> byte() {
-    if (pos >= data.size()) return std::nullopt;
-    return data[pos++];
+  std::size_t left() const { return static_cast<std::size_t>(end - p); }
+  static uint32_t convert(const uint8_t* q) {
+    if constexpr (Sixteen) {
+      return rgb565_pixel(q[0], q[1]);
+    } else {
+      return 0xFF000000u | (uint32_t{q[2]} << 16) | (uint32_t{q[1]} << 8) | q[0];
+    }
   }
-  std::optional<uint32_t> cpixel() {
-    const std::size_t n = cpixel_size();
-    if (data.size() - pos < n) return std::nullopt;
-    const uint8_t* p = data.data() + pos;
-    pos += n;
-    return sixteen_bit ? rgb565_pixel(p[0], p[1]) : bgr_pixel(p);
+  // `n` CPIXELs into `out`; false when the input is too short.
+  bool cpixels(uint32_t* out, std::size_t n) {
+    if (left() / cpixel_size < n) return false;
+    for (std::size_t i = 0; i < n; ++i, p += cpixel_size) out[i] = convert(p);
+    return true;
   }
   // A run length: 1 plus the sum of bytes, reading on while a byte is 255.
   // Fails early once the length passes `limit`.
-  std::expected<uint64_t, RfbError> run_length(uint64_t limit) {
-    uint64_t len = 1;
+  std::expected<std::size_t, RfbError> run_length(std::size_t limit) {
+    std::size_t len = 1;
     for (;;) {
-      auto b = byte();
-      if (!b) return std::unexpected(truncated());
-      len += *b;
+      if (p == end) return std::unexpected(truncated());
+      const uint8_t b = *p++;
+      len += b;
       if (len > limit) return std::unexpected(RfbError::protocol("ZRLE run too long"));
-      if (*b != 255) return len;
+      if (b != 255) return len;
     }
   }
 };
+
+template <bool Sixteen>
+std::optional<RfbError> decode_zrle_tiles(std::span<const uint8_t> data, uint32_t x, uint32_t y, uint32_t width,
+                                          uint32_t height, Framebuffer& fb) {
+  ZrleReader<Sixteen> r{data.data(), data.data() + data.size()};
+  std::vector<uint32_t> tile(64 * 64);
+  std::array<uint32_t, 128> palette{};
+  for (uint32_t ty = 0; ty < height; ty += 64) {
+    const uint32_t th = std::min<uint32_t>(64, height - ty);
+    for (uint32_t tx = 0; tx < width; tx += 64) {
+      const uint32_t tw = std::min<uint32_t>(64, width - tx);
+      const std::size_t area = std::size_t{tw} * th;
+      if (r.left() == 0) return truncated();
+      const uint8_t s = *r.p++;
+      if (s == 0) {
+        if (!r.cpixels(tile.data(), area)) return truncated();
+      } else if (s == 1) {
+        uint32_t colour;
+        if (!r.cpixels(&colour, 1)) return truncated();
+        fb.fill_rect(x + tx, y + ty, tw, th, colour);
+        continue;
+      } else if (s <= 16) {
+        if (!r.cpixels(palette.data(), s)) return truncated();
+        const unsigned bits = s == 2 ? 1 : s <= 4 ? 2 : 4;
+        const unsigned mask = (1u << bits) - 1;
+        const std::size_t row_bytes = (std::size_t{tw} * bits + 7) / 8;
+        if (r.left() < row_bytes * th) return truncated();
+        for (uint32_t row = 0; row < th; ++row) {
+          const uint8_t* q = r.p + row * row_bytes;
+          uint32_t* out = tile.data() + std::size_t{row} * tw;
+          for (uint32_t col = 0; col < tw; ++col) {
+            const std::size_t bit = std::size_t{col} * bits;
+            const unsigned idx = (q[bit / 8] >> (8 - bits - bit % 8)) & mask;
+            if (idx >= s) return RfbError::protocol("ZRLE palette index");
+            out[col] = palette[idx];
+          }
+        }
+        r.p += row_bytes * th;
+      } else if (s == 128) {
+        std::size_t i = 0;
+        while (i < area) {
+          uint32_t colour;
+          if (!r.cpixels(&colour, 1)) return truncated();
+          auto len = r.run_length(area - i);
+          if (!len) return len.error();
+          std::fill_n(tile.data() + i, *len, colour);
+          i += *len;
+        }
+      } else if (s >= 130) {
+        const unsigned psize = s - 128u;
+        if (!r.cpixels(palette.data(), psize)) return truncated();
+        std::size_t i = 0;
+        while (i < area) {
+          if (r.left() == 0) return truncated();
+          const uint8_t b = *r.p++;
+          const unsigned idx = b & 0x7Fu;
+          if (idx >= psize) return RfbError::protocol("ZRLE palette index");
+          std::size_t len = 1;
+          if (b & 0x80) {
+            auto l = r.run_length(area - i);
+            if (!l) return l.error();
+            len = *l;
+          }
+          std::fill_n(tile.data() + i, len, palette[idx]);
+          i += len;
+        }
+      } else {
+        return RfbError::protocol(fmt::format("ZRLE subencoding {}", s));
+      }
+      fb.put_pixels(x + tx, y + ty, tw, th, std::span<const uint32_t>(tile.data(), area));
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -128,86 +206,8 @@ Step RfbSession::step_zrle(std::span<const uint8_t> in, Framebuffer& fb) {
 
 std::optional<RfbError> decode_zrle(std::span<const uint8_t> data, uint32_t x, uint32_t y, uint32_t width,
                                     uint32_t height, Framebuffer& fb, bool sixteen_bit) {
-  ZrleReader r{data, 0, sixteen_bit};
-  std::vector<uint32_t> tile(64 * 64);
-  std::array<uint32_t, 128> palette{};
-  for (uint32_t ty = 0; ty < height; ty += 64) {
-    const uint32_t th = std::min<uint32_t>(64, height - ty);
-    for (uint32_t tx = 0; tx < width; tx += 64) {
-      const uint32_t tw = std::min<uint32_t>(64, width - tx);
-      const std::size_t area = std::size_t{tw} * th;
-      auto sub = r.byte();
-      if (!sub) return truncated();
-      const uint8_t s = *sub;
-      if (s == 0) {
-        for (std::size_t i = 0; i < area; ++i) {
-          auto px = r.cpixel();
-          if (!px) return truncated();
-          tile[i] = *px;
-        }
-      } else if (s == 1) {
-        auto px = r.cpixel();
-        if (!px) return truncated();
-        fb.fill_rect(x + tx, y + ty, tw, th, *px);
-        continue;
-      } else if (s <= 16) {
-        for (uint8_t i = 0; i < s; ++i) {
-          auto px = r.cpixel();
-          if (!px) return truncated();
-          palette[i] = *px;
-        }
-        const unsigned bits = s == 2 ? 1 : s <= 4 ? 2 : 4;
-        const std::size_t row_bytes = (std::size_t{tw} * bits + 7) / 8;
-        if (r.data.size() - r.pos < row_bytes * th) return truncated();
-        for (uint32_t row = 0; row < th; ++row) {
-          const uint8_t* p = r.data.data() + r.pos + row * row_bytes;
-          for (uint32_t col = 0; col < tw; ++col) {
-            const std::size_t bit = std::size_t{col} * bits;
-            const unsigned idx = (p[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
-            if (idx >= s) return RfbError::protocol("ZRLE palette index");
-            tile[std::size_t{row} * tw + col] = palette[idx];
-          }
-        }
-        r.pos += row_bytes * th;
-      } else if (s == 128) {
-        std::size_t i = 0;
-        while (i < area) {
-          auto px = r.cpixel();
-          if (!px) return truncated();
-          auto len = r.run_length(area - i);
-          if (!len) return len.error();
-          std::fill_n(tile.begin() + static_cast<std::ptrdiff_t>(i), *len, *px);
-          i += *len;
-        }
-      } else if (s >= 130) {
-        const unsigned psize = s - 128u;
-        for (unsigned i = 0; i < psize; ++i) {
-          auto px = r.cpixel();
-          if (!px) return truncated();
-          palette[i] = *px;
-        }
-        std::size_t i = 0;
-        while (i < area) {
-          auto b = r.byte();
-          if (!b) return truncated();
-          const unsigned idx = *b & 0x7Fu;
-          if (idx >= psize) return RfbError::protocol("ZRLE palette index");
-          uint64_t len = 1;
-          if (*b & 0x80) {
-            auto l = r.run_length(area - i);
-            if (!l) return l.error();
-            len = *l;
-          }
-          std::fill_n(tile.begin() + static_cast<std::ptrdiff_t>(i), len, palette[idx]);
-          i += len;
-        }
-      } else {
-        return RfbError::protocol(fmt::format("ZRLE subencoding {}", s));
-      }
-      fb.put_pixels(x + tx, y + ty, tw, th, std::span<const uint32_t>(tile.data(), area));
-    }
-  }
-  return std::nullopt;
+  return sixteen_bit ? decode_zrle_tiles<true>(data, x, y, width, height, fb)
+                     : decode_zrle_tiles<false>(data, x, y, width, height, fb);
 }
 
 std::optional<RfbCursor> decode_cursor(std::span<const uint8_t> pixels, std::span<const uint8_t> mask, uint32_t width,

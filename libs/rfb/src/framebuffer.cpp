@@ -1,6 +1,7 @@
 #include "vt/rfb/framebuffer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -8,6 +9,8 @@
 
 namespace vt::rfb {
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "pixels are stored as little-endian words");
 
 uint32_t sat_add(uint32_t a, uint32_t b) {
   uint64_t s = uint64_t{a} + b;
@@ -67,13 +70,12 @@ void Framebuffer::put_bgrx(uint32_t x, uint32_t y, uint32_t w, uint32_t h, std::
   if (bytes.size() / 4 < uint64_t{w} * h) return;
   auto c = clip(x, y, w, h);
   if (!c) return;
+  // Blue, green, red, ignored read as a little-endian word is 0x??RRGGBB:
+  // copy whole rows, then set the alpha byte.
   for (uint32_t row = 0; row < c->height; ++row) {
-    const uint8_t* src = bytes.data() + (std::size_t{row} * w) * 4;
     uint32_t* dst = pixels_.data() + std::size_t{y + row} * width_ + x;
-    for (uint32_t col = 0; col < c->width; ++col) {
-      const uint8_t* p = src + std::size_t{col} * 4;
-      dst[col] = 0xFF000000u | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
-    }
+    std::memcpy(dst, bytes.data() + (std::size_t{row} * w) * 4, std::size_t{c->width} * 4);
+    for (uint32_t col = 0; col < c->width; ++col) dst[col] |= 0xFF000000u;
   }
 }
 

@@ -24,8 +24,11 @@ uint32_t RfbSession::server_pixel(const uint8_t* p) const {
 void RfbSession::put_server_pixels(Framebuffer& fb, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
                                    std::span<const uint8_t> bytes) {
   if (settings_.sixteen_bit) {
-    auto values = rgb565_to_argb(bytes, std::size_t{w} * h);
-    fb.put_pixels(x, y, w, h, values);
+    // Converted into a buffer kept across calls (no allocation per row batch).
+    const std::size_t n = std::min(bytes.size() / 2, std::size_t{w} * h);
+    scratch_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) scratch_[i] = rgb565_pixel(bytes[2 * i], bytes[2 * i + 1]);
+    fb.put_pixels(x, y, w, h, scratch_);
   } else {
     fb.put_bgrx(x, y, w, h, bytes);
   }
@@ -96,7 +99,6 @@ Step RfbSession::step_hextile(std::span<const uint8_t> in, Framebuffer& fb) {
     state_ = RfbState::RectHeader;
     return Step::advanced(0);
   }
-  if (rect_.done == 0) fb.add_damage(rect_.x, rect_.y, rect_.width, rect_.height);
   const std::size_t b = pixel_size();
   std::size_t pos = 0;
   while (rect_.done < tiles) {
@@ -110,6 +112,7 @@ Step RfbSession::step_hextile(std::span<const uint8_t> in, Framebuffer& fb) {
     if (flags & 1) {  // Raw
       const std::size_t size = 1 + std::size_t{tw} * th * b;
       if (avail < size) break;
+      if (rect_.done == 0) fb.add_damage(rect_.x, rect_.y, rect_.width, rect_.height);
       put_server_pixels(fb, tx, ty, tw, th, std::span<const uint8_t>(p + 1, size - 1));
       pos += size;
       ++rect_.done;
@@ -124,6 +127,7 @@ Step RfbSession::step_hextile(std::span<const uint8_t> in, Framebuffer& fb) {
       size += 1 + nsub * sub_size;
     }
     if (avail < size) break;
+    if (rect_.done == 0) fb.add_damage(rect_.x, rect_.y, rect_.width, rect_.height);
     std::size_t q = 1;
     if (flags & 2) {
       rect_.background = server_pixel(p + q);

@@ -27,8 +27,8 @@ uint32_t sat_add(uint32_t a, uint32_t b) {
   return s > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(s);
 }
 
-std::optional<RfbError> check_rect(uint32_t x, uint32_t y, uint32_t w, uint32_t h, int32_t enc, uint32_t fb_w,
-                                   uint32_t fb_h) {
+// Failed for a rectangle that its encoding does not allow, else advanced(0).
+Step check_rect(uint32_t x, uint32_t y, uint32_t w, uint32_t h, int32_t enc, uint32_t fb_w, uint32_t fb_h) {
   switch (enc) {
     case encoding::raw:
     case encoding::copy_rect:
@@ -37,14 +37,16 @@ std::optional<RfbError> check_rect(uint32_t x, uint32_t y, uint32_t w, uint32_t 
     case encoding::zlib:
     case encoding::zrle:
       if (sat_add(x, w) > fb_w || sat_add(y, h) > fb_h)
-        return RfbError::protocol(fmt::format("rectangle outside the screen ({},{} {}\u00d7{})", x, y, w, h));
-      return std::nullopt;
+        return Step::failed(RfbError::protocol(fmt::format("rectangle outside the screen ({},{} {}\u00d7{})", x, y, w, h)));
+      break;
     case encoding::cursor:
-      if (w > limits::max_cursor_side || h > limits::max_cursor_side) return RfbError::protocol("cursor too large");
-      return std::nullopt;
+      if (w > limits::max_cursor_side || h > limits::max_cursor_side)
+        return Step::failed(RfbError::protocol("cursor too large"));
+      break;
     default:
-      return std::nullopt;
+      break;
   }
+  return Step::advanced(0);
 }
 
 }  // namespace
@@ -129,7 +131,7 @@ Step RfbSession::step_rect_header(std::span<const uint8_t> in, Framebuffer& fb) 
   const auto enc = static_cast<int32_t>(be32(in.data() + 8));
   if (update_.counted) --update_.remaining;
   if (enc >= 0) encodings_seen_.insert(enc);
-  if (auto e = check_rect(x, y, w, h, enc, fb.width(), fb.height())) return Step::failed(std::move(*e));
+  if (Step check = check_rect(x, y, w, h, enc, fb.width(), fb.height()); check.kind == Step::Kind::Failed) return check;
   if (enc == encoding::last_rect) {
     finish_update(fb);
     return Step::advanced(12);

@@ -76,14 +76,18 @@ RfbSession::~RfbSession() = default;
 
 std::expected<void, RfbError> RfbSession::feed(std::span<const uint8_t> bytes) {
   if (error_) return std::unexpected(*error_);
-  input_.insert(input_.end(), bytes.begin(), bytes.end());
+  // With nothing held back, the steps read the caller's bytes directly and
+  // only the unconsumed rest is kept.
+  const bool direct = input_.empty();
+  if (!direct) input_.insert(input_.end(), bytes.begin(), bytes.end());
+  const std::span<const uint8_t> data = direct ? bytes : std::span<const uint8_t>(input_);
   std::size_t total = 0;
   std::optional<RfbError> failure;
   {
     auto guard = framebuffer_->lock();
     Framebuffer& fb = *guard;
     for (;;) {
-      Step s = step(std::span<const uint8_t>(input_).subspan(total), fb);
+      Step s = step(data.subspan(total), fb);
       if (s.kind == Step::Kind::Failed) {
         failure = std::move(s.error);
         break;
@@ -92,7 +96,11 @@ std::expected<void, RfbError> RfbSession::feed(std::span<const uint8_t> bytes) {
       total += s.consumed;
     }
   }
-  input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(total));
+  if (direct) {
+    input_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(total), bytes.end());
+  } else {
+    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(total));
+  }
   if (failure) {
     error_ = *failure;
     return std::unexpected(std::move(*failure));

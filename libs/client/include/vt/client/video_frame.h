@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "vt/base/clock.h"
 #include "vt/proto/media.h"
 
 namespace vt::client {
@@ -38,6 +39,9 @@ struct VideoFrame {
   bool keyframe = false;
   bool has_reference = false;
   bool ack_requested = false;
+  // Session time of the datagram that completed the frame (or of the tick that
+  // released it); 0 = unknown. Set by the connection.
+  base::SessionTime received_at{};
 };
 
 VideoFrame build_video_frame(const proto::MediaPayload& payload, std::optional<double> latency_ms);

@@ -1,0 +1,221 @@
+// Decoding throughput of the RFB engine on streams recorded from Xvnc and
+// x11vnc (testing/fixtures/rfb), beside libvncclient decoding the same bytes
+// in the same run. Only the part after ServerInit is timed, for both.
+//
+// libvncclient reads the recording through its "vncrec" replay mode (server
+// port -1) from an in-memory FILE; a 16-byte zero timestamp goes before each
+// server message, as that mode expects. Before timing, each libvncclient
+// framebuffer is checked against ours so both decode the same picture.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <rfb/rfbclient.h>
+}
+
+#include "vt/rfb/config.h"
+#include "vt/rfb/session.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+const std::string kDir = std::string(VT_SOURCE_DIR) + "/testing/fixtures/rfb/";
+
+struct Recording {
+  std::string name;
+  bool sixteen_bit = false;
+  Bytes stream;
+  std::size_t init_end = 0;                // bytes up to and including ServerInit
+  std::vector<std::size_t> message_ends;   // end offset of each later server message
+  double pixels = 0;                       // pixels decoded (sum of the damage)
+  std::vector<uint32_t> screen;            // our final framebuffer
+  uint32_t width = 0, height = 0;
+  Bytes vncrec;                            // the stream in libvncclient's replay form
+};
+
+vt::rfb::RfbSessionSettings settings(bool sixteen_bit) {
+  return {"", "", vt::rfb::default_encodings(), true, sixteen_bit};
+}
+
+// Finds the message boundaries by feeding one byte at a time, and sums the
+// damage the stream produces.
+void analyse(Recording& r) {
+  vt::rfb::RfbSession s(settings(r.sixteen_bit));
+  uint64_t updates = 0;
+  for (std::size_t i = 0; i < r.stream.size(); ++i) {
+    if (!s.feed(std::span<const uint8_t>(r.stream).subspan(i, 1))) break;
+    if (r.init_end == 0 && s.server_info()) r.init_end = i + 1;
+    if (s.update_counter() != updates) {
+      updates = s.update_counter();
+      r.message_ends.push_back(i + 1);
+    }
+    for (const auto& d : s.framebuffer()->lock()->take_damage()) r.pixels += double(d.width) * d.height;
+  }
+  auto fb = s.framebuffer()->lock();
+  r.width = fb->width();
+  r.height = fb->height();
+  r.screen.assign(fb->pixels().begin(), fb->pixels().end());
+  const char magic[] = "vncLog0.0";
+  r.vncrec.assign(magic, magic + 9);
+  r.vncrec.insert(r.vncrec.end(), r.stream.begin(), r.stream.begin() + static_cast<std::ptrdiff_t>(r.init_end));
+  std::size_t start = r.init_end;
+  for (std::size_t end : r.message_ends) {
+    r.vncrec.insert(r.vncrec.end(), 16, 0);  // struct timeval, zero: no pacing
+    r.vncrec.insert(r.vncrec.end(), r.stream.begin() + static_cast<std::ptrdiff_t>(start),
+                    r.stream.begin() + static_cast<std::ptrdiff_t>(end));
+    start = end;
+  }
+}
+
+std::vector<Recording>& recordings() {
+  static std::vector<Recording> all = [] {
+    std::vector<Recording> out;
+    std::ifstream f(kDir + "manifest.json");
+    auto manifest = nlohmann::json::parse(f);
+    for (const auto& m : manifest["recordings"]) {
+      Recording r;
+      r.name = m["name"];
+      r.sixteen_bit = m["pixel_format"] == "rgb565";
+      std::ifstream in(kDir + r.name + ".s2c", std::ios::binary);
+      r.stream.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      analyse(r);
+      out.push_back(std::move(r));
+    }
+    return out;
+  }();
+  return all;
+}
+
+void quiet(const char*, ...) {}
+
+// A libvncclient client positioned after ServerInit, reading `r` from memory.
+struct VncClient {
+  rfbClient* client = nullptr;
+  FILE* file = nullptr;
+  std::string path;
+
+  explicit VncClient(const Recording& r, const std::string& file_path) : path(file_path) {
+    client = r.sixteen_bit ? rfbGetClient(5, 3, 2) : rfbGetClient(8, 3, 4);
+    rfbPixelFormat& f = client->format;
+    if (r.sixteen_bit) {
+      f.bitsPerPixel = 16, f.depth = 16, f.redMax = 31, f.greenMax = 63, f.blueMax = 31;
+      f.redShift = 11, f.greenShift = 5, f.blueShift = 0;
+    } else {
+      f.bitsPerPixel = 32, f.depth = 24, f.redMax = 255, f.greenMax = 255, f.blueMax = 255;
+      f.redShift = 16, f.greenShift = 8, f.blueShift = 0;
+    }
+    f.bigEndian = 0;
+    f.trueColour = 1;
+    client->serverHost = strdup(path.c_str());
+    client->serverPort = -1;
+    if (!ConnectToRFBServer(client, client->serverHost, -1)) std::abort();
+    // Swap the unbuffered file for an in-memory one, past the magic.
+    file = fmemopen(const_cast<uint8_t*>(r.vncrec.data()), r.vncrec.size(), "rb");
+    std::fseek(file, 9, SEEK_SET);
+    std::fclose(client->vncRec->file);
+    client->vncRec->file = file;
+    client->vncRec->doNotSleep = TRUE;
+    if (!InitialiseRFBConnection(client)) std::abort();
+    client->width = client->si.framebufferWidth;
+    client->height = client->si.framebufferHeight;
+    if (!client->MallocFrameBuffer(client)) std::abort();
+    SetFormatAndEncodings(client);
+  }
+  bool run(std::size_t messages) {
+    for (std::size_t i = 0; i < messages; ++i)
+      if (!HandleRFBServerMessage(client)) return false;
+    return true;
+  }
+  ~VncClient() {
+    if (client->vncRec) {
+      std::fclose(client->vncRec->file);
+      std::free(client->vncRec);
+      client->vncRec = nullptr;
+    }
+    std::free(client->frameBuffer);
+    client->frameBuffer = nullptr;
+    rfbClientCleanup(client);
+  }
+  // The framebuffer as 0xFFRRGGBB values, 16-bit pixels expanded as ours.
+  std::vector<uint32_t> screen(bool sixteen_bit) const {
+    std::vector<uint32_t> out(std::size_t(client->width) * client->height);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (sixteen_bit) {
+        uint32_t v = client->frameBuffer[2 * i] | (uint32_t(client->frameBuffer[2 * i + 1]) << 8);
+        uint32_t r5 = v >> 11, g6 = (v >> 5) & 63, b5 = v & 31;
+        out[i] = 0xFF000000u | ((r5 * 8 + r5 / 4) << 16) | ((g6 * 4 + g6 / 16) << 8) | (b5 * 8 + b5 / 4);
+      } else {
+        const uint8_t* p = client->frameBuffer + 4 * i;
+        out[i] = 0xFF000000u | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+      }
+    }
+    return out;
+  }
+};
+
+std::string temp_path(const Recording& r) { return "/tmp/vt-rfb-bench-" + r.name + ".vncrec"; }
+
+void bench_vantrel(benchmark::State& state, const Recording* r) {
+  std::span<const uint8_t> init(r->stream.data(), r->init_end);
+  std::span<const uint8_t> rest = std::span<const uint8_t>(r->stream).subspan(r->init_end);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto s = std::make_unique<vt::rfb::RfbSession>(settings(r->sixteen_bit));
+    if (!s->feed(init)) state.SkipWithError("handshake failed");
+    state.ResumeTiming();
+    if (!s->feed(rest)) state.SkipWithError("decode failed");
+    state.PauseTiming();
+    s.reset();
+    state.ResumeTiming();
+  }
+  state.counters["Mpx/s"] = benchmark::Counter(r->pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void bench_libvncclient(benchmark::State& state, const Recording* r) {
+  const std::string path = temp_path(*r);
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(r->vncrec.data()), static_cast<std::streamsize>(r->vncrec.size()));
+  }
+  {
+    VncClient check(*r, path);
+    if (!check.run(r->message_ends.size())) {
+      state.SkipWithError("libvncclient failed on the recording");
+      return;
+    }
+    if (check.client->width != int(r->width) || check.screen(r->sixteen_bit) != r->screen)
+      state.SkipWithError("libvncclient decoded another picture");
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto c = std::make_unique<VncClient>(*r, path);
+    state.ResumeTiming();
+    if (!c->run(r->message_ends.size())) state.SkipWithError("decode failed");
+    state.PauseTiming();
+    c.reset();
+    state.ResumeTiming();
+  }
+  std::remove(path.c_str());
+  state.counters["Mpx/s"] = benchmark::Counter(r->pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+[[maybe_unused]] const bool registered = [] {
+  rfbClientLog = quiet;
+  rfbClientErr = quiet;
+  for (const Recording& r : recordings()) {
+    benchmark::RegisterBenchmark(("vantrel/" + r.name).c_str(), bench_vantrel, &r);
+    benchmark::RegisterBenchmark(("libvncclient/" + r.name).c_str(), bench_libvncclient, &r);
+  }
+  return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();

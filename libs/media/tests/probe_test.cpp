@@ -1,0 +1,63 @@
+// The decoder probe: lists by choice, usability, and when 4:4:4 may be asked.
+#include <gtest/gtest.h>
+
+#include "support/fake_shim.h"
+#include "vt/media/probe.h"
+
+namespace vt::media {
+namespace {
+
+using testing::FakeShim;
+using testing::FakeShimScope;
+using B = HwBackend;
+
+TEST(DecoderProbeHere, ThisMachineFallsBackToSoftware) {
+  // No D3D11VA, CUDA device or VA-API device here: every hardware entry fails to open.
+  auto autoprobe = probe_decoders(DecoderChoice::Auto, false);
+  EXPECT_EQ(autoprobe.backends, (std::vector<B>{B::D3d11va, B::Cuda, B::Vaapi, B::Software}));
+  EXPECT_TRUE(autoprobe.usable);
+  EXPECT_FALSE(autoprobe.four44);
+
+  auto hw = probe_decoders(DecoderChoice::Hardware, false);
+  EXPECT_EQ(hw.backends, (std::vector<B>{B::D3d11va, B::Cuda, B::Vaapi}));
+  EXPECT_FALSE(hw.usable);
+  EXPECT_FALSE(hw.four44);
+
+  auto sw = probe_decoders(DecoderChoice::Software, false);
+  EXPECT_EQ(sw.backends, std::vector<B>{B::Software});
+  EXPECT_TRUE(sw.usable);
+  EXPECT_FALSE(sw.four44);
+}
+
+TEST(DecoderProbeScripted, FourFourFourNeedsAnOpeningCudaOrVideoToolbox) {
+  struct Row {
+    const char* what;
+    std::map<std::string, testing::FakeBackend> backends;
+    DecoderChoice choice;
+    bool no444;
+    bool usable, four44;
+  };
+  const std::vector<Row> rows = {
+      {"cuda opens", {{"cuda", {}}, {"", {}}}, DecoderChoice::Auto, false, true, true},
+      {"cuda opens, hardware only", {{"cuda", {}}}, DecoderChoice::Hardware, false, true, true},
+      {"--420 wins", {{"cuda", {}}, {"", {}}}, DecoderChoice::Auto, true, true, false},
+      {"d3d11va alone never", {{"d3d11va", {}}, {"", {}}}, DecoderChoice::Auto, false, true, false},
+      {"vaapi alone never", {{"vaapi", {}}, {"", {}}}, DecoderChoice::Auto, false, true, false},
+      {"cuda known but not built", {{"cuda", {.available = false}}, {"", {}}}, DecoderChoice::Auto, false, true,
+       false},
+      {"software never asks", {{"cuda", {}}, {"", {}}}, DecoderChoice::Software, false, true, false},
+      {"nothing opens", {{"cuda", {.open_code = kShimUnsupported}}}, DecoderChoice::Hardware, false, false, false},
+  };
+  for (const auto& row : rows) {
+    FakeShim shim;
+    shim.backends = row.backends;
+    FakeShimScope scope(shim);
+    auto p = probe_decoders(row.choice, row.no444, &testing::fake_shim_api());
+    EXPECT_EQ(p.usable, row.usable) << row.what;
+    EXPECT_EQ(p.four44, row.four44) << row.what;
+    EXPECT_EQ(shim.freed, static_cast<int>(shim.opened.size())) << row.what << ": every probe decoder is freed";
+  }
+}
+
+}  // namespace
+}  // namespace vt::media

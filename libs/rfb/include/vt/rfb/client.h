@@ -1,0 +1,125 @@
+#pragma once
+// `RfbClient`: one RFB connection over TCP around the passive `RfbSession`.
+//
+// `RfbClient::connect` races one TCP connection per candidate address (one
+// "vt-rfb-connect-{i}" thread each) under one deadline, then runs the
+// handshake on the caller's thread until ServerInit has been processed. From
+// then on the "vt-rfb-reader" thread feeds every received byte to the session,
+// forwards its events (and a `Stats` record at most once a second) over
+// `events`, and writes whatever the session queued. The owner sends pointer,
+// key, clipboard and region-of-interest input from its own thread; each call
+// queues a message in the session and writes it at once. `close` (or the
+// destructor) shuts the socket down and joins the reader.
+//
+// Threads and locks: the owner's thread (connect, input, close) and the reader.
+// `RfbShared` holds the session lock and the write lock. Order: session lock
+// before the write lock (taken while the session lock is held, which is then
+// released before writing) and before the `Framebuffer` lock; the write lock
+// and the `Framebuffer` lock are never held together. `close` takes only the
+// write lock.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "vt/base/channel.h"
+#include "vt/rfb/config.h"
+#include "vt/rfb/error.h"
+#include "vt/rfb/events.h"
+#include "vt/rfb/framebuffer.h"
+#include "vt/rfb/session.h"
+
+namespace vt::rfb {
+
+// An owned socket descriptor; closed when destroyed.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// One end of a TCP connection.
+struct SocketAddress {
+  std::string ip;  // numeric, without brackets
+  uint16_t port = 0;
+  // "ip:port", with the IPv6 address in brackets.
+  std::string text() const;
+  bool operator==(const SocketAddress&) const = default;
+};
+
+// What the reader thread and the owner's operations share.
+struct RfbShared {
+  RfbShared(Socket writer, std::unique_ptr<RfbSession> session);
+
+  std::mutex write_mutex;  // every write to the server happens under it
+  Socket writer;           // the socket of the winning connect
+  std::mutex session_mutex;  // every call into the session happens under it
+  std::unique_ptr<RfbSession> session;
+  std::atomic<bool> closed{false};  // set once, by whichever side ends first
+};
+
+class RfbClient {
+ public:
+  // Connects to the first address that answers and signs in. Blocks until
+  // ServerInit has been processed or the attempt failed: the connection race
+  // is bounded by `connect_timeout`, the handshake's receives by
+  // `handshake_timeout`. A stop request on `stop` ends the attempt at once
+  // (within a few milliseconds) with `RfbError::Closed`; the connect threads
+  // still running notice it and end by themselves.
+  static std::expected<RfbClient, RfbError> connect(const RfbConfig& config, std::stop_token stop = {});
+
+  RfbClient(RfbClient&& other) noexcept;
+  RfbClient& operator=(RfbClient&& other) noexcept;
+  RfbClient(const RfbClient&) = delete;
+  RfbClient& operator=(const RfbClient&) = delete;
+  // Closes the connection and joins the reader.
+  ~RfbClient();
+
+  // x and y are read as signed numbers and clamped to the screen by the session.
+  void send_pointer(uint32_t x, uint32_t y, uint8_t buttons);
+  void send_key(uint32_t keysym, bool down);
+  // UTF-8 text; it goes out as Latin-1 ('?' for other characters).
+  void send_clipboard(std::string_view text);
+  // The region of interest; absent means the whole screen.
+  void set_region(std::optional<PixelRect> region);
+  // Ends the connection and joins the reader thread; safe to call again.
+  void close();
+
+  // Everything the connection reports, in order; the last item is `Disconnected`.
+  vt::base::Receiver<RfbEvent> events;
+  RfbServerInfo info;
+  std::optional<SocketAddress> local_address;
+  std::optional<SocketAddress> peer_address;
+  std::shared_ptr<RfbShared> shared;
+  SharedFramebuffer framebuffer;
+  std::size_t address_index = 0;
+
+ private:
+  RfbClient() = default;
+  template <typename Op>
+  void input(Op&& op);
+
+  std::optional<std::jthread> reader_;
+};
+
+}  // namespace vt::rfb

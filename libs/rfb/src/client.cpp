@@ -1,0 +1,529 @@
+#include "vt/rfb/client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "vt/base/thread.h"
+
+namespace vt::rfb {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Receive buffers: the handshake reads at most 64 KiB at a time, the reader 1 MiB.
+constexpr std::size_t kHandshakeBuffer = 64 * 1024;
+constexpr std::size_t kReaderBuffer = 1024 * 1024;
+// Once connected the reader wakes this often to notice a close that did not wake its receive.
+constexpr milliseconds kReaderTimeout{200};
+constexpr milliseconds kSendTimeout{30'000};
+// How often the connect race and the connect threads look at a stop request.
+constexpr milliseconds kStopPoll{20};
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT; }
+
+milliseconds ceil_ms(Clock::duration d) {
+  auto ms = std::chrono::ceil<milliseconds>(d);
+  return ms < milliseconds{0} ? milliseconds{0} : ms;
+}
+
+std::error_code set_timeout(int fd, int option, milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return last_error();
+  return {};
+}
+
+std::error_code write_all(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::optional<SocketAddress> to_address(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    if (!::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf)) return std::nullopt;
+    return SocketAddress{buf, ntohs(a.sin_port)};
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    if (!::inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf)) return std::nullopt;
+    return SocketAddress{buf, ntohs(a.sin6_port)};
+  }
+  return std::nullopt;
+}
+
+std::optional<SocketAddress> socket_address(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return std::nullopt;
+  return to_address(ss);
+}
+
+// ---- the connection race ------------------------------------------------------------------------
+
+struct ConnectResult {
+  std::size_t index = 0;
+  std::expected<Socket, RfbConnectError> socket;
+};
+
+// One TCP connect to `addr` with a time limit; gives up early once `give_up` says so.
+template <typename GiveUp>
+std::expected<Socket, std::error_code> connect_one(const addrinfo& addr, Clock::time_point deadline,
+                                                   GiveUp&& give_up) {
+  Socket s(::socket(addr.ai_family, addr.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, addr.ai_protocol));
+  if (!s.valid()) return std::unexpected(last_error());
+  if (::connect(s.fd(), addr.ai_addr, addr.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return std::unexpected(last_error());
+    while (true) {
+      auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return std::unexpected(std::error_code(ETIMEDOUT, std::system_category()));
+      if (give_up()) return std::unexpected(std::error_code(ECANCELED, std::system_category()));
+      pollfd p{s.fd(), POLLOUT, 0};
+      int wait = static_cast<int>(std::min(ceil_ms(left), kStopPoll).count());
+      int rc = ::poll(&p, 1, wait);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+      }
+      if (rc == 0) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(last_error());
+      if (err != 0) return std::unexpected(std::error_code(err, std::system_category()));
+      break;
+    }
+  }
+  int flags = ::fcntl(s.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+  return s;
+}
+
+// Body of a "vt-rfb-connect-{i}" thread.
+void connect_thread(HostPort target, Clock::time_point deadline, std::size_t index,
+                    vt::base::Sender<ConnectResult> results, std::stop_token stop,
+                    std::shared_ptr<std::atomic<bool>> abandoned) {
+  auto give_up = [&] { return stop.stop_requested() || abandoned->load(); };
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  std::string port = std::to_string(target.port);
+  int rc = ::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0 || list == nullptr) {
+    if (list) ::freeaddrinfo(list);
+    results.send(ConnectResult{index, std::unexpected(RfbConnectError(RfbConnectError::AddressNotFound{}))});
+    return;
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
+  RfbConnectError last = RfbConnectError::NotResponding{};
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    if (Clock::now() >= deadline || give_up()) break;
+    auto s = connect_one(*a, deadline, give_up);
+    if (s) {
+      // A refused send (connect stopped listening) drops the socket, which closes it.
+      results.send(ConnectResult{index, std::move(*s)});
+      return;
+    }
+    last = connect_error_from_io(s.error());
+  }
+  results.send(ConnectResult{index, std::unexpected(std::move(last))});
+}
+
+// ---- the handshake --------------------------------------------------------------------------------
+
+std::expected<void, RfbError> run_handshake(const Socket& reading, const Socket& writing, RfbSession& session,
+                                            milliseconds timeout, std::stop_token stop) {
+  // A stop request wakes a blocked receive by shutting the socket down.
+  int fd = reading.fd();
+  std::stop_callback wake(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
+  auto deadline = Clock::now() + timeout;
+  std::vector<uint8_t> buf(kHandshakeBuffer);
+  while (true) {
+    if (stop.stop_requested()) return std::unexpected(RfbError::Closed{});
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return std::unexpected(RfbError::ConnectFailed{RfbConnectError::NotResponding{}});
+    if (auto e = set_timeout(fd, SO_RCVTIMEO, std::max(ceil_ms(left), milliseconds{1}))) {
+      return std::unexpected(rfb_error_from_io(e));
+    }
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = last_error();
+      if (stop.stop_requested()) return std::unexpected(RfbError::Closed{});
+      if (e.value() == ESHUTDOWN) return std::unexpected(RfbError::Closed{});
+      return std::unexpected(rfb_error_from_io(e));
+    }
+    if (n == 0) return std::unexpected(RfbError::Closed{});
+    auto fed = session.feed(std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    auto out = session.take_output();
+    if (!out.empty()) {
+      if (auto e = write_all(writing.fd(), out)) return std::unexpected(rfb_error_from_io(e));
+    }
+    if (!fed) return std::unexpected(fed.error());
+    if (session.server_info()) return {};
+  }
+}
+
+// `Connected` is dropped: the client's `info` carries it.
+std::optional<RfbEvent> convert(RfbSessionEvent&& ev) {
+  return std::visit(
+      [](auto&& e) -> std::optional<RfbEvent> {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, RfbSessionEvent::Connected>) {
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, RfbSessionEvent::FramebufferUpdated>) {
+          return RfbEvent::FramebufferUpdated{e.update};
+        } else if constexpr (std::is_same_v<T, RfbSessionEvent::Resized>) {
+          return RfbEvent::Resized{std::move(e.screens)};
+        } else if constexpr (std::is_same_v<T, RfbSessionEvent::Cursor>) {
+          return RfbEvent::Cursor{std::move(e.cursor)};
+        } else if constexpr (std::is_same_v<T, RfbSessionEvent::Clipboard>) {
+          return RfbEvent::Clipboard{std::move(e.text)};
+        } else {
+          return RfbEvent::Bell{};
+        }
+      },
+      std::move(ev.value));
+}
+
+void drain_events(RfbSession& session, std::vector<RfbEvent>& out) {
+  while (auto ev = session.pop_event()) {
+    if (auto c = convert(std::move(*ev))) out.push_back(std::move(*c));
+  }
+}
+
+// Writes what the session queued. Called with the session lock held (`session_lock`); releases it.
+std::expected<void, RfbError> flush(RfbShared& shared, std::unique_lock<std::mutex>& session_lock) {
+  Bytes out = shared.session->take_output();
+  if (out.empty()) {
+    session_lock.unlock();
+    return {};
+  }
+  std::unique_lock write_lock(shared.write_mutex);
+  session_lock.unlock();
+  if (auto e = write_all(shared.writer.fd(), out)) {
+    return std::unexpected(RfbError::ConnectFailed{connect_error_from_io(e)});
+  }
+  return {};
+}
+
+// ---- the reader thread ------------------------------------------------------------------------------
+
+struct StatsAccumulator {
+  Clock::time_point last;
+  uint64_t base_count = 0;
+  uint64_t bytes = 0;
+  Clock::duration feed_time{};
+  std::vector<int32_t> encodings;
+};
+
+// Called with the session lock held.
+std::optional<RfbStats> maybe_stats(RfbSession& session, StatsAccumulator& acc) {
+  auto now = Clock::now();
+  uint64_t count = session.update_counter();
+  if (count <= acc.base_count || now - acc.last < std::chrono::seconds(1)) return std::nullopt;
+  RfbStats st;
+  {
+    auto fb = session.framebuffer()->lock();
+    st.width = fb->width();
+    st.height = fb->height();
+  }
+  auto seen = session.take_encodings_seen();
+  acc.encodings.insert(acc.encodings.end(), seen.begin(), seen.end());
+  std::sort(acc.encodings.begin(), acc.encodings.end());
+  acc.encodings.erase(std::unique(acc.encodings.begin(), acc.encodings.end()), acc.encodings.end());
+  st.encodings_seen = encoding_names(acc.encodings);
+  acc.encodings.clear();
+  double elapsed = std::chrono::duration<double>(now - acc.last).count();
+  double n = static_cast<double>(count - acc.base_count);
+  st.updates_per_second = n / elapsed;
+  st.mbit_per_second = static_cast<double>(acc.bytes) * 8.0 / elapsed / 1'000'000.0;
+  st.decode_ms = std::chrono::duration<double>(acc.feed_time).count() * 1000.0 / n;
+  st.sixteen_bit = session.sixteen_bit();
+  st.continuous_updates = session.continuous_updates();
+  acc.last = now;
+  acc.base_count = count;
+  acc.bytes = 0;
+  acc.feed_time = {};
+  return st;
+}
+
+void reader_thread(Socket reading, std::shared_ptr<RfbShared> shared, vt::base::Sender<RfbEvent> events) {
+  std::vector<uint8_t> buf(kReaderBuffer);
+  StatsAccumulator acc;
+  acc.last = Clock::now();
+  {
+    std::lock_guard lock(shared->session_mutex);
+    acc.base_count = shared->session->update_counter();
+  }
+  std::optional<RfbError> ending;
+  while (true) {
+    ssize_t n = ::recv(reading.fd(), buf.data(), buf.size(), 0);
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (would_block(err)) {
+        if (shared->closed.load()) break;
+        continue;
+      }
+      if (err == ESHUTDOWN) {
+        ending = RfbError::Closed{};
+        break;
+      }
+      ending = rfb_error_from_io(std::error_code(err, std::system_category()));
+      break;
+    }
+    if (n == 0) {
+      ending = RfbError::Closed{};
+      break;
+    }
+    acc.bytes += static_cast<uint64_t>(n);
+    std::vector<RfbEvent> out;
+    std::optional<RfbStats> stats;
+    auto t0 = Clock::now();
+    std::unique_lock session_lock(shared->session_mutex);
+    auto fed = shared->session->feed(std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    acc.feed_time += Clock::now() - t0;
+    drain_events(*shared->session, out);
+    stats = maybe_stats(*shared->session, acc);
+    auto flushed = flush(*shared, session_lock);
+    for (auto& ev : out) events.send(std::move(ev));
+    if (stats) events.send(RfbEvent::Stats{std::move(*stats)});
+    if (!fed) {
+      ending = fed.error();
+      break;
+    }
+    if (!flushed) {
+      ending = flushed.error();
+      break;
+    }
+  }
+  bool owner_closed = shared->closed.exchange(true);
+  ::shutdown(reading.fd(), SHUT_RDWR);
+  events.send(RfbEvent::Disconnected{owner_closed ? std::nullopt : std::move(ending)});
+  buf = {};
+  shared.reset();
+  reading.reset();
+}
+
+}  // namespace
+
+// ---- Socket and SocketAddress ------------------------------------------------------------------------
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Socket::~Socket() { reset(); }
+
+void Socket::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string SocketAddress::text() const {
+  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, port);
+  return fmt::format("{}:{}", ip, port);
+}
+
+RfbShared::RfbShared(Socket w, std::unique_ptr<RfbSession> s) : writer(std::move(w)), session(std::move(s)) {}
+
+// ---- RfbClient ------------------------------------------------------------------------------------------
+
+std::expected<RfbClient, RfbError> RfbClient::connect(const RfbConfig& config, std::stop_token stop) {
+  if (config.addresses.empty()) return std::unexpected(RfbError::ConnectFailed{RfbConnectError::AddressNotFound{}});
+  auto deadline = Clock::now() + config.connect_timeout;
+
+  auto [results_tx, results] = vt::base::channel<ConnectResult>();
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  // Connect threads still running once this function returns notice it through `abandoned`.
+  struct Abandon {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Abandon() { flag->store(true); }
+  } abandon{abandoned};
+
+  for (std::size_t i = 0; i < config.addresses.size(); ++i) {
+    try {
+      auto t = vt::base::spawn_named(fmt::format("vt-rfb-connect-{}", i),
+                                     [target = config.addresses[i], deadline, i, tx = results_tx, stop, abandoned] {
+                                       connect_thread(target, deadline, i, tx, stop, abandoned);
+                                     });
+      t.detach();
+    } catch (const std::system_error& e) {
+      return std::unexpected(rfb_error_from_spawn(e.code()));
+    }
+  }
+  results_tx = {};
+
+  RfbConnectError last = RfbConnectError::NotResponding{};
+  std::size_t outstanding = config.addresses.size();
+  std::optional<ConnectResult> winner;
+  while (!winner) {
+    if (stop.stop_requested()) return std::unexpected(RfbError::Closed{});
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      return std::unexpected(RfbError::ConnectFailed{RfbConnectError::NotResponding{}});
+    }
+    auto r = results.recv_timeout(std::min<Clock::duration>(left, kStopPoll));
+    // A connect thread that gave up because of the stop must not be reported as a failure.
+    if (stop.stop_requested()) return std::unexpected(RfbError::Closed{});
+    if (!r) {
+      if (r.error() == vt::base::RecvError::Disconnected) return std::unexpected(RfbError::ConnectFailed{last});
+      continue;
+    }
+    if (r->socket) {
+      winner = std::move(*r);
+    } else {
+      last = r->socket.error();
+      if (--outstanding == 0) return std::unexpected(RfbError::ConnectFailed{last});
+    }
+  }
+  results = {};
+
+  Socket writing = std::move(*winner->socket);
+  std::size_t index = winner->index;
+  int one = 1;
+  ::setsockopt(writing.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  RfbSessionSettings settings;
+  settings.username = config.username;
+  settings.password = config.password;
+  settings.encodings = config.encodings;
+  settings.shared = config.shared;
+  settings.sixteen_bit = config.quality_for(index) == 1;
+  auto session = std::make_unique<RfbSession>(std::move(settings));
+
+  Socket reading(::fcntl(writing.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!reading.valid()) return std::unexpected(rfb_error_from_io(last_error()));
+
+  if (auto hs = run_handshake(reading, writing, *session, config.handshake_timeout, stop); !hs) {
+    return std::unexpected(hs.error());
+  }
+
+  RfbClient client;
+  client.info = *session->server_info();
+  std::vector<RfbEvent> early;
+  drain_events(*session, early);
+  if (auto e = set_timeout(reading.fd(), SO_RCVTIMEO, kReaderTimeout)) return std::unexpected(rfb_error_from_io(e));
+  (void)set_timeout(writing.fd(), SO_SNDTIMEO, kSendTimeout);
+  client.local_address = socket_address(writing.fd(), false);
+  client.peer_address = socket_address(writing.fd(), true);
+  client.framebuffer = session->framebuffer();
+  client.shared = std::make_shared<RfbShared>(std::move(writing), std::move(session));
+  client.address_index = index;
+  auto [tx, rx] = vt::base::channel<RfbEvent>();
+  client.events = std::move(rx);
+  for (auto& ev : early) tx.send(std::move(ev));
+  try {
+    auto reading_ptr = std::make_shared<Socket>(std::move(reading));
+    client.reader_ = vt::base::spawn_named("vt-rfb-reader", [reading_ptr, shared = client.shared, tx] {
+      reader_thread(std::move(*reading_ptr), shared, tx);
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(rfb_error_from_spawn(e.code()));
+  }
+  return client;
+}
+
+RfbClient::RfbClient(RfbClient&& other) noexcept
+    : events(std::move(other.events)),
+      info(std::move(other.info)),
+      local_address(std::move(other.local_address)),
+      peer_address(std::move(other.peer_address)),
+      shared(std::move(other.shared)),
+      framebuffer(std::move(other.framebuffer)),
+      address_index(other.address_index),
+      reader_(std::move(other.reader_)) {
+  other.reader_.reset();
+}
+
+RfbClient& RfbClient::operator=(RfbClient&& other) noexcept {
+  if (this != &other) {
+    close();
+    events = std::move(other.events);
+    info = std::move(other.info);
+    local_address = std::move(other.local_address);
+    peer_address = std::move(other.peer_address);
+    shared = std::move(other.shared);
+    framebuffer = std::move(other.framebuffer);
+    address_index = other.address_index;
+    reader_ = std::move(other.reader_);
+    other.reader_.reset();
+  }
+  return *this;
+}
+
+RfbClient::~RfbClient() { close(); }
+
+template <typename Op>
+void RfbClient::input(Op&& op) {
+  if (!shared || shared->closed.load()) return;
+  std::unique_lock session_lock(shared->session_mutex);
+  op(*shared->session);
+  (void)flush(*shared, session_lock);
+}
+
+void RfbClient::send_pointer(uint32_t x, uint32_t y, uint8_t buttons) {
+  input([&](RfbSession& s) { s.queue_pointer(static_cast<int32_t>(x), static_cast<int32_t>(y), buttons); });
+}
+
+void RfbClient::send_key(uint32_t keysym, bool down) {
+  input([&](RfbSession& s) { s.queue_key(keysym, down); });
+}
+
+void RfbClient::send_clipboard(std::string_view text) {
+  input([&](RfbSession& s) { s.queue_clipboard(text); });
+}
+
+void RfbClient::set_region(std::optional<PixelRect> region) {
+  input([&](RfbSession& s) { s.set_region(region); });
+}
+
+void RfbClient::close() {
+  if (shared && !shared->closed.exchange(true)) {
+    std::lock_guard lock(shared->write_mutex);
+    ::shutdown(shared->writer.fd(), SHUT_RDWR);
+  }
+  if (reader_) {
+    if (reader_->joinable()) reader_->join();
+    reader_.reset();
+  }
+}
+
+}  // namespace vt::rfb

@@ -1,0 +1,276 @@
+// The "vantrel-vnc" session thread against vt-fake-vnc (and one Xvnc) on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "fake_vnc_server.h"
+#include "support/peers.h"
+#include "vt/rfb/vnc_session.h"
+#include "vt/rfb/vnc_window.h"
+
+namespace vt::rfb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeVncOptions;
+using testing::FakeVncServer;
+
+struct Repaints {
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+  RepaintHook hook() const {
+    auto c = count;
+    return std::make_shared<const std::function<void()>>([c] { c->fetch_add(1); });
+  }
+};
+
+VncParams params_for(uint16_t port) { return VncParams{{HostPort{"127.0.0.1", port}}, {0}, "", ""}; }
+
+std::optional<VncEvent> wait_event(VncSession& s, const std::function<bool(const VncEvent&)>& pred,
+                                   std::chrono::milliseconds timeout = 5s, std::vector<VncEvent>* seen = nullptr) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    auto ev = s.events.recv_timeout(20ms);
+    if (!ev) {
+      if (ev.error() == vt::base::RecvError::Disconnected) return std::nullopt;
+      continue;
+    }
+    if (seen) seen->push_back(*ev);
+    if (pred(*ev)) return *ev;
+  }
+  return std::nullopt;
+}
+
+template <typename T>
+std::function<bool(const VncEvent&)> is() {
+  return [](const VncEvent& e) { return e.is<T>(); };
+}
+
+// Every event until the thread has ended (its event sender gone).
+std::vector<VncEvent> all_events(VncSession& s, std::chrono::milliseconds timeout = 5s) {
+  std::vector<VncEvent> out;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    auto ev = s.events.recv_timeout(20ms);
+    if (ev) {
+      out.push_back(*ev);
+    } else if (ev.error() == vt::base::RecvError::Disconnected) {
+      break;
+    }
+  }
+  return out;
+}
+
+bool has_thread(const std::string& name) {
+  bool found = false;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(d)) {
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string n;
+      if (std::getline(f, n) && n == name) found = true;
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+TEST(VncSessionTest, ConnectsPublishesDamageForwardsEventsAndCarriesCommands) {
+  FakeVncServer server({.width = 48, .height = 32, .name = "desk"});
+  Repaints repaints;
+  auto session = spawn_vnc_session(params_for(server.port()), repaints.hook());
+  EXPECT_TRUE(test::eventually([] { return has_thread("vantrel-vnc"); }, 1s));
+
+  auto connected = wait_event(session, is<VncEvent::Connected>());
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(*connected->get<VncEvent::Connected>(), (VncEvent::Connected{"desk", "3.8", 48, 32}));
+  {
+    auto shared = session.shared->lock();
+    ASSERT_TRUE(shared->framebuffer);
+    EXPECT_EQ(shared->width, 48u);
+    EXPECT_EQ(shared->height, 32u);
+    EXPECT_TRUE(shared->full_refresh);
+  }
+  // The renderer takes the full upload; the next picture change arrives as damage.
+  ASSERT_TRUE(test::eventually([&] { return session.shared->lock()->updates >= 1; }));
+  {
+    auto shared = session.shared->lock();
+    shared->full_refresh = false;
+    shared->dirty_rects.clear();
+  }
+  int before = repaints.count->load();
+  server.set_picture(5);
+  ASSERT_TRUE(test::eventually([&] { return !session.shared->lock()->dirty_rects.empty(); }));
+  {
+    auto shared = session.shared->lock();
+    EXPECT_EQ(shared->dirty_rects, (std::vector<PixelRect>{{0, 0, 48, 32}}));
+    EXPECT_FALSE(shared->full_refresh);
+    auto fb = shared->framebuffer->lock();
+    EXPECT_EQ(fb->pixel(3, 4) & 0xFFFFFF, FakeVncServer::picture_pixel(5, 3, 4));
+    EXPECT_FALSE(fb->update_pending());
+  }
+  EXPECT_TRUE(test::eventually([&] { return repaints.count->load() > before; }, 1s));
+
+  session.commands.send(VncCommand::Pointer{1, 10, 20});
+  session.commands.send(VncCommand::Key{true, 0x62});
+  session.commands.send(VncCommand::Clipboard{"hi"});
+  session.commands.send(VncCommand::SetRegion{PixelRect{4, 4, 8, 8}});
+  EXPECT_FALSE(server.wait_for("pointer buttons=1 x=10 y=20", 2s).empty());
+  EXPECT_FALSE(server.wait_for("key down=1 keysym=0x62", 2s).empty());
+  EXPECT_FALSE(server.wait_for("cut-text hi", 2s).empty());
+  EXPECT_FALSE(server.wait_for("update-request incremental=0 4,4 8x8", 2s).empty());
+
+  before = repaints.count->load();
+  server.bell();
+  server.send_cut_text("from server");
+  EXPECT_TRUE(wait_event(session, is<VncEvent::Bell>()));
+  auto clip = wait_event(session, is<VncEvent::Clipboard>());
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->get<VncEvent::Clipboard>()->text, "from server");
+  // each forwarded event is followed by a repaint request
+  EXPECT_TRUE(test::eventually([&] { return repaints.count->load() >= before + 2; }, 1s));
+
+  // A resize alone is no event: it shows as a full refresh of the new size.
+  server.resize(30, 20);
+  ASSERT_TRUE(test::eventually([&] { return session.shared->lock()->width == 30; }));
+  {
+    auto shared = session.shared->lock();
+    EXPECT_TRUE(shared->full_refresh);
+    EXPECT_EQ(shared->height, 20u);
+  }
+
+  auto t0 = std::chrono::steady_clock::now();
+  session.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+  for (const auto& e : all_events(session, 1s)) {
+    EXPECT_TRUE(e.is<VncEvent::Stats>() || e.is<VncEvent::Cursor>()) << "no event follows a Disconnect";
+  }
+  EXPECT_FALSE(server.wait_for("closed", 2s).empty());
+}
+
+TEST(VncSessionTest, EachFailureIsOneFinalEvent) {
+  Repaints repaints;
+  {  // refused
+    auto session = spawn_vnc_session(params_for(test::free_port()), repaints.hook());
+    auto events = all_events(session);
+    ASSERT_EQ(events.size(), 1u);
+    auto* d = events[0].get<VncEvent::Disconnected>();
+    ASSERT_TRUE(d && d->error);
+    EXPECT_TRUE(d->error->is<RfbError::ConnectFailed>());
+    EXPECT_TRUE(d->error->text().starts_with("Connection failed: the computer refused the connection."));
+  }
+  {  // needs a password: exactly one NeedsCredentials and no Disconnected
+    FakeVncServer server({.security = {2}, .password = "pw"});
+    int before = repaints.count->load();
+    auto session = spawn_vnc_session(params_for(server.port()), repaints.hook());
+    auto events = all_events(session);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], VncEvent(VncEvent::NeedsCredentials{CredentialKind::Password}));
+    EXPECT_EQ(repaints.count->load(), before + 1);  // the thread has ended: its repaint came before
+  }
+  {  // the server goes away while connected
+    FakeVncServer server({.width = 16, .height = 16});
+    auto session = spawn_vnc_session(params_for(server.port()), repaints.hook());
+    ASSERT_TRUE(wait_event(session, is<VncEvent::Connected>()));
+    auto t0 = std::chrono::steady_clock::now();
+    server.disconnect();
+    auto last = wait_event(session, is<VncEvent::Disconnected>());
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(last);
+    // The thread notices at once (the server's action loop itself runs every 10 ms).
+    EXPECT_LT(took, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(last->get<VncEvent::Disconnected>()->error, std::optional<RfbError>(RfbError::Closed{}));
+  }
+}
+
+// Closing a session, or starting another, while its connection is still being
+// made returns at once: neither waits out the connect or handshake time-outs.
+TEST(VncSessionTest, CloseWhileConnectingReturnsWithinMilliseconds) {
+  test::SilentPort silent;
+  FakeVncServer quiet({.silent = true});
+  Repaints repaints;
+  for (uint16_t port : {silent.port(), quiet.port()}) {
+    SCOPED_TRACE(port == silent.port() ? "TCP connect pending" : "handshake pending");
+    auto session = spawn_vnc_session(params_for(port), repaints.hook());
+    std::this_thread::sleep_for(150ms);
+    auto t0 = std::chrono::steady_clock::now();
+    session.close();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 250ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(all_events(session, 500ms).empty()) << "a session the window closed sends no final event";
+  }
+
+  // Restart from the window while the first attempt hangs.
+  FakeVncServer server({.width = 16, .height = 16});
+  VncSessionWindow window;
+  window.request = params_for(silent.port());
+  window.repaint = repaints.hook();
+  start_vnc_session(window);
+  std::this_thread::sleep_for(100ms);
+  window.request = params_for(server.port());
+  auto t0 = std::chrono::steady_clock::now();
+  start_vnc_session(window);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+  ASSERT_TRUE(window.session);
+  EXPECT_TRUE(wait_event(*window.session, is<VncEvent::Connected>()));
+}
+
+TEST(VncSessionTest, RestartWithCredentialsKeepsThemForLaterRestarts) {
+  FakeVncServer server({.security = {2}, .password = "s3cret", .width = 16, .height = 16});
+  Repaints repaints;
+  VncSessionWindow window;
+  window.request = params_for(server.port());
+  window.repaint = repaints.hook();
+  window.server_name = "old";
+  window.error_text = "old error";
+  window.last_region = PixelRect{1, 2, 3, 4};
+  start_vnc_session(window);
+  EXPECT_FALSE(window.server_name || window.error_text || window.last_region);
+  auto needs = wait_event(*window.session, is<VncEvent::NeedsCredentials>());
+  ASSERT_TRUE(needs);
+
+  start_vnc_session(window, Credentials{"", "s3cret"});
+  EXPECT_EQ(window.request.password, "s3cret");
+  EXPECT_TRUE(wait_event(*window.session, is<VncEvent::Connected>()));
+  start_vnc_session(window);  // no credentials given: the stored ones are used
+  EXPECT_TRUE(wait_event(*window.session, is<VncEvent::Connected>()));
+  auto log = server.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "auth ok"), 2);
+  window.session->close();
+}
+
+TEST(VncSessionTest, XvncSessionShowsThePicture) {
+  if (!test::have_program("Xvnc") || !test::have_program("python3")) GTEST_SKIP() << "Xvnc is not available";
+  auto peer = test::VncPeer::xvnc({.width = 64, .height = 48});
+  ASSERT_TRUE(peer);
+  Repaints repaints;
+  auto session = spawn_vnc_session(params_for(peer->port), repaints.hook());
+  ASSERT_TRUE(wait_event(session, is<VncEvent::Connected>()));
+  auto fb = session.shared->lock()->framebuffer;
+  ASSERT_TRUE(fb);
+  auto diff = test::wait_framebuffer(fb, 64, 48, peer->grab());
+  EXPECT_FALSE(diff) << *diff;
+  session.commands.send(VncCommand::Pointer{0, 21, 13});
+  EXPECT_TRUE(test::eventually([&] { return peer->pointer() == std::pair{21, 13}; }));
+  // A new X cursor arrives as a cursor image (left_ptr from the cursor font: 10 x 16, hotspot 1,1).
+  ASSERT_TRUE(peer->x11({"cursor"}));
+  auto cursor = wait_event(session, [](const VncEvent& e) {
+    auto* c = e.get<VncEvent::Cursor>();
+    return c && c->cursor && c->cursor->width > 0;
+  });
+  ASSERT_TRUE(cursor);
+  const auto& image = *cursor->get<VncEvent::Cursor>()->cursor;
+  EXPECT_EQ(image.width, 10u);
+  EXPECT_EQ(image.height, 16u);
+  EXPECT_EQ(image.hotspot_x, 1u);
+  EXPECT_EQ(image.hotspot_y, 1u);
+  EXPECT_EQ(image.pixels.size(), 10u * 16u * 4u);
+}
+
+}  // namespace
+}  // namespace vt::rfb
