@@ -375,6 +375,18 @@ TEST(Session, OversizedDatagramsAreDropped) {
   EXPECT_TRUE(too_large.wait_for_line("hello ", 0ms)) << "the host never heard the client";
 }
 
+// Empty datagrams, runts and sealed garbage before every real datagram of the
+// host are dropped; the session connects and streams all the same.
+TEST(Session, HostileJunkIsDropped) {
+  SelkaHostProcess host(host_args(kHostKey, false, {"--noise", "--video", "moving", "--fps", "20"}));
+  ASSERT_TRUE(host.running());
+  auto s = start_session({{host.endpoint(), false}});
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(3s));
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+}
+
 // Every way a session ends emits `Closed` exactly once, as the last event.
 TEST(Session, ClosedExactlyOnceInEveryEnding) {
   struct Case {

@@ -146,6 +146,13 @@ class Server {
 
   void send_to(const Client& c, proto::Bytes datagram) {
     if (datagram.empty()) return;
+    if (options_.noise) {
+      static const std::vector<std::vector<uint8_t>> junk{
+          {}, {'S', 'E', 2}, {'S', 'E', 2, proto::kTypeSealed, 0, 0, 0, 0, 0, 0, 0, 1, 0xde, 0xad, 0xbe, 0xef}};
+      for (const auto& j : junk) {
+        ::sendto(fd_, j.data(), j.size(), 0, reinterpret_cast<const sockaddr*>(&c.address), c.address_len);
+      }
+    }
     if (options_.pad_handshake_to > datagram.size() && !proto::is_sealed_datagram(datagram)) {
       datagram.resize(options_.pad_handshake_to, 0);
     }

@@ -46,6 +46,9 @@ struct ServerOptions {
   // Handshake answers padded with zero bytes to this size (trailing bytes are
   // ignored by decoders), to test what a client does with large datagrams.
   std::size_t pad_handshake_to = 0;
+  // Before every datagram, hostile junk: an empty datagram, a 3-byte runt and a
+  // sealed header followed by garbage (a client must drop all three and go on).
+  bool noise = false;
   // In-process use only: sees (and may change, to corrupt it on purpose) the
   // payload of each frame before it is cut; `frame_number` counts from 0 per client.
   std::function<void(uint64_t frame_number, std::vector<uint8_t>& payload)> frame_filter;
