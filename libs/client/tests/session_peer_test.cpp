@@ -299,19 +299,28 @@ TEST(Session, AnotherKeyIsHeldBackThenPairs) {
 
 TEST(Session, TheExpectedKeyWinsOverAHeldCandidate) {
   SelkaHostProcess other(host_args(kOtherHostKey, false, {"--unpaired"}));
-  SelkaHostProcess expected(host_args(kHostKey, true));
-  ASSERT_TRUE(other.running() && expected.running());
-  auto s = start_session({{other.endpoint(), true}, {expected.endpoint(), true}});
+  ASSERT_TRUE(other.running());
+  // The expected host starts only once the other one has answered and is held.
+  std::string port;
+  {
+    SilentHost reserve(false);
+    port = reserve.endpoint().substr(reserve.endpoint().rfind(':') + 1);
+  }
+  auto s = start_session({{other.endpoint(), true}, {"127.0.0.1:" + port, true}});
+  ASSERT_TRUE(other.wait_for_line("hello ", 2s));
+  std::this_thread::sleep_for(300ms);
+  SelkaHostProcess expected(host_args(kHostKey, false, {"--port", port}));
+  ASSERT_TRUE(expected.running());
   auto* reached = s.wait_for<SessionEvent::HostReached>(3s);
   ASSERT_TRUE(reached);
   EXPECT_TRUE(reached->known_key);
-  EXPECT_EQ(reached->peer.port(), expected.port());
+  EXPECT_EQ(std::to_string(reached->peer.port()), port);
   ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
   std::this_thread::sleep_for(1700ms);  // past the hold: the other host is not promoted after all
   s.handle->send(SessionCommand::Close{});
   EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
   EXPECT_EQ(s.count<SessionEvent::HostReached>(), 1);
-  EXPECT_EQ(s.count<SessionEvent::PairingCode>(), 0);
+  EXPECT_EQ(s.count<SessionEvent::PairingCode>(), 0) << "events of the held candidate leaked";
 }
 
 // The host goes away and comes back on the same port: the stalled session
@@ -339,6 +348,28 @@ TEST(Session, ReconnectsAfterTheHostRestarts) {
   s.handle->send(SessionCommand::Close{});
   EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
   EXPECT_EQ(s.count_closed(), 1);
+}
+
+// The key the current connection proved becomes the session's pinned key: a
+// host with another key behind the same address is not taken during a retry
+// cycle, even though the session started without a pinned key and the trust
+// store knows both.
+TEST(Session, TheProvenKeyIsPinnedForReconnection) {
+  auto host = std::make_unique<SelkaHostProcess>(host_args(kHostKey, false));
+  ASSERT_TRUE(host->running());
+  const std::string port = std::to_string(host->port());
+  auto s = start_session({{host->endpoint(), false}}, true, [](SessionConfig& c) { c.pinned_host_key.reset(); });
+  s.trust->trust(kOtherHostKey.public_key, "Other");
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  host.reset();
+  ASSERT_TRUE(s.wait_for<SessionEvent::Stalled>(3s));
+  host = std::make_unique<SelkaHostProcess>(host_args(kOtherHostKey, false, {"--port", port}));
+  ASSERT_TRUE(host->running());
+  EXPECT_TRUE(host->wait_for_line("hello ", 5s)) << "the retry cycle never reached the address";
+  EXPECT_FALSE(s.wait_for<SessionEvent::Reconnected>(1500ms));
+  EXPECT_TRUE(host->lines_with("established ").empty());
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
 }
 
 TEST(Session, NetworkChangeFindsTheSameHostAgain) {
@@ -453,6 +484,16 @@ TEST(Session, ClosedExactlyOnceInEveryEnding) {
     s.handle->send(SessionCommand::SendReportNow{});
     EXPECT_FALSE(s.handle->recv_event(100ms));
   }
+}
+
+TEST(Session, EndpointsThatDoNotResolveEndWithTheResolversText) {
+  auto s = start_session({{"", false}, {"", false}});
+  auto error = s.until_closed(3s);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, SessionError::Network);
+  EXPECT_FALSE(error->detail.empty());
+  EXPECT_NE(error->detail, "no address");
+  EXPECT_EQ(s.count_closed(), 1);
 }
 
 TEST(Session, DroppingTheHandleClosesTheSession) {
