@@ -1,4 +1,4 @@
-#include "host_server.h"
+#include "vt/selka_host/host_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -281,7 +281,10 @@ class Server {
       }
       if (options_.tone && s.audio().value_or(false) && now >= c.next_tone) {
         if (!c.tone) {
-          auto tone = fixtures::OpusToneSource::open({});
+          fixtures::ToneOptions to;
+          to.frequency_hz = options_.tone_frequency_hz;
+          to.level = options_.tone_level;
+          auto tone = fixtures::OpusToneSource::open(to);
           if (tone) c.tone = std::make_unique<fixtures::OpusToneSource>(std::move(*tone));
           c.next_tone = now;
         }

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "host_server.h"
+#include "vt/selka_host/host_server.h"
 
 namespace {
 

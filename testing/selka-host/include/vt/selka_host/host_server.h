@@ -41,6 +41,8 @@ struct ServerOptions {
   int fps = 10;
   bool chroma444 = false;  // encode and announce 4:4:4 (else 4:2:0)
   bool tone = false;  // Opus tone while the client asks for sound
+  double tone_frequency_hz = 440.0;
+  double tone_level = 0.5;  // peak amplitude, full scale 1.0
   bool clipboard_echo = true;
   std::optional<std::filesystem::path> send_file;  // sent once to every client that starts streaming
   // Handshake answers padded with zero bytes to this size (trailing bytes are
