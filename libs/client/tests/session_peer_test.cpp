@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -494,6 +495,35 @@ TEST(Session, EndpointsThatDoNotResolveEndWithTheResolversText) {
   EXPECT_FALSE(error->detail.empty());
   EXPECT_NE(error->detail, "no address");
   EXPECT_EQ(s.count_closed(), 1);
+}
+
+// The session's threads carry their names; receive threads end once their
+// connections are closed.
+TEST(Session, ThreadsAreNamedAndEnd) {
+  auto names = [] {
+    std::map<std::string, int> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      auto comm = base::read_file(task.path() / "comm");
+      if (comm && !comm->empty()) out[comm->substr(0, comm->find('\n'))]++;
+    }
+    return out;
+  };
+  SilentHost silent(false);
+  SelkaHostProcess host(host_args(kHostKey, false));
+  ASSERT_TRUE(host.running());
+  std::this_thread::sleep_for(400ms);  // threads of earlier sessions in this process have ended
+  const int before = names()["vantrel-receive"];
+  auto s = start_session({{silent.endpoint(), false}, {host.endpoint(), false}});
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  auto during = names();
+  EXPECT_GE(during["vantrel-session"], 1);
+  // The silent candidate's receive thread ends within its 250 ms timeout; the current one runs on.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(names()["vantrel-receive"], before + 1);
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_TRUE(s.until_closed(2s));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(names()["vantrel-receive"], before);
 }
 
 TEST(Session, DroppingTheHandleClosesTheSession) {
