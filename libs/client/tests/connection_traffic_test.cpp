@@ -513,6 +513,57 @@ TEST(ConnectionFrames, ARestartBeforeAnyPresentedFrameAsksFor420) {
   EXPECT_EQ(link.stream->setup()->options->formats, (std::vector{proto::FormatOption::Format420}));
 }
 
+TEST(ConnectionFrames, NewStreamParametersResetTheStream) {
+  LinkSetup s;
+  s.stream.ack_every = 1;
+  s.fps = 30;
+  ConnectionLink link(s, test::synthetic_frames());
+  link.run_for(0.5);
+  ASSERT_GT(link.conn->frames_awaiting_ack(), 0u);
+  ASSERT_GT(link.conn->assembler().frames_completed(), 0u);
+  StreamParams params;
+  params.max_kbps = 20000;
+  params.quality = 2;
+  params.decode_limit = proto::DecodeLimit{1920, 1080, 60};
+  int setups = link.stream->setups();
+  link.act([&](Connection& c, base::SessionTime now) { c.reset_stream(params, now); });
+  // Frames in progress and acknowledgements of the old stream are forgotten; the new setup goes out at once.
+  EXPECT_EQ(link.conn->frames_awaiting_ack(), 0u);
+  EXPECT_EQ(link.conn->assembler().frames_completed(), 0u);
+  EXPECT_EQ(link.conn->stream(), params);
+  link.run_for(0.02);
+  ASSERT_GT(link.stream->setups(), setups);
+  const auto& setup = *link.stream->setup();
+  EXPECT_EQ(setup.max_kbps, 20000u);
+  ASSERT_TRUE(setup.options);
+  EXPECT_EQ(setup.options->quality, std::optional<uint8_t>(2));
+  EXPECT_EQ(setup.options->decode_limit, params.decode_limit);
+  EXPECT_EQ(link.stream->configs_sent(), 2);  // the host restarts its stream with a keyframe
+  link.run_for(0.5);
+  auto frames = link.events_of<SessionEvent::VideoFrame>();
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const auto* f) {
+    return f->frame.keyframe && f->frame.frame_id == link.stream->keyframes_sent().back();
+  }));
+}
+
+TEST(ConnectionSettings, CursorImageRequestsAreRationedAndTakeTheImageAgain) {
+  ConnectionLink link({}, test::synthetic_frames());
+  link.stream->set_cursor_image(4, Bytes(300, 1), 0, 0);
+  // Asked twice while the image is on its way: one request.
+  link.act([](Connection& c, base::SessionTime now) {
+    c.request_cursor_image(4, now);
+    c.request_cursor_image(4, now + 400ms);
+  });
+  link.run_for(0.1);
+  EXPECT_EQ(link.stream->cursor_requests().size(), 1u);
+  ASSERT_EQ(link.events_of<SessionEvent::CursorImage>().size(), 1u);
+  // Asked again once it was delivered: the image is taken again.
+  link.act([](Connection& c, base::SessionTime now) { c.request_cursor_image(4, now); });
+  link.run_for(0.05);
+  EXPECT_EQ(link.stream->cursor_requests().size(), 2u);
+  EXPECT_EQ(link.events_of<SessionEvent::CursorImage>().size(), 2u);
+}
+
 TEST(ConnectionSettings, CommandsBecomeTheirMessages) {
   ConnectionLink link({}, test::synthetic_frames());
   link.stream->set_displays({{1, 1920, 1080, "Built-in"}, {2, 2560, 1440, "Studio"}}, 1);
