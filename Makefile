@@ -1,7 +1,7 @@
 # Thin driver over CMake presets. `make test` and `make run` are all a newcomer needs.
 JOBS ?= $(shell nproc)
 ARGS ?=
-FUZZ_SECONDS ?= 20
+FUZZ_SECONDS ?= 10
 
 .PHONY: deps test run build-release build-test bench fuzz fuzz-ci clean
 

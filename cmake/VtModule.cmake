@@ -31,7 +31,7 @@ find_package(GTest REQUIRED)
 
 function(vt_add_gtest target label)
   add_executable(${target} ${ARGN})
-  target_link_libraries(${target} PRIVATE ${VT_TEST_LINK} GTest::gtest GTest::gmock GTest::gtest_main vt_warnings)
+  target_link_libraries(${target} PRIVATE ${VT_TEST_LINK} vt_test_support GTest::gtest GTest::gmock GTest::gtest_main vt_warnings)
   target_compile_definitions(${target} PRIVATE VT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VT_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

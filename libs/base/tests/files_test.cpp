@@ -1,6 +1,8 @@
 #include "vt/base/files.h"
 
 #include <gtest/gtest.h>
+
+#include "vt/testing/temp_dir.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,34 +15,23 @@
 namespace fs = std::filesystem;
 using namespace vt::base;
 
-namespace {
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::array<uint8_t, 8> r{};
-    (void)fill_random(r);
-    path = fs::temp_directory_path() / ("vt-files-" + std::to_string(getpid()) + "-" + std::to_string(r[0] * 256 + r[1]));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-}  // namespace
+using vt::testing::TempDir;
 
 TEST(AtomicReplace, WritesNewContentAndLeavesNoTemporaryFile) {
   TempDir d;
-  auto target = d.path / "computers.json";
+  auto target = d.path() / "computers.json";
   ASSERT_TRUE(write_file_atomic(target, std::string_view("old")));
   ASSERT_TRUE(write_file_atomic(target, std::string_view("new content")));
   EXPECT_EQ(*read_file(target), "new content");
   int entries = 0;
-  for (auto& e : fs::directory_iterator(d.path)) (void)e, ++entries;
+  for (auto& e : fs::directory_iterator(d.path())) (void)e, ++entries;
   EXPECT_EQ(entries, 1);
-  EXPECT_EQ(read_file(d.path / "missing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_file(d.path() / "missing").error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(AtomicReplace, ReaderSeesOldOrNewNeverPartialEvenAcrossProcesses) {
   TempDir d;
-  auto target = d.path / "store";
+  auto target = d.path() / "store";
   const std::string a(200000, 'a'), b(300000, 'b');
   ASSERT_TRUE(write_file_atomic(target, std::string_view(a)));
   // A second process writes too: unique temporary names keep the writes apart.
@@ -69,23 +60,23 @@ TEST(AtomicReplace, ReaderSeesOldOrNewNeverPartialEvenAcrossProcesses) {
 
 TEST(AtomicReplace, FailureLeavesTargetUntouched) {
   TempDir d;
-  auto target = d.path / "sub" / "file";  // folder missing: cannot create the temporary file
+  auto target = d.path() / "sub" / "file";  // folder missing: cannot create the temporary file
   EXPECT_FALSE(write_file_atomic(target, std::string_view("x")));
   EXPECT_FALSE(fs::exists(target));
 }
 
 TEST(MoveAside, NeverDestroysAnEarlierCopy) {
   TempDir d;
-  auto f = d.path / "computers.json";
+  auto f = d.path() / "computers.json";
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(write_file_atomic(f, std::string_view("bad " + std::to_string(i))));
     auto where = move_aside(f, "unreadable");
     ASSERT_TRUE(where);
     EXPECT_FALSE(fs::exists(f));
   }
-  EXPECT_EQ(*read_file(d.path / "computers.unreadable"), "bad 1");
-  EXPECT_EQ(*read_file(d.path / "computers 2.unreadable"), "bad 2");
-  EXPECT_EQ(*read_file(d.path / "computers 3.unreadable"), "bad 3");
+  EXPECT_EQ(*read_file(d.path() / "computers.unreadable"), "bad 1");
+  EXPECT_EQ(*read_file(d.path() / "computers 2.unreadable"), "bad 2");
+  EXPECT_EQ(*read_file(d.path() / "computers 3.unreadable"), "bad 3");
 }
 
 TEST(FreeNames, CounterGoesBeforeTheExtension) {
@@ -101,10 +92,10 @@ TEST(FreeNames, CounterGoesBeforeTheExtension) {
 
 TEST(RenameNoReplace, RefusesToReplace) {
   TempDir d;
-  ASSERT_TRUE(write_file_atomic(d.path / "a", std::string_view("A")));
-  ASSERT_TRUE(write_file_atomic(d.path / "b", std::string_view("B")));
-  EXPECT_EQ(rename_no_replace(d.path / "a", d.path / "b").error(), std::errc::file_exists);
-  EXPECT_EQ(*read_file(d.path / "b"), "B");
-  EXPECT_TRUE(rename_no_replace(d.path / "a", d.path / "c"));
-  EXPECT_EQ(*read_file(d.path / "c"), "A");
+  ASSERT_TRUE(write_file_atomic(d.path() / "a", std::string_view("A")));
+  ASSERT_TRUE(write_file_atomic(d.path() / "b", std::string_view("B")));
+  EXPECT_EQ(rename_no_replace(d.path() / "a", d.path() / "b").error(), std::errc::file_exists);
+  EXPECT_EQ(*read_file(d.path() / "b"), "B");
+  EXPECT_TRUE(rename_no_replace(d.path() / "a", d.path() / "c"));
+  EXPECT_EQ(*read_file(d.path() / "c"), "A");
 }

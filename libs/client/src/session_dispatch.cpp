@@ -58,7 +58,6 @@ void SessionThread::dispatch_command(SessionCommand command, SessionTime now) {
   // 2. Hand it to the current connection.
   const uint64_t id = slot->id;
   Connection& conn = slot->connection;
-  bool restarted = false;
   std::visit(Overload{
                  [&](SessionCommand::AnswerPairing& c) { conn.answer_pairing(c.codes_match, now); },
                  [&](SessionCommand::Input& c) { conn.queue_input(c.id, c.event, now); },
@@ -82,7 +81,7 @@ void SessionThread::dispatch_command(SessionCommand command, SessionTime now) {
                  [&](SessionCommand::SendReportNow&) { conn.send_report_now(now); },
                  [&](SessionCommand::SetStreamParams& c) {
                    conn.reset_stream(c.params, now);
-                   restarted = true;
+                   emit_event(SessionEvent::StreamRestarted{c.params});
                  },
                  [&](SessionCommand::FramePresented& c) { conn.frame_presented(c.frame_id); },
                  [&](SessionCommand::RestartStream&) { conn.schedule_stream_restart(now); },
@@ -91,9 +90,6 @@ void SessionThread::dispatch_command(SessionCommand command, SessionTime now) {
              },
              command.value);
   service_connection(id, now);
-  if (restarted) {
-    if (auto* c = command.get_if<SessionCommand::SetStreamParams>()) emit_event(SessionEvent::StreamRestarted{c->params});
-  }
 }
 
 void SessionThread::forward_event(uint64_t id, SessionEvent event, SessionTime now) {
@@ -131,12 +127,16 @@ void SessionThread::decode_audio_packet(SessionEvent::AudioPacket packet) {
   emit_event(SessionEvent::AudioPcm{std::move(pcm->samples), pcm->sequence});
 }
 
-void SessionThread::emit_event(SessionEvent event) { events_.send(std::move(event)); }
+// Nothing follows `Closed`: once the session has finished, other events are dropped.
+void SessionThread::emit_event(SessionEvent event) {
+  if (finished_) return;
+  events_.send(std::move(event));
+}
 
 void SessionThread::end_session_with(SessionError error) {
   if (finished_) return;
   finished_ = true;
-  emit_event(SessionEvent::Closed{std::move(error)});
+  events_.send(SessionEvent::Closed{std::move(error)});
 }
 
 }  // namespace vt::client::detail

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,86 @@ TEST(ConnectionSilence, NoAnswerToHelloEndsAfterFiveSeconds) {
   EXPECT_TRUE(link.events_of<SessionEvent::Stalled>().empty());  // stalls only once established
 }
 
+// Within one tick the connection's own messages leave in a fixed order:
+// requests, the report, the repeated setup, input, clipboard resends, the
+// front-window request.
+TEST(ConnectionTick, MessagesOfOneTickLeaveInTheirOrder) {
+  LinkSetup s;
+  s.up = {.delay = 0.001};
+  s.down = {.delay = 0.001};
+  s.audio = true;
+  ConnectionLink link(s, test::synthetic_frames(3000));
+  // A first frame with a fragment missing: requests go out, and no frame has come out yet.
+  link.drop = [](const proto::VideoFragment& f) { return !f.parity && f.index == 1; };
+  link.send_frame();
+  link.run_for(0.005);
+  link.host_silent = true;  // nothing is acknowledged from now on
+  link.act([](Connection& c, base::SessionTime now) {
+    c.queue_input(1, proto::WireInputEvent::Key{0x61, true}, now);
+    c.send_clipboard_text("copied", now);
+    c.set_front_window_tracking(true, now);
+  });
+  auto rank = [](std::size_t type) {
+    switch (type) {
+      case 24: return 0;  // Nack
+      case 4: return 1;   // ReceiverReport
+      case 2: return 2;   // StreamSetup
+      case 14: return 3;  // EnableAudio
+      case 7: return 4;   // InputBatch
+      case 9: return 5;   // ClipboardChunk
+      case 27: return 6;  // TrackFrontWindow
+      default: return -1;
+    }
+  };
+  std::set<std::size_t> seen;
+  std::size_t most_in_one_tick = 0;
+  double end = link.now + 1.35;
+  for (int i = 0; link.now < end; ++i) {
+    link.jump_to(static_cast<double>(link.conn->next_deadline()->count()) / 1e9);
+    link.conn->tick(link.session_now());
+    std::size_t from = link.host->messages().size();
+    for (const auto& d : link.conn->take_datagrams()) (void)link.host->receive(d);
+    int last = -1;
+    std::set<std::size_t> kinds;
+    for (std::size_t k = from; k < link.host->messages().size(); ++k) {
+      std::size_t type = link.host->messages()[k].index() + 1;
+      int r = rank(type);
+      ASSERT_GE(r, 0) << "unexpected message type " << type;
+      EXPECT_GE(r, last) << "type " << type << " out of order in tick " << i;
+      last = r;
+      kinds.insert(type);
+      seen.insert(type);
+    }
+    most_in_one_tick = std::max(most_in_one_tick, kinds.size());
+    (void)link.conn->take_events();
+  }
+  EXPECT_EQ(seen, (std::set<std::size_t>{24, 4, 2, 14, 7, 9, 27}));
+  EXPECT_GE(most_in_one_tick, 5u);
+}
+
+TEST(ConnectionProbe, PingsUntilProvenAndNothingElse) {
+  LinkSetup s;
+  s.establish = false;
+  s.probe = true;
+  ConnectionLink link(s, test::synthetic_frames());
+  link.stream->options().answer_reports = false;
+  link.run_for(0.05);
+  ASSERT_EQ(link.conn->state(), ConnectionState::Established);
+  // The host stays quiet: a Ping on every tick, nothing else.
+  link.host_silent = true;
+  link.run_for(0.5);
+  auto pings = link.client_messages<proto::Ping>().size();
+  EXPECT_GE(pings, 5u);
+  EXPECT_EQ(link.stream->received_types(), std::vector<uint8_t>(link.stream->received_types().size(), 25));
+  link.host_silent = false;
+  link.host_send(link.stream->message(proto::ClipboardAck{}));
+  link.run_for(1.5);
+  EXPECT_TRUE(link.events_of<SessionEvent::ProbeReady>().size() == 1u);
+  EXPECT_LE(link.client_messages<proto::Ping>().size(), pings + 1);
+  EXPECT_TRUE(link.client_messages<proto::ReceiverReport>().empty());
+  EXPECT_TRUE(link.events_of<SessionEvent::Stats>().empty());
+}
+
 TEST(ConnectionStats, ValuesOfTheFirstSecond) {
   LinkSetup s;
   s.down = {.delay = 0.015};
@@ -370,8 +451,13 @@ TEST(ConnectionStats, ValuesOfTheFirstSecond) {
   EXPECT_EQ(frames.back()->frame.received_at, test::at(frame_times.back()));
   EXPECT_EQ(link.stream->reports().back().jitter_ms, std::optional<uint16_t>(0));
   EXPECT_EQ(link.stream->reports().back().rtt_ms, std::optional<uint16_t>(30));
-  // The host state came with the first report, once.
+  // The host state came with the first report, once; a change is reported again.
   EXPECT_EQ(link.events_of<SessionEvent::HostState>().size(), 1u);
+  link.stream->options().host_state = 0;
+  link.run_for(0.3);
+  auto states = link.events_of<SessionEvent::HostState>();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[1]->state, 0);
 }
 
 TEST(ConnectionFrames, AcknowledgementsFollowPresentationAndRestartsAreSpaced) {
@@ -427,6 +513,57 @@ TEST(ConnectionFrames, ARestartBeforeAnyPresentedFrameAsksFor420) {
   EXPECT_EQ(link.stream->setup()->options->formats, (std::vector{proto::FormatOption::Format420}));
 }
 
+TEST(ConnectionFrames, NewStreamParametersResetTheStream) {
+  LinkSetup s;
+  s.stream.ack_every = 1;
+  s.fps = 30;
+  ConnectionLink link(s, test::synthetic_frames());
+  link.run_for(0.5);
+  ASSERT_GT(link.conn->frames_awaiting_ack(), 0u);
+  ASSERT_GT(link.conn->assembler().frames_completed(), 0u);
+  StreamParams params;
+  params.max_kbps = 20000;
+  params.quality = 2;
+  params.decode_limit = proto::DecodeLimit{1920, 1080, 60};
+  int setups = link.stream->setups();
+  link.act([&](Connection& c, base::SessionTime now) { c.reset_stream(params, now); });
+  // Frames in progress and acknowledgements of the old stream are forgotten; the new setup goes out at once.
+  EXPECT_EQ(link.conn->frames_awaiting_ack(), 0u);
+  EXPECT_EQ(link.conn->assembler().frames_completed(), 0u);
+  EXPECT_EQ(link.conn->stream(), params);
+  link.run_for(0.02);
+  ASSERT_GT(link.stream->setups(), setups);
+  const auto& setup = *link.stream->setup();
+  EXPECT_EQ(setup.max_kbps, 20000u);
+  ASSERT_TRUE(setup.options);
+  EXPECT_EQ(setup.options->quality, std::optional<uint8_t>(2));
+  EXPECT_EQ(setup.options->decode_limit, params.decode_limit);
+  EXPECT_EQ(link.stream->configs_sent(), 2);  // the host restarts its stream with a keyframe
+  link.run_for(0.5);
+  auto frames = link.events_of<SessionEvent::VideoFrame>();
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const auto* f) {
+    return f->frame.keyframe && f->frame.frame_id == link.stream->keyframes_sent().back();
+  }));
+}
+
+TEST(ConnectionSettings, CursorImageRequestsAreRationedAndTakeTheImageAgain) {
+  ConnectionLink link({}, test::synthetic_frames());
+  link.stream->set_cursor_image(4, Bytes(300, 1), 0, 0);
+  // Asked twice while the image is on its way: one request.
+  link.act([](Connection& c, base::SessionTime now) {
+    c.request_cursor_image(4, now);
+    c.request_cursor_image(4, now + 400ms);
+  });
+  link.run_for(0.1);
+  EXPECT_EQ(link.stream->cursor_requests().size(), 1u);
+  ASSERT_EQ(link.events_of<SessionEvent::CursorImage>().size(), 1u);
+  // Asked again once it was delivered: the image is taken again.
+  link.act([](Connection& c, base::SessionTime now) { c.request_cursor_image(4, now); });
+  link.run_for(0.05);
+  EXPECT_EQ(link.stream->cursor_requests().size(), 2u);
+  EXPECT_EQ(link.events_of<SessionEvent::CursorImage>().size(), 2u);
+}
+
 TEST(ConnectionSettings, CommandsBecomeTheirMessages) {
   ConnectionLink link({}, test::synthetic_frames());
   link.stream->set_displays({{1, 1920, 1080, "Built-in"}, {2, 2560, 1440, "Studio"}}, 1);
@@ -471,10 +608,14 @@ TEST(ConnectionHostMessages, CursorFrontWindowAudioDetailsAndGoodbye) {
   auto images = link.events_of<SessionEvent::CursorImage>();
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(*images[0], (SessionEvent::CursorImage{7, 3, 4, png}));
-  // An old sequence number is dropped whole; an update without one always passes.
-  auto old = link.stream->cursor_update(7, 1, 1, true);
-  link.host_send(link.stream->cursor_update(7, 2, 2, true));
-  link.host_send(old);
+  // An old or repeated sequence number is dropped whole; an update without one always passes.
+  auto update = [&](uint16_t x, uint32_t sequence) {
+    return link.stream->message(proto::CursorUpdate{7, x, x, true, proto::CursorApplied{1, sequence}});
+  };
+  link.host_send(update(2, 100));
+  link.host_send(update(1, 99));   // older
+  link.host_send(update(9, 100));  // the same sequence again
+
   link.host_send(link.stream->cursor_update(7, 3, 3, false, false));
   link.run_for(0.05);
   states = link.events_of<SessionEvent::CursorState>();

@@ -1,6 +1,8 @@
 #include "vt/client/receive_store.h"
 
 #include <gtest/gtest.h>
+
+#include "vt/testing/temp_dir.h"
 #include <unistd.h>
 
 #include <fstream>
@@ -13,15 +15,10 @@ using vt::client::FileSourceFile;
 using vt::client::ReceivedBytes;
 using vt::client::ReceivedFile;
 using vt::client::ReceiveStore;
+using vt::testing::TempDir;
 
 namespace {
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / fs::path("vt-recv-" + std::to_string(getpid()) + "-" +
-                                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -37,7 +34,7 @@ fs::path received_path(ReceiveStore& store, uint32_t id) {
 
 TEST(ReceiveStore, FilesGoThroughAPartFileToFreeFinalNames) {
   TempDir d;
-  auto dir = d.path / "new" / "Downloads";  // created on the first transfer
+  auto dir = d.path() / "new" / "Downloads";  // created on the first transfer
   ReceiveStore store(dir);
   EXPECT_EQ(ReceiveStore::part_file_name(42), ".vantrel-0000002a.part");
 
@@ -67,21 +64,21 @@ TEST(ReceiveStore, FilesGoThroughAPartFileToFreeFinalNames) {
 
 TEST(ReceiveStore, NeverReplacesExistingFilesOrFollowsLinks) {
   TempDir d;
-  ReceiveStore store(d.path);
+  ReceiveStore store(d.path());
   // A dangling link at the wanted name: chosen as free, but the move must not
   // go through it; the next free name is used.
-  fs::create_symlink(d.path / "nowhere", d.path / "a.txt");
+  fs::create_symlink(d.path() / "nowhere", d.path() / "a.txt");
   ASSERT_TRUE(store.open(1, "a.txt", 1));
   ASSERT_TRUE(store.write_at(1, 0, bytes_of("x")));
   ASSERT_TRUE(store.finish(1).ok);
-  EXPECT_EQ(received_path(store, 1), d.path / "a 2.txt");
-  EXPECT_TRUE(fs::is_symlink(d.path / "a.txt"));
-  EXPECT_FALSE(fs::exists(d.path / "nowhere"));
+  EXPECT_EQ(received_path(store, 1), d.path() / "a 2.txt");
+  EXPECT_TRUE(fs::is_symlink(d.path() / "a.txt"));
+  EXPECT_FALSE(fs::exists(d.path() / "nowhere"));
 
   // A link planted at the temporary name is refused, not followed.
-  fs::create_symlink(d.path / "victim", d.path / ReceiveStore::part_file_name(9));
+  fs::create_symlink(d.path() / "victim", d.path() / ReceiveStore::part_file_name(9));
   EXPECT_FALSE(store.open(9, "b.txt", 1));
-  EXPECT_FALSE(fs::exists(d.path / "victim"));
+  EXPECT_FALSE(fs::exists(d.path() / "victim"));
 }
 
 TEST(ReceiveStore, PicturesStayInMemoryAndFilesNeedAFolder) {
@@ -105,33 +102,33 @@ TEST(ReceiveStore, PicturesStayInMemoryAndFilesNeedAFolder) {
 TEST(ReceiveStore, DiscardAndFailedMovesLeaveNoPartFile) {
   TempDir d;
   {
-    ReceiveStore store(d.path);
+    ReceiveStore store(d.path());
     ASSERT_TRUE(store.open(5, "x.bin", 1));
     store.discard(5);
-    EXPECT_FALSE(fs::exists(d.path / ReceiveStore::part_file_name(5)));
+    EXPECT_FALSE(fs::exists(d.path() / ReceiveStore::part_file_name(5)));
 
     // The final name's folder vanished: the move fails, nothing is left behind.
     ASSERT_TRUE(store.open(6, "sub/../y.bin", 1));  // names reach the store sanitized; this one is hostile
     auto fin = store.finish(6);
     EXPECT_FALSE(fin.ok);
-    EXPECT_FALSE(fs::exists(d.path / ReceiveStore::part_file_name(6)));
+    EXPECT_FALSE(fs::exists(d.path() / ReceiveStore::part_file_name(6)));
 
     // A store dropped mid-transfer removes its part files.
     ASSERT_TRUE(store.open(7, "z.bin", 1));
   }
-  EXPECT_FALSE(fs::exists(d.path / ReceiveStore::part_file_name(7)));
+  EXPECT_FALSE(fs::exists(d.path() / ReceiveStore::part_file_name(7)));
 }
 
 TEST(FileSources, GiveExactlyTheBytesAskedOrNothing) {
   TempDir d;
-  auto p = d.path / "src.bin";
+  auto p = d.path() / "src.bin";
   ASSERT_TRUE(vt::base::write_file_atomic(p, std::string_view("0123456789")));
   auto f = FileSourceFile::open(p);
   ASSERT_TRUE(f);
   EXPECT_EQ(*f->read_at(2, 3), bytes_of("234"));
   EXPECT_EQ(*f->read_at(10, 0), bytes_of(""));
   EXPECT_FALSE(f->read_at(8, 3));  // past the end: the file shrank or changed
-  EXPECT_FALSE(FileSourceFile::open(d.path / "missing"));
+  EXPECT_FALSE(FileSourceFile::open(d.path() / "missing"));
 
   FileSourceBytes m(bytes_of("abcdef"));
   EXPECT_EQ(*m.read_at(4, 2), bytes_of("ef"));

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -299,19 +300,28 @@ TEST(Session, AnotherKeyIsHeldBackThenPairs) {
 
 TEST(Session, TheExpectedKeyWinsOverAHeldCandidate) {
   SelkaHostProcess other(host_args(kOtherHostKey, false, {"--unpaired"}));
-  SelkaHostProcess expected(host_args(kHostKey, true));
-  ASSERT_TRUE(other.running() && expected.running());
-  auto s = start_session({{other.endpoint(), true}, {expected.endpoint(), true}});
+  ASSERT_TRUE(other.running());
+  // The expected host starts only once the other one has answered and is held.
+  std::string port;
+  {
+    SilentHost reserve(false);
+    port = reserve.endpoint().substr(reserve.endpoint().rfind(':') + 1);
+  }
+  auto s = start_session({{other.endpoint(), true}, {"127.0.0.1:" + port, true}});
+  ASSERT_TRUE(other.wait_for_line("hello ", 2s));
+  std::this_thread::sleep_for(300ms);
+  SelkaHostProcess expected(host_args(kHostKey, false, {"--port", port}));
+  ASSERT_TRUE(expected.running());
   auto* reached = s.wait_for<SessionEvent::HostReached>(3s);
   ASSERT_TRUE(reached);
   EXPECT_TRUE(reached->known_key);
-  EXPECT_EQ(reached->peer.port(), expected.port());
+  EXPECT_EQ(std::to_string(reached->peer.port()), port);
   ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
   std::this_thread::sleep_for(1700ms);  // past the hold: the other host is not promoted after all
   s.handle->send(SessionCommand::Close{});
   EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
   EXPECT_EQ(s.count<SessionEvent::HostReached>(), 1);
-  EXPECT_EQ(s.count<SessionEvent::PairingCode>(), 0);
+  EXPECT_EQ(s.count<SessionEvent::PairingCode>(), 0) << "events of the held candidate leaked";
 }
 
 // The host goes away and comes back on the same port: the stalled session
@@ -339,6 +349,28 @@ TEST(Session, ReconnectsAfterTheHostRestarts) {
   s.handle->send(SessionCommand::Close{});
   EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
   EXPECT_EQ(s.count_closed(), 1);
+}
+
+// The key the current connection proved becomes the session's pinned key: a
+// host with another key behind the same address is not taken during a retry
+// cycle, even though the session started without a pinned key and the trust
+// store knows both.
+TEST(Session, TheProvenKeyIsPinnedForReconnection) {
+  auto host = std::make_unique<SelkaHostProcess>(host_args(kHostKey, false));
+  ASSERT_TRUE(host->running());
+  const std::string port = std::to_string(host->port());
+  auto s = start_session({{host->endpoint(), false}}, true, [](SessionConfig& c) { c.pinned_host_key.reset(); });
+  s.trust->trust(kOtherHostKey.public_key, "Other");
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  host.reset();
+  ASSERT_TRUE(s.wait_for<SessionEvent::Stalled>(3s));
+  host = std::make_unique<SelkaHostProcess>(host_args(kOtherHostKey, false, {"--port", port}));
+  ASSERT_TRUE(host->running());
+  EXPECT_TRUE(host->wait_for_line("hello ", 5s)) << "the retry cycle never reached the address";
+  EXPECT_FALSE(s.wait_for<SessionEvent::Reconnected>(1500ms));
+  EXPECT_TRUE(host->lines_with("established ").empty());
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
 }
 
 TEST(Session, NetworkChangeFindsTheSameHostAgain) {
@@ -373,6 +405,18 @@ TEST(Session, OversizedDatagramsAreDropped) {
   EXPECT_EQ(s.until_closed(4s), SessionError(SessionError::NotResponding));
   EXPECT_EQ(s.count<SessionEvent::HostReached>(), 0);
   EXPECT_TRUE(too_large.wait_for_line("hello ", 0ms)) << "the host never heard the client";
+}
+
+// Empty datagrams, runts and sealed garbage before every real datagram of the
+// host are dropped; the session connects and streams all the same.
+TEST(Session, HostileJunkIsDropped) {
+  SelkaHostProcess host(host_args(kHostKey, false, {"--noise", "--video", "moving", "--fps", "20"}));
+  ASSERT_TRUE(host.running());
+  auto s = start_session({{host.endpoint(), false}});
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(3s));
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
 }
 
 // Every way a session ends emits `Closed` exactly once, as the last event.
@@ -441,6 +485,45 @@ TEST(Session, ClosedExactlyOnceInEveryEnding) {
     s.handle->send(SessionCommand::SendReportNow{});
     EXPECT_FALSE(s.handle->recv_event(100ms));
   }
+}
+
+TEST(Session, EndpointsThatDoNotResolveEndWithTheResolversText) {
+  auto s = start_session({{"", false}, {"", false}});
+  auto error = s.until_closed(3s);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, SessionError::Network);
+  EXPECT_FALSE(error->detail.empty());
+  EXPECT_NE(error->detail, "no address");
+  EXPECT_EQ(s.count_closed(), 1);
+}
+
+// The session's threads carry their names; receive threads end once their
+// connections are closed.
+TEST(Session, ThreadsAreNamedAndEnd) {
+  auto names = [] {
+    std::map<std::string, int> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      auto comm = base::read_file(task.path() / "comm");
+      if (comm && !comm->empty()) out[comm->substr(0, comm->find('\n'))]++;
+    }
+    return out;
+  };
+  SilentHost silent(false);
+  SelkaHostProcess host(host_args(kHostKey, false));
+  ASSERT_TRUE(host.running());
+  std::this_thread::sleep_for(400ms);  // threads of earlier sessions in this process have ended
+  const int before = names()["vantrel-receive"];
+  auto s = start_session({{silent.endpoint(), false}, {host.endpoint(), false}});
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  auto during = names();
+  EXPECT_GE(during["vantrel-session"], 1);
+  // The silent candidate's receive thread ends within its 250 ms timeout; the current one runs on.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(names()["vantrel-receive"], before + 1);
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_TRUE(s.until_closed(2s));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(names()["vantrel-receive"], before);
 }
 
 TEST(Session, DroppingTheHandleClosesTheSession) {

@@ -1,6 +1,8 @@
 #include "vt/platform/protector.h"
 
 #include <gtest/gtest.h>
+
+#include "vt/testing/temp_dir.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,21 +19,7 @@ using vt::platform::UserProtection;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::array<uint8_t, 6> r{};
-    (void)vt::base::fill_random(r);
-    path = fs::temp_directory_path() /
-           ("vt-protect-" + std::to_string(getpid()) + "-" + std::to_string(r[0] * 65536 + r[1] * 256 + r[2]));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-};
+using vt::testing::TempDir;
 
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -49,7 +37,7 @@ std::string file_text(const fs::path& p) { return vt::base::read_file(p).value_o
 
 TEST(UserProtection, RoundTripsAndCreatesAPrivateKeyOnFirstUse) {
   TempDir d;
-  UserProtection p(d.path / "state" / "vantrel");
+  UserProtection p(d.path() / "state" / "vantrel");
   auto key_path = *p.key_path();
   EXPECT_FALSE(fs::exists(key_path));
 
@@ -76,8 +64,8 @@ TEST(UserProtection, RoundTripsAndCreatesAPrivateKeyOnFirstUse) {
 
 TEST(UserProtection, RejectsEveryBlobThatIsNotThisUsersUnderThisEntropy) {
   TempDir d;
-  UserProtection p(d.path / "mine");
-  UserProtection other(d.path / "other");
+  UserProtection p(d.path() / "mine");
+  UserProtection other(d.path() / "other");
   auto blob = *p.protect(bytes("secret text"), bytes(kEntropy));
   auto others_blob = *other.protect(bytes("secret text"), bytes(kEntropy));
 
@@ -113,10 +101,10 @@ TEST(UserProtection, RejectsEveryBlobThatIsNotThisUsersUnderThisEntropy) {
 
 TEST(UserProtection, WithoutAKeyUnprotectFailsAndCreatesNothing) {
   TempDir d;
-  UserProtection p(d.path / "nokey");
-  auto blob = *UserProtection(d.path / "elsewhere").protect(bytes("x"), bytes(kEntropy));
+  UserProtection p(d.path() / "nokey");
+  auto blob = *UserProtection(d.path() / "elsewhere").protect(bytes("x"), bytes(kEntropy));
   EXPECT_EQ(p.unprotect(blob, bytes(kEntropy)).error(), std::errc::bad_message);
-  EXPECT_FALSE(fs::exists(d.path / "nokey"));
+  EXPECT_FALSE(fs::exists(d.path() / "nokey"));
 }
 
 TEST(UserProtection, RefusesAKeyOthersCanReachAndNeverReplacesIt) {
@@ -169,9 +157,9 @@ TEST(UserProtection, RefusesAKeyOthersCanReachAndNeverReplacesIt) {
 
   for (const auto& c : cases) {
     TempDir d;
-    UserProtection p(d.path / "vantrel");
+    UserProtection p(d.path() / "vantrel");
     auto blob = *p.protect(bytes("kept"), bytes(kEntropy));
-    auto folder = d.path / "vantrel";
+    auto folder = d.path() / "vantrel";
     auto key = *p.key_path();
     c.spoil(folder, key);
     auto before = fs::is_regular_file(key) ? file_text(key) : std::string();
@@ -191,7 +179,7 @@ TEST(UserProtection, RefusesAKeyOthersCanReachAndNeverReplacesIt) {
 
 TEST(UserProtection, ThreadsCreatingTheKeyAtOnceAgreeOnOne) {
   TempDir d;
-  auto folder = d.path / "race";
+  auto folder = d.path() / "race";
   constexpr int kThreads = 8;
   std::vector<std::vector<uint8_t>> blobs(kThreads);
   {

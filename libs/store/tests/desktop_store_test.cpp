@@ -1,6 +1,8 @@
 #include "vt/store/desktop_store.h"
 
 #include <gtest/gtest.h>
+
+#include "vt/testing/temp_dir.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -18,22 +20,10 @@ using vt::crypto::KeyPair;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::array<uint8_t, 6> r{};
-    (void)vt::base::fill_random(r);
-    path = fs::temp_directory_path() /
-           ("vt-desktop-" + std::to_string(getpid()) + "-" + std::to_string(r[0] * 65536 + r[1] * 256 + r[2]));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path / "keys", fs::perms::owner_all, ec);
-    fs::remove_all(path, ec);
-  }
-  fs::path data() const { return path / "data"; }
-  fs::path keys() const { return path / "keys"; }
+struct TempDir : vt::testing::TempDir {
+  TempDir() : vt::testing::TempDir("vt-desktop") {}
+  fs::path data() const { return path() / "data"; }
+  fs::path keys() const { return path() / "keys"; }
   fs::path store_file() const { return data() / "store.dpapi"; }
   std::unique_ptr<Protector> protector() const { return std::make_unique<DpapiProtector>(keys()); }
 };
@@ -289,7 +279,7 @@ TEST(DesktopStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
   };
   const Case cases[] = {
       {"a flipped byte", flipped},
-      {"another user's key", *DpapiProtector(d.path / "other").protect(bytes(text))},
+      {"another user's key", *DpapiProtector(d.path() / "other").protect(bytes(text))},
       {"a truncated blob", {good.begin(), good.begin() + 20}},
       {"a bad key line", *DpapiProtector(d.keys()).protect(bytes("vantrel-desktop-store 1\nidentity 00\n"))},
       {"not UTF-8", *DpapiProtector(d.keys()).protect(bytes("vantrel-desktop-store 1\n\xff\n"))},
@@ -332,10 +322,10 @@ TEST(DesktopStore, ErrorsThatSayNothingAboutTheFileLeaveItAlone) {
   fs::permissions(d.keys(), fs::perms(0700));
   EXPECT_EQ(store_identity(*open(d)), id) << "once the key is private again, the identity is back";
 
-  ASSERT_TRUE(vt::base::write_file_atomic(d.path / "plain-file", std::string_view("x")));
-  EXPECT_FALSE(load_desktop_store(d.path / "plain-file" / "data", d.protector()));
-  fs::create_directories(d.path / "odd" / "store.dpapi");
-  EXPECT_FALSE(load_desktop_store(d.path / "odd", d.protector()));
+  ASSERT_TRUE(vt::base::write_file_atomic(d.path() / "plain-file", std::string_view("x")));
+  EXPECT_FALSE(load_desktop_store(d.path() / "plain-file" / "data", d.protector()));
+  fs::create_directories(d.path() / "odd" / "store.dpapi");
+  EXPECT_FALSE(load_desktop_store(d.path() / "odd", d.protector()));
 }
 
 TEST(DesktopStore, FailedSaveReportsTheErrorAndKeepsTheChange) {

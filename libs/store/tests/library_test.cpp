@@ -1,6 +1,8 @@
 #include "vt/store/library.h"
 
 #include <gtest/gtest.h>
+
+#include "vt/testing/temp_dir.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,21 +16,7 @@ using namespace vt::store;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::array<uint8_t, 8> r{};
-    (void)vt::base::fill_random(r);
-    path = fs::temp_directory_path() /
-           ("vt-store-" + std::to_string(getpid()) + "-" + std::to_string(r[0] << 16 | r[1] << 8 | r[2]));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-};
+using vt::testing::TempDir;
 
 std::string fixture(std::string_view name) {
   auto bytes = vt::base::read_file(fs::path(VT_SOURCE_DIR) / "testing/fixtures/store" / name);
@@ -183,7 +171,7 @@ TEST(LibraryFile, WriteJsonStringEscapes) {
 
 TEST(Library, OpensMissingFileEmptyAndWritesOnFirstChange) {
   TempDir d;
-  fs::path data = d.path / "a" / "b";
+  fs::path data = d.path() / "a" / "b";
   auto lib = open_library(data);
   ASSERT_TRUE(lib);
   EXPECT_TRUE(lib->computers.empty());
@@ -201,24 +189,24 @@ TEST(Library, OpensMissingFileEmptyAndWritesOnFirstChange) {
 
 TEST(Library, UnreadableFileIsMovedAsideWithoutDestroyingEarlierCopies) {
   TempDir d;
-  fs::path file = d.path / "computers.json";
+  fs::path file = d.path() / "computers.json";
   put(file, "{");
-  put(d.path / "computers.unreadable", "older copy");
-  auto lib = open_library(d.path);
+  put(d.path() / "computers.unreadable", "older copy");
+  auto lib = open_library(d.path());
   ASSERT_TRUE(lib);
   EXPECT_TRUE(lib->computers.empty());
   EXPECT_EQ(lib->file_path, file);
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(get(d.path / "computers.unreadable"), "older copy");
-  EXPECT_EQ(get(d.path / "computers 2.unreadable"), "{");
+  EXPECT_EQ(get(d.path() / "computers.unreadable"), "older copy");
+  EXPECT_EQ(get(d.path() / "computers 2.unreadable"), "{");
 
   // A byte-order mark, then an empty file: each gets a further free name.
   put(file, "\xEF\xBB\xBF{}");
-  ASSERT_TRUE(open_library(d.path));
-  EXPECT_EQ(get(d.path / "computers 3.unreadable"), "\xEF\xBB\xBF{}");
+  ASSERT_TRUE(open_library(d.path()));
+  EXPECT_EQ(get(d.path() / "computers 3.unreadable"), "\xEF\xBB\xBF{}");
   put(file, "");
-  ASSERT_TRUE(open_library(d.path));
-  EXPECT_EQ(get(d.path / "computers 4.unreadable"), "");
+  ASSERT_TRUE(open_library(d.path()));
+  EXPECT_EQ(get(d.path() / "computers 4.unreadable"), "");
 
   // The first change writes a fresh, valid file.
   ASSERT_TRUE(lib->set_setting("audio", "0"));
@@ -228,30 +216,30 @@ TEST(Library, UnreadableFileIsMovedAsideWithoutDestroyingEarlierCopies) {
 
   // The first unreadable file of a folder takes the plain name.
   TempDir e;
-  put(e.path / "computers.json", "{\"computers\":[{\"quality\":\"ultra\"}]}");
-  ASSERT_TRUE(open_library(e.path));
-  EXPECT_EQ(get(e.path / "computers.unreadable"), "{\"computers\":[{\"quality\":\"ultra\"}]}");
+  put(e.path() / "computers.json", "{\"computers\":[{\"quality\":\"ultra\"}]}");
+  ASSERT_TRUE(open_library(e.path()));
+  EXPECT_EQ(get(e.path() / "computers.unreadable"), "{\"computers\":[{\"quality\":\"ultra\"}]}");
 }
 
 TEST(Library, OtherReadErrorsAreReturned) {
   TempDir d;
-  fs::create_directories(d.path / "computers.json");  // a folder of that name
-  auto lib = open_library(d.path);
+  fs::create_directories(d.path() / "computers.json");  // a folder of that name
+  auto lib = open_library(d.path());
   EXPECT_FALSE(lib);
-  EXPECT_TRUE(fs::is_directory(d.path / "computers.json"));
+  EXPECT_TRUE(fs::is_directory(d.path() / "computers.json"));
 
-  put(d.path / "file", "x");
-  EXPECT_FALSE(open_library(d.path / "file" / "sub"));  // folder cannot be created
+  put(d.path() / "file", "x");
+  EXPECT_FALSE(open_library(d.path() / "file" / "sub"));  // folder cannot be created
 }
 
 TEST(Library, DocumentReadBackAfterExtraMembersAndVersionZero) {
   TempDir d;
-  put(d.path / "computers.json", R"({"computers":[{"name":"A","id":"X","junk":1}],"other":true})");
-  auto lib = open_library(d.path);
+  put(d.path() / "computers.json", R"({"computers":[{"name":"A","id":"X","junk":1}],"other":true})");
+  auto lib = open_library(d.path());
   ASSERT_TRUE(lib);
   ASSERT_EQ(lib->computers.size(), 1u);
   ASSERT_TRUE(lib->set_setting("reconnectLast", std::nullopt));  // absent key: still rewritten
-  std::string written = get(d.path / "computers.json");
+  std::string written = get(d.path() / "computers.json");
   EXPECT_NE(written.find("\"version\": 1"), std::string::npos);
   EXPECT_EQ(written.find("junk"), std::string::npos);
   EXPECT_EQ(written.find("other"), std::string::npos);
@@ -259,12 +247,12 @@ TEST(Library, DocumentReadBackAfterExtraMembersAndVersionZero) {
 
 TEST(Library, SaveFailureKeepsChangeInMemoryAndLeavesNoTemporaryFile) {
   TempDir d;
-  auto lib = open_library(d.path);
+  auto lib = open_library(d.path());
   ASSERT_TRUE(lib);
   ASSERT_TRUE(lib->upsert_computer(studio()));
   // A folder in the file's place makes the final rename fail (for root too).
-  fs::remove(d.path / "computers.json");
-  fs::create_directories(d.path / "computers.json" / "inner");
+  fs::remove(d.path() / "computers.json");
+  fs::create_directories(d.path() / "computers.json" / "inner");
   Computer other = new_computer("Other", "h");
   EXPECT_FALSE(lib->upsert_computer(other));
   EXPECT_EQ(lib->computers.size(), 2u);
@@ -275,11 +263,11 @@ TEST(Library, SaveFailureKeepsChangeInMemoryAndLeavesNoTemporaryFile) {
   EXPECT_EQ(lib->computers.size(), 1u);  // stays removed in memory
   EXPECT_FALSE(lib->duplicate_computer(other.id, "(copy)"));
   EXPECT_EQ(lib->computers.size(), 2u);  // the copy stays in memory
-  EXPECT_EQ(entries(d.path), 1u);        // no temporary file left behind
+  EXPECT_EQ(entries(d.path()), 1u);        // no temporary file left behind
   // The next successful save writes every change made meanwhile.
-  fs::remove_all(d.path / "computers.json");
+  fs::remove_all(d.path() / "computers.json");
   ASSERT_TRUE(lib->set_setting("reconnectLast", "1"));
-  auto reread = library_file_from_json(get(d.path / "computers.json"));
+  auto reread = library_file_from_json(get(d.path() / "computers.json"));
   ASSERT_TRUE(reread);
   EXPECT_EQ(reread->settings.size(), 2u);
   ASSERT_EQ(reread->computers.size(), 2u);
@@ -290,24 +278,24 @@ TEST(Library, SaveFailureKeepsChangeInMemoryAndLeavesNoTemporaryFile) {
 TEST(Library, SaveIntoReadOnlyFolderLeavesFileUnchanged) {
   if (running_as_root()) GTEST_SKIP() << "permissions do not bind root";
   TempDir d;
-  auto lib = open_library(d.path);
+  auto lib = open_library(d.path());
   ASSERT_TRUE(lib);
   ASSERT_TRUE(lib->upsert_computer(studio()));
-  std::string before = get(d.path / "computers.json");
-  fs::permissions(d.path, fs::perms::owner_read | fs::perms::owner_exec);
+  std::string before = get(d.path() / "computers.json");
+  fs::permissions(d.path(), fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_FALSE(lib->upsert_computer(new_computer("Other", "h")));
-  fs::permissions(d.path, fs::perms::owner_all);
-  EXPECT_EQ(get(d.path / "computers.json"), before);
-  EXPECT_EQ(entries(d.path), 1u);
+  fs::permissions(d.path(), fs::perms::owner_all);
+  EXPECT_EQ(get(d.path() / "computers.json"), before);
+  EXPECT_EQ(entries(d.path()), 1u);
 }
 
 TEST(Library, LeftoverTemporaryFileDoesNotBlockSaving) {
   TempDir d;
-  put(d.path / "computers.tmp", "half");
-  auto lib = open_library(d.path);
+  put(d.path() / "computers.tmp", "half");
+  auto lib = open_library(d.path());
   ASSERT_TRUE(lib);
   ASSERT_TRUE(lib->upsert_computer(studio()));
-  EXPECT_TRUE(library_file_from_json(get(d.path / "computers.json")));
+  EXPECT_TRUE(library_file_from_json(get(d.path() / "computers.json")));
 }
 
 TEST(Library, MemoryLibraryNeverTouchesDisk) {
@@ -323,7 +311,7 @@ TEST(Library, MemoryLibraryNeverTouchesDisk) {
   ASSERT_TRUE(removed && *removed);
   EXPECT_TRUE(save_library(lib));
   EXPECT_EQ(lib.computers.size(), 1u);
-  EXPECT_EQ(entries(d.path), 0u);
+  EXPECT_EQ(entries(d.path()), 0u);
 }
 
 TEST(Library, MostRecentComputer) {
@@ -339,7 +327,7 @@ TEST(Library, MostRecentComputer) {
 
 TEST(Library, ForgetHostKeyClearsEveryMatchIgnoringAsciiCase) {
   TempDir d;
-  auto lib = open_library(d.path);
+  auto lib = open_library(d.path());
   ASSERT_TRUE(lib);
   std::string key(64, 'a');
   Computer a = new_computer("a", ""), b = new_computer("b", ""), c = new_computer("c", "");
@@ -351,12 +339,12 @@ TEST(Library, ForgetHostKeyClearsEveryMatchIgnoringAsciiCase) {
   c.selka_service_name = "C";
   lib->computers = {a, b, c};
   ASSERT_TRUE(lib->forget_host_key(std::string(64, 'b')));
-  EXPECT_FALSE(fs::exists(d.path / "computers.json"));  // no match: nothing written
+  EXPECT_FALSE(fs::exists(d.path() / "computers.json"));  // no match: nothing written
   ASSERT_TRUE(lib->forget_host_key(std::string(64, 'A')));
   EXPECT_FALSE(lib->computers[0].host_key || lib->computers[0].selka_service_name);
   EXPECT_FALSE(lib->computers[1].host_key || lib->computers[1].selka_service_name);
   EXPECT_TRUE(lib->computers[2].host_key && lib->computers[2].selka_service_name);
-  EXPECT_TRUE(fs::exists(d.path / "computers.json"));
+  EXPECT_TRUE(fs::exists(d.path() / "computers.json"));
 }
 
 TEST(Library, SearchFindsAccentsAndCaseAndOrdersResults) {
@@ -399,7 +387,7 @@ TEST(Library, SearchFindsAccentsAndCaseAndOrdersResults) {
 
 TEST(Library, UpsertDuplicateRemove) {
   TempDir d;
-  auto lib = open_library(d.path);
+  auto lib = open_library(d.path());
   ASSERT_TRUE(lib);
   Computer a = new_computer("A", "a"), b = new_computer("B", "b");
   ASSERT_TRUE(lib->upsert_computer(a));
@@ -431,18 +419,18 @@ TEST(Library, UpsertDuplicateRemove) {
   auto none = lib->duplicate_computer("nope", "(copy)");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  std::string before = get(d.path / "computers.json");
+  std::string before = get(d.path() / "computers.json");
   auto not_there = lib->remove_computer("nope");
   ASSERT_TRUE(not_there);
   EXPECT_FALSE(*not_there);
   auto removed = lib->remove_computer(b.id);
   ASSERT_TRUE(removed && *removed);
   EXPECT_EQ((*removed)->name, "B");
-  auto reread = library_file_from_json(get(d.path / "computers.json"));
+  auto reread = library_file_from_json(get(d.path() / "computers.json"));
   ASSERT_TRUE(reread);
   ASSERT_EQ(reread->computers.size(), 3u);
   EXPECT_EQ(reread->computers[0].name, "A2");
   EXPECT_EQ(reread->computers[1].id, conn.id);
   EXPECT_EQ(reread->computers[2].id, (*dup)->id);
-  EXPECT_NE(before, get(d.path / "computers.json"));
+  EXPECT_NE(before, get(d.path() / "computers.json"));
 }

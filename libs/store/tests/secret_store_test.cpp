@@ -1,6 +1,8 @@
 #include "vt/store/secret_store.h"
 
 #include <gtest/gtest.h>
+
+#include "vt/testing/temp_dir.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -14,22 +16,10 @@ using namespace vt::store;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::array<uint8_t, 6> r{};
-    (void)vt::base::fill_random(r);
-    path = fs::temp_directory_path() /
-           ("vt-secrets-" + std::to_string(getpid()) + "-" + std::to_string(r[0] * 65536 + r[1] * 256 + r[2]));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path / "keys", fs::perms::owner_all, ec);
-    fs::remove_all(path, ec);
-  }
-  fs::path data() const { return path / "data"; }
-  fs::path keys() const { return path / "keys"; }
+struct TempDir : vt::testing::TempDir {
+  TempDir() : vt::testing::TempDir("vt-secrets") {}
+  fs::path data() const { return path() / "data"; }
+  fs::path keys() const { return path() / "keys"; }
 };
 
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -134,7 +124,7 @@ TEST(DpapiProtector, RoundTripsUnderTheUsersKeyOnly) {
   auto blob = *p.protect(bytes("{\"a\":\"b\"}"));
   EXPECT_EQ(std::string(blob.begin(), blob.end()).find("\"a\""), std::string::npos);
   EXPECT_EQ(text_of(*p.unprotect(blob)), "{\"a\":\"b\"}");
-  auto other = DpapiProtector(d.path / "other-user").unprotect(blob);
+  auto other = DpapiProtector(d.path() / "other-user").unprotect(blob);
   ASSERT_FALSE(other);
   EXPECT_TRUE(is_unusable_content(other.error()));
 }
@@ -182,7 +172,7 @@ TEST(SecretStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
   };
   const Case cases[] = {
       {"a flipped byte", flipped},
-      {"another user's key", *DpapiProtector(d.path / "other").protect(bytes(R"({"password:a":"pw"})"))},
+      {"another user's key", *DpapiProtector(d.path() / "other").protect(bytes(R"({"password:a":"pw"})"))},
       {"a truncated blob", {good.begin(), good.end() - 1}},
       {"an empty file", {}},
       {"a number as a value", *mine.protect(bytes(R"({"password:a":7})"))},
@@ -234,11 +224,11 @@ TEST(SecretStore, ErrorsThatSayNothingAboutTheFileLeaveItAlone) {
   fs::permissions(d.keys(), fs::perms(0700));
 
   // A data folder that cannot be made, and a file that cannot be read.
-  ASSERT_TRUE(vt::base::write_file_atomic(d.path / "plain-file", std::string_view("x")));
-  EXPECT_FALSE(open_secret_store(d.path / "plain-file" / "data", std::make_unique<DevProtector>()));
-  fs::create_directories(d.path / "odd" / "secrets.dpapi");
-  EXPECT_FALSE(open_secret_store(d.path / "odd", std::make_unique<DpapiProtector>(d.keys())));
-  EXPECT_TRUE(fs::is_directory(d.path / "odd" / "secrets.dpapi"));
+  ASSERT_TRUE(vt::base::write_file_atomic(d.path() / "plain-file", std::string_view("x")));
+  EXPECT_FALSE(open_secret_store(d.path() / "plain-file" / "data", std::make_unique<DevProtector>()));
+  fs::create_directories(d.path() / "odd" / "secrets.dpapi");
+  EXPECT_FALSE(open_secret_store(d.path() / "odd", std::make_unique<DpapiProtector>(d.keys())));
+  EXPECT_TRUE(fs::is_directory(d.path() / "odd" / "secrets.dpapi"));
 }
 
 TEST(SecretStore, FailedWriteKeepsTheChangeInMemoryAndThePreviousFile) {
@@ -267,5 +257,5 @@ TEST(SecretStore, MemoryStoreNeverWrites) {
   EXPECT_EQ(store.get("password:x"), "typed");
   ASSERT_TRUE(store.set_secret("password:x", std::nullopt));
   EXPECT_TRUE(store.entries().empty());
-  EXPECT_TRUE(fs::is_empty(d.path));
+  EXPECT_TRUE(fs::is_empty(d.path()));
 }

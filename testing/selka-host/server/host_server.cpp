@@ -1,4 +1,4 @@
-#include "host_server.h"
+#include "vt/selka_host/host_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -146,6 +146,13 @@ class Server {
 
   void send_to(const Client& c, proto::Bytes datagram) {
     if (datagram.empty()) return;
+    if (options_.noise) {
+      static const std::vector<std::vector<uint8_t>> junk{
+          {}, {'S', 'E', 2}, {'S', 'E', 2, proto::kTypeSealed, 0, 0, 0, 0, 0, 0, 0, 1, 0xde, 0xad, 0xbe, 0xef}};
+      for (const auto& j : junk) {
+        ::sendto(fd_, j.data(), j.size(), 0, reinterpret_cast<const sockaddr*>(&c.address), c.address_len);
+      }
+    }
     if (options_.pad_handshake_to > datagram.size() && !proto::is_sealed_datagram(datagram)) {
       datagram.resize(options_.pad_handshake_to, 0);
     }
@@ -274,7 +281,10 @@ class Server {
       }
       if (options_.tone && s.audio().value_or(false) && now >= c.next_tone) {
         if (!c.tone) {
-          auto tone = fixtures::OpusToneSource::open({});
+          fixtures::ToneOptions to;
+          to.frequency_hz = options_.tone_frequency_hz;
+          to.level = options_.tone_level;
+          auto tone = fixtures::OpusToneSource::open(to);
           if (tone) c.tone = std::make_unique<fixtures::OpusToneSource>(std::move(*tone));
           c.next_tone = now;
         }

@@ -60,6 +60,7 @@ ConnectionLink::ConnectionLink(LinkSetup s, selka_host::FrameSource source)
   p.viewport_height = 800;
   p.audio = setup.audio;
   p.privacy_mode = setup.privacy_mode;
+  p.probe = setup.probe;
   now = setup.start;
   conn = std::make_unique<client::Connection>(std::move(p), at(now));
   collect();

@@ -30,6 +30,7 @@ struct LinkSetup {
   double fps = 0;        // frames per second once streaming (0: the test sends frames itself)
   double start = 1.0;    // session time of the connection's construction
   bool establish = true; // run until established (and the host has proven itself)
+  bool probe = false;    // a probe-mode connection
 };
 
 // A frame source of small synthetic frames (a valid payload with 3 kB of data,

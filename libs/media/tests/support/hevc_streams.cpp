@@ -10,21 +10,6 @@
 
 namespace vt::media::testing {
 
-TempDir::TempDir() {
-  std::random_device rd;
-  auto base = std::filesystem::temp_directory_path();
-  for (;;) {
-    path_ = base / fmt::format("vt-media-{:08x}", rd());
-    std::error_code ec;
-    if (std::filesystem::create_directory(path_, ec)) break;
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 bool make_hevc(const std::filesystem::path& path, const StreamSpec& s) {
   std::string cmd = fmt::format(
       "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i {}=size={}x{}:rate=30 -frames:v {} -pix_fmt {} {} "

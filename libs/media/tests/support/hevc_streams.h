@@ -7,22 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "vt/testing/temp_dir.h"
+
 namespace vt::media::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-// A fresh folder under the system temp folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using vt::testing::TempDir;
 
 struct StreamSpec {
   int width = 64;

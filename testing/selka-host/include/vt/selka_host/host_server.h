@@ -41,11 +41,16 @@ struct ServerOptions {
   int fps = 10;
   bool chroma444 = false;  // encode and announce 4:4:4 (else 4:2:0)
   bool tone = false;  // Opus tone while the client asks for sound
+  double tone_frequency_hz = 440.0;
+  double tone_level = 0.5;  // peak amplitude, full scale 1.0
   bool clipboard_echo = true;
   std::optional<std::filesystem::path> send_file;  // sent once to every client that starts streaming
   // Handshake answers padded with zero bytes to this size (trailing bytes are
   // ignored by decoders), to test what a client does with large datagrams.
   std::size_t pad_handshake_to = 0;
+  // Before every datagram, hostile junk: an empty datagram, a 3-byte runt and a
+  // sealed header followed by garbage (a client must drop all three and go on).
+  bool noise = false;
   // In-process use only: sees (and may change, to corrupt it on purpose) the
   // payload of each frame before it is cut; `frame_number` counts from 0 per client.
   std::function<void(uint64_t frame_number, std::vector<uint8_t>& payload)> frame_filter;
