@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <span>
 #include <thread>
@@ -25,6 +26,8 @@
 #include "vt/media/audio.h"
 #include "vt/media/picture.h"
 #include "vt/stream_fixtures/opus_tone.h"
+#include "vt/proto/media.h"
+#include "vt/selka_host/host_server.h"
 #include "vt/stream_fixtures/picture.h"
 
 namespace vt::client {
@@ -195,6 +198,128 @@ TEST(RunnerSession, SlowFourFourFourAsksTheSessionForFourTwoZero) {
   StreamParams expected = params;
   expected.chroma444 = false;
   EXPECT_EQ(*restarted, expected);
+  stop_session_runner(runner);
+}
+
+// The Selka test host's server loop on a thread of this process, for what
+// only in-process use can do (changing a frame on purpose).
+class InProcessHost {
+ public:
+  explicit InProcessHost(selka_host::ServerOptions options) : options_(std::move(options)) {
+    options_.key = kHostKey;
+    thread_ = std::thread([this] {
+      auto error = selka_host::run_host_server(options_, stop_, [this](const std::string& line) {
+        std::lock_guard lock(mutex_);
+        if (line.rfind("listening ", 0) == 0) endpoint_ = line.substr(10);
+        lines_.push_back(line);
+      });
+      if (error) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back("error " + *error);
+        failed_ = true;
+      }
+    });
+    wait_for(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return !endpoint_.empty() || failed_;
+        },
+        5s);
+  }
+  ~InProcessHost() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string endpoint() {
+    std::lock_guard lock(mutex_);
+    return endpoint_;
+  }
+
+ private:
+  selka_host::ServerOptions options_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::string endpoint_;
+  bool failed_ = false;
+  std::thread thread_;
+};
+
+// Points one slice header of a frame payload at a parameter set that does
+// not exist: the decoder fails on that frame.
+void break_slice_header(std::vector<uint8_t>& payload) {
+  auto parsed = proto::parse_media_payload(proto::FrameFacts{}, payload);
+  ASSERT_TRUE(parsed);
+  const auto& data = std::get<proto::SinglePayload>(parsed->body).data;
+  std::size_t at = payload.size() - data.size();  // the length-prefixed units end the payload
+  std::size_t last = 0;
+  while (at + 4 <= payload.size()) {
+    const std::size_t len = (std::size_t{payload[at]} << 24) | (std::size_t{payload[at + 1]} << 16) |
+                            (std::size_t{payload[at + 2]} << 8) | payload[at + 3];
+    last = at + 4;
+    at += 4 + len;
+  }
+  ASSERT_LT(last + 3, payload.size());
+  payload[last + 2] = 0x80;
+  payload[last + 3] = 0x01;
+}
+
+// A frame the decoder cannot decode: the runner drops its decoder, asks the
+// session to restart the stream, and pictures come again from the next keyframe.
+TEST(RunnerSession, DecoderErrorRestartsTheStream) {
+  constexpr uint64_t kBroken = 5;
+  selka_host::ServerOptions options;
+  options.video = selka_host::VideoMode::Moving;
+  options.width = 96;
+  options.height = 64;
+  options.fps = 30;
+  options.frame_filter = [](uint64_t number, std::vector<uint8_t>& payload) {
+    if (number == kBroken) break_slice_header(payload);
+  };
+  InProcessHost host(options);
+  ASSERT_FALSE(host.endpoint().empty());
+
+  RunnerConfig config;
+  config.endpoints = {host.endpoint()};
+  config.backends = {media::HwBackend::Software};
+  config.identity = std::make_shared<FixedIdentity>();
+  auto trust = std::make_shared<MemoryTrustStore>();
+  trust->trust(kHostKey.public_key, "Test host");
+  config.trust_store = trust;
+  config.pinned_host_key = kHostKey.public_key;
+  config.timing_log = 256;
+  SessionRunner runner = spawn_session_runner(std::move(config), {});
+  auto& shared = *runner.shared();
+
+  std::vector<RunnerEvent> events;
+  auto seen = [&](auto pred) {
+    for (auto& e : drain(runner)) events.push_back(std::move(e));
+    for (const auto& e : events) {
+      if (pred(e)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for([&] { return seen([](const RunnerEvent& e) { return e.is<RunnerEvent::DecoderRestart>(); }); },
+                       10s));
+  const uint64_t before = shared.decoded.load();
+  EXPECT_EQ(before, kBroken);  // host frames 1..5 (frame numbers 0..4)
+  ASSERT_TRUE(wait_for([&] { return shared.decoded.load() >= before + 5; }, 10s));
+  EXPECT_GE(shared.keyframes.load(), 2u);  // the stream came back with a keyframe
+  // The session reset the stream and said so.
+  EXPECT_TRUE(seen([](const RunnerEvent& e) {
+    return e.session_event() && e.session_event()->is<SessionEvent::StreamRestarted>();
+  }));
+
+  // No picture of the broken frame (id 6) or of frames before the new keyframe was published.
+  auto log = *shared.timings.lock();
+  std::vector<uint32_t> ids;
+  for (const auto& t : log) ids.push_back(t.frame_id);
+  ASSERT_GE(ids.size(), kBroken + 5);
+  for (uint32_t i = 0; i < kBroken; ++i) EXPECT_EQ(ids[i], i + 1);
+  EXPECT_GT(ids[kBroken], kBroken + 1) << ::testing::PrintToString(ids);
+  int restarts = 0;
+  for (const auto& e : events) restarts += e.is<RunnerEvent::DecoderRestart>();
+  EXPECT_EQ(restarts, 1);
   stop_session_runner(runner);
 }
 
