@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "vt/client/runner.h"
@@ -54,6 +57,16 @@ bool wait_for(Pred pred, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(2ms);
   }
   return true;
+}
+
+// Whether a thread of this process carries `name`.
+bool thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
 }
 
 std::vector<uint8_t> rgba_of(const fixtures::Picture& p) {
@@ -178,6 +191,7 @@ TEST(RunnerPeer, PublishesAcknowledgedPicturesInOrderAcrossTheIdWrap) {
 TEST(RunnerPeer, ForwardsEventsFeedsTheRingAndEndsAfterClosed) {
   media::AudioQueue queue{std::make_shared<media::AudioRing>(), std::make_shared<std::atomic<uint64_t>>(0)};
   FakeSession s({media::HwBackend::Software}, {}, queue);
+  EXPECT_TRUE(thread_named("vantrel-session"));  // the fake session has no thread: this is the runner's
   s.emit(SessionEvent::HostReached{});
   s.emit(SessionEvent::PairingCode{"123 456"});
   s.emit(SessionEvent::AudioPcm{std::vector<float>(1920, 0.25f), 7});
