@@ -18,7 +18,7 @@ Overload(Fs...) -> Overload<Fs...>;
 }  // namespace
 
 void SessionThread::dispatch_command(SessionCommand command, SessionTime now) {
-  // 1. The session's own part.
+  // The session's own part first.
   if (auto* c = command.get_if<SessionCommand::SetAudio>()) {
     audio_ = c->on;
   } else if (auto* c = command.get_if<SessionCommand::SetPrivacyMode>()) {
@@ -41,7 +41,7 @@ void SessionThread::dispatch_command(SessionCommand command, SessionTime now) {
 
   ConnectionSlot* slot = current_ ? find_slot(*current_) : nullptr;
 
-  // 3. No connection is current: keep, drop or refuse.
+  // No connection is current: keep, drop or refuse.
   if (!slot) {
     if (command.is<SessionCommand::Input>() || command.is<SessionCommand::ClipboardMarker>() ||
         command.is<SessionCommand::PasteClipboard>()) {
@@ -55,7 +55,7 @@ void SessionThread::dispatch_command(SessionCommand command, SessionTime now) {
     return;
   }
 
-  // 2. Hand it to the current connection.
+  // Hand it to the current connection.
   const uint64_t id = slot->id;
   Connection& conn = slot->connection;
   std::visit(Overload{

@@ -114,7 +114,7 @@ std::optional<SessionTime> SessionThread::earliest_wake() const {
 
 void SessionThread::run_loop() {
   while (!finished_) {
-    // 1-2. Sleep on the inbox until the earliest timer; then drain it.
+    // Sleep on the inbox until the earliest timer; then drain it.
     auto wait = wait_until(earliest_wake(), now());
     auto first = inbox_.recv_timeout(wait);
     if (first) {
@@ -127,7 +127,7 @@ void SessionThread::run_loop() {
     }
     if (finished_) break;
 
-    // 4. Tick every live connection whose timer has come.
+    // Tick every live connection whose timer has come.
     auto t = now();
     std::vector<uint64_t> due;
     for (const auto& slot : slots_) {
@@ -144,7 +144,7 @@ void SessionThread::run_loop() {
     }
     if (finished_) break;
 
-    // 6. A held candidate whose time is up; the connect time limit.
+    // A held candidate whose time is up; the connect time limit.
     if (!current_) {
       for (const auto& slot : slots_) {
         if (slot->held_since && *slot->held_since + SessionLimits::hold_back <= t) {
@@ -159,7 +159,7 @@ void SessionThread::run_loop() {
       }
     }
 
-    // 7. The retry cycle.
+    // The retry cycle.
     retry_step(t);
   }
 }

@@ -373,6 +373,31 @@ TEST(Session, TheProvenKeyIsPinnedForReconnection) {
   EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
 }
 
+// A retry cycle that finds nothing new ends quietly while the old connection
+// still carries data: attempts 3.5 s apart up to 24 whole seconds into the
+// cycle (eight of them), then the session simply goes on. (About 30 s: the one
+// long test of the suite, for the cycle's whole schedule.)
+TEST(Session, RetryCycleThatFindsNothingEndsQuietlyWhileTheOldPathLives) {
+  SelkaHostProcess host(host_args(kHostKey, false, {"--one-client"}));
+  ASSERT_TRUE(host.running());
+  auto s = start_session({{host.endpoint(), false}});
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  s.handle->send(SessionCommand::NetworkChanged{});
+  EXPECT_FALSE(s.wait_for<SessionEvent::Reconnected>(29500ms));
+  EXPECT_EQ(s.count_closed(), 0);
+  auto attempts = host.times_of("ignored ");  // each attempt's candidate is a new client socket
+  ASSERT_EQ(attempts.size(), 8u);
+  for (std::size_t i = 1; i < attempts.size(); ++i) {
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i] - attempts[i - 1]);
+    EXPECT_NEAR(static_cast<double>(gap.count()), 3500.0, 350.0) << "between attempts " << i << " and " << i + 1;
+  }
+  // The old connection is still the session's.
+  s.handle->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{0x63, true}));
+  EXPECT_TRUE(host.wait_for_line("input ", 2s));
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+}
+
 TEST(Session, NetworkChangeFindsTheSameHostAgain) {
   SelkaHostProcess host(host_args(kHostKey, false));
   ASSERT_TRUE(host.running());

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <vector>
 
@@ -212,7 +213,15 @@ class Server {
   fixtures::Chroma chroma() const { return options_.chroma444 ? fixtures::Chroma::Yuv444 : fixtures::Chroma::Yuv420; }
 
   void on_datagram(const sockaddr_storage& from, socklen_t len, std::span<const uint8_t> datagram) {
-    bool known = clients_.contains(address_text(from));
+    const std::string name = address_text(from);
+    if (options_.one_client) {
+      if (!first_client_) first_client_ = name;
+      if (name != *first_client_) {
+        if (ignored_.insert(name).second) log_(fmt::format("ignored {}", name));
+        return;
+      }
+    }
+    bool known = clients_.contains(name);
     Client& c = client_for(from, len);
     if (!known) log_(fmt::format("hello {}", c.name));
     for (auto& out : c.stream->receive(datagram, now_ns())) send_to(c, std::move(out));
@@ -308,6 +317,8 @@ class Server {
   std::chrono::steady_clock::time_point next_tick_{};
   int fd_ = -1;
   std::map<std::string, Client> clients_;
+  std::optional<std::string> first_client_;
+  std::set<std::string> ignored_;
   std::optional<proto::Bytes> file_bytes_;
 };
 

@@ -4,7 +4,7 @@
 // usage: selka-host [--bind ADDR] [--port N] [--key HEX64] [--unpaired]
 //                   [--decline-pairing] [--refuse REASON] [--video none|still|moving]
 //                   [--size WxH] [--fps N] [--444] [--tone] [--no-clipboard-echo]
-//                   [--send-file PATH] [--pad-handshake BYTES] [--noise]
+//                   [--send-file PATH] [--pad-handshake BYTES] [--noise] [--one-client]
 // Log lines on standard output (see host_server.h); ends on SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
@@ -25,7 +25,8 @@ int usage(std::string_view problem) {
   std::cerr << "selka-host: " << problem << "\n"
             << "usage: selka-host [--bind ADDR] [--port N] [--key HEX64] [--unpaired] [--decline-pairing]\n"
             << "                  [--refuse REASON] [--video none|still|moving] [--size WxH] [--fps N] [--444] [--tone]\n"
-            << "                  [--no-clipboard-echo] [--send-file PATH] [--pad-handshake BYTES] [--noise]\n";
+            << "                  [--no-clipboard-echo] [--send-file PATH] [--pad-handshake BYTES] [--noise]\n"
+            << "                  [--one-client]\n";
   return 2;
 }
 
@@ -130,6 +131,8 @@ int main(int argc, char** argv) {
       auto v = value();
       if (!v) return usage("--send-file needs a path");
       options.send_file = std::filesystem::path(std::string(*v));
+    } else if (arg == "--one-client") {
+      options.one_client = true;
     } else if (arg == "--noise") {
       options.noise = true;
     } else if (arg == "--pad-handshake") {

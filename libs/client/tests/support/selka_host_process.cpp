@@ -94,6 +94,7 @@ void SelkaHostProcess::read_output(int fd) {
       {
         std::lock_guard lock(mutex_);
         lines_.push_back(partial.substr(0, nl));
+        times_.push_back(std::chrono::steady_clock::now());
       }
       changed_.notify_all();
       partial.erase(0, nl + 1);
@@ -133,6 +134,18 @@ std::vector<std::string> SelkaHostProcess::lines_with(const std::string& prefix)
   std::vector<std::string> out;
   for (const auto& l : lines_)
     if (l.starts_with(prefix)) out.push_back(l);
+  return out;
+}
+
+}  // namespace vt::client::testing
+
+namespace vt::client::testing {
+
+std::vector<std::chrono::steady_clock::time_point> SelkaHostProcess::times_of(const std::string& prefix) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::chrono::steady_clock::time_point> out;
+  for (std::size_t i = 0; i < lines_.size(); ++i)
+    if (lines_[i].starts_with(prefix)) out.push_back(times_[i]);
   return out;
 }
 

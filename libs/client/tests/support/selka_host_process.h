@@ -38,6 +38,8 @@ class SelkaHostProcess {
   std::vector<std::string> lines() const;
   // Log lines starting with `prefix`.
   std::vector<std::string> lines_with(const std::string& prefix) const;
+  // When each line starting with `prefix` arrived.
+  std::vector<std::chrono::steady_clock::time_point> times_of(const std::string& prefix) const;
 
   void stop();
 
@@ -52,6 +54,7 @@ class SelkaHostProcess {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
   bool closed_ = false;
 };
 

@@ -13,6 +13,7 @@
 //   input <client> <id>            an input event applied, in id order
 //   clipboard <client> <text>      clipboard text received (answered with "echo: <text>")
 //   file <client> <name> <size>    a file received completely
+//   ignored <client>               datagrams of another client than the first (with one_client)
 //   goodbye <client>               the client said Goodbye (its state is dropped)
 #include <atomic>
 #include <cstdint>
@@ -51,6 +52,9 @@ struct ServerOptions {
   // Before every datagram, hostile junk: an empty datagram, a 3-byte runt and a
   // sealed header followed by garbage (a client must drop all three and go on).
   bool noise = false;
+  // Serve only the first client socket address ever heard; datagrams from any
+  // other are ignored (logged once per address as "ignored <client>").
+  bool one_client = false;
   // In-process use only: sees (and may change, to corrupt it on purpose) the
   // payload of each frame before it is cut; `frame_number` counts from 0 per client.
   std::function<void(uint64_t frame_number, std::vector<uint8_t>& payload)> frame_filter;
