@@ -14,6 +14,11 @@
 //   decode   = access unit to the decoder − picture copied out (inside the runner)
 //   publish  = picture copied out − in the slot (FramePresented, DisplayFrame, swap)
 //
+// "Received" is when the session thread handled the datagram that completed
+// the frame. For the whole road through the socket, the receive thread and
+// the session's inbox, one more row starts when the host had handed the
+// frame's last datagram (a parity fragment) to its socket.
+//
 // beside the pure decode time of the same frames: the same access units,
 // decoded afterwards alone by a software `Decoder` in this thread, back to
 // back and once more paced at 60 frames per second.
@@ -32,6 +37,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -115,6 +121,13 @@ class BenchHost {
     return sent_[id - 1];
   }
 
+ // When the host had handed the last datagram of frame `id` to the socket.
+  std::optional<Clock::time_point> sent(uint32_t id) {
+    std::lock_guard lock(sent_mutex_);
+    if (id >= sent_done_.size() || sent_done_[id] == Clock::time_point{}) return std::nullopt;
+    return sent_done_[id];
+  }
+
  private:
   uint64_t now_ns() const {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count()) +
@@ -156,6 +169,10 @@ class BenchHost {
         next_frame += kFrame;
         if (next_frame < now) next_frame = now + kFrame;  // fell behind: no burst of late frames
         for (auto& out : stream_->next_frame(now_ns())) send(out);
+        const auto done = Clock::now();
+        std::lock_guard lock(sent_mutex_);
+        sent_done_.resize(stream_->frames_sent() + 1);
+        sent_done_[stream_->frames_sent()] = done;  // frame ids count from 1, one per frame
       } else if (!stream_->streaming()) {
         next_frame = now;
       }
@@ -173,6 +190,7 @@ class BenchHost {
   Clock::time_point start_ = Clock::now();
   std::mutex sent_mutex_;
   std::vector<std::shared_ptr<const vt::fixtures::AccessUnit>> sent_;
+  std::vector<Clock::time_point> sent_done_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -236,8 +254,9 @@ void BM_PacketToPicture(benchmark::State& state) {
     for (const auto& t : *shared.timings.lock()) {
       if (t.received && *t.received >= measure_from && t.published <= measure_to) timings.push_back(t);
     }
-    std::vector<double> latency, wait, decode, publish;
+    std::vector<double> latency, wait, decode, publish, from_host;
     for (const auto& t : timings) {
+      if (auto sent = host.sent(t.frame_id)) from_host.push_back(ms(t.published - *sent));
       latency.push_back(ms(t.published - *t.received));
       wait.push_back(ms(t.taken - *t.received));
       decode.push_back(ms(t.decode_end - t.decode_start));
@@ -279,7 +298,7 @@ void BM_PacketToPicture(benchmark::State& state) {
     std::vector<double> paced = decode_alone(true);
 
     const auto fl = figures(latency), fw = figures(wait), fd = figures(decode), fp = figures(publish),
-               fpure = figures(pure), fpaced = figures(paced);
+               fpure = figures(pure), fpaced = figures(paced), fhost = figures(from_host);
     state.SetIterationTime(std::chrono::duration<double>(measure_to - measure_from).count());
     state.counters["frames"] = static_cast<double>(frames);
     state.counters["pictures"] = static_cast<double>(decoded);
@@ -303,6 +322,7 @@ void BM_PacketToPicture(benchmark::State& state) {
     row("  wait (last fragment -> runner took the frame)", fw);
     row("  decode in the runner", fd);
     row("  publish (picture out -> in the slot)", fp);
+    row("host sent the frame's last datagram -> published", fhost);
     row("pure decode of the same frames, alone", fpure);
     row("pure decode, alone, paced at 60 fps", fpaced);
     std::fflush(stdout);
