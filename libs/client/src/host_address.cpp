@@ -1,3 +1,4 @@
+#include "vt/base/text.h"
 #include "vt/client/host_address.h"
 
 #include <algorithm>
@@ -8,29 +9,10 @@
 namespace vt::client {
 
 namespace {
+using base::hex_value;
+using base::split;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 std::optional<uint16_t> parse_group(std::string_view g) {
   if (g.empty() || g.size() > 4) return std::nullopt;

@@ -1,3 +1,4 @@
+#include "vt/base/text.h"
 #include "vt/store/desktop_store.h"
 
 #include <fmt/core.h>
@@ -15,6 +16,7 @@ namespace vt::store {
 namespace fs = std::filesystem;
 
 namespace {
+using base::hex_value;
 
 constexpr std::string_view kHeader = "vantrel-desktop-store 1";
 
@@ -25,13 +27,6 @@ class DesktopStoreCategory final : public std::error_category {
 };
 
 std::span<const uint8_t> as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Splits at the first blank: (before, after); no blank gives (all, "").
 std::pair<std::string_view, std::string_view> split_blank(std::string_view s) {
@@ -67,8 +62,8 @@ std::optional<Key32> parse_key_hex(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   Key32 key{};
   for (std::size_t i = 0; i < key.size(); ++i) {
-    int hi = hex_digit(text[2 * i]);
-    int lo = hex_digit(text[2 * i + 1]);
+    int hi = hex_value(text[2 * i]);
+    int lo = hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     key[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

@@ -1,3 +1,4 @@
+#include "vt/base/text.h"
 #include "vt/store/launch_url.h"
 
 #include <algorithm>
@@ -8,19 +9,13 @@
 namespace vt::store {
 
 namespace {
+using base::hex_value;
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::optional<LaunchUrl> parse_vnc(std::string_view rest) {

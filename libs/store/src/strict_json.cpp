@@ -1,3 +1,4 @@
+#include "vt/base/text.h"
 #include "vt/store/strict_json.h"
 
 #include <fmt/core.h>
@@ -7,16 +8,10 @@
 namespace vt::store {
 
 namespace {
+using base::hex_value;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {

@@ -1,3 +1,4 @@
+#include "vt/base/text.h"
 #include "vt/store/tailscale.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 namespace vt::store {
 
 namespace {
+using base::split;
 
 constexpr std::array<std::string_view, 2> kCredentialKinds{"oauth", "apiKey"};
 constexpr std::array<std::string_view, 7> kDeviceKeys{"id",        "name",     "hostname",          "os",
@@ -23,20 +25,6 @@ JsonResult<void> assign(T& field, JsonResult<U> value) {
   if (!value) return std::unexpected(std::move(value.error()));
   field = std::move(*value);
   return {};
-}
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
 }
 
 // An optional sign, then one or more ASCII digits, within signed 64 bits.
