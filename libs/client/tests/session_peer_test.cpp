@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/loopback_udp.h"
 #include "support/selka_host_process.h"
 #include "vt/base/files.h"
 #include "vt/client/memory_trust_store.h"
@@ -48,30 +49,9 @@ class FixedIdentity final : public IdentitySource {
 // A UDP socket on a loopback address that hears everything and never answers.
 class SilentHost {
  public:
-  explicit SilentHost(bool v6) {
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-      sockaddr_in6 in6{};
-      in6.sin6_family = AF_INET6;
-      in6.sin6_addr = in6addr_loopback;
-      std::memcpy(&ss, &in6, sizeof in6);
-      len = sizeof in6;
-    } else {
-      sockaddr_in in{};
-      in.sin_family = AF_INET;
-      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      std::memcpy(&ss, &in, sizeof in);
-      len = sizeof in;
-    }
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len);
-    socklen_t got = sizeof ss;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &got);
-    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  explicit SilentHost(bool v6) : socket_(v6), fd_(socket_.fd()), port_(socket_.port()) {
     endpoint_ = v6 ? fmt::format("[::1]:{}", port_) : fmt::format("127.0.0.1:{}", port_);
   }
-  ~SilentHost() { ::close(fd_); }
   const std::string& endpoint() const { return endpoint_; }
   // Datagrams that arrived so far.
   std::vector<std::vector<uint8_t>> drain() {
@@ -86,6 +66,7 @@ class SilentHost {
   }
 
  private:
+  testing::LoopbackUdp socket_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::string endpoint_;

@@ -14,37 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_udp.h"
+
 namespace vt::client {
 namespace {
 
 // A plain UDP socket bound to a loopback address: the far end.
 class Peer {
  public:
-  explicit Peer(bool v6) {
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-      sockaddr_in6 in6{};
-      in6.sin6_family = AF_INET6;
-      in6.sin6_addr = in6addr_loopback;
-      std::memcpy(&ss, &in6, sizeof in6);
-      len = sizeof in6;
-    } else {
-      sockaddr_in in{};
-      in.sin_family = AF_INET;
-      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      std::memcpy(&ss, &in, sizeof in);
-      len = sizeof in;
-    }
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-    socklen_t got = sizeof ss;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &got);
-    address_ = *SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), got);
-  }
-  ~Peer() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  const SocketAddress& address() const { return address_; }
+  explicit Peer(bool v6) : socket_(v6), fd_(socket_.fd()) {}
+  bool ok() const { return socket_.ok(); }
+  const SocketAddress& address() const { return socket_.address(); }
 
   void send_to(const SocketAddress& to, std::size_t size, uint8_t fill) {
     std::vector<uint8_t> data(size, fill);
@@ -66,9 +46,8 @@ class Peer {
   }
 
  private:
+  testing::LoopbackUdp socket_;
   int fd_ = -1;
-  bool ok_ = false;
-  SocketAddress address_;
 };
 
 class UdpSocketTest : public ::testing::TestWithParam<bool> {};

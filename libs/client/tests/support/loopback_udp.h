@@ -1,0 +1,29 @@
+#pragma once
+// A plain UDP socket bound to 127.0.0.1 or ::1 on a free port: the far end of
+// the session's sockets in tests.
+#include <cstdint>
+
+#include "vt/client/socket_address.h"
+
+namespace vt::client::testing {
+
+class LoopbackUdp {
+ public:
+  explicit LoopbackUdp(bool v6);
+  ~LoopbackUdp();
+  LoopbackUdp(const LoopbackUdp&) = delete;
+  LoopbackUdp& operator=(const LoopbackUdp&) = delete;
+
+  bool ok() const { return ok_; }
+  int fd() const { return fd_; }
+  const SocketAddress& address() const { return address_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  uint16_t port_ = 0;
+  SocketAddress address_;
+};
+
+}  // namespace vt::client::testing
