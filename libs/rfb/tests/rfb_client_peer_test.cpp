@@ -2,6 +2,8 @@
 // x11vnc on Xvfb (RFB 3.3 and 3.7) and our scripted vt-fake-vnc.
 #include <gtest/gtest.h>
 
+#include "vt/testing/channel_wait.h"
+
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
@@ -35,17 +37,7 @@ RfbConfig config_for(uint16_t port, std::optional<std::vector<int32_t>> encoding
 // Takes events until one satisfies `pred`; every event taken is appended to `seen`.
 std::optional<RfbEvent> wait_event(RfbClient& c, const std::function<bool(const RfbEvent&)>& pred,
                                    std::chrono::milliseconds timeout = 5s, std::vector<RfbEvent>* seen = nullptr) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    auto ev = c.events.recv_timeout(20ms);
-    if (!ev) {
-      if (ev.error() == vt::base::RecvError::Disconnected) return std::nullopt;
-      continue;
-    }
-    if (seen) seen->push_back(*ev);
-    if (pred(*ev)) return *ev;
-  }
-  return std::nullopt;
+  return vt::testing::wait_for(c.events, pred, timeout, seen);
 }
 
 template <typename T>

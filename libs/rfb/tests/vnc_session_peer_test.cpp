@@ -1,6 +1,8 @@
 // The "vantrel-vnc" session thread against vt-fake-vnc (and one Xvnc) on loopback.
 #include <gtest/gtest.h>
 
+#include "vt/testing/channel_wait.h"
+
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
@@ -34,17 +36,7 @@ VncParams params_for(uint16_t port) { return VncParams{{HostPort{"127.0.0.1", po
 
 std::optional<VncEvent> wait_event(VncSession& s, const std::function<bool(const VncEvent&)>& pred,
                                    std::chrono::milliseconds timeout = 5s, std::vector<VncEvent>* seen = nullptr) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    auto ev = s.events.recv_timeout(20ms);
-    if (!ev) {
-      if (ev.error() == vt::base::RecvError::Disconnected) return std::nullopt;
-      continue;
-    }
-    if (seen) seen->push_back(*ev);
-    if (pred(*ev)) return *ev;
-  }
-  return std::nullopt;
+  return vt::testing::wait_for(s.events, pred, timeout, seen);
 }
 
 template <typename T>

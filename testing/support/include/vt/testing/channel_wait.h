@@ -1,0 +1,30 @@
+#pragma once
+// Waiting in tests for a value on a channel that satisfies a condition.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "vt/base/channel.h"
+
+namespace vt::testing {
+
+// Takes values until one satisfies `pred` (returned), the time is up or every
+// sender is gone (none). Every value taken is appended to `seen` when given.
+template <typename T>
+std::optional<T> wait_for(base::Receiver<T>& rx, const std::function<bool(const T&)>& pred,
+                          std::chrono::milliseconds timeout, std::vector<T>* seen = nullptr) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    auto v = rx.recv_timeout(std::chrono::milliseconds(20));
+    if (!v) {
+      if (v.error() == base::RecvError::Disconnected) return std::nullopt;
+      continue;
+    }
+    if (seen) seen->push_back(*v);
+    if (pred(*v)) return *v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vt::testing
