@@ -1,5 +1,7 @@
 #include "hevc_stream.h"
 
+#include "vt/stream_fixtures/frame_cutter.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -143,39 +145,18 @@ proto::Bytes expected_annex_b(const AccessUnit& au) {
 
 std::vector<proto::VideoFragment> fragment_frame(const FrameHeader& h, const proto::Bytes& payload,
                                                  std::size_t fragment_size, uint8_t parity_groups) {
-  std::vector<proto::VideoFragment> out;
-  const std::size_t count = payload.empty() ? 1 : (payload.size() + fragment_size - 1) / fragment_size;
-  auto base = [&] {
-    proto::VideoFragment f;
-    f.frame_id = h.frame_id;
-    f.timestamp = h.timestamp;
-    f.keyframe = h.keyframe;
-    f.ack_requested = h.ack_requested;
-    f.layered = h.layered;
-    f.reference_id = h.keyframe ? std::nullopt : h.reference_id;
-    f.count = static_cast<uint16_t>(count);
-    f.parity_groups = parity_groups;
-    return f;
-  };
-  for (std::size_t i = 0; i < count; ++i) {
-    auto f = base();
-    f.index = static_cast<uint16_t>(i);
-    const std::size_t from = std::min(payload.size(), i * fragment_size);
-    const std::size_t to = std::min(payload.size(), from + fragment_size);
-    f.payload.assign(payload.begin() + static_cast<std::ptrdiff_t>(from),
-                     payload.begin() + static_cast<std::ptrdiff_t>(to));
-    out.push_back(std::move(f));
-  }
-  for (std::size_t g = 0; g < parity_groups && g < count; ++g) {
-    std::vector<std::span<const uint8_t>> members;
-    for (std::size_t i = g; i < count; i += parity_groups) members.emplace_back(out[i].payload);
-    auto f = base();
-    f.parity = true;
-    f.index = static_cast<uint16_t>(g);
-    f.payload = proto::make_parity_payload(members);
-    out.push_back(std::move(f));
-  }
-  return out;
+  proto::FrameFacts facts;
+  facts.frame_id = h.frame_id;
+  facts.timestamp = h.timestamp;
+  facts.keyframe = h.keyframe;
+  facts.ack_requested = h.ack_requested;
+  facts.layered = h.layered;
+  facts.reference_id = h.reference_id;
+  fixtures::CutOptions options;
+  options.fragment_payload_size = fragment_size;
+  options.parity_groups = parity_groups;
+  auto cut = fixtures::cut_frame(facts, payload, options);
+  return cut ? cut->all() : std::vector<proto::VideoFragment>{};
 }
 
 }  // namespace vt::test
