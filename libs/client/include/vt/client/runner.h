@@ -38,6 +38,7 @@
 #include <variant>
 #include <vector>
 
+#include "vt/base/tagged.h"
 #include "vt/base/channel.h"
 #include "vt/base/locked.h"
 #include "vt/client/session_config.h"
@@ -109,7 +110,7 @@ struct RunnerShared {
 };
 
 // What the runner thread sends to the window.
-struct RunnerEvent {
+struct RunnerEvent : base::Tagged<RunnerEvent> {
   // A session event (every kind but VideoFrame, AudioPcm and AudioPacket).
   struct Session {
     SessionEvent event;
@@ -127,18 +128,6 @@ struct RunnerEvent {
     requires(!std::same_as<std::remove_cvref_t<T>, RunnerEvent> && std::constructible_from<Value, T &&>)
   RunnerEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: each kind converts implicitly
 
-  template <typename T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <typename T>
-  T* get_if() {
-    return std::get_if<T>(&value);
-  }
-  template <typename T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
   // The session event carried, if any.
   const SessionEvent* session_event() const {
     auto* s = std::get_if<Session>(&value);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <variant>
 
+#include "vt/base/tagged.h"
 #include "vt/client/session_config.h"
 #include "vt/proto/input.h"
 #include "vt/proto/wire.h"
@@ -35,7 +36,7 @@ struct ClipboardPng {
 };
 using ClipboardContent = std::variant<std::string, ClipboardPng>;
 
-struct SessionCommand {
+struct SessionCommand : base::Tagged<SessionCommand> {
   // The local user's answer to the pairing code: true when both screens show the same code.
   struct AnswerPairing {
     bool codes_match = false;
@@ -111,20 +112,6 @@ struct SessionCommand {
     requires(!std::same_as<std::remove_cvref_t<T>, SessionCommand> && std::constructible_from<Value, T &&>)
   SessionCommand(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: each kind converts implicitly
 
-  // The kind's number, 0..20.
-  std::size_t index() const { return value.index(); }
-  template <typename T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <typename T>
-  T* get_if() {
-    return std::get_if<T>(&value);
-  }
-  template <typename T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
 
   Value value;
 };

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "vt/base/tagged.h"
 #include "vt/client/receive_store.h"
 #include "vt/client/session_config.h"
 #include "vt/client/session_error.h"
@@ -34,7 +35,7 @@
 
 namespace vt::client {
 
-struct SessionEvent {
+struct SessionEvent : base::Tagged<SessionEvent> {
   // A connection reached a host; `known_key` is true when no key is pinned or
   // the host's static key is the pinned one.
   struct HostReached {
@@ -206,20 +207,6 @@ struct SessionEvent {
     requires(!std::same_as<std::remove_cvref_t<T>, SessionEvent> && std::constructible_from<Value, T &&>)
   SessionEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: each kind converts implicitly
 
-  // The kind's number, 0..26.
-  std::size_t index() const { return value.index(); }
-  template <typename T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <typename T>
-  T* get_if() {
-    return std::get_if<T>(&value);
-  }
-  template <typename T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
 
   Value value;
 };
