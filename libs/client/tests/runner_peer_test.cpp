@@ -4,6 +4,8 @@
 // decoder errors and missing decoders, sound into the ring, forwarding, stop.
 #include <gtest/gtest.h>
 
+#include "vt/testing/threads.h"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -60,14 +62,6 @@ bool wait_for(Pred pred, std::chrono::milliseconds limit = 10s) {
 }
 
 // Whether a thread of this process carries `name`.
-bool thread_named(const std::string& name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) return true;
-  }
-  return false;
-}
 
 std::vector<uint8_t> rgba_of(const fixtures::Picture& p) {
   media::YuvPicture v{p.y, p.cb, p.cr, static_cast<uint64_t>(p.width), static_cast<uint64_t>(p.height),
@@ -191,7 +185,7 @@ TEST(RunnerPeer, PublishesAcknowledgedPicturesInOrderAcrossTheIdWrap) {
 TEST(RunnerPeer, ForwardsEventsFeedsTheRingAndEndsAfterClosed) {
   media::AudioQueue queue{std::make_shared<media::AudioRing>(), std::make_shared<std::atomic<uint64_t>>(0)};
   FakeSession s({media::HwBackend::Software}, {}, queue);
-  EXPECT_TRUE(thread_named("vantrel-session"));  // the fake session has no thread: this is the runner's
+  EXPECT_TRUE(vt::testing::wait_for_thread("vantrel-session"));  // the fake session has no thread: this is the runner's
   s.emit(SessionEvent::HostReached{});
   s.emit(SessionEvent::PairingCode{"123 456"});
   s.emit(SessionEvent::AudioPcm{std::vector<float>(1920, 0.25f), 7});

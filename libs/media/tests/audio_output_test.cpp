@@ -3,6 +3,8 @@
 // at the device's own rate and sample format.
 #include <gtest/gtest.h>
 
+#include "vt/testing/threads.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -21,15 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Whether a thread of this process carries `name`.
-bool thread_named(const std::string& name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) return true;
-  }
-  return false;
-}
 
 bool wait_until_started(const AudioOutput& out) {
   for (int i = 0; i < 400; ++i) {
@@ -117,7 +110,7 @@ DiskRun run_disk_output(AudioOutputOptions options) {
     EXPECT_TRUE(wait_until_started(out));
     run.status = out.status()->lock()->text;
     EXPECT_FALSE(audio_output_status(out).has_value());
-    EXPECT_TRUE(thread_named("vantrel-audio"));
+    EXPECT_TRUE(vt::testing::wait_for_thread("vantrel-audio"));
     play_tone(out, 600);
     std::this_thread::sleep_for(100ms);
   }  // stops the stream and joins the thread

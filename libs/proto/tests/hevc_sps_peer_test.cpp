@@ -121,7 +121,7 @@ TEST_P(HevcSpsPeer, MatchesFfprobe) {
                           std::to_string(c.width + c.width % 2) + "x" + std::to_string(c.height + c.height % 2) +
                           ":rate=10,format=" + c.pix_fmt + ",crop=" + std::to_string(c.width) + ":" +
                           std::to_string(c.height) + ":0:0' -frames:v 4 -c:v libx265 -pix_fmt " + c.pix_fmt +
-                          " -x265-params 'log-level=error:" + c.x265_params + "' '" + file.string() + "' 2>&1";
+                          " -x265-params 'log-level=error:pools=1:frame-threads=1:" + c.x265_params + "' '" + file.string() + "' 2>&1";
   const std::string log = run(cmd);
   ASSERT_TRUE(fs::exists(file)) << cmd << "\n" << log;
 

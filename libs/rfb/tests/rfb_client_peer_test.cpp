@@ -2,6 +2,8 @@
 // x11vnc on Xvfb (RFB 3.3 and 3.7) and our scripted vt-fake-vnc.
 #include <gtest/gtest.h>
 
+#include "vt/testing/threads.h"
+
 #include "vt/testing/channel_wait.h"
 
 #include <chrono>
@@ -47,25 +49,7 @@ std::function<bool(const RfbEvent&)> is() {
 
 std::string error_text(const std::expected<RfbClient, RfbError>& r) { return r ? "connected" : r.error().text(); }
 
-std::vector<std::string> thread_names() {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(d)) {
-      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      if (std::getline(f, name)) out.push_back(name);
-    }
-    ::closedir(d);
-  }
-  return out;
-}
-
-bool has_thread(const std::string& name) {
-  for (const auto& n : thread_names()) {
-    if (n == name) return true;
-  }
-  return false;
-}
+using vt::testing::has_thread;
 
 // ---- TigerVNC Xvnc, security None, one server for the suite ------------------------------------------------------
 

@@ -1,6 +1,8 @@
 // The "vantrel-vnc" session thread against vt-fake-vnc (and one Xvnc) on loopback.
 #include <gtest/gtest.h>
 
+#include "vt/testing/threads.h"
+
 #include "vt/testing/channel_wait.h"
 
 #include <atomic>
@@ -59,18 +61,7 @@ std::vector<VncEvent> all_events(VncSession& s, std::chrono::milliseconds timeou
   return out;
 }
 
-bool has_thread(const std::string& name) {
-  bool found = false;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(d)) {
-      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string n;
-      if (std::getline(f, n) && n == name) found = true;
-    }
-    ::closedir(d);
-  }
-  return found;
-}
+using vt::testing::has_thread;
 
 TEST(VncSessionTest, ConnectsPublishesDamageForwardsEventsAndCarriesCommands) {
   FakeVncServer server({.width = 48, .height = 32, .name = "desk"});
