@@ -63,7 +63,7 @@ TEST(DecoderPeer, PlanesMatchFfmpegBitForBit) {
        {HwBackend::Software}},
       {"444-odd-limited", {.width = 67, .height = 35, .frames = 5, .keyint = 3, .pix_fmt = "yuv444p", .source = "testsrc"}, true, false,
        {HwBackend::Software}},
-      {"444-odd-full", {.width = 41, .height = 25, .frames = 4, .pix_fmt = "yuv444p", .full_range = true, .source = "testsrc"},
+      {"444-odd-full", {.width = 97, .height = 65, .frames = 4, .pix_fmt = "yuv444p", .full_range = true, .source = "testsrc"},
        true, true,
        {HwBackend::Software}},
       // The Windows back ends and VA-API do not open here: the list falls through to software.

@@ -121,7 +121,7 @@ TEST_P(HevcSpsPeer, MatchesFfprobe) {
                           std::to_string(c.width + c.width % 2) + "x" + std::to_string(c.height + c.height % 2) +
                           ":rate=10,format=" + c.pix_fmt + ",crop=" + std::to_string(c.width) + ":" +
                           std::to_string(c.height) + ":0:0' -frames:v 4 -c:v libx265 -pix_fmt " + c.pix_fmt +
-                          " -x265-params 'log-level=error:pools=1:frame-threads=1:" + c.x265_params + "' '" + file.string() + "' 2>&1";
+                          " -x265-params 'log-level=error:pools=none:frame-threads=1:" + c.x265_params + "' '" + file.string() + "' 2>&1";
   const std::string log = run(cmd);
   ASSERT_TRUE(fs::exists(file)) << cmd << "\n" << log;
 
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"yuv444_odd", 65, 49, "yuv444p", "temporal-layers=1", 3, 8, "Rext"},
         StreamCase{"yuv420_10bit_high_tier", 64, 48, "yuv420p10le", "level-idc=51:high-tier=1", 1, 10, "Main 10"},
         StreamCase{"yuv422_10bit_window", 66, 50, "yuv422p10le", "keyint=2", 2, 10, "Rext"},
-        StreamCase{"yuv444_12bit_odd", 33, 17, "yuv444p12le", "keyint=2", 3, 12, "Rext"}),
+        StreamCase{"yuv444_12bit_odd", 65, 33, "yuv444p12le", "keyint=2", 3, 12, "Rext"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -85,7 +85,7 @@ std::vector<AccessUnit> make_hevc_stream(const StreamOptions& o) {
   const std::string cmd =
       "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=" + std::to_string(o.width) + "x" +
       std::to_string(o.height) + ":rate=" + std::to_string(o.fps) + " -frames:v " + std::to_string(o.frames) +
-      " -pix_fmt " + o.chroma + " -c:v libx265 -preset ultrafast -x265-params pools=1:frame-threads=1:keyint=" + std::to_string(o.keyint) +
+      " -pix_fmt " + o.chroma + " -c:v libx265 -preset ultrafast -x265-params pools=none:frame-threads=1:keyint=" + std::to_string(o.keyint) +
       ":min-keyint=" + std::to_string(o.keyint) + ":scenecut=0:bframes=0:aud=1:repeat-headers=1:log-level=error:crf=" +
       std::to_string(o.crf) + " -f hevc '" + file.string() + "'";
   const int rc = std::system(cmd.c_str());

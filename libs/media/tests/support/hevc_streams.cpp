@@ -14,7 +14,7 @@ bool make_hevc(const std::filesystem::path& path, const StreamSpec& s) {
   std::string cmd = fmt::format(
       "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i {}=size={}x{}:rate=30 -frames:v {} -pix_fmt {} {} "
       "-c:v libx265 -preset ultrafast -x265-params "
-      "log-level=error:pools=1:frame-threads=1:keyint={}:min-keyint={}:bframes=0:scenecut=0:info=0:repeat-headers=1 -f hevc '{}'",
+      "log-level=error:pools=none:frame-threads=1:keyint={}:min-keyint={}:bframes=0:scenecut=0:info=0:repeat-headers=1 -f hevc '{}'",
       s.source, s.width, s.height, s.frames, s.pix_fmt, s.full_range ? "-color_range pc" : "-color_range tv",
       s.keyint, s.keyint, path.string());
   return std::system(cmd.c_str()) == 0;

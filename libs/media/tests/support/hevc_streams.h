@@ -26,8 +26,10 @@ struct StreamSpec {
 };
 
 // Encodes a stream as raw Annex-B HEVC (no B-frames, parameter sets before every
-// keyframe) into `path`; false on failure. (libx265 of Debian 12 crashes on some
-// tiny odd 4:4:4 sizes such as 33x17 and 45x27; 41x25 and 67x35 are fine.)
+// keyframe) into `path`; false on failure. The encoder runs single-threaded.
+// (libx265 3.5 of Debian 12 writes out of bounds on pictures less than about 32
+// lines high, e.g. 41x25 or 33x17, which crashes it at random: keep test
+// pictures at least 32 lines high.)
 bool make_hevc(const std::filesystem::path& path, const StreamSpec& spec);
 
 // FFmpeg's decode of the stream, every picture's planes back to back.
