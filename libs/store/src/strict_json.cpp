@@ -248,6 +248,15 @@ JsonResult<JsonReader::Number> JsonReader::scan_number() {
   return n;
 }
 
+JsonError JsonReader::number_error(std::size_t start, const Number& n, JsonErrorKind kind, std::string_view what,
+                                   std::string_view expected) {
+  pos_ = start;  // the error points at the number
+  auto e = error(kind, fmt::format("invalid {}: {} `{}`, expected {}", kind == JsonErrorKind::Type ? "type" : "value",
+                                   what, n.text, expected));
+  pos_ = start + n.text.size();
+  return e;
+}
+
 JsonResult<uint64_t> JsonReader::read_unsigned(uint64_t max) {
   std::string expected = fmt::format("an integer from 0 to {}", max);
   if (peek() != JsonToken::Number) return std::unexpected(type_error(expected));
@@ -255,11 +264,7 @@ JsonResult<uint64_t> JsonReader::read_unsigned(uint64_t max) {
   auto n = scan_number();
   if (!n) return std::unexpected(n.error());
   auto fail = [&](JsonErrorKind kind, std::string_view what) {
-    pos_ = start;
-    auto e = error(kind, fmt::format("invalid {}: {} `{}`, expected {}", kind == JsonErrorKind::Type ? "type" : "value",
-                                     what, n->text, expected));
-    pos_ = start + n->text.size();
-    return std::unexpected(std::move(e));
+    return std::unexpected(number_error(start, *n, kind, what, expected));
   };
   if (!n->integral) return fail(JsonErrorKind::Type, "floating point");
   if (n->negative && n->magnitude != 0) return fail(JsonErrorKind::Value, "integer");
@@ -274,11 +279,7 @@ JsonResult<int64_t> JsonReader::read_signed() {
   auto n = scan_number();
   if (!n) return std::unexpected(n.error());
   auto fail = [&](JsonErrorKind kind, std::string_view what) {
-    pos_ = start;
-    auto e = error(kind, fmt::format("invalid {}: {} `{}`, expected {}", kind == JsonErrorKind::Type ? "type" : "value",
-                                     what, n->text, expected));
-    pos_ = start + n->text.size();
-    return std::unexpected(std::move(e));
+    return std::unexpected(number_error(start, *n, kind, what, expected));
   };
   if (!n->integral) return fail(JsonErrorKind::Type, "floating point");
   constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);

@@ -64,26 +64,12 @@ struct RfbSessionEvent {
     RfbServerInfo info;
     bool operator==(const Connected&) const = default;
   };
-  // An update ended; the update counter after it.
-  struct FramebufferUpdated {
-    uint64_t update = 0;
-    bool operator==(const FramebufferUpdated&) const = default;
-  };
-  struct Resized {
-    std::vector<RfbScreen> screens;
-    bool operator==(const Resized&) const = default;
-  };
-  struct Cursor {
-    std::optional<RfbCursor> cursor;  // absent: hidden
-    bool operator==(const Cursor&) const = default;
-  };
-  struct Clipboard {
-    std::string text;
-    bool operator==(const Clipboard&) const = default;
-  };
-  struct Bell {
-    bool operator==(const Bell&) const = default;
-  };
+  // The kinds the client passes on unchanged are the client's own event kinds.
+  using FramebufferUpdated = RfbEvent::FramebufferUpdated;  // an update ended; the update counter after it
+  using Resized = RfbEvent::Resized;
+  using Cursor = RfbEvent::Cursor;  // absent cursor: hidden
+  using Clipboard = RfbEvent::Clipboard;
+  using Bell = RfbEvent::Bell;
   using Value = std::variant<Connected, FramebufferUpdated, Resized, Cursor, Clipboard, Bell>;
 
   // Implicit from any variant alternative: `RfbError e = RfbError::Closed{};`.

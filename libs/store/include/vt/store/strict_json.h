@@ -118,6 +118,9 @@ class JsonReader {
     std::string_view text;
   };
   JsonResult<Number> scan_number();
+  // The error for a number read from `start` that is not the integer `expected`.
+  JsonError number_error(std::size_t start, const Number& n, JsonErrorKind kind, std::string_view what,
+                         std::string_view expected);
   JsonResult<void> enter();
 
   std::string_view in_;
