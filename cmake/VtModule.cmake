@@ -37,21 +37,12 @@ function(vt_add_gtest target label)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
-function(vt_module name)
-  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  if(srcs)
-    add_library(vt_${name} STATIC ${srcs})
-    target_include_directories(vt_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-    target_link_libraries(vt_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS} vt_warnings)
-  else()
-    add_library(vt_${name} INTERFACE)
-    target_include_directories(vt_${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
-    target_link_libraries(vt_${name} INTERFACE ${M_DEPS})
-  endif()
-  add_library(vt::${name} ALIAS vt_${name})
-
-  set(VT_TEST_LINK vt_${name} ${M_TEST_DEPS})
+# vt_declare_tests(<name> <libraries to link>...)
+#
+# The tests and fuzz targets under ${CMAKE_CURRENT_SOURCE_DIR}/tests of a module
+# or of the application library, linked with the given libraries.
+function(vt_declare_tests name)
+  set(VT_TEST_LINK ${ARGN})
 
   # Fuzz targets: real libFuzzer binaries in the fuzz build, corpus replays otherwise.
   file(GLOB fuzz_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
@@ -98,6 +89,23 @@ function(vt_module name)
   if(gui_tests)
     vt_add_gtest(vt_${name}_gui_tests gui ${gui_tests} ${test_support})
   endif()
+endfunction()
+
+function(vt_module name)
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(srcs)
+    add_library(vt_${name} STATIC ${srcs})
+    target_include_directories(vt_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(vt_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS} vt_warnings)
+  else()
+    add_library(vt_${name} INTERFACE)
+    target_include_directories(vt_${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(vt_${name} INTERFACE ${M_DEPS})
+  endif()
+  add_library(vt::${name} ALIAS vt_${name})
+
+  vt_declare_tests(${name} vt_${name} ${M_TEST_DEPS})
 endfunction()
 
 # Plain main() for fuzz targets built without libFuzzer: feeds every file of the
