@@ -1,6 +1,7 @@
 // The headless host test as a user runs it: the real `vantrel` program
 // against the real Selka test host program, both started here (inside the
 // test's network namespace), judged by the console lines and the exit code.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,9 +43,12 @@ std::filesystem::path write_still_png(const std::filesystem::path& dir, bool inv
   return path;
 }
 
-std::vector<std::string> host_args(std::vector<std::string> extra, uint8_t key_seed = 7) {
+// A fresh identity is a new device to the host every run, so the host pairs
+// unless `paired` (a host that remembers this PC).
+std::vector<std::string> host_args(std::vector<std::string> extra, uint8_t key_seed = 7, bool paired = false) {
   std::vector<std::string> args{"--bind", "127.0.0.1", "--key", key_arg(test_key(key_seed)), "--video", "still",
                                 "--size", std::to_string(kWidth) + "x" + std::to_string(kHeight)};
+  if (!paired) args.push_back("--unpaired");
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
@@ -75,7 +79,7 @@ TEST(HeadlessHost, EveryFunctionPassesAgainstTheTestHost) {
   auto saved = dir.path() / "frame.png";
   auto r = run_vantrel({"--headless", "--connect", host.endpoint(), "--seconds", "6", "--420", "--expect-frames", "3",
                         "--save", saved.string(), "--expect-image", still.string(), "--clipboard", "hello",
-                        "--expect-echo", "--send-file", outgoing.string(), "--expect-file-sent", "--files",
+                        "--clipboard-image", still.string(), "--expect-echo", "--send-file", outgoing.string(), "--expect-file-sent", "--files",
                         files.string(), "--expect-file-received", "--audio", "--expect-audio"});
   SCOPED_TRACE(r.out + r.err);
   EXPECT_EQ(r.exit_code, 0);
@@ -87,6 +91,7 @@ TEST(HeadlessHost, EveryFunctionPassesAgainstTheTestHost) {
   EXPECT_NE(r.out.find("\nStream: 320\u00d7240 HEVC 4:2:0, "), std::string::npos);
   EXPECT_TRUE(has_line(r.out, "Clipboard sent: \"hello\""));
   EXPECT_TRUE(has_line(r.out, "Clipboard from the host: \"echo: hello\""));
+  EXPECT_TRUE(has_line(r.out, fmt::format("Clipboard image sent: {} bytes", std::filesystem::file_size(still))));
   EXPECT_TRUE(has_line(r.out, "Sending " + outgoing.string()));
   EXPECT_TRUE(has_line(r.out, "File sent: report.txt"));
   EXPECT_TRUE(has_line(r.out, "File received: from-host.bin \u2192 " + (files / "from-host.bin").string()));
@@ -100,7 +105,15 @@ TEST(HeadlessHost, EveryFunctionPassesAgainstTheTestHost) {
   EXPECT_EQ(r.out.find("FAILED"), std::string::npos);
   // The host got what the mode sent.
   EXPECT_TRUE(host.wait_for_line("clipboard ", 5s).has_value());
-  EXPECT_TRUE(host.wait_for_line("file ", 5s).has_value());
+  // The picture and the file both arrived whole.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (host.lines_with("file ").size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    host.wait_for_line("file ", 200ms);
+  }
+  auto arrived = host.lines_with("file ");
+  ASSERT_EQ(arrived.size(), 2u);
+  EXPECT_TRUE(arrived[0].ends_with(fmt::format(" {}", std::filesystem::file_size(still))));
+  EXPECT_TRUE(arrived[1].ends_with(" report.txt 20000"));
   EXPECT_TRUE(std::filesystem::exists(saved));
 }
 
@@ -125,26 +138,25 @@ TEST(HeadlessHost, EveryUnmetCheckIsOneFailureInOrder) {
       << failed;
 }
 
-// 4:4:4 is asked for unless "--420"; the stream line says what came.
-TEST(HeadlessHost, FourFourFourUnlessFourTwoZero) {
-  struct Case {
-    bool four20;
-    const char* stream;
-  };
-  for (auto c : {Case{false, "HEVC 4:4:4, "}, Case{true, "HEVC 4:2:0, "}}) {
+// 4:4:4 is asked for only where a decoder is known to handle it fast (never
+// with "--420"); this machine decodes in software, so it is never asked here.
+// A host that streams 4:4:4 anyway is decoded and saved as such (over IPv6).
+TEST(HeadlessHost, FourFourFourStreamsDecodeAndTheProbeDecidesWhatIsAsked) {
+  vt::testing::TempDir dir;
+  for (bool four20 : {false, true}) {
     SelkaHostProcess host(host_args({"--444", "--bind", "::1"}));
     ASSERT_TRUE(host.running());
     std::vector<std::string> args{"--headless", "--connect", host.endpoint(), "--seconds", "3", "--decoder",
-                                  "software", "--expect-frames", "1"};
-    if (c.four20) args.push_back("--420");
+                                  "software", "--expect-frames", "1", "--save",
+                                  (dir.path() / "444.png").string()};
+    if (four20) args.push_back("--420");
     auto r = run_vantrel(args);
     SCOPED_TRACE(r.out + r.err);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_TRUE(r.out.starts_with(c.four20 ? "Decoders: software (4:4:4 not asked)\n"
-                                           : "Decoders: software (4:4:4 asked)\n"));
-    EXPECT_NE(r.out.find(c.stream), std::string::npos);
-    EXPECT_NE(r.out.find(c.four20 ? ", 4:2:0, decoded by software) saved to " : ", 4:4:4, decoded by software) saved to "),
-              std::string::npos);
+    EXPECT_TRUE(r.out.starts_with("Decoders: software (4:4:4 not asked)\n"));
+    EXPECT_TRUE(has_line(r.out, "Host reached at " + host.endpoint()));
+    EXPECT_NE(r.out.find("HEVC 4:4:4, "), std::string::npos);
+    EXPECT_NE(r.out.find(", 4:4:4, decoded by software) saved to "), std::string::npos);
   }
 }
 
@@ -158,7 +170,7 @@ TEST(HeadlessHost, StoreRemembersTheHostAcrossRuns) {
   std::vector<std::string> env{"XDG_STATE_HOME=" + key_dir.string()};
   uint16_t port = 0;
   {
-    SelkaHostProcess host(host_args({"--unpaired"}));
+    SelkaHostProcess host(host_args({}));
     ASSERT_TRUE(host.running());
     port = host.port();
     auto first = run_vantrel({"--headless", "--connect", host.endpoint(), "--seconds", "3", "--store", store.string(),
@@ -169,7 +181,11 @@ TEST(HeadlessHost, StoreRemembersTheHostAcrossRuns) {
     EXPECT_NE(first.out.find("\nPairing code: "), std::string::npos);
     EXPECT_TRUE(has_line(first.out, "Host reached at " + host.endpoint()));
     EXPECT_TRUE(std::filesystem::exists(store / "store.dpapi"));
-
+  }
+  {
+    // The same host, which now knows this PC, at the same address.
+    SelkaHostProcess host(host_args({"--port", std::to_string(port)}, 7, /*paired=*/true));
+    ASSERT_TRUE(host.running());
     auto second = run_vantrel({"--headless", "--connect", host.endpoint(), "--seconds", "3", "--store",
                                store.string(), "--expect-frames", "1"},
                               env);
@@ -177,6 +193,7 @@ TEST(HeadlessHost, StoreRemembersTheHostAcrossRuns) {
     EXPECT_EQ(second.exit_code, 0);
     EXPECT_TRUE(has_line(second.out, "Host reached at " + host.endpoint()));
     EXPECT_EQ(second.out.find("(another key)"), std::string::npos);
+    EXPECT_EQ(second.out.find("Pairing code"), std::string::npos) << "the paired host asked again";
   }
   SelkaHostProcess impostor(host_args({"--port", std::to_string(port)}, /*key_seed=*/99));
   ASSERT_TRUE(impostor.running());
@@ -196,8 +213,8 @@ TEST(HeadlessHost, EndsWithoutAHostAsTheCheckDemands) {
     std::string expected_last;
   };
   std::vector<Case> cases{
-      {"zero seconds", {"--unpaired"}, {"--seconds", "0"}, 0, "summary: received=0 decoded=0 config=\u2014 image=not compared"},
-      {"refused", {"--refuse", "busy"}, {"--seconds", "5"}, 1, "FAILED: the session closed early ("},
+      {"zero seconds", {"--video", "none"}, {"--seconds", "0"}, 0, "summary: received=0 decoded=0 config=\u2014 image=not compared"},
+      {"refused", {"--refuse", "1"}, {"--seconds", "5"}, 1, "FAILED: the session closed early ("},
       {"frames not met", {"--video", "none"}, {"--seconds", "2", "--expect-frames", "1"}, 1,
        "FAILED: 0 frames decoded (0 received), expected 1"},
       {"nobody there", {}, {"--seconds", "2"}, 1, "FAILED: not connected in time"},

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "headless_host.h"
 #include "vt/testing/temp_dir.h"
