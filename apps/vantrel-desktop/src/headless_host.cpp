@@ -40,34 +40,6 @@ std::string format_value_or_dash(std::optional<double> value) {
   return fmt::format("{:.1f} ms", *value);
 }
 
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now, uint64_t seconds) {
-  using Clock = std::chrono::steady_clock;
-  auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
-  if (room < 0 || seconds >= static_cast<uint64_t>(room)) return Clock::time_point::max();
-  return now + std::chrono::seconds(static_cast<int64_t>(seconds));
-}
-
 std::expected<std::filesystem::path, std::string> private_temp_folder(std::string_view name) {
   std::error_code ec;
   auto temp = std::filesystem::temp_directory_path(ec);
@@ -143,7 +115,7 @@ struct RunInputs {
 void send_on_first_stream(const RunInputs& in, client::SessionHandle& session) {
   const Options& o = in.options;
   if (o.clipboard) {
-    say(fmt::format("Clipboard sent: {}", quoted_text(*o.clipboard)));
+    say(fmt::format("Clipboard sent: {}", debug_quoted(*o.clipboard)));
     session.send(client::SessionCommand::ClipboardText{*o.clipboard});
   }
   if (in.clipboard_image) {
@@ -194,7 +166,7 @@ void handle_event(const RunInputs& in, RunState& state, client::SessionRunner& r
           },
           [&](const SE::HostInfo& e) { say(fmt::format("Host platform {}", platform_text(e))); },
           [&](const SE::ClipboardText& e) {
-            say(fmt::format("Clipboard from the host: {}", quoted_text(e.text)));
+            say(fmt::format("Clipboard from the host: {}", debug_quoted(e.text)));
             if (o.clipboard && e.text == "echo: " + *o.clipboard) state.echo_received = true;
           },
           [&](const SE::ClipboardImage& e) {
@@ -214,7 +186,7 @@ void handle_event(const RunInputs& in, RunState& state, client::SessionRunner& r
           },
           [&](const SE::TransferFailed& e) {
             say(fmt::format("Transfer of {} ({}) failed: {}", e.name, e.incoming ? "in" : "out",
-                            quoted_text(transfer::debug_name(e.error))));
+                            debug_quoted(transfer::debug_name(e.error))));
           },
           [&](const SE::Stats& e) {
             say(fmt::format("desktop: {:4.1f} fps  {:5.1f} Mbit/s  network {}  round trip {}  decoded {}", e.fps,

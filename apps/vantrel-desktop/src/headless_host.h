@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "console_text.h"
 #include "options.h"
 
 namespace vt::app {
@@ -18,13 +19,6 @@ int run_headless_host(const Options& options);
 
 // "12.3 ms", or an em dash when there is no value.
 std::string format_value_or_dash(std::optional<double> value);
-
-// A text between double quotes with quotes, backslashes and control
-// characters escaped, as the console lines show outside text.
-std::string quoted_text(std::string_view text);
-
-// now + seconds, or the latest time point when that cannot be represented.
-std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now, uint64_t seconds);
 
 // The folder `name` in the temporary folder, created with mode 0700 when
 // missing. A link, a file or a folder owned by another user at that name is

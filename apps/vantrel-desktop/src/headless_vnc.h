@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "console_text.h"
 #include "options.h"
 #include "picture.h"
 #include "vt/rfb/error.h"
@@ -26,13 +27,6 @@ std::string_view credential_kind_name(rfb::CredentialKind kind);
 // The test pattern of a W x H screen: 24 x 24 tiles of six colours in the
 // upper half, gradients in the lower half, opaque.
 RgbaPicture vnc_test_pattern(uint64_t width, uint64_t height);
-
-// now + seconds, or the latest time point when that can't be represented.
-std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now, uint64_t seconds);
-
-// A text in quoted form: between double quotes, with quotes, backslashes and
-// control characters escaped.
-std::string debug_quoted(std::string_view text);
 
 // Where the framebuffer goes without "--save": "vantrel-vnc.png" in the
 // temporary folder (TMPDIR when set).

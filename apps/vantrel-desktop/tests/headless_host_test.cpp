@@ -14,21 +14,10 @@
 namespace vt::app {
 namespace {
 
-TEST(HeadlessHostText, ValuesDashesAndQuotes) {
+TEST(HeadlessHostText, ValuesOrDashes) {
   EXPECT_EQ(format_value_or_dash(std::nullopt), "\u2014");
   EXPECT_EQ(format_value_or_dash(12.34), "12.3 ms");
   EXPECT_EQ(format_value_or_dash(0.05), "0.1 ms");
-  EXPECT_EQ(quoted_text("echo: hi"), "\"echo: hi\"");
-  EXPECT_EQ(quoted_text("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");
-  EXPECT_EQ(quoted_text("caf\u00e9"), "\"caf\u00e9\"");
-}
-
-TEST(HeadlessHostDeadline, SaturatesInsteadOfOverflowing) {
-  auto now = std::chrono::steady_clock::now();
-  EXPECT_EQ(deadline_after(now, 0), now);
-  EXPECT_EQ(deadline_after(now, 10), now + std::chrono::seconds(10));
-  EXPECT_EQ(deadline_after(now, UINT64_MAX), std::chrono::steady_clock::time_point::max());
-  EXPECT_EQ(deadline_after(now, uint64_t{1} << 62), std::chrono::steady_clock::time_point::max());
 }
 
 // The folder for received files sits in the shared temporary folder: only our
