@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vt/media/ffmpeg_shim.h"
+#include "vt/media/plane.h"
 
 namespace vt::media {
 
@@ -50,12 +51,12 @@ struct DecoderConfig {
   const ShimApi* shim = nullptr; // null: FFmpeg; tests put a stand-in here
 };
 
-// A picture in memory: rows packed, stride = width. Chroma planes are
-// width x height (4:4:4) or ((width + 1) / 2) x ((height + 1) / 2) (4:2:0).
+// A picture in memory. Chroma planes are width x height (4:4:4) or
+// ((width + 1) / 2) x ((height + 1) / 2) (4:2:0); rows are `stride` apart.
 struct Planes {
-  std::vector<uint8_t> y;
-  std::vector<uint8_t> cb;
-  std::vector<uint8_t> cr;
+  Plane y;
+  Plane cb;
+  Plane cr;
   uint32_t width = 0;
   uint32_t height = 0;
   bool chroma444 = false;
