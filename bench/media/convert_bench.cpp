@@ -4,8 +4,9 @@
 // interpolation) and once in its fast mode (its SIMD converters).
 //
 // Every round converts each picture a few times each way, in alternating
-// order; the summary gives the min / median / max over the rounds of the
-// ratio ours / swscale (below 1: ours is faster).
+// order; round 0 warms up (allocator, caches) and is not counted. The summary
+// gives the min / median / max over the rounds of the ratio ours / swscale
+// (below 1: ours is faster).
 //
 //   media_convert_bench [--rounds=N] [google benchmark flags]
 #include <benchmark/benchmark.h>
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
   for (bool c444 : {false, true})
     for (bool full : {false, true}) cases.push_back(make_case(c444, full));
 
-  for (int r = 1; r <= rounds; ++r) {
+  for (int r = 0; r <= rounds; ++r) {
     for (const auto& c : cases) {
       auto name = [&](const char* way) { return fmt::format("{}/{}/round:{}", way, c.name, r); };
       auto add_ours = [&] { benchmark::RegisterBenchmark(name("ours").c_str(), ours, &c)->Iterations(1)->UseManualTime(); };
@@ -164,9 +165,12 @@ int main(int argc, char** argv) {
     auto& o = g_ms["ours/" + c.name];
     auto& a = g_ms["accurate/" + c.name];
     auto& f = g_ms["fast/" + c.name];
-    if (o.empty() || o.size() != a.size() || o.size() != f.size()) continue;
+    if (o.size() < 2 || o.size() != a.size() || o.size() != f.size()) continue;
+    o.erase(o.begin());
+    a.erase(a.begin());
+    f.erase(f.begin());
     std::vector<double> ra, rf;
-    for (std::size_t i = 0; i < o.size(); ++i) {
+    for (std::size_t i = 0; i < o.size(); ++i) {  // round 0 (the warm-up) is gone
       ra.push_back(o[i] / a[i]);
       rf.push_back(o[i] / f[i]);
     }
