@@ -26,10 +26,14 @@ extern "C" {
 #include <random>
 #include <string>
 
+#include "rounds.h"
 #include "vt/media/picture.h"
 
 namespace {
 
+using vt::media::bench::rounds_arg;
+using vt::media::bench::Spread;
+using vt::media::bench::spread;
 using Clock = std::chrono::steady_clock;
 constexpr int kRepeats = 4;
 
@@ -116,23 +120,10 @@ void swscale(benchmark::State& st, const Case* c, bool accurate) {
   sws_freeContext(ctx);
 }
 
-struct Spread {
-  double min, median, max;
-};
-
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {0, 0, 0};
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 7;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
-  }
+  const int rounds = rounds_arg(argc, argv, 7);
   std::vector<Case> cases;
   for (bool c444 : {false, true})
     for (bool full : {false, true}) cases.push_back(make_case(c444, full));

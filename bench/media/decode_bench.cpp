@@ -31,10 +31,14 @@ extern "C" {
 #include <string>
 
 #include "support/hevc_streams.h"
+#include "rounds.h"
 #include "vt/media/decoder.h"
 
 namespace {
 
+using vt::media::bench::rounds_arg;
+using vt::media::bench::Spread;
+using vt::media::bench::spread;
 using vt::media::testing::Bytes;
 using Clock = std::chrono::steady_clock;
 
@@ -181,23 +185,10 @@ void decode_round(benchmark::State& st, const Stream* s) {
   }
 }
 
-struct Spread {
-  double min, median, max;
-};
-
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {0, 0, 0};
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 7;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
-  }
+  const int rounds = rounds_arg(argc, argv, 7);
   av_log_set_level(AV_LOG_ERROR);
   vt::media::ffmpeg_set_log_level(AV_LOG_ERROR);
   vt::media::testing::TempDir dir;

@@ -4,9 +4,11 @@
 // A `Decoder` walks an ordered list of back ends, opening the first that
 // works; when FFmpeg finds mid-stream that the hardware cannot decode the
 // stream and falls back to software, the decoder reopens further down the
-// list (or settles on software when only software remains). Every picture is
-// copied out of FFmpeg's buffers into three tightly packed Y', Cb, Cr planes
-// that the rest of the program owns.
+// list (or settles on software when only software remains). Every picture
+// comes out as three Y', Cb, Cr planes on FFmpeg's reference-counted picture
+// buffer (no copy: FFmpeg's buffer pool gets it back when the last plane
+// goes); semi-planar pictures of hardware back ends are split into planes of
+// their own.
 //
 // A `Decoder` belongs to one thread at a time (the decode thread); the probe
 // opens and frees its own decoders on the thread that calls it.
