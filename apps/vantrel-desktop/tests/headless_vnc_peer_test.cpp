@@ -2,6 +2,7 @@
 // on Xvfb), our vt-fake-vnc and scripted hostile servers. Run inside
 // scripts/netns-run: every server listens on loopback.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -236,6 +237,47 @@ TEST_F(HeadlessVncFake, AppleSignInPatternClipboardEchoAndInput) {
   EXPECT_EQ(ups, 1);
   EXPECT_GE(first_request, 0);
   EXPECT_GT(first_input, first_request);
+}
+
+// Without "--save" the picture goes to "vantrel-vnc.png" in TMPDIR, never
+// through a link planted there and never into another user's file; an
+// endless "--seconds" still ends early.
+TEST_F(HeadlessVncFake, TheDefaultPictureInASharedTemporaryFolder) {
+  vt::testing::FakeVncOptions o;
+  o.test_pattern = true;
+  vt::testing::FakeVncServer server(o);
+  const std::vector<std::string> args{"--headless", "--vnc", address(server.port()), "--seconds",
+                                      "18446744073709551615", "--expect-frames", "1", "--expect-pattern"};
+  const std::string tmpdir = "TMPDIR=" + dir_.path().string();
+  auto target = dir_.path() / "vantrel-vnc.png";
+
+  auto plain = run_vantrel(args, {tmpdir});
+  expect_clean(plain);
+  EXPECT_EQ(plain.exit_code, 0) << describe(plain);
+  EXPECT_TRUE(has_line(plain, "Framebuffer 64×48 saved to " + target.string())) << describe(plain);
+  EXPECT_EQ(*load_png_file(target), vnc_test_pattern(64, 48));
+
+  std::filesystem::remove(target);
+  auto victim = dir_.path() / "victim";
+  std::ofstream(victim) << "keep";
+  std::filesystem::create_symlink(victim, target);
+  auto linked = run_vantrel(args, {tmpdir});
+  expect_clean(linked);
+  EXPECT_EQ(linked.exit_code, 1);
+  EXPECT_TRUE(has_line(linked, "FAILED: can't save: " + target.string() + ": is a symbolic link: not written"))
+      << describe(linked);
+  EXPECT_EQ(std::filesystem::file_size(victim), 4u);
+
+  if (::geteuid() == 0) {
+    std::filesystem::remove(target);
+    std::ofstream(target) << "theirs";
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    auto owned = run_vantrel(args, {tmpdir});
+    EXPECT_EQ(owned.exit_code, 1);
+    EXPECT_TRUE(has_line(owned, "FAILED: can't save: " + target.string() + ": belongs to another user: not written"))
+        << describe(owned);
+    EXPECT_EQ(std::filesystem::file_size(target), 6u);
+  }
 }
 
 TEST_F(HeadlessVncFake, AppleSignInWithoutAUserName) {
