@@ -112,9 +112,10 @@ TEST_F(HeadlessVncPeer, XvncShowsTheTestPatternExactlyAtAnySize) {
   for (auto [w, h] : {std::pair<uint16_t, uint16_t>{64, 48}, {333, 211}, {1917, 1079}}) {
     if (w != peer->width || h != peer->height) {
       ASSERT_TRUE(rfb::test::run({"xrandr", "-display", peer->display_name(), "--fb", std::to_string(w) + "x" +
-                                                                                          std::to_string(h)}));
+                                                                                          std::to_string(h)}))
+          << "xrandr to " << w << "x" << h;
     }
-    ASSERT_TRUE(show_pattern(*peer, w, h));
+    ASSERT_TRUE(show_pattern(*peer, w, h)) << w << "x" << h;
     auto save = dir_.path() / "xvnc.png";
     auto r = run_vantrel({"--headless", "--vnc", address(peer->port), "--seconds", "60", "--expect-frames", "1",
                           "--expect-pattern", "--save", save.string()});
@@ -126,8 +127,8 @@ TEST_F(HeadlessVncPeer, XvncShowsTheTestPatternExactlyAtAnySize) {
                                 save.string()))
         << describe(r);
     auto saved = load_png_file(save);
-    ASSERT_TRUE(saved.has_value());
-    EXPECT_EQ(*saved, vnc_test_pattern(w, h));
+    ASSERT_TRUE(saved.has_value()) << w << "x" << h << ": " << saved.error();
+    EXPECT_TRUE(*saved == vnc_test_pattern(w, h)) << w << "x" << h;
   }
 }
 
