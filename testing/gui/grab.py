@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Saves a rectangle of an X display's root window as a PNG.
-   grab.py DISPLAY X Y WIDTH HEIGHT OUT.png"""
+"""Saves a rectangle of an X display's root window as a PNG once it has
+settled: two grabs in a row alike and not all one colour (a window still
+starting up is blank), or the last grab after TIMEOUT seconds.
+   grab.py DISPLAY X Y WIDTH HEIGHT OUT.png [TIMEOUT]"""
 import os
 import struct
 import sys
+import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "rfb"))
@@ -25,8 +28,19 @@ def write_png(path, rgb, width, height):
 
 def main():
     display, x, y, w, h, out = sys.argv[1], *map(int, sys.argv[2:6]), sys.argv[6]
+    timeout = float(sys.argv[7]) if len(sys.argv) > 7 else 20.0
     conn = vtx11.XConnection(display)
-    write_png(out, conn.get_image(x, y, w, h), w, h)
+    deadline = time.monotonic() + timeout
+    last = conn.get_image(x, y, w, h)
+    while time.monotonic() < deadline:
+        time.sleep(0.4)
+        now = conn.get_image(x, y, w, h)
+        blank = now.count(now[:3]) * 3 == len(now)
+
+        if now == last and not blank:
+            break
+        last = now
+    write_png(out, last, w, h)
     conn.close()
 
 

@@ -2,7 +2,7 @@
 // with its cards, menus and sheets replaces `draw_library_area`; until then
 // it shows the saved computers plainly, what discovery found, and the
 // library's last error.
-#include <fmt/format.h>
+#include <cmath>
 
 #include <imgui.h>
 
@@ -19,23 +19,24 @@ constexpr ImGuiWindowFlags kRootFlags = ImGuiWindowFlags_NoDecoration | ImGuiWin
 void draw_library_area(App& app) {
   LibraryView& view = app.library_view;
   const float s = ui::theme_scale();
-  ImGui::PushFont(ui::font(ui::TextStyle::Heading));
   ui::label(common_text(app.language, CommonText::Computers), ui::palette::kText, ui::TextStyle::Heading);
-  ImGui::PopFont();
   if (view.last_error) ui::wrapped_label(*view.last_error, ui::palette::kError);
 
   ImGui::BeginChild("##computers", ImVec2(0, 0), false);
+  ImFont* body = ui::font(ui::TextStyle::Body);
+  ImFont* small = ui::font(ui::TextStyle::Small);
   for (const store::Computer& c : view.library.computers) {
     ImGui::PushID(c.id.c_str());
-    ImGui::AlignTextToFramePadding();
-    const float row_h = ImGui::GetTextLineHeight();
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (row_h - 10.0f * s) * 0.5f);
+    // dot centred on the name's line; the address on the name's baseline
+    const ImVec2 row = ImGui::GetCursorPos();
+    ImGui::SetCursorPos(ImVec2(row.x, row.y + std::floor((body->FontSize - 10.0f * s) * 0.5f)));
     ui::status_dot(ui::Dot::Off);
-    ImGui::SameLine();
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - (row_h - 10.0f * s) * 0.5f);
+    ImGui::SetCursorPos(ImVec2(row.x + 20.0f * s, row.y));
     ui::body_label(c.name);
-    ImGui::SameLine();
+    ImGui::SameLine(0.0f, 10.0f * s);
+    ImGui::SetCursorPosY(row.y + std::floor(body->Ascent - small->Ascent));
     ui::label(c.host, ui::palette::kWeakText, ui::TextStyle::Small);
+    ImGui::SetCursorPos(ImVec2(row.x, row.y + body->FontSize + 12.0f * s));
     ImGui::PopID();
   }
   const store::DirectorySnapshot found = discovery_snapshot(view.discovery);

@@ -1,7 +1,10 @@
 #pragma once
 // The primary screen's work area and DPI, in place of the system's work-area
-// and DPI queries, read through SDL (its display bounds and DPI). The SDL
-// video subsystem must be initialised; window thread only.
+// and DPI queries. The work area is SDL's usable display bounds. The DPI is
+// the system's logical DPI, the one that scales the desktop: on X11 the
+// "Xft.dpi" resource, else the core screen's DPI (SDL reports none on many X
+// servers); elsewhere SDL's display DPI. The SDL video subsystem must be
+// initialised; window thread only.
 #include <optional>
 
 namespace vt::platform {
