@@ -2,6 +2,9 @@
 // clicked, disabled; and the frame driver's events reaching the window.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <imgui.h>
 
 #include "vt/gui_testing/frame_driver.h"
@@ -186,6 +189,19 @@ TEST(UiKitGui, DriverEventsReachTheWindow) {
 
   ASSERT_TRUE(d.resize(700, 500));
   EXPECT_EQ(d.read_back().width, 700u);
+}
+
+TEST(UiKitGui, RepaintHookWakesTheWindowFromAnotherThread) {
+  FrameDriver d({320, 240, 1.0f}, [] {});
+  d.frame(2);
+  while (d.host().pump_events(0)) {
+  }
+  const RepaintHook hook = d.host().repaint_hook();
+  std::jthread worker([hook] { (*hook)(); });
+  worker.join();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(d.host().pump_events(20000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

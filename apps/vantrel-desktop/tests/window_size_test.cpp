@@ -1,5 +1,8 @@
 #include "app/window_size.h"
 
+#include "app/app_icon.h"
+#include "picture.h"
+
 #include <gtest/gtest.h>
 
 namespace vt::app {
@@ -31,6 +34,15 @@ TEST(InitialWindowSize, FromWorkAreaAndDpi) {
   const LogicalSize odd = initial_window_size({WorkArea{0, 0, 1366, 728}, 96});
   EXPECT_NEAR(odd.width, 1229.4f, 1e-3f);
   EXPECT_NEAR(odd.height, 615.2f, 1e-3f);
+}
+
+TEST(AppIcon, IsA256PixelSquarePng) {
+  const auto icon = decode_png_rgba(app_icon_png());
+  ASSERT_TRUE(icon) << icon.error();
+  EXPECT_EQ(icon->width, 256u);
+  EXPECT_EQ(icon->height, 256u);
+  EXPECT_EQ(icon->pixels[3], 0);  // rounded corners are transparent
+  EXPECT_EQ(icon->pixels[(128 * 256 + 128) * 4 + 3], 255);
 }
 
 }  // namespace
