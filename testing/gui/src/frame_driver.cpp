@@ -71,29 +71,20 @@ void FrameDriver::move_to(ImVec2 p) {
   push(e);
 }
 
-void FrameDriver::press(ImVec2 p, uint8_t button) {
+void FrameDriver::button(uint32_t type, ImVec2 p, uint8_t button) {
   SDL_Event e{};
-  e.type = SDL_MOUSEBUTTONDOWN;
+  e.type = type;
   e.button.windowID = SDL_GetWindowID(host_->window());
   e.button.button = button;
-  e.button.state = SDL_PRESSED;
+  e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
   e.button.clicks = 1;
   e.button.x = static_cast<int>(p.x);
   e.button.y = static_cast<int>(p.y);
   push(e);
 }
 
-void FrameDriver::release(ImVec2 p, uint8_t button) {
-  SDL_Event e{};
-  e.type = SDL_MOUSEBUTTONUP;
-  e.button.windowID = SDL_GetWindowID(host_->window());
-  e.button.button = button;
-  e.button.state = SDL_RELEASED;
-  e.button.clicks = 1;
-  e.button.x = static_cast<int>(p.x);
-  e.button.y = static_cast<int>(p.y);
-  push(e);
-}
+void FrameDriver::press(ImVec2 p, uint8_t b) { button(SDL_MOUSEBUTTONDOWN, p, b); }
+void FrameDriver::release(ImVec2 p, uint8_t b) { button(SDL_MOUSEBUTTONUP, p, b); }
 
 void FrameDriver::click(ImVec2 p, uint8_t button) {
   move_to(p);
@@ -122,27 +113,19 @@ void FrameDriver::wheel(float dx, float dy) {
   push(e);
 }
 
-void FrameDriver::key_down(SDL_Scancode code, uint16_t mods) {
+void FrameDriver::key_event(uint32_t type, SDL_Scancode code, uint16_t mods) {
   SDL_Event e{};
-  e.type = SDL_KEYDOWN;
+  e.type = type;
   e.key.windowID = SDL_GetWindowID(host_->window());
-  e.key.state = SDL_PRESSED;
+  e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
   e.key.keysym.scancode = code;
   e.key.keysym.sym = SDL_GetKeyFromScancode(code);
   e.key.keysym.mod = mods;
   push(e);
 }
 
-void FrameDriver::key_up(SDL_Scancode code, uint16_t mods) {
-  SDL_Event e{};
-  e.type = SDL_KEYUP;
-  e.key.windowID = SDL_GetWindowID(host_->window());
-  e.key.state = SDL_RELEASED;
-  e.key.keysym.scancode = code;
-  e.key.keysym.sym = SDL_GetKeyFromScancode(code);
-  e.key.keysym.mod = mods;
-  push(e);
-}
+void FrameDriver::key_down(SDL_Scancode code, uint16_t mods) { key_event(SDL_KEYDOWN, code, mods); }
+void FrameDriver::key_up(SDL_Scancode code, uint16_t mods) { key_event(SDL_KEYUP, code, mods); }
 
 void FrameDriver::key(SDL_Scancode code, uint16_t mods) {
   // As typed: the modifier keys go down first and come up last.

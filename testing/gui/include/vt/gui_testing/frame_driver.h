@@ -72,6 +72,8 @@ class FrameDriver {
   explicit FrameDriver(NoHost) {}
   void open(DriverConfig config);
   void push(SDL_Event e);
+  void button(uint32_t type, ImVec2 p, uint8_t button);
+  void key_event(uint32_t type, SDL_Scancode code, uint16_t mods);
 
   std::function<void()> draw_;
   std::unique_ptr<app::GuiHost> host_;
