@@ -57,34 +57,65 @@ void expect_clean(const ProcessResult& r) {
 
 std::string address(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-// Puts the headless test pattern on the root window of an X display.
-bool show_pattern(const rfb::test::VncPeer& peer) {
-  auto pattern = vnc_test_pattern(peer.width, peer.height);
-  std::string raw = peer.dir + "/pattern.rgb";
+// Puts the headless test pattern on the root window of an X display. The
+// pixels go in the X server's own 32-bit order (B, G, R, pad), prepared here,
+// so that large screens take no per-pixel work in Python.
+bool show_pattern(const rfb::test::VncPeer& peer, uint16_t width, uint16_t height) {
+  auto pattern = vnc_test_pattern(width, height);
+  std::string raw = peer.dir + "/pattern.bgrx";
   {
     std::ofstream out(raw, std::ios::binary);
-    for (std::size_t i = 0; i < pattern.pixels.size(); i += 4) out.write(reinterpret_cast<char*>(&pattern.pixels[i]), 3);
+    for (std::size_t i = 0; i < pattern.pixels.size(); i += 4) {
+      const char px[4] = {static_cast<char>(pattern.pixels[i + 2]), static_cast<char>(pattern.pixels[i + 1]),
+                          static_cast<char>(pattern.pixels[i]), 0};
+      out.write(px, 4);
+    }
   }
-  std::string script = "import sys; sys.path.insert(0, '" + std::string(VT_SOURCE_DIR) +
-                       "/testing/fixtures/rfb'); import vtx11; c = vtx11.XConnection('" + peer.display_name() +
-                       "'); c.show_picture(open('" + raw + "', 'rb').read(), " + std::to_string(peer.width) + ", " +
-                       std::to_string(peer.height) + "); c.close()";
-  return testing::run_process("python3", {"-c", script}, {}, 120s).exit_code == 0;
+  std::string script = R"(
+import struct, sys
+sys.path.insert(0, sys.argv[1])
+import vtx11
+c = vtx11.XConnection(sys.argv[2])
+w, h = int(sys.argv[4]), int(sys.argv[5])
+data = open(sys.argv[3], 'rb').read()
+pix = c.create_pixmap(w, h)
+gc = c.create_gc(pix)
+rows_per = max(1, (min(c.max_request * 4, 262140) - 24) // (w * 4))
+for top in range(0, h, rows_per):
+    rows = min(rows_per, h - top)
+    band = data[top * w * 4:(top + rows) * w * 4]
+    c._request(struct.pack('<BBHIIHHhhBBH', 72, 2, 6 + len(band) // 4, pix, gc, w, rows, 0, top, 0, c.root_depth, 0) + band)
+c.set_root_background(pix)
+c.sync()
+c.close()
+)";
+  return testing::run_process("python3", {"-c", script, std::string(VT_SOURCE_DIR) + "/testing/fixtures/rfb",
+                                          peer.display_name(), raw, std::to_string(width), std::to_string(height)},
+                              {}, 120s)
+             .exit_code == 0;
 }
 
 class HeadlessVncPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!rfb::test::have_program("Xvnc") || !rfb::test::have_program("python3")) GTEST_SKIP() << "Xvnc missing";
+    for (const char* program : {"Xvnc", "python3", "xrandr"}) {
+      if (!rfb::test::have_program(program)) GTEST_SKIP() << program << " is not available";
+    }
   }
   vt::testing::TempDir dir_;
 };
 
 TEST_F(HeadlessVncPeer, XvncShowsTheTestPatternExactlyAtAnySize) {
+  // One X server, its screen set to each size in turn.
+  auto peer = rfb::test::VncPeer::xvnc({64, 48, ""});
+  ASSERT_TRUE(peer);
   for (auto [w, h] : {std::pair<uint16_t, uint16_t>{64, 48}, {333, 211}, {1917, 1079}}) {
-    auto peer = rfb::test::VncPeer::xvnc({w, h, ""});
-    ASSERT_TRUE(peer);
-    ASSERT_TRUE(show_pattern(*peer));
+    if (w != peer->width || h != peer->height) {
+      ASSERT_TRUE(rfb::test::run({"xrandr", "-display", peer->display_name(), "--fb", std::to_string(w) + "x" +
+                                                                                          std::to_string(h)}))
+          << "xrandr to " << w << "x" << h;
+    }
+    ASSERT_TRUE(show_pattern(*peer, w, h)) << w << "x" << h;
     auto save = dir_.path() / "xvnc.png";
     auto r = run_vantrel({"--headless", "--vnc", address(peer->port), "--seconds", "60", "--expect-frames", "1",
                           "--expect-pattern", "--save", save.string()});
@@ -96,15 +127,15 @@ TEST_F(HeadlessVncPeer, XvncShowsTheTestPatternExactlyAtAnySize) {
                                 save.string()))
         << describe(r);
     auto saved = load_png_file(save);
-    ASSERT_TRUE(saved.has_value());
-    EXPECT_EQ(*saved, vnc_test_pattern(w, h));
+    ASSERT_TRUE(saved.has_value()) << w << "x" << h << ": " << saved.error();
+    EXPECT_TRUE(*saved == vnc_test_pattern(w, h)) << w << "x" << h;
   }
 }
 
 TEST_F(HeadlessVncPeer, XvncAt16BitsWith420IsWithinTolerance) {
   auto peer = rfb::test::VncPeer::xvnc({200, 120, ""});
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(show_pattern(*peer));
+  ASSERT_TRUE(show_pattern(*peer, 200, 120));
   auto r = run_vantrel({"--headless", "--vnc", address(peer->port), "--seconds", "60", "--expect-frames", "1",
                         "--expect-pattern", "--420", "--save", (dir_.path() / "16.png").string()});
   expect_clean(r);
