@@ -2,10 +2,12 @@
 // LAN, services announced with avahi-publish on the host side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 
 #include "discovery/discovery.h"
+#include "support/vantrel_process.h"
 #include "vt/testing/lan.h"
 
 namespace vt::discovery {
@@ -118,6 +120,71 @@ TEST_F(DiscoveryLan, TailnetNamesComeFromTheResolver) {
     EXPECT_EQ(s.tailnet_names.count("Office"), 0u);  // its address is not on the tailnet
   });
   EXPECT_EQ(rc, 0);
+}
+
+struct ProgramRun {
+  int code = -1;
+  std::vector<std::string> out;
+  std::string err;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The real program in the viewer's namespace.
+ProgramRun run_vantrel(const Lan& lan, std::vector<std::string> args) {
+  std::vector<std::string> argv{"exec", lan.state().string(), "view", vt::app::testing::vantrel_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = vt::app::testing::run_process(Lan::script(), argv, {}, std::chrono::seconds(120));
+  return {r.exit_code, lines_of(r.out), r.err};
+}
+
+const std::string kSearching5 =
+    "Searching _selka._udp.local. and _rfb._tcp.local. for {} s (subnet \u2014, Tailscale off)";
+const std::string kStudioLine =
+    "found: \"Studio Mac\" \u2014 Mac with Vantrel; stream 198.51.100.1:5960; VNC \u2014; platform mac; Tailscale \u2014";
+const std::string kOfficeLine =
+    "found: \"Office PC\" \u2014 Mac (Screen Sharing); stream \u2014; VNC 5900; platform not said; Tailscale \u2014";
+
+std::string searching(int seconds) {
+  std::string s = kSearching5;
+  return s.replace(s.find("{}"), 2, std::to_string(seconds));
+}
+
+TEST_F(DiscoveryLan, DiscoverModeFindsPublishedHostsAndFailsOtherwise) {
+  // Nothing published: no rows, exit 1.
+  auto none = run_vantrel(*lan, {"--discover", "--seconds", "1"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.out, (std::vector<std::string>{searching(1), "FAILED: no Vantrel host found"}));
+  EXPECT_EQ(none.err, "");
+
+  auto studio = publish("Studio Mac", "_selka._udp", 5960, {"p=mac"});
+  auto office = publish("Office PC", "_rfb._tcp", 5900);
+  ASSERT_TRUE(Lan::wait_until([&] {
+    auto log = lan->log("publish.log");
+    return log.find("'Studio Mac'") != std::string::npos && log.find("'Office PC'") != std::string::npos;
+  }));
+  // An expected name that nobody has (case matters): everything is listed, exit 1.
+  auto absent = run_vantrel(*lan, {"--discover", "--seconds", "8", "--expect-name", "studio mac"});
+  EXPECT_EQ(absent.code, 1);
+  EXPECT_EQ(absent.out, (std::vector<std::string>{searching(8), kOfficeLine, kStudioLine,
+                                                  "FAILED: no Vantrel host named \"studio mac\" found"}));
+  // The host found: exit 0 as soon as it is seen.
+  auto found = run_vantrel(*lan, {"--discover", "--seconds", "60", "--expect-name", "Studio Mac"});
+  EXPECT_EQ(found.code, 0);
+  ASSERT_GE(found.out.size(), 3u);
+  EXPECT_EQ(found.out.front(), searching(60));
+  EXPECT_EQ(found.out.back(), "OK: a Vantrel host was found");
+  EXPECT_NE(std::find(found.out.begin(), found.out.end(), kStudioLine), found.out.end());
 }
 
 }  // namespace

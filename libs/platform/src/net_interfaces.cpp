@@ -52,7 +52,9 @@ std::optional<std::vector<InterfaceEntry>> read_interfaces() {
     if (!ip->v6) {
       e.netmask = v4_of(i->ifa_netmask);
       // ifa_broadaddr and ifa_dstaddr share storage: only a broadcast link has one.
+      // An address configured without one reports 0.0.0.0: no broadcast address.
       if ((i->ifa_flags & IFF_BROADCAST) != 0) e.broadcast = v4_of(i->ifa_broadaddr);
+      if (e.broadcast && *e.broadcast == std::array<uint8_t, 4>{}) e.broadcast.reset();
     }
     out.push_back(std::move(e));
   }
