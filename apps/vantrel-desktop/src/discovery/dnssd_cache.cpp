@@ -43,6 +43,17 @@ std::string decode_dns_escapes(std::string_view s) {
   return out;
 }
 
+// Every instance whose service record points at `host`.
+void mark_host(ServiceCache& cache, const std::string& host) {
+  for (const auto& [key, target] : cache.srv) {
+    if (target.first == host && cache.instances.count(key) != 0) cache.pending.insert(key);
+  }
+}
+
+void mark(ServiceCache& cache, const std::string& key) {
+  if (cache.instances.count(key) != 0) cache.pending.insert(key);
+}
+
 }  // namespace
 
 bool ServiceChange::operator==(const ServiceChange& o) const {
@@ -107,6 +118,7 @@ CacheUpdate dnssd_apply_records(ServiceCache& cache, const std::vector<BrowseRec
         if (inserted) {
           it->second.display_name = std::string(trim_dots(ptr->target));
           it->second.expiry = expiry;
+          cache.pending.insert(key);
         }
         it->second.expiry = std::max(it->second.expiry, expiry);
       } else {
@@ -120,28 +132,35 @@ CacheUpdate dnssd_apply_records(ServiceCache& cache, const std::vector<BrowseRec
           }
           cache.instances.erase(it);
         }
+        cache.pending.erase(key);
       }
     } else if (const auto* srv = std::get_if<BrowseRecord::Srv>(&r.data)) {
       if (!is_service_instance(cache.type_name, r.owner)) continue;
+      std::string key = normalize_name(r.owner);
       if (r.ttl > 0) {
-        cache.srv[normalize_name(r.owner)] = {normalize_name(srv->host), srv->port};
+        cache.srv[key] = {normalize_name(srv->host), srv->port};
       } else {
-        cache.srv.erase(normalize_name(r.owner));
+        cache.srv.erase(key);
       }
+      mark(cache, key);
     } else if (const auto* txt = std::get_if<BrowseRecord::Txt>(&r.data)) {
       if (!is_service_instance(cache.type_name, r.owner)) continue;
+      std::string key = normalize_name(r.owner);
       if (r.ttl > 0) {
-        cache.txt[normalize_name(r.owner)] = parse_txt_strings(txt->strings);
+        cache.txt[key] = parse_txt_strings(txt->strings);
       } else {
-        cache.txt.erase(normalize_name(r.owner));
+        cache.txt.erase(key);
       }
+      mark(cache, key);
     } else if (const auto* addr = std::get_if<BrowseRecord::Address>(&r.data)) {
-      auto& set = cache.addresses[normalize_name(r.owner)];
+      std::string host = normalize_name(r.owner);
+      auto& set = cache.addresses[host];
       if (r.ttl > 0) {
         set.insert(addr->address);
       } else {
         set.erase(addr->address);
       }
+      mark_host(cache, host);
     }
   }
   dnssd_collect_changes(cache, now, update);
@@ -159,13 +178,22 @@ CacheUpdate dnssd_apply_resolved(ServiceCache& cache, const ResolvedInstance& re
     it->second.resolve_in_flight = false;
     it->second.resolved = true;
   }
+  mark(cache, key);
+  mark_host(cache, host);
   CacheUpdate update;
   dnssd_collect_changes(cache, now, update);
   return update;
 }
 
 void dnssd_collect_changes(ServiceCache& cache, Clock::time_point now, CacheUpdate& update) {
-  for (auto& [key, entry] : cache.instances) {
+  for (auto p = cache.pending.begin(); p != cache.pending.end();) {
+    auto found = cache.instances.find(*p);
+    if (found == cache.instances.end()) {
+      p = cache.pending.erase(p);
+      continue;
+    }
+    const std::string& key = found->first;
+    InstanceEntry& entry = found->second;
     auto srv = cache.srv.find(key);
     std::vector<IpAddress> addresses;
     if (srv != cache.srv.end()) {
@@ -182,8 +210,10 @@ void dnssd_collect_changes(ServiceCache& cache, Clock::time_point now, CacheUpda
         entry.last_resolve_request = now;
         update.resolve.push_back(entry.display_name);
       }
+      ++p;  // stays pending while incomplete
       continue;
     }
+    p = cache.pending.erase(p);
     BrowsedService candidate;
     candidate.name = strip_service_suffix(entry.display_name, cache.type_name);
     candidate.addresses = std::move(addresses);
@@ -205,6 +235,7 @@ std::vector<ServiceChange> dnssd_expire_instances(ServiceCache& cache, Clock::ti
     if (it->second.announced) {
       out.push_back({ServiceChange::Removed{strip_service_suffix(it->second.display_name, cache.type_name)}});
     }
+    cache.pending.erase(it->first);
     it = cache.instances.erase(it);
   }
   return out;

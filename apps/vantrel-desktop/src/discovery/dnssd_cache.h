@@ -94,6 +94,11 @@ struct ServiceCache {
   std::unordered_map<std::string, std::map<std::string, std::string>> txt;
   std::unordered_map<std::string, AddressSet> addresses;
   std::map<std::string, InstanceEntry> instances;
+  // Instances whose evaluation may give something: changed since they were
+  // last evaluated, or still incomplete. The others are announced as they are,
+  // so an evaluation passes them over (it stays linear in what changed, not
+  // in the number of instances).
+  std::set<std::string> pending;
 };
 
 // Trailing dots removed, ASCII letters lower-cased.
