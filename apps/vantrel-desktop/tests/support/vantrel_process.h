@@ -18,7 +18,7 @@ struct ProcessResult {
 // The `vantrel` program of this build.
 std::string vantrel_path();
 
-// Runs `program` with `args`; `env` entries ("NAME=VALUE") are added to (or
+// Runs `program` (searched in PATH when it has no slash) with `args`; `env` entries ("NAME=VALUE") are added to (or
 // replace in) this process's environment, "NAME" alone removes the variable.
 // A child still running after `limit` is killed.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
