@@ -5,20 +5,6 @@
 namespace vt::discovery {
 namespace {
 
-TEST(ProbeMode, QuotedNames) {
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {{"Studio", "\"Studio\""},
-               {"a\"b\\c", "\"a\\\"b\\\\c\""},
-               {"t\tr\rn\n", "\"t\\tr\\rn\\n\""},
-               {std::string("x\x01y\x7f", 4), "\"x\\u{1}y\\u{7f}\""},
-               {"\xC2\x85", "\"\\u{85}\""},
-               {"Caf\xC3\xA9", "\"Caf\xC3\xA9\""},
-               {std::string("\0", 1), "\"\\u{0}\""}};
-  for (const auto& c : cases) EXPECT_EQ(quote_text(c.in), c.out) << c.in;
-}
-
 TEST(ProbeMode, FoundLineKinds) {
   using vt::store::DirectoryRow;
   using vt::store::HostPlatform;
@@ -34,10 +20,10 @@ TEST(ProbeMode, FoundLineKinds) {
             "found: \"Work PC\" \u2014 PC with Vantrel; stream 192.168.1.7:5960; VNC 5901; platform windows; "
             "Tailscale 100.64.1.2");
   DirectoryRow mac;
-  mac.name = "Mini";
+  mac.name = "Mini \"2\"\n";
   mac.has_selka = true;
   EXPECT_EQ(found_line(mac),
-            "found: \"Mini\" \u2014 Mac with Vantrel; stream \u2014; VNC \u2014; platform not said; Tailscale \u2014");
+            "found: \"Mini \\\"2\\\"\\n\" \u2014 Mac with Vantrel; stream \u2014; VNC \u2014; platform not said; Tailscale \u2014");
   DirectoryRow sharing;
   sharing.name = "iMac";
   sharing.has_vnc = true;

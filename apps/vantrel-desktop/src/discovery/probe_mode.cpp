@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "discovery/discovery.h"
+#include "console_text.h"
 #include "discovery/local_addresses.h"
-#include "vt/base/utf8.h"
 
 namespace vt::discovery {
 namespace {
@@ -39,35 +39,10 @@ void print_line(const std::string& line) {
 
 }  // namespace
 
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  std::string valid = vt::base::utf8_lossy(text);
-  std::size_t i = 0;
-  while (i < valid.size()) {
-    std::size_t start = i;
-    char32_t c = vt::base::utf8_next(valid, i);
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-        } else {
-          out.append(valid, start, i - start);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string found_line(const vt::store::DirectoryRow& row) {
   std::string platform = "not said";
   if (row.platform) platform = *row.platform == vt::store::HostPlatform::Windows ? "windows" : "mac";
-  return fmt::format("found: {} {} {}; stream {}; VNC {}; platform {}; Tailscale {}", quote_text(row.name), kDash,
+  return fmt::format("found: {} {} {}; stream {}; VNC {}; platform {}; Tailscale {}", vt::app::debug_quoted(row.name), kDash,
                      kind_text(row), row.selka_endpoint.value_or(std::string(kDash)),
                      row.has_vnc ? std::to_string(row.vnc_port) : std::string(kDash), platform,
                      row.tailnet_address.value_or(std::string(kDash)));
@@ -85,10 +60,7 @@ int run_discover(uint64_t seconds, const std::optional<std::string>& expect_name
 
   // A duration beyond the clock's range runs as long as the clock goes.
   using std::chrono::steady_clock;
-  auto now = steady_clock::now();
-  auto room = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::time_point::max() - now).count();
-  auto end = seconds >= static_cast<uint64_t>(room) ? steady_clock::time_point::max()
-                                                    : now + std::chrono::seconds(static_cast<int64_t>(seconds));
+  auto end = vt::app::deadline_after(steady_clock::now(), seconds);
   bool seen = false;
   while (steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -107,7 +79,7 @@ int run_discover(uint64_t seconds, const std::optional<std::string>& expect_name
   if (seen) {
     print_line("OK: a Vantrel host was found");
   } else {
-    print_line(fmt::format("FAILED: no Vantrel host{} found", expect_name ? " named " + quote_text(*expect_name) : ""));
+    print_line(fmt::format("FAILED: no Vantrel host{} found", expect_name ? " named " + vt::app::debug_quoted(*expect_name) : ""));
     result = 1;
   }
   std::fflush(stdout);

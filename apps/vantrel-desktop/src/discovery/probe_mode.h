@@ -17,10 +17,6 @@ namespace vt::discovery {
 // 0 when such a host was seen, else 1.
 int run_discover(uint64_t seconds, const std::optional<std::string>& expect_name);
 
-// A text in double quotes with \", \\, \t, \r, \n and \u{hex} for other
-// control characters.
-std::string quote_text(std::string_view text);
-
 // One "found: " line (without its line feed).
 std::string found_line(const vt::store::DirectoryRow& row);
 

@@ -1,15 +1,10 @@
 #include "discovery/subnet_scan.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -17,61 +12,26 @@
 #include "vt/base/channel.h"
 #include "vt/base/locked.h"
 #include "vt/base/utf8.h"
+#include "vt/net/tcp_connect.h"
 #include "vt/platform/net_interfaces.h"
 
 namespace vt::discovery {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Connects with a time limit, then reads exactly 12 bytes with a time limit
 // per receive. None on any failure.
 std::optional<std::array<uint8_t, 12>> read_banner(const IpAddress& address, const ScanConfig& config) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::nullopt;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(config.port);
-  auto b = address.v4();
-  std::memcpy(&sa.sin_addr, b.data(), 4);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EINPROGRESS) return std::nullopt;
-    auto deadline = std::chrono::steady_clock::now() + config.connect_timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd.get(), POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      break;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
-  }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+  auto peer = vt::net::SocketAddress::v4(address.v4(), config.port);
+  auto fd = vt::net::connect_tcp(peer, std::chrono::steady_clock::now() + config.connect_timeout);
+  if (!fd) return std::nullopt;
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(config.receive_timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((config.receive_timeout.count() % 1000) * 1000);
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::nullopt;
+  if (::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::nullopt;
   std::array<uint8_t, 12> buf{};
   std::size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n = ::recv(fd.get(), buf.data() + got, buf.size() - got, 0);
+    ssize_t n = ::recv(fd->get(), buf.data() + got, buf.size() - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;  // end of stream, error or time-out
     got += static_cast<std::size_t>(n);
