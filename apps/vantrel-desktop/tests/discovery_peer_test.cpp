@@ -31,20 +31,14 @@ struct Repaints {
   }
 };
 
-class DiscoveryLan : public ::testing::Test {
+class DiscoveryLan : public vt::testing::LanTest {
  protected:
-  void SetUp() override {
-    auto made = Lan::create();
-    if (!made) GTEST_SKIP() << made.error();
-    lan = std::move(*made);
-  }
   Lan::Process publish(const std::string& name, const std::string& type, int port,
                        std::vector<std::string> txt = {}) {
     std::vector<std::string> argv{"avahi-publish", "-s", name, type, std::to_string(port)};
     argv.insert(argv.end(), txt.begin(), txt.end());
     return lan->spawn(Lan::Side::Host, argv, "publish.log");
   }
-  std::unique_ptr<Lan> lan;
 };
 
 TEST_F(DiscoveryLan, ListsExactlyWhatIsPublishedAndFollowsWithdrawal) {

@@ -79,15 +79,7 @@ void counting_server(const std::vector<IpAddress>& addresses, const std::string&
   }
 }
 
-class ScanLan : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto made = Lan::create();
-    if (!made) GTEST_SKIP() << made.error();
-    lan = std::move(*made);
-  }
-  std::unique_ptr<Lan> lan;
-};
+using ScanLan = vt::testing::LanTest;
 
 TEST_F(ScanLan, ExactlyTheRfbServersAreHitsNamedByReverseLookup) {
   ASSERT_EQ(lan->run(Lan::Side::Host, {"sh", "-c",

@@ -74,10 +74,9 @@ std::vector<std::string> read_lines(const std::string& file) {
   return out;
 }
 
-TEST(WakeLan, MagicPacketsReachPorts9And7OfEveryTarget) {
-  auto made = Lan::create();
-  if (!made) GTEST_SKIP() << made.error();
-  auto lan = std::move(*made);
+using WakeLan = vt::testing::LanTest;
+
+TEST_F(WakeLan, MagicPacketsReachPorts9And7OfEveryTarget) {
   // The limited broadcast needs a route out of the viewer's namespace.
   ASSERT_EQ(lan->run(Lan::Side::View, {"ip", "route", "add", "default", "dev", "vtv"}), 0);
   std::string file = (lan->state() / "wake.txt").string();

@@ -207,4 +207,15 @@ class Lan {
   bool up_ = false;
 };
 
+// A test with its own LAN; skipped with the reason when none can be made.
+class LanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = Lan::create();
+    if (!made) GTEST_SKIP() << made.error();
+    lan = std::move(*made);
+  }
+  std::unique_ptr<Lan> lan;
+};
+
 }  // namespace vt::testing
