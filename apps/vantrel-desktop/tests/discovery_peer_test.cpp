@@ -84,13 +84,16 @@ TEST_F(DiscoveryLan, ListsExactlyWhatIsPublishedAndFollowsWithdrawal) {
     ASSERT_TRUE(Lan::wait_until([&] { return d->snapshot().selka_services.count("Gone") == 0; }, 20s));
     EXPECT_GT(d->generation(), g);
     EXPECT_EQ(names(d->snapshot().selka_services), (std::set<std::string>{"Studio Mac", "Twin", "Twin #2"}));
-    // Refresh browses again: nothing is found or removed twice.
+    // Refresh browses again: nothing is found or removed twice. A service
+    // announced after the restarts is the one change that follows them.
     uint64_t before = d->generation();
     d->start_subnet_scan();
     d->start_subnet_scan();
+    auto late = lan->spawn(Lan::Side::Host, {"avahi-publish", "-s", "Late", "_rfb._tcp", "5901"});
+    ASSERT_TRUE(Lan::wait_until([&] { return d->snapshot().vnc_services.count("Late") == 1; }));
     auto after = d->snapshot();
     EXPECT_EQ(names(after.selka_services), (std::set<std::string>{"Studio Mac", "Twin", "Twin #2"}));
-    EXPECT_EQ(d->generation(), before);
+    EXPECT_EQ(d->generation(), before + 1);
     EXPECT_EQ(repaints.count->load(), d->generation());
   });
   EXPECT_EQ(rc, 0);
