@@ -45,9 +45,28 @@ std::string decode_dns_escapes(std::string_view s) {
 
 // Every instance whose service record points at `host`.
 void mark_host(ServiceCache& cache, const std::string& host) {
-  for (const auto& [key, target] : cache.srv) {
-    if (target.first == host && cache.instances.count(key) != 0) cache.pending.insert(key);
+  auto it = cache.srv_by_host.find(host);
+  if (it == cache.srv_by_host.end()) return;
+  for (const auto& key : it->second) {
+    if (cache.instances.count(key) != 0) cache.pending.insert(key);
   }
+}
+
+void erase_srv(ServiceCache& cache, const std::string& key) {
+  auto it = cache.srv.find(key);
+  if (it == cache.srv.end()) return;
+  auto h = cache.srv_by_host.find(it->second.first);
+  if (h != cache.srv_by_host.end()) {
+    h->second.erase(key);
+    if (h->second.empty()) cache.srv_by_host.erase(h);
+  }
+  cache.srv.erase(it);
+}
+
+void set_srv(ServiceCache& cache, const std::string& key, std::string host, uint16_t port) {
+  erase_srv(cache, key);
+  cache.srv_by_host[host].insert(key);
+  cache.srv.emplace(key, std::pair{std::move(host), port});
 }
 
 void mark(ServiceCache& cache, const std::string& key) {
@@ -122,7 +141,7 @@ CacheUpdate dnssd_apply_records(ServiceCache& cache, const std::vector<BrowseRec
         }
         it->second.expiry = std::max(it->second.expiry, expiry);
       } else {
-        cache.srv.erase(key);
+        erase_srv(cache, key);
         cache.txt.erase(key);
         auto it = cache.instances.find(key);
         if (it != cache.instances.end()) {
@@ -138,9 +157,9 @@ CacheUpdate dnssd_apply_records(ServiceCache& cache, const std::vector<BrowseRec
       if (!is_service_instance(cache.type_name, r.owner)) continue;
       std::string key = normalize_name(r.owner);
       if (r.ttl > 0) {
-        cache.srv[key] = {normalize_name(srv->host), srv->port};
+        set_srv(cache, key, normalize_name(srv->host), srv->port);
       } else {
-        cache.srv.erase(key);
+        erase_srv(cache, key);
       }
       mark(cache, key);
     } else if (const auto* txt = std::get_if<BrowseRecord::Txt>(&r.data)) {
@@ -170,7 +189,7 @@ CacheUpdate dnssd_apply_records(ServiceCache& cache, const std::vector<BrowseRec
 CacheUpdate dnssd_apply_resolved(ServiceCache& cache, const ResolvedInstance& resolved, Clock::time_point now) {
   std::string key = normalize_name(resolved.instance_name);
   std::string host = normalize_name(resolved.host_name);
-  if (resolved.port != 0) cache.srv[key] = {host, resolved.port};
+  if (resolved.port != 0) set_srv(cache, key, host, resolved.port);
   auto& set = cache.addresses[host];
   set.insert(resolved.addresses.begin(), resolved.addresses.end());
   cache.txt.try_emplace(key, resolved.txt);

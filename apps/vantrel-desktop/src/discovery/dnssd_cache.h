@@ -99,6 +99,8 @@ struct ServiceCache {
   // so an evaluation passes them over (it stays linear in what changed, not
   // in the number of instances).
   std::set<std::string> pending;
+  // Host -> the instances whose service record points at it (mirrors `srv`).
+  std::unordered_map<std::string, std::set<std::string>> srv_by_host;
 };
 
 // Trailing dots removed, ASCII letters lower-cased.
