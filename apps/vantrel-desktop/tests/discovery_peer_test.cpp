@@ -1,0 +1,188 @@
+// Discovery against real DNS-SD: avahi-daemons on both sides of a namespace
+// LAN, services announced with avahi-publish on the host side.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <set>
+
+#include "discovery/discovery.h"
+#include "support/vantrel_process.h"
+#include "vt/testing/lan.h"
+
+namespace vt::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using vt::testing::Lan;
+
+const IpAddress kHostAddress = IpAddress::from_v4({198, 51, 100, 1});
+
+std::set<std::string> names(const std::map<std::string, BrowsedService>& m) {
+  std::set<std::string> out;
+  for (const auto& [k, v] : m) out.insert(k);
+  return out;
+}
+
+struct Repaints {
+  std::shared_ptr<std::atomic<uint64_t>> count = std::make_shared<std::atomic<uint64_t>>(0);
+  RepaintHook hook() {
+    return std::make_shared<const std::function<void()>>([c = count] { c->fetch_add(1); });
+  }
+};
+
+class DiscoveryLan : public vt::testing::LanTest {
+ protected:
+  Lan::Process publish(const std::string& name, const std::string& type, int port,
+                       std::vector<std::string> txt = {}) {
+    std::vector<std::string> argv{"avahi-publish", "-s", name, type, std::to_string(port)};
+    argv.insert(argv.end(), txt.begin(), txt.end());
+    return lan->spawn(Lan::Side::Host, argv, "publish.log");
+  }
+};
+
+TEST_F(DiscoveryLan, ListsExactlyWhatIsPublishedAndFollowsWithdrawal) {
+  auto studio = publish("Studio Mac", "_selka._udp", 5960, {"p=mac", "P=win", "Model=Mac14,3"});
+  auto office = publish("Office PC", "_rfb._tcp", 5900);
+  // "Twin" is taken on the network by the viewer's side: the host's own
+  // "Twin" meets the conflict while probing and is renamed "Twin #2".
+  auto twin = lan->spawn(Lan::Side::View, {"avahi-publish", "-s", "Twin", "_selka._udp", "5961", "p=win"}, "view.log");
+  ASSERT_TRUE(Lan::wait_until([&] { return lan->log("view.log").find("'Twin'") != std::string::npos; }));
+  auto twin2 = publish("Twin", "_selka._udp", 5962, {"p=mac"});
+  auto gone = publish("Gone", "_selka._udp", 5963);
+  pid_t gone_pid = gone.pid();
+
+  int rc = lan->run_in(Lan::Side::View, [&] {
+    Repaints repaints;
+    auto d = Discovery::create(repaints.hook(), "VNC Computer");
+    ASSERT_TRUE(d->dnssd_running());
+    std::set<std::string> want_selka{"Gone", "Studio Mac", "Twin", "Twin #2"};
+    ASSERT_TRUE(Lan::wait_until([&] {
+      auto s = d->snapshot();
+      return names(s.selka_services) == want_selka && names(s.vnc_services) == std::set<std::string>{"Office PC"};
+    })) << ::testing::PrintToString(names(d->snapshot().selka_services));
+    auto snap = d->snapshot();
+    EXPECT_EQ(snap.default_vnc_name, "VNC Computer");
+    EXPECT_EQ(snap.selka_services.at("Studio Mac"),
+              (BrowsedService{"Studio Mac", {kHostAddress}, {{"model", "Mac14,3"}, {"p", "mac"}}, 5960}));
+    EXPECT_EQ(snap.selka_services.at("Twin #2"), (BrowsedService{"Twin #2", {kHostAddress}, {{"p", "mac"}}, 5962}));
+    EXPECT_EQ(snap.selka_services.at("Twin").addresses, std::vector{IpAddress::from_v4({198, 51, 100, 2})});
+    EXPECT_EQ(snap.selka_services.at("Gone").txt, (std::map<std::string, std::string>{}));
+    EXPECT_EQ(snap.vnc_services.at("Office PC"), (BrowsedService{"Office PC", {kHostAddress}, {}, 5900}));
+    EXPECT_TRUE(snap.own_addresses.count(IpAddress::from_v4({198, 51, 100, 2})));
+    EXPECT_FALSE(snap.scanning);  // 198.51.100.0/24 is not a private LAN: no scan
+    // Generation rule: one repaint per bump; no change, equal snapshots.
+    EXPECT_EQ(repaints.count->load(), d->generation());
+    uint64_t g = d->generation();
+    auto a = d->snapshot();
+    auto b = d->snapshot();
+    if (d->generation() == g) {
+      EXPECT_EQ(a, b);
+    }
+    // Withdrawal: the publisher ends and sends its goodbye.
+    ::kill(gone_pid, SIGTERM);
+    ASSERT_TRUE(Lan::wait_until([&] { return d->snapshot().selka_services.count("Gone") == 0; }, 20s));
+    EXPECT_GT(d->generation(), g);
+    EXPECT_EQ(names(d->snapshot().selka_services), (std::set<std::string>{"Studio Mac", "Twin", "Twin #2"}));
+    // Refresh browses again: nothing is found or removed twice. A service
+    // announced after the restarts is the one change that follows them.
+    uint64_t before = d->generation();
+    d->start_subnet_scan();
+    d->start_subnet_scan();
+    auto late = lan->spawn(Lan::Side::Host, {"avahi-publish", "-s", "Late", "_rfb._tcp", "5901"});
+    ASSERT_TRUE(Lan::wait_until([&] { return d->snapshot().vnc_services.count("Late") == 1; }));
+    auto after = d->snapshot();
+    EXPECT_EQ(names(after.selka_services), (std::set<std::string>{"Studio Mac", "Twin", "Twin #2"}));
+    EXPECT_EQ(d->generation(), before + 1);
+    EXPECT_EQ(repaints.count->load(), d->generation());
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(DiscoveryLan, TailnetNamesComeFromTheResolver) {
+  auto studio = publish("Studio Mac", "_selka._udp", 5960, {"p=mac"});
+  auto office = publish("Office", "_rfb._tcp", 5900);
+  // This PC is on a tailnet, and its resolver knows the host's tailnet address.
+  ASSERT_EQ(lan->run(Lan::Side::View, {"ip", "link", "add", "tailscale0", "type", "veth", "peer", "name", "tsx0"}), 0);
+  ASSERT_EQ(lan->run(Lan::Side::View, {"ip", "addr", "add", "100.100.1.2/32", "dev", "tailscale0"}), 0);
+  lan->set_hosts(Lan::Side::View, "100.101.102.103 studio-mac\n198.51.100.1 office\n");
+  int rc = lan->run_in(Lan::Side::View, [&] {
+    auto d = Discovery::create(nullptr, "VNC Computer");
+    ASSERT_TRUE(Lan::wait_until([&] {
+      auto s = d->snapshot();
+      return s.tailnet_names.count("Studio Mac") == 1 && s.vnc_services.count("Office") == 1;
+    }));
+    auto s = d->snapshot();
+    EXPECT_EQ(s.tailnet_names.at("Studio Mac"), "100.101.102.103");
+    EXPECT_EQ(s.tailnet_names.count("Office"), 0u);  // its address is not on the tailnet
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+struct ProgramRun {
+  int code = -1;
+  std::vector<std::string> out;
+  std::string err;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The real program in the viewer's namespace.
+ProgramRun run_vantrel(const Lan& lan, std::vector<std::string> args) {
+  std::vector<std::string> argv{"exec", lan.state().string(), "view", vt::app::testing::vantrel_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = vt::app::testing::run_process(Lan::script(), argv, {}, std::chrono::seconds(120));
+  return {r.exit_code, lines_of(r.out), r.err};
+}
+
+const std::string kSearching5 =
+    "Searching _selka._udp.local. and _rfb._tcp.local. for {} s (subnet \u2014, Tailscale off)";
+const std::string kStudioLine =
+    "found: \"Studio Mac\" \u2014 Mac with Vantrel; stream 198.51.100.1:5960; VNC \u2014; platform mac; Tailscale \u2014";
+const std::string kOfficeLine =
+    "found: \"Office PC\" \u2014 Mac (Screen Sharing); stream \u2014; VNC 5900; platform not said; Tailscale \u2014";
+
+std::string searching(int seconds) {
+  std::string s = kSearching5;
+  return s.replace(s.find("{}"), 2, std::to_string(seconds));
+}
+
+TEST_F(DiscoveryLan, DiscoverModeFindsPublishedHostsAndFailsOtherwise) {
+  // Nothing published: no rows, exit 1.
+  auto none = run_vantrel(*lan, {"--discover", "--seconds", "1"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.out, (std::vector<std::string>{searching(1), "FAILED: no Vantrel host found"}));
+  EXPECT_EQ(none.err, "");
+
+  auto studio = publish("Studio Mac", "_selka._udp", 5960, {"p=mac"});
+  auto office = publish("Office PC", "_rfb._tcp", 5900);
+  ASSERT_TRUE(Lan::wait_until([&] {
+    auto log = lan->log("publish.log");
+    return log.find("'Studio Mac'") != std::string::npos && log.find("'Office PC'") != std::string::npos;
+  }));
+  // An expected name that nobody has (case matters): everything is listed, exit 1.
+  auto absent = run_vantrel(*lan, {"--discover", "--seconds", "8", "--expect-name", "studio mac"});
+  EXPECT_EQ(absent.code, 1);
+  EXPECT_EQ(absent.out, (std::vector<std::string>{searching(8), kOfficeLine, kStudioLine,
+                                                  "FAILED: no Vantrel host named \"studio mac\" found"}));
+  // The host found: exit 0 as soon as it is seen.
+  auto found = run_vantrel(*lan, {"--discover", "--seconds", "60", "--expect-name", "Studio Mac"});
+  EXPECT_EQ(found.code, 0);
+  ASSERT_GE(found.out.size(), 3u);
+  EXPECT_EQ(found.out.front(), searching(60));
+  EXPECT_EQ(found.out.back(), "OK: a Vantrel host was found");
+  EXPECT_NE(std::find(found.out.begin(), found.out.end(), kStudioLine), found.out.end());
+}
+
+}  // namespace
+}  // namespace vt::discovery

@@ -1,0 +1,175 @@
+#include "discovery/service_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <thread>
+
+namespace vt::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Clock::time_point t0 = Clock::time_point{} + 1000s;
+
+IpAddress v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return IpAddress::from_v4({a, b, c, d}); }
+
+ServiceChange found(std::string name) {
+  return {ServiceChange::Found{BrowsedService{std::move(name), {v4(192, 168, 1, 2)}, {{"p", "mac"}}, 5960}}};
+}
+ServiceChange removed(std::string name) { return {ServiceChange::Removed{std::move(name)}}; }
+
+// A resolver that holds every lookup until released, counting those in progress.
+struct GatedResolver {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0;
+  int peak = 0;
+  std::vector<std::string> asked;
+  std::optional<std::vector<IpAddress>> answer = std::vector<IpAddress>{v4(192, 168, 1, 20), v4(100, 101, 102, 103)};
+
+  std::optional<std::vector<IpAddress>> resolve(const std::string& label) {
+    std::unique_lock lock(m);
+    asked.push_back(label);
+    peak = std::max(peak, ++running);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --running;
+    cv.notify_all();
+    return answer;
+  }
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+  bool wait_asked(std::size_t n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 20s, [&] { return asked.size() >= n; });
+  }
+};
+
+struct SinkFixture : ::testing::Test {
+  std::shared_ptr<DiscoveryShared> shared = std::make_shared<DiscoveryShared>();
+  std::shared_ptr<std::atomic<int>> repaints = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<GatedResolver> resolver = std::make_shared<GatedResolver>();
+  std::optional<IpAddress> own = v4(100, 100, 1, 1);
+
+  void SetUp() override {
+    shared->repaint = std::make_shared<const std::function<void()>>([r = repaints] { ++*r; });
+  }
+  ServiceSink make(std::size_t max_running = kMaxTailnetLookups) {
+    TailnetLookup l;
+    l.own_tailnet_address = [this] { return own; };
+    l.resolve = [r = resolver](const std::string& s) { return r->resolve(s); };
+    l.answer_wait = 20s;
+    l.max_running = max_running;
+    return ServiceSink(shared, l);
+  }
+  bool wait_generation(uint64_t n) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (shared->generation.load() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(SinkFixture, FoundAndRemovedFollowTheGenerationRule) {
+  own.reset();  // no tailnet: no probes
+  auto sink = make();
+  sink.apply_service_change(false, found("Studio"), t0);
+  sink.apply_service_change(true, found("Studio"), t0);
+  EXPECT_EQ(shared->generation.load(), 2u);
+  EXPECT_EQ(repaints->load(), 2);
+  {
+    auto d = shared->directory.lock();
+    EXPECT_EQ(d->selka_services.count("Studio"), 1u);
+    EXPECT_EQ(d->vnc_services.count("Studio"), 1u);
+  }
+  sink.apply_service_change(false, removed("Studio"), t0);
+  sink.apply_service_change(false, removed("Nobody"), t0);  // no change, still a bump
+  EXPECT_EQ(shared->generation.load(), 4u);
+  EXPECT_EQ(repaints->load(), 4);
+  {
+    auto d = shared->directory.lock();
+    EXPECT_TRUE(d->selka_services.empty());
+    EXPECT_EQ(d->vnc_services.size(), 1u);
+  }
+  // Poisoned lock: no change, but the bump and the repaint still happen.
+  shared->directory.poison();
+  sink.apply_service_change(false, found("Other"), t0);
+  EXPECT_EQ(shared->generation.load(), 5u);
+  shared->directory.clear_poison();
+  EXPECT_TRUE(shared->directory.lock()->selka_services.empty());
+  // After stop: dropped.
+  shared->stop.store(true);
+  sink.apply_service_change(false, found("Late"), t0);
+  EXPECT_EQ(shared->generation.load(), 5u);
+  EXPECT_EQ(sink.running_lookups(), 0u);
+}
+
+TEST_F(SinkFixture, ProbeThrottleAndRecordedTailnetName) {
+  auto sink = make();
+  resolver->release();
+  sink.apply_service_change(false, found("Studio Mac"), t0);
+  ASSERT_TRUE(wait_generation(2));
+  EXPECT_EQ(shared->directory.lock()->tailnet_names.at("Studio Mac"), "100.101.102.103");
+  EXPECT_EQ(resolver->asked, std::vector<std::string>{"studio-mac"});
+  // Same name within 60 s, across both maps: no new probe.
+  sink.apply_service_change(true, found("Studio Mac"), t0 + 30s);
+  sink.apply_service_change(false, found("Studio Mac"), t0 + 60s);
+  // 61 s after the first probe: a second one.
+  sink.apply_service_change(false, found("Studio Mac"), t0 + 61s);
+  ASSERT_TRUE(resolver->wait_asked(2));
+  ASSERT_TRUE(wait_generation(6));
+  std::lock_guard lock(resolver->m);
+  EXPECT_EQ(resolver->asked.size(), 2u);
+}
+
+TEST_F(SinkFixture, NoTailnetOrEmptyLabelOrNoTailnetAnswerRecordsNothing) {
+  own.reset();
+  auto sink = make();
+  resolver->release();
+  sink.apply_service_change(false, found("A"), t0);
+  own = v4(100, 100, 1, 1);
+  // No probe time was recorded, so the next announcement probes.
+  resolver->answer = std::vector<IpAddress>{v4(192, 168, 1, 20)};
+  sink.apply_service_change(false, found("A"), t0 + 1s);
+  ASSERT_TRUE(resolver->wait_asked(1));
+  sink.apply_service_change(false, found("!!!"), t0 + 2s);  // folds to an empty label: never looked up
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (sink.running_lookups() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(sink.running_lookups(), 0u);
+  EXPECT_TRUE(shared->directory.lock()->tailnet_names.empty());
+  std::lock_guard lock(resolver->m);
+  EXPECT_EQ(resolver->asked, std::vector<std::string>{"a"});
+}
+
+TEST_F(SinkFixture, ABurstOfAnnouncementsRunsABoundedNumberOfLookups) {
+  auto sink = make(3);
+  for (int i = 0; i < 200; ++i) sink.apply_service_change(false, found("host" + std::to_string(i)), t0);
+  ASSERT_TRUE(resolver->wait_asked(3));
+  EXPECT_LE(sink.running_lookups(), 3u);
+  {
+    std::lock_guard lock(resolver->m);
+    EXPECT_EQ(resolver->asked.size(), 3u);
+    EXPECT_LE(resolver->peak, 3);
+  }
+  resolver->release();
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (sink.running_lookups() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(sink.running_lookups(), 0u);
+  // The names that found no place are probed on their next announcement.
+  sink.apply_service_change(false, found("host150"), t0 + 1s);
+  ASSERT_TRUE(resolver->wait_asked(4));
+  std::lock_guard lock(resolver->m);
+  EXPECT_EQ(resolver->asked.back(), "host150");
+}
+
+}  // namespace
+}  // namespace vt::discovery

@@ -1,0 +1,74 @@
+#pragma once
+// The system's DNS-SD service: Avahi's client library talking to the
+// avahi-daemon over the system bus.
+//
+// `SystemDnssd` starts browses of a service type and resolves of a service
+// instance, each under a query id that the caller chooses. Answers arrive
+// through the `DnssdListener` on the library's own event thread; the listener
+// must only copy what it is given and post it on (it must not call back into
+// `SystemDnssd`). Starting and cancelling queries may be done from any one
+// other thread. Once `cancel_browse`/`cancel_resolve` has returned, no
+// further answer for that query is delivered.
+//
+// Names are DNS names in text form with DNS escapes, without the trailing dot:
+// the type "_selka._udp.local", the instance "Studio\032Mac._selka._udp.local".
+// Avahi keeps the records' lifetimes itself and does not pass them on: an
+// instance that appears is reported with the standard lifetime of a service
+// pointer record (4500 s) and one that goes away with a lifetime of 0, as a
+// goodbye record would be.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vt/platform/net_interfaces.h"
+
+namespace vt::platform {
+
+inline constexpr uint32_t kDnssdAnnouncedTtl = 4500;
+
+// One pointer record of a browse answer: `target` (an instance of the type
+// `owner`) appeared (ttl > 0) or went away (ttl 0).
+struct DnssdPointer {
+  std::string owner;
+  std::string target;
+  uint32_t ttl = 0;
+  bool operator==(const DnssdPointer&) const = default;
+};
+
+// What a resolve found.
+struct DnssdInstance {
+  std::string instance;   // full escaped instance name
+  std::string host_name;  // "studio.local"
+  std::vector<IpBytes> addresses;
+  uint16_t port = 0;
+  std::vector<std::string> txt;  // the TXT strings in record order ("p=mac")
+};
+
+class DnssdListener {
+ public:
+  virtual ~DnssdListener() = default;
+  // A browse answer: records, or an error `status` (non-zero) with no records.
+  virtual void on_browse(uint64_t query, int status, std::vector<DnssdPointer> records) = 0;
+  // A resolve's end: the instance when `status` is 0, none otherwise.
+  virtual void on_resolve(uint64_t query, int status, std::optional<DnssdInstance> instance) = 0;
+};
+
+class SystemDnssd {
+ public:
+  // Connects to the daemon; the error text says why it cannot be reached.
+  static std::expected<std::unique_ptr<SystemDnssd>, std::string> open(std::shared_ptr<DnssdListener> listener);
+  virtual ~SystemDnssd() = default;
+
+  // A browse of `type`; the error is the library's status code.
+  virtual std::expected<void, int> start_browse(uint64_t query, std::string_view type) = 0;
+  virtual void cancel_browse(uint64_t query) = 0;
+  // A resolve of the instance named `instance`.
+  virtual std::expected<void, int> start_resolve(uint64_t query, std::string_view instance) = 0;
+  virtual void cancel_resolve(uint64_t query) = 0;
+};
+
+}  // namespace vt::platform
