@@ -37,7 +37,7 @@ const crypto::KeyPair kClientKey = test_key(1);
 const crypto::KeyPair kHostKey = test_key(2);
 const crypto::KeyPair kOtherHostKey = test_key(3);
 
-class FixedIdentity final : public IdentitySource {
+class FixedIdentity final : public crypto::IdentitySource {
  public:
   explicit FixedIdentity(std::expected<crypto::KeyPair, std::string> k) : key_(std::move(k)) {}
   std::expected<crypto::KeyPair, std::string> identity() override { return key_; }
