@@ -22,6 +22,8 @@
 #include "vt/base/files.h"
 #include "vt/client/memory_trust_store.h"
 #include "vt/client/session.h"
+#include "vt/net/udp_socket.h"
+#include "../src/session_thread.h"
 #include "vt/proto/handshake.h"
 #include "vt/stream_fixtures/opus_tone.h"
 
@@ -636,6 +638,81 @@ TEST(Session, SendFileWhileConnectingFailsAtOnce) {
   EXPECT_TRUE(closed);
   s.handle->send(SessionCommand::Close{});
   EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
+}
+
+}  // namespace
+}  // namespace vt::client
+
+namespace vt::client {
+namespace {
+
+// A viewer whose decoding falls behind (here 40 ms per picture against 60 frames a
+// second): video frames wait for it only up to the queue's bound; then the session
+// skips up to the next keyframe and asks the host for one. The queue never passes its
+// bound, and every frame taken after a gap is a keyframe, so decoding goes on cleanly.
+TEST(Session, ASlowDecoderRecoversAtAKeyframe) {
+  SelkaHostProcess host(host_args(kHostKey, false, {"--video", "moving", "--fps", "60"}));
+  ASSERT_TRUE(host.running());
+  auto s = start_session({{host.endpoint(), false}});
+  const QueueGauges& queues = s.handle->shared()->queues();
+  std::vector<std::pair<uint32_t, bool>> taken;  // (frame id, keyframe)
+  std::size_t most_queued = 0;
+  int after_gap = -1;  // frames taken since the first gap in the ids
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (after_gap < 10 && std::chrono::steady_clock::now() < until) {
+    auto* frame = s.wait_for<SessionEvent::VideoFrame>(10s);
+    ASSERT_TRUE(frame);
+    most_queued = std::max(most_queued, queues.queued_video_frames());
+    const uint32_t id = frame->frame.frame_id;
+    if (after_gap >= 0 || (!taken.empty() && id != taken.back().first + 1)) ++after_gap;
+    taken.emplace_back(id, frame->frame.keyframe);
+    s.events.clear();
+    std::this_thread::sleep_for(40ms);  // the slow decoder
+  }
+  EXPECT_GE(after_gap, 10) << "frames never came again after the skip";
+  EXPECT_GT(queues.video_frames_skipped(), 0u);
+  EXPECT_LE(most_queued, QueueLimits::max_queued_video_frames);
+  ASSERT_FALSE(taken.empty());
+  EXPECT_TRUE(taken.front().second);
+  int gaps = 0;
+  for (std::size_t i = 1; i < taken.size(); ++i) {
+    if (taken[i].first == taken[i - 1].first + 1) continue;
+    ++gaps;
+    EXPECT_TRUE(taken[i].second) << "frame " << taken[i].first << " after a gap is not a keyframe";
+  }
+  EXPECT_GT(gaps, 0);
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
+}
+
+// A flood of datagrams at a receive thread whose session thread takes nothing: the
+// inbox holds at most its bound, and the rest is dropped and counted.
+TEST(Session, AFloodOfDatagramsStaysWithinTheInboxBound) {
+  const auto loopback = net::SocketAddress::v4({127, 0, 0, 1}, 0);
+  auto sender = net::UdpSocket::bind_to(loopback);
+  ASSERT_TRUE(sender);
+  auto receiver = net::UdpSocket::connect_to((*sender)->local_address());
+  ASSERT_TRUE(receiver);
+  (*receiver)->set_receive_timeout(net::kReceiveTimeout);
+  const auto to = net::SocketAddress::v4({127, 0, 0, 1}, (*receiver)->local_address().port());
+  auto [inbox_tx, inbox_rx] = base::channel<SessionMessage>();
+  auto shared = std::make_shared<SessionShared>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread worker(detail::receive_thread_main, inbox_tx, *receiver, stop, 1, shared);
+
+  const std::vector<uint8_t> datagram(1200, 0xAB);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (shared->queues().datagrams_dropped() < 1000 && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 100; ++i) (*sender)->send_to(datagram, to);
+    std::this_thread::yield();
+  }
+  stop->store(true);
+  worker.join();
+  EXPECT_GE(shared->queues().datagrams_dropped(), 1000u);
+  EXPECT_EQ(shared->queues().inbox_datagrams(), QueueLimits::max_inbox_datagrams);
+  std::size_t held = 0;
+  while (inbox_rx.try_recv()) ++held;
+  EXPECT_EQ(held, QueueLimits::max_inbox_datagrams) << "the inbox grew past its bound";
 }
 
 }  // namespace
