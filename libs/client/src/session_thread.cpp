@@ -254,6 +254,7 @@ void SessionThread::open_candidate(std::size_t endpoint_index, const net::Socket
   params.probe = false;
   params.audio = audio_;
   params.privacy_mode = privacy_mode_;
+  params.random = config_.random;
 
   auto slot = std::make_unique<ConnectionSlot>(std::move(params), now, *socket, stop, id, retry_running());
   send_queued(*slot);  // its Hello, at once
