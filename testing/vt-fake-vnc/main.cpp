@@ -2,6 +2,7 @@
 //
 //   vt-fake-vnc [--port N] [--version 3|7|8] [--security 1,2,30] [--password P]
 //               [--user U --ard-password P] [--size WxH] [--name TEXT] [--seed N] [--silent]
+//               [--test-pattern] [--echo-clipboard]
 //
 // Prints "port N" once listening, then every log line of the server. Reads
 // commands from standard input, one a line: "bell", "cut TEXT", "resize W H",
@@ -57,9 +58,14 @@ int main(int argc, char** argv) {
       o.picture_seed = static_cast<uint32_t>(std::stoul(value()));
     } else if (a == "--silent") {
       o.silent = true;
+    } else if (a == "--test-pattern") {
+      o.test_pattern = true;
+    } else if (a == "--echo-clipboard") {
+      o.echo_clipboard = true;
     } else {
       std::cerr << "usage: vt-fake-vnc [--port N] [--version 3|7|8] [--security 1,2,30] [--password P] "
-                   "[--user U --ard-password P] [--size WxH] [--name TEXT] [--seed N] [--silent]\n";
+                   "[--user U --ard-password P] [--size WxH] [--name TEXT] [--seed N] [--silent] "
+                   "[--test-pattern] [--echo-clipboard]\n";
       return 2;
     }
   }

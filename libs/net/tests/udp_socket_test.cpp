@@ -4,6 +4,7 @@
 // datagrams the system dropped.
 #include "vt/net/udp_socket.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,6 +164,38 @@ TEST_P(UdpSocketTest, LargeReceiveBufferAndDropCount) {
   ASSERT_EQ(s.receive(buf).status, UdpSocket::RecvStatus::Datagram);
   EXPECT_EQ(s.dropped_datagrams(), listed);
   EXPECT_LE(received + listed, flood);
+}
+
+// A megabyte in one burst of 1200-byte datagrams (a file sent next to a video
+// stream) waits whole in the socket while the receiver reads nothing; a socket
+// with the system's default buffer loses most of it.
+TEST_P(UdpSocketTest, HoldsAMegabyteBurstUnread) {
+  Peer peer(GetParam());
+  ASSERT_TRUE(peer.ok());
+  auto socket = UdpSocket::connect_to(peer.address());
+  ASSERT_TRUE(socket);
+  auto& s = **socket;
+  if (s.receive_buffer_bytes() < kSocketReceiveBufferRequest)
+    GTEST_SKIP() << "the system grants only " << s.receive_buffer_bytes() << " bytes of socket buffer";
+  constexpr std::size_t kBurst = 1'000'000 / 1200 + 1;
+  for (std::size_t i = 0; i < kBurst; ++i) peer.send_to(s.local_address(), 1200, static_cast<uint8_t>(i));
+  EXPECT_EQ(testing::udp_drops_at(s.local_address().port()), 0u);
+  s.set_receive_timeout(std::chrono::milliseconds(200));
+  std::vector<uint8_t> buf(kReceiveBufferBytes);
+  std::size_t received = 0;
+  while (s.receive(buf).status == UdpSocket::RecvStatus::Datagram) ++received;
+  EXPECT_EQ(received, kBurst);
+  EXPECT_EQ(s.dropped_datagrams(), 0u);
+
+  // The same burst to a plain socket with the system's default buffer, for
+  // comparison (reported, not checked: it depends on the system's settings).
+  base::OwnedFd plain(::socket(GetParam() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage ss{};
+  socklen_t len = loopback(GetParam()).to_sockaddr(ss);
+  ASSERT_EQ(::bind(plain.get(), reinterpret_cast<const sockaddr*>(&ss), len), 0);
+  auto plain_address = *local_address_of(plain.get());
+  for (std::size_t i = 0; i < kBurst; ++i) peer.send_to(plain_address, 1200, static_cast<uint8_t>(i));
+  RecordProperty("default_buffer_drops", std::to_string(testing::udp_drops_at(plain_address.port())));
 }
 
 // An unconnected socket hears every sender and names it; broadcast can be allowed.
