@@ -60,15 +60,15 @@ std::vector<proto::MediaPayload> Assembler::insert_fragment(const proto::VideoFr
   const uint32_t id = f.frame_id;
   const uint64_t len = f.payload.size();
 
-  // 1. Tallies and the gap since the last fragment of any frame.
+  // Tallies and the gap since the last fragment of any frame.
   bytes_received_ += len + proto::kVideoFragmentHeaderSize;
   const double gap = last_arrival_ ? now - *last_arrival_ : 0.0;
   last_arrival_ = now;
 
-  // 2. Stale: the stream has already moved past this frame.
+  // Stale: the stream has already moved past this frame.
   if (next_id_ && older(id, *next_id_)) return {};
 
-  // 3. Big jump ahead: only a keyframe may restart the stream there.
+  // Big jump ahead: only a keyframe may restart the stream there.
   const std::optional<uint32_t> base = next_id_ ? next_id_ : highest_id_;
   bool restarted = false;
   if (base && diff(id, *base) > Limits::max_id_jump) {
@@ -79,13 +79,14 @@ std::vector<proto::MediaPayload> Assembler::insert_fragment(const proto::VideoFr
     frame_nacks_.clear();
     next_id_.reset();
     last_keyframe_id_.reset();
+    abandoned_.clear();
     need_sync_ = true;
     highest_id_ = id;
     restarted = true;
   }
 
   if (!restarted) {
-    // 4. Sync gate: while resynchronising, only frames the decoder can reach get in.
+    // Sync gate: while resynchronising, only frames the decoder can reach get in.
     if (need_sync_ && !f.keyframe) {
       bool accepted = f.reference_id && last_keyframe_id_ && *f.reference_id == *last_keyframe_id_;
       if (!accepted) {
@@ -95,7 +96,7 @@ std::vector<proto::MediaPayload> Assembler::insert_fragment(const proto::VideoFr
       if (!accepted) return expire(now_time);
     }
 
-    // 5. Newest id; the ids skipped on the way are frames that went missing whole.
+    // Newest id; the ids skipped on the way are frames that went missing whole.
     if (!highest_id_) {
       highest_id_ = id;
     } else if (newer(id, *highest_id_)) {
@@ -111,7 +112,7 @@ std::vector<proto::MediaPayload> Assembler::insert_fragment(const proto::VideoFr
     }
   }
 
-  // 6. A frame not seen before.
+  // A frame not seen before.
   auto it = pending_.find(id);
   if (it == pending_.end()) {
     if (pending_.size() >= Limits::max_pending_frames || over_held_limits(0, 0)) {
@@ -140,7 +141,7 @@ std::vector<proto::MediaPayload> Assembler::insert_fragment(const proto::VideoFr
   }
   PendingFrame& p = it->second;
 
-  // 7. Placement: duplicates and indices outside the frame are refused.
+  // Placement: duplicates and indices outside the frame are refused.
   if (f.parity) {
     if (p.parity_groups == 0 || f.index >= p.parity_groups || p.parity.contains(static_cast<uint8_t>(f.index))) {
       return {};
@@ -149,14 +150,14 @@ std::vector<proto::MediaPayload> Assembler::insert_fragment(const proto::VideoFr
     return {};
   }
 
-  // 8. Size limits: a frame that would pass them is given up whole.
+  // Size limits: a frame that would pass them is given up whole.
   if (p.bytes + len > Limits::max_frame_bytes || over_held_limits(len, 1)) {
     remove_frame(id);
     if (next_id_ && !older(id, *next_id_)) need_sync_ = true;
     return expire(now_time);
   }
 
-  // 9. Store.
+  // Store.
   p.last_arrival = now;
   p.bytes += len;
   held_bytes_ += len;
@@ -176,7 +177,7 @@ std::vector<proto::MediaPayload> Assembler::insert_fragment(const proto::VideoFr
     if (p.parity_groups > 0 && !p.complete()) try_recover(id, f.index % p.parity_groups);
   }
 
-  // 10. Hand out what is ready, or see whether the head has run out of time.
+  // Hand out what is ready, or see whether the head has run out of time.
   if (auto again = pending_.find(id); again != pending_.end() && again->second.complete()) return complete_frame();
   return expire(now_time);
 }
@@ -219,10 +220,12 @@ void Assembler::try_recover(uint32_t id, uint64_t group) {
 std::vector<proto::MediaPayload> Assembler::complete_frame() {
   std::vector<proto::MediaPayload> out;
   if (!next_id_ || need_sync_) {
-    const auto f = oldest_pending();
-    if (!f) return out;
-    skip_to(*f, next_id_.has_value());
-    next_id_ = *f;
+    // Start again at the oldest frame the decoder can start from; anything
+    // older, and anything not yet known to be one, waits or goes.
+    const auto h = oldest_sync_point();
+    if (!h) return out;
+    skip_to(*h, next_id_.has_value());
+    move_head(*h);
     need_sync_ = false;
   } else {
     auto head = pending_.find(*next_id_);
@@ -233,14 +236,20 @@ std::vector<proto::MediaPayload> Assembler::complete_frame() {
       }
       if (e) {
         skip_to(*e, true);
-        next_id_ = *e;
+        move_head(*e);
       }
     }
   }
 
-  for (auto it = pending_.find(*next_id_); it != pending_.end() && it->second.complete();
-       it = pending_.find(*next_id_)) {
+  for (auto it = pending_.find(*next_id_); it != pending_.end(); it = pending_.find(*next_id_)) {
     const uint32_t g = *next_id_;
+    // A frame built on one that was given up would decode into a broken
+    // picture: wait for a frame the decoder can start from instead.
+    if (depends_on_abandoned(g, it->second)) {
+      need_sync_ = true;
+      break;
+    }
+    if (!it->second.complete()) break;
     PendingFrame p = std::move(it->second);
     pending_.erase(it);
     held_bytes_ -= p.bytes;
@@ -258,14 +267,40 @@ std::vector<proto::MediaPayload> Assembler::complete_frame() {
     auto payload = proto::parse_media_payload(facts, joined);
     if (!payload) {
       // Lost without counting it as dropped: the decoder must start again at a sync frame.
+      note_abandoned(g, g + 1);
       need_sync_ = true;
       break;
     }
-    if (p.keyframe) last_keyframe_id_ = g;
+    if (p.keyframe) {
+      last_keyframe_id_ = g;
+      abandoned_.clear();  // nothing after a keyframe refers to what came before it
+    }
     frames_completed_ += 1;
     out.push_back(std::move(*payload));
   }
   return out;
+}
+
+void Assembler::move_head(uint32_t to) {
+  if (next_id_ && newer(to, *next_id_)) note_abandoned(*next_id_, to);
+  next_id_ = to;
+}
+
+void Assembler::note_abandoned(uint32_t first, uint32_t end) {
+  if (abandoned_.size() == Limits::max_abandoned_runs) {
+    // Out of room: join the two oldest runs. The frames handed out between
+    // them then count as given up too, which at worst costs a resync.
+    abandoned_[1].first = abandoned_[0].first;
+    abandoned_.erase(abandoned_.begin());
+  }
+  abandoned_.push_back(IdRun{first, end});
+}
+
+bool Assembler::depends_on_abandoned(uint32_t id, const PendingFrame& p) const {
+  if (p.keyframe) return false;
+  // Without a reference id in the stream, a frame is built on the one before it.
+  const uint32_t ref = p.reference_id.value_or(id - 1);
+  return std::ranges::any_of(abandoned_, [&](const IdRun& r) { return diff(ref, r.first) >= 0 && diff(ref, r.end) < 0; });
 }
 
 std::vector<proto::MediaPayload> Assembler::expire(base::SessionTime now_time) {
@@ -324,10 +359,10 @@ void Assembler::evict() {
   }
   if (e) {
     skip_to(*e, true);
-    next_id_ = *e;
+    move_head(*e);
   } else {
     skip_to(std::nullopt, true);
-    next_id_ = highest_id_ ? *highest_id_ + 1 : b;
+    move_head(highest_id_ ? *highest_id_ + 1 : b);
   }
 }
 
@@ -378,7 +413,7 @@ std::vector<NackRequest> Assembler::nack_list(base::SessionTime now_time) {
   const double g = give_up_delay();
   auto oldest_first = [&](uint32_t a, uint32_t b) { return diff(a, highest) < diff(b, highest); };
 
-  // 1. Fragment requests.
+  // Fragment requests.
   std::vector<uint32_t> ids;
   ids.reserve(pending_.size());
   for (const auto& [id, p] : pending_) ids.push_back(id);
@@ -416,7 +451,7 @@ std::vector<NackRequest> Assembler::nack_list(base::SessionTime now_time) {
     }
   }
 
-  // 2. Whole-frame requests.
+  // Whole-frame requests.
   ids.clear();
   for (const auto& [id, t] : missing_) ids.push_back(id);
   std::sort(ids.begin(), ids.end(), oldest_first);

@@ -41,10 +41,11 @@ Connection::Connection(ConnectionParams params, base::SessionTime now)
   auto storage = std::make_unique<ReceiveStore>(std::move(params.download_dir));
   storage_ = storage.get();
   transfers_ = transfer::new_file_transfers(std::move(storage));
-  auto ephemeral = crypto::generate_keypair();
-  if (!ephemeral) throw std::runtime_error("system randomness");
-  ephemeral_ = *ephemeral;
-  if (!base::fill_random(pairing_nonce_)) throw std::runtime_error("system randomness");
+  const RandomSource random = params.random ? params.random : RandomSource(base::fill_random);
+  proto::Key32 secret{};
+  if (!random(secret) || !random(pairing_nonce_)) throw std::runtime_error("system randomness");
+  ephemeral_.secret = crypto::clamp_secret(secret);
+  ephemeral_.public_key = crypto::public_key_for(ephemeral_.secret);
 
   next_tick_ = now + kConnectionTickPeriod;
   previous_tick_ = now;

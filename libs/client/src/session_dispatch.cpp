@@ -104,8 +104,20 @@ void SessionThread::forward_event(uint64_t id, SessionEvent event, SessionTime n
     }
   } else if (auto* e = event.get_if<SessionEvent::HostInfo>()) {
     shared_->set_supports_clipboard_marker((e->flags & proto::kHostFlagClipboardMarker) != 0);
-  } else if (event.is<SessionEvent::Stats>()) {
+  } else if (auto* e = event.get_if<SessionEvent::VideoFrame>()) {
+    switch (shared_->queues().admit_video_frame(e->frame.keyframe)) {
+      case QueueGauges::Video::Pass:
+        break;
+      case QueueGauges::Video::SkipAndAskKeyframe:
+        if (auto* slot = find_slot(id)) slot->connection.send_report_now(now);
+        return;
+      case QueueGauges::Video::Skip:
+        return;
+    }
+  } else if (auto* e = event.get_if<SessionEvent::Stats>()) {
     if (auto* slot = find_slot(id)) shared_->set_clock_offset(slot->connection.clock_offset_ns());
+    e->datagrams_dropped = shared_->queues().datagrams_dropped();
+    e->video_frames_skipped = shared_->queues().video_frames_skipped();
   } else if (event.is<SessionEvent::Stalled>()) {
     emit_event(std::move(event));
     start_retry_cycle(now);

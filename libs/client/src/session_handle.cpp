@@ -59,6 +59,7 @@ std::optional<SessionEvent> SessionHandle::recv_event(std::chrono::milliseconds 
   if (receiver.poisoned()) return std::nullopt;
   auto r = timeout <= std::chrono::milliseconds::zero() ? receiver->try_recv() : receiver->recv_timeout(timeout);
   if (!r) return std::nullopt;
+  if (r->is<SessionEvent::VideoFrame>()) shared_->queues().video_frame_taken();
   return std::move(*r);
 }
 

@@ -35,7 +35,8 @@ void resolve_thread_main(base::Sender<SessionMessage> inbox, std::string address
 }
 
 void receive_thread_main(base::Sender<SessionMessage> inbox, std::shared_ptr<net::UdpSocket> socket,
-                         std::shared_ptr<std::atomic<bool>> stop_flag, uint64_t connection_id) {
+                         std::shared_ptr<std::atomic<bool>> stop_flag, uint64_t connection_id,
+                         std::shared_ptr<SessionShared> shared) {
   std::vector<uint8_t> buffer(net::kReceiveBufferBytes);
   while (!stop_flag->load()) {
     auto r = socket->receive(buffer);
@@ -49,6 +50,7 @@ void receive_thread_main(base::Sender<SessionMessage> inbox, std::shared_ptr<net
       case net::UdpSocket::RecvStatus::Datagram:
         break;
     }
+    if (!shared->queues().admit_datagram()) continue;  // the session thread is behind: dropped, counted
     proto::Bytes bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.size));
     if (!inbox.send(SessionMessage::Datagram{connection_id, std::move(bytes)})) return;
   }
@@ -187,6 +189,7 @@ void SessionThread::handle_message(SessionMessage message, SessionTime now) {
       [&](auto&& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, SessionMessage::Datagram>) {
+          shared_->queues().datagram_taken();
           auto* slot = find_slot(m.socket_id);
           if (!slot) return;
           slot->connection.handle_datagram(m.bytes, now);
@@ -226,9 +229,11 @@ void SessionThread::open_candidate(std::size_t endpoint_index, const net::Socket
   const uint64_t id = next_connection_id_++;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
-    auto worker = base::spawn_named("vantrel-receive", [inbox = inbox_sender_, sock = *socket, stop, id]() mutable {
-      receive_thread_main(std::move(inbox), std::move(sock), std::move(stop), id);
-    });
+    auto worker = base::spawn_named("vantrel-receive",
+                                    [inbox = inbox_sender_, sock = *socket, stop, id, shared = shared_]() mutable {
+                                      receive_thread_main(std::move(inbox), std::move(sock), std::move(stop), id,
+                                                          std::move(shared));
+                                    });
     worker.detach();
   } catch (const std::exception&) {
     // Without its receive thread the connection hears nothing and fails by its silence timer.
@@ -249,6 +254,7 @@ void SessionThread::open_candidate(std::size_t endpoint_index, const net::Socket
   params.probe = false;
   params.audio = audio_;
   params.privacy_mode = privacy_mode_;
+  params.random = config_.random;
 
   auto slot = std::make_unique<ConnectionSlot>(std::move(params), now, *socket, stop, id, retry_running());
   send_queued(*slot);  // its Hello, at once

@@ -114,6 +114,7 @@ class SessionThread {
 void resolve_thread_main(base::Sender<SessionMessage> inbox, std::string address, std::size_t endpoint_index,
                          uint64_t generation);
 void receive_thread_main(base::Sender<SessionMessage> inbox, std::shared_ptr<net::UdpSocket> socket,
-                         std::shared_ptr<std::atomic<bool>> stop_flag, uint64_t connection_id);
+                         std::shared_ptr<std::atomic<bool>> stop_flag, uint64_t connection_id,
+                         std::shared_ptr<SessionShared> shared);
 
 }  // namespace vt::client::detail

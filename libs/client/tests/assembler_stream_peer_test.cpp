@@ -8,6 +8,8 @@
 
 #include "support/hevc_stream.h"
 #include "support/sim_network.h"
+#include "vt/client/video_frame.h"
+#include "vt/stream_fixtures/hevc_encoder.h"
 
 using namespace vt;
 using test::OutputFrame;
@@ -25,11 +27,6 @@ class StreamTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_GE(test::shared_stream().size(), 200u) << "ffmpeg/libx265 made no stream"; }
   const std::vector<test::AccessUnit>& stream() const { return test::shared_stream(); }
 
-  // The access unit behind a frame id of a session.
-  const test::AccessUnit& unit_of(const SessionOptions& o, uint32_t id) const {
-    return stream()[static_cast<std::size_t>(id - o.first_id) % stream().size()];
-  }
-
   // Ids of the frames handed out.
   static std::vector<uint32_t> ids_out(const SessionResult& r) {
     std::vector<uint32_t> ids;
@@ -37,12 +34,14 @@ class StreamTest : public ::testing::Test {
     return ids;
   }
 
-  // What must hold for every session: frames leave in id order, bit-exact, and
+  // What must hold for every session: frames leave in id order, bit-exact,
   // whenever the assembler was resynchronising the first frame out is one the
-  // decoder can start from.
+  // decoder can start from, and no frame out is built on one that was not
+  // (its reference, or the frame before it when it names none).
   void check_output(const SessionOptions& o, const SessionResult& r) const {
     std::optional<uint32_t> prev;
     std::optional<uint32_t> last_key;
+    std::set<uint32_t> out_since_key;
     for (std::size_t i = 0; i < r.frames.size(); ++i) {
       const auto& f = r.frames[i];
       const uint32_t id = f.payload.frame_id;
@@ -53,7 +52,7 @@ class StreamTest : public ::testing::Test {
       if (prev) {
         ASSERT_GT(diff(id, *prev), 0) << "out of order after " << *prev;
       }
-      const auto& au = unit_of(o, id - shifted);
+      const auto& au = stream()[r.unit_of.at(id)];
       EXPECT_EQ(f.payload.keyframe, au.keyframe);
       const auto* body = single(f.payload);
       ASSERT_NE(body, nullptr);
@@ -63,7 +62,14 @@ class StreamTest : public ::testing::Test {
       if (f.need_sync_before && (i == 0 || r.frames[i - 1].time != f.time || !r.frames[i - 1].need_sync_before)) {
         EXPECT_TRUE(sync) << "resynchronised on a frame the decoder cannot start from";
       }
-      if (f.payload.keyframe) last_key = id;
+      if (f.payload.keyframe) {
+        last_key = id;
+        out_since_key.clear();
+      } else {
+        const uint32_t base = f.payload.reference_id.value_or(id - 1);
+        EXPECT_TRUE(out_since_key.contains(base)) << "handed out without frame " << base << " it is built on";
+      }
+      out_since_key.insert(id);
       prev = id;
     }
     const auto& a = r.assembler;
@@ -122,14 +128,16 @@ TEST_F(StreamTest, SurvivesLossBurstsReorderingAndDuplicates) {
     uint8_t parity_groups;
     double fps;
     uint32_t first_id;
-    double min_delivered;  // share of frames that must come out
+    // Share of frames that must come out. A frame built on one given up waits for the
+    // keyframe the viewer asks for, so heavy loss costs whole runs of frames.
+    double min_delivered;
   } cases[] = {
       {"1% loss, parity", 0.01, 0, 0.001, 0, 4, 60, 1000, 1.0},
-      {"1% loss, no parity", 0.01, 0, 0.001, 0, 0, 60, 1000, 0.9},
-      {"10% loss, parity", 0.10, 0, 0.001, 0, 4, 60, 1000, 0.75},
+      {"1% loss, no parity", 0.01, 0, 0.001, 0, 0, 60, 1000, 0.7},
+      {"10% loss, parity", 0.10, 0, 0.001, 0, 4, 60, 1000, 0.4},
       {"10% loss, 30 fps", 0.10, 0, 0.001, 0.05, 4, 30, 1000, 0.75},
       {"bursts", 0.0, 0.01, 0.001, 0, 4, 60, 1000, 0.9},
-      {"everything, across the id wrap", 0.05, 0.005, 0.004, 0.1, 2, 60, 0xFFFFFFFFu - 100, 0.8},
+      {"everything, across the id wrap", 0.05, 0.005, 0.004, 0.1, 2, 60, 0xFFFFFFFFu - 100, 0.6},
   };
   for (const auto& c : cases) {
     for (uint64_t seed : {1u, 2u}) {
@@ -141,6 +149,7 @@ TEST_F(StreamTest, SurvivesLossBurstsReorderingAndDuplicates) {
       o.parity_groups = c.parity_groups;
       o.down = {c.loss, c.burst_enter, 0.3, 0.002, c.jitter, c.duplicate};
       o.up = {c.loss, 0, 0.3, 0.002, c.jitter, 0};
+      o.answer_keyframe_requests = true;
       const auto r = test::run_session(stream(), o);
       check_output(o, r);
       const auto& a = r.assembler;
@@ -192,7 +201,9 @@ TEST_F(StreamTest, AsksForAWholeLostFrame) {
   EXPECT_EQ(r.assembler.fragments_requested(), 1u);
 }
 
-// Frames given up, and why.
+// Frames given up, and why. A head that cannot be completed is given up the moment a
+// newer frame completes; the newer frames are built on it, so nothing more comes out
+// and the assembler wants a keyframe.
 TEST_F(StreamTest, GivesUpAHeadWhenANewerFrameCompletes) {
   SessionOptions o;
   o.frames = 10;
@@ -201,18 +212,64 @@ TEST_F(StreamTest, GivesUpAHeadWhenANewerFrameCompletes) {
   o.drop_first = [](const proto::VideoFragment& f) { return f.frame_id == 1003 && f.index == 2; };
   const auto r = test::run_session(stream(), o);
   check_output(o, r);
-  const auto ids = ids_out(r);
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), 1003u), 0);
-  EXPECT_EQ(ids.size(), 9u);
-  ASSERT_EQ(r.drops.size(), 1u);
-  // Given up the moment 1004 completed, which then came out at once.
-  const auto it = std::find_if(r.frames.begin(), r.frames.end(), [](auto& f) { return f.payload.frame_id == 1004; });
-  ASSERT_NE(it, r.frames.end());
-  EXPECT_EQ(r.drops[0].first, it->time);
-  EXPECT_EQ(it->time, r.last_arrival.at(1004));
-  EXPECT_FALSE(r.assembler.need_sync()) << "a newer complete frame is no reason to resynchronise";
+  EXPECT_EQ(ids_out(r), (std::vector<uint32_t>{1000, 1001, 1002}));
+  ASSERT_FALSE(r.drops.empty());
+  EXPECT_EQ(r.drops[0].first, r.last_arrival.at(1004)) << "given up the moment 1004 completed";
+  EXPECT_TRUE(r.assembler.need_sync());
+  EXPECT_GT(r.keyframe_wanted_ticks, 0u);
   EXPECT_GE(r.nacks.size(), 1u);
   for (const auto& n : r.nacks) EXPECT_EQ(n.request, (client::NackRequest{1003, {2}}));
+}
+
+// A keyframe that loses two fragments of one parity group cannot be rebuilt, and here
+// its fragments are not sent again either. When the next frame completes the keyframe is
+// given up; what follows is built on it, so nothing is handed out until a keyframe, which
+// the viewer asks for. FFmpeg decodes what was handed out into exactly the pictures it
+// decodes from the encoder's own stream: no broken picture ever reaches the screen.
+TEST_F(StreamTest, ALostKeyframeWaitsForTheNextKeyframe) {
+  auto reference = fixtures::ReferenceDecoder::open();
+  ASSERT_TRUE(reference) << reference.error();
+  std::vector<fixtures::Picture> originals;  // FFmpeg's pictures of the encoder's stream
+  for (const auto& au : stream()) {
+    auto picture = reference->decode(test::expected_annex_b(au));
+    ASSERT_TRUE(picture) << picture.error();
+    originals.push_back(std::move(*picture));
+  }
+  for (double fps : {30.0, 60.0}) {
+    SCOPED_TRACE(::testing::Message() << fps << " fps");
+    SessionOptions o;
+    o.frames = 150;
+    o.fps = fps;
+    o.parity_groups = 3;
+    o.retransmit = false;
+    o.answer_keyframe_requests = true;
+    ASSERT_TRUE(stream()[60].keyframe);
+    o.drop_first = [](const proto::VideoFragment& f) {
+      return f.frame_id == 1060 && !f.parity && (f.index == 0 || f.index == 3);  // both in group 0
+    };
+    const auto r = test::run_session(stream(), o);
+    check_output(o, r);
+    const auto after = std::find_if(r.frames.begin(), r.frames.end(), [](auto& f) { return f.payload.frame_id > 1059; });
+    ASSERT_NE(after, r.frames.end());
+    EXPECT_EQ(after - r.frames.begin(), 60) << "1000 to 1059 came out before the loss";
+    EXPECT_TRUE(after->payload.keyframe) << "frame " << after->payload.frame_id << " came out first after the loss";
+    EXPECT_GT(after->payload.frame_id, 1060u);
+    ASSERT_FALSE(r.keyframe_requests.empty());
+    EXPECT_LT(after->payload.frame_id, 1120u) << "the host's answer, not its next periodic keyframe";
+    EXPECT_EQ(r.frames.back().payload.frame_id, 1149u) << "streaming again after the keyframe";
+
+    auto decoder = fixtures::ReferenceDecoder::open();
+    ASSERT_TRUE(decoder) << decoder.error();
+    for (const auto& f : r.frames) {
+      const auto frame = client::build_video_frame(f.payload, std::nullopt);
+      ASSERT_EQ(frame.units.size(), 1u);
+      proto::Bytes annex_b = frame.units[0].parameter_sets;
+      annex_b.insert(annex_b.end(), frame.units[0].data.begin(), frame.units[0].data.end());
+      auto picture = decoder->decode(annex_b);
+      ASSERT_TRUE(picture) << "frame " << f.payload.frame_id << ": " << picture.error();
+      ASSERT_TRUE(*picture == originals[r.unit_of.at(f.payload.frame_id)]) << "frame " << f.payload.frame_id;
+    }
+  }
 }
 
 TEST_F(StreamTest, GivesUpAStuckHeadAtItsDeadlineAndWantsAKeyframe) {

@@ -108,23 +108,59 @@ TEST(Assembler, StaleDuplicateAndOutOfRangeFragmentsAreRefused) {
   EXPECT_EQ(a.held_bytes(), held + 16);
 }
 
+// A newer complete frame abandons an incomplete head. Whether what follows may be handed
+// out depends on what it is built on: the frame before it, or the reference it names.
 TEST(Assembler, ANewerCompleteFrameAbandonsTheHead) {
+  // No reference ids: 11 is built on 10, so it waits with everything after it for a keyframe.
   Assembler a = streaming_from(9);
   EXPECT_TRUE(feed(a, 10, 3, 1.01, false, 1).empty());  // 10 lacks fragment 1, no parity
-  EXPECT_EQ(feed(a, 11, 3, 1.02), std::vector<uint32_t>{11});
+  EXPECT_TRUE(feed(a, 11, 3, 1.02).empty());
   EXPECT_EQ(a.frames_dropped(), 1u);
   EXPECT_FALSE(a.is_pending(10));
   EXPECT_EQ(a.fragments_lost(), 1u);  // 10's missing fragment
+  EXPECT_TRUE(a.need_sync());
+  EXPECT_TRUE(a.needs_keyframe(at(1.02)));
+  EXPECT_TRUE(feed(a, 12, 1, 1.03).empty());
+  EXPECT_EQ(feed(a, 13, 1, 1.04, true), std::vector<uint32_t>{13});
+  EXPECT_FALSE(a.is_pending(11));
   EXPECT_FALSE(a.need_sync());
 
-  // With 13 and 14 both incomplete, 15 completing moves the head to 14 only.
-  Assembler b = streaming_from(12);
-  feed(b, 13, 3, 1.01, false, 0);
-  feed(b, 14, 3, 1.01, false, 0);
-  EXPECT_TRUE(feed(b, 15, 2, 1.02).empty());
-  EXPECT_EQ(b.next_id(), 14u);
+  // Reference ids: 12 names 10, which was handed out, so it comes out; 13 names the
+  // abandoned 11, so it does not.
+  auto refers = [](Assembler& x, uint32_t id, uint32_t ref, double now, std::optional<uint16_t> skip = {}) {
+    std::vector<uint32_t> out;
+    for (uint16_t i = 0; i < 2; ++i) {
+      if (skip && *skip == i) continue;
+      auto f = frag(id, i, 2);
+      f.reference_id = ref;
+      for (uint32_t o : ids(x.insert_fragment(f, at(now)))) out.push_back(o);
+    }
+    return out;
+  };
+  Assembler b = streaming_from(9);
+  EXPECT_EQ(refers(b, 10, 9, 1.01), std::vector<uint32_t>{10});
+  EXPECT_TRUE(refers(b, 11, 10, 1.02, 1).empty());
+  EXPECT_EQ(refers(b, 12, 10, 1.03), std::vector<uint32_t>{12});
   EXPECT_EQ(b.frames_dropped(), 1u);
-  EXPECT_EQ(ids(b.insert_fragment(frag(14, 0, 3), at(1.03))), (std::vector<uint32_t>{14, 15}));
+  EXPECT_FALSE(b.need_sync());
+  EXPECT_TRUE(refers(b, 13, 11, 1.04).empty());
+  EXPECT_TRUE(b.need_sync());
+  // 14 refers to keyframe 9, so the decoder can start again there.
+  EXPECT_EQ(refers(b, 14, 9, 1.05), std::vector<uint32_t>{14});
+  EXPECT_FALSE(b.need_sync());
+
+  // With 13 and 14 both incomplete, 15 completing moves the head to 14 only; 14 names
+  // frame 12 that came out, and once complete it comes out with 15.
+  Assembler c = streaming_from(11);
+  EXPECT_EQ(refers(c, 12, 11, 1.01), std::vector<uint32_t>{12});
+  refers(c, 13, 12, 1.01, 0);
+  refers(c, 14, 12, 1.01, 0);
+  EXPECT_TRUE(refers(c, 15, 14, 1.02).empty());
+  EXPECT_EQ(c.next_id(), 14u);
+  EXPECT_EQ(c.frames_dropped(), 1u);
+  auto last = frag(14, 0, 2);
+  last.reference_id = 12;
+  EXPECT_EQ(ids(c.insert_fragment(last, at(1.03))), (std::vector<uint32_t>{14, 15}));
 }
 
 TEST(Assembler, ParityRebuildsOneLostFragmentPerGroup) {

@@ -180,11 +180,27 @@ TEST(ConnectionHandshake, HelloCarriesBothKeysAndTheCutDeviceName) {
   ConnectionParams p;
   p.device_name = std::string(70, 'n');
   p.identity = link.client_identity;
+  // A fixed random source: the ephemeral key and the pairing nonce come from it.
+  uint8_t next = 0;
+  p.random = [&](std::span<uint8_t> out) {
+    for (auto& b : out) b = next++;
+    return true;
+  };
   Connection long_name(std::move(p), 1s);
+  proto::Key32 drawn{};
+  for (std::size_t i = 0; i < drawn.size(); ++i) drawn[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(long_name.ephemeral().public_key, crypto::public_key_for(drawn));
+  EXPECT_EQ(long_name.pairing_nonce()[0], 32u);
   Connection moved = std::move(long_name);  // the session keeps connections in a list
   auto d = moved.take_datagrams();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].size(), 133u);
+
+  // A source that fails is fatal to the session.
+  ConnectionParams failing;
+  failing.identity = link.client_identity;
+  failing.random = [](std::span<uint8_t>) { return false; };
+  EXPECT_THROW(Connection(std::move(failing), 1s), std::runtime_error);
 }
 
 TEST(ConnectionHandshake, TrustedHostIsEstablishedAndProvesItsKeyWithItsFirstSealedMessage) {

@@ -44,6 +44,8 @@ void expect_stream_intact(const test::ConnectionLink& link, const StreamPlayer& 
     const VideoFrame& f = frames[i]->frame;
     if (i > 0) {
       EXPECT_TRUE(id_newer(f.frame_id, frames[i - 1]->frame.frame_id));
+      // After a gap the decoder must be able to start again.
+      EXPECT_TRUE(f.frame_id == frames[i - 1]->frame.frame_id + 1 || f.keyframe) << "frame " << f.frame_id;
     }
     std::size_t k = f.frame_id - first_id;
     ASSERT_LT(k, player.played.size());
@@ -81,7 +83,7 @@ TEST(ConnectionRealStream, EveryFrameThatComesOutIsTheEncodersOwnUnderLoss) {
 
   expect_stream_intact(link, player, s.stream.first_frame_id);
   auto frames = link.events_of<SessionEvent::VideoFrame>();
-  EXPECT_GE(frames.size() * 100, link.stream->frames_sent() * 95u);
+  EXPECT_GE(frames.size() * 100, link.stream->frames_sent() * 90u);
   EXPECT_GT(link.conn->assembler().fragments_rebuilt(), 0u);
   EXPECT_GT(link.stream->fragments_resent(), 0u);
   // Presented frames that asked for it were acknowledged.

@@ -85,14 +85,15 @@ TEST(ConnectionStream, EveryFrameArrivesUnderLossThroughParityAndRequests) {
   auto ids = frame_ids(link);
   ASSERT_FALSE(ids.empty());
   for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_TRUE(id_newer(ids[i], ids[i - 1]));
-  // Loss is light enough that requests and parity bring back nearly every frame; what was given
-  // up was reported.
+  // Loss is light enough that requests and parity bring back most frames (a frame built on
+  // one given up waits for a keyframe); what was given up was reported.
   const auto& a = link.conn->assembler();
-  EXPECT_GE(ids.size() * 100, link.stream->frames_sent() * 97u);
+  EXPECT_GE(ids.size() * 100, link.stream->frames_sent() * 90u);
   uint32_t reported = 0;
   for (const auto* d : link.events_of<SessionEvent::FramesDropped>()) reported += d->count;
   EXPECT_EQ(reported, a.frames_dropped());
-  EXPECT_EQ(ids.size() + a.frames_dropped(), link.stream->frames_sent());
+  // Frames refused while waiting for a keyframe never entered the assembler and are not counted.
+  EXPECT_LE(ids.size() + a.frames_dropped(), link.stream->frames_sent());
   EXPECT_GT(a.fragments_rebuilt(), 0u);
   EXPECT_GT(a.fragments_requested(), 0u);
   EXPECT_GT(link.stream->fragments_resent(), 0u);

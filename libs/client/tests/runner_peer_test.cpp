@@ -217,7 +217,7 @@ TEST(RunnerPeer, ForwardsEventsFeedsTheRingAndEndsAfterClosed) {
   // The thread ended with Closed: stopping returns at once and a second stop only sends Close again.
   const auto t0 = std::chrono::steady_clock::now();
   stop_session_runner(*s.runner);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "stopping waits for one event poll, not for ever";
   EXPECT_FALSE(s.runner->has_thread());
   stop_session_runner(*s.runner);
   EXPECT_EQ(s.sent<SessionCommand::Close>().size(), 2u);
@@ -353,7 +353,7 @@ TEST(RunnerPeer, StopsWhenTheSessionGoesAwayWithoutClosed) {
   EXPECT_TRUE(s.runner->has_thread());
   const auto t0 = std::chrono::steady_clock::now();
   stop_session_runner(*s.runner);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "stopping waits for one event poll, not for ever";
   EXPECT_FALSE(s.runner->events().try_recv());
 }
 

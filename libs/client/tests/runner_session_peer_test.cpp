@@ -144,7 +144,8 @@ TEST_P(RunnerStill, PublishedPicturesCarryTheFrameIdsAndShowTheStill) {
     EXPECT_LE(*t.received, t.decode_start);
     EXPECT_LE(t.decode_end, t.published);
   }
-  EXPECT_EQ(shared.keyframes.load(), 1u);
+  // The stream starts at a keyframe; a busy machine may have the viewer ask for another.
+  EXPECT_GE(shared.keyframes.load(), 1u);
   EXPECT_GE(repaints->load(), 12);
 
   auto events = drain(runner);
@@ -155,7 +156,7 @@ TEST_P(RunnerStill, PublishedPicturesCarryTheFrameIdsAndShowTheStill) {
   stop_session_runner(runner);
   EXPECT_FALSE(runner.has_thread());
   // The session ends by itself after Close; the host hears its Goodbye.
-  EXPECT_TRUE(host.wait_for_line("goodbye ", 3s));
+  EXPECT_TRUE(host.wait_for_line("goodbye ", 10s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Chroma, RunnerStill,

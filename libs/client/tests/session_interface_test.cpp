@@ -170,3 +170,25 @@ TEST(MemoryTrustStore, TrustsWhatItWasToldAndReplacesNames) {
 
 }  // namespace
 }  // namespace vt::client
+
+// Video frames wait for the owner up to the bound; then everything up to the next
+// keyframe that finds room is skipped, the keyframe asked for at once and again
+// while skipping goes on.
+TEST(QueueGauges, VideoSkipsToTheNextKeyframeOnceTheOwnerFallsBehind) {
+  using vt::client::QueueGauges;
+  using vt::client::QueueLimits;
+  using Video = QueueGauges::Video;
+  QueueGauges q;
+  for (std::size_t i = 0; i < QueueLimits::max_queued_video_frames; ++i) ASSERT_EQ(q.admit_video_frame(i == 0), Video::Pass);
+  EXPECT_EQ(q.admit_video_frame(false), Video::SkipAndAskKeyframe);
+  EXPECT_EQ(q.admit_video_frame(true), Video::Skip) << "a keyframe that finds no room is skipped too";
+  q.video_frame_taken();
+  EXPECT_EQ(q.admit_video_frame(false), Video::Skip) << "room again, but the decoder needs a keyframe";
+  for (uint64_t i = 3; i < QueueLimits::keyframe_ask_every; ++i) EXPECT_EQ(q.admit_video_frame(false), Video::Skip);
+  EXPECT_EQ(q.admit_video_frame(false), Video::SkipAndAskKeyframe);
+  EXPECT_EQ(q.admit_video_frame(true), Video::Pass);
+  q.video_frame_taken();
+  EXPECT_EQ(q.admit_video_frame(false), Video::Pass);
+  EXPECT_EQ(q.video_frames_skipped(), QueueLimits::keyframe_ask_every + 1);
+  EXPECT_EQ(q.queued_video_frames(), QueueLimits::max_queued_video_frames);
+}

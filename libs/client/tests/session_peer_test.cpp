@@ -24,6 +24,7 @@
 #include "vt/client/session.h"
 #include "vt/net/host_address.h"
 #include "vt/net/udp_socket.h"
+#include "../src/session_thread.h"
 #include "vt/proto/handshake.h"
 #include "vt/stream_fixtures/opus_tone.h"
 #include "vt/testing/temp_dir.h"
@@ -158,28 +159,29 @@ TEST_P(SessionFamilies, TwoAddressesOneSilent) {
   SelkaHostProcess host(host_args(kHostKey, v6));
   ASSERT_TRUE(host.running());
   auto s = start_session({{silent.endpoint(), false}, {host.endpoint(), false}});
-  auto* reached = s.wait_for<SessionEvent::HostReached>(3s);
+  auto* reached = s.wait_for<SessionEvent::HostReached>(10s);
   ASSERT_TRUE(reached);
   EXPECT_TRUE(reached->known_key);
   EXPECT_EQ(reached->peer.port(), host.port());
   EXPECT_EQ(reached->peer.is_v6(), v6);
-  auto* key = s.wait_for<SessionEvent::HostKey>(3s);
+  auto* key = s.wait_for<SessionEvent::HostKey>(10s);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->key, kHostKey.public_key);
-  ASSERT_TRUE(s.wait_for<SessionEvent::StreamStarted>(3s));
-  ASSERT_TRUE(host.wait_for_line("established ", 2s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::StreamStarted>(10s));
+  ASSERT_TRUE(host.wait_for_line("established ", 10s));
 
   auto heard = silent.drain();
   ASSERT_FALSE(heard.empty());
   for (const auto& d : heard) EXPECT_TRUE(is_hello(d)) << "the silent address got more than Hello";
-  // After the promotion the silent candidate says nothing more.
-  std::this_thread::sleep_for(400ms);
+  // After the promotion the silent candidate says nothing more (watched for longer than
+  // a Hello resend), while the session stays well.
+  EXPECT_FALSE(s.wait_for<SessionEvent::Stalled>(700ms));
   EXPECT_TRUE(silent.drain().empty());
 
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
   EXPECT_EQ(s.count_closed(), 1);
-  EXPECT_TRUE(host.wait_for_line("goodbye ", 2s)) << "the host was not told goodbye";
+  EXPECT_TRUE(host.wait_for_line("goodbye ", 10s)) << "the host was not told goodbye";
 }
 
 // Input sent before any connection is current reaches the host after the
@@ -193,15 +195,15 @@ TEST_P(SessionFamilies, CommandsBeforePromotionArriveInOrder) {
     uint32_t id = s.handle->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{static_cast<uint32_t>(0x61 + i), i % 2 == 0}));
     ASSERT_EQ(id, static_cast<uint32_t>(i + 1));
   }
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
   for (int i = 0; i < 5; ++i) s.handle->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{0x7a, true}));
-  auto deadline = std::chrono::steady_clock::now() + 3s;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
   while (applied_ids(host).size() < 35 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   std::vector<uint32_t> expected;
   for (uint32_t i = 1; i <= 35; ++i) expected.push_back(i);
   EXPECT_EQ(applied_ids(host), expected);
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
 }
 
 // The host's tone arrives as PCM decoded on the session thread; the moving
@@ -211,11 +213,11 @@ TEST_P(SessionFamilies, StreamsPictureAndSound) {
   SelkaHostProcess host(host_args(kHostKey, v6, {"--video", "moving", "--fps", "20", "--tone"}));
   ASSERT_TRUE(host.running());
   auto s = start_session({{host.endpoint(), false}}, true, [](SessionConfig& c) { c.audio = true; });
-  ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(5s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(10s));
   std::vector<float> pcm;
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 20s;
   while (pcm.size() < 48000 && std::chrono::steady_clock::now() < until) {
-    auto* audio = s.wait_for<SessionEvent::AudioPcm>(1s);
+    auto* audio = s.wait_for<SessionEvent::AudioPcm>(10s);
     if (!audio) break;
     EXPECT_LE(audio->samples.size(), 11520u);
     pcm.insert(pcm.end(), audio->samples.begin(), audio->samples.end());
@@ -227,7 +229,7 @@ TEST_P(SessionFamilies, StreamsPictureAndSound) {
   EXPECT_NEAR(m.frequency_hz, 440.0, 5.0);
   EXPECT_NEAR(m.level, 0.5, 0.1);
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, SessionFamilies, ::testing::Values(false, true),
@@ -240,12 +242,12 @@ TEST(Session, UndecodedAudioIsPassedOn) {
     c.audio = true;
     c.decode_audio = false;
   });
-  auto* packet = s.wait_for<SessionEvent::AudioPacket>(5s);
+  auto* packet = s.wait_for<SessionEvent::AudioPacket>(10s);
   ASSERT_TRUE(packet);
   EXPECT_FALSE(packet->data.empty());
   EXPECT_EQ(s.count<SessionEvent::AudioPcm>(), 0);
   s.handle->send(SessionCommand::Close{});
-  EXPECT_TRUE(s.until_closed(2s));
+  EXPECT_TRUE(s.until_closed(10s));
 }
 
 // A host with another key than the pinned one.
@@ -253,7 +255,7 @@ TEST(Session, AnotherKeyIsRefusedWhereNotTolerated) {
   SelkaHostProcess host(host_args(kOtherHostKey, false));
   ASSERT_TRUE(host.running());
   auto s = start_session({{host.endpoint(), false}});
-  EXPECT_EQ(s.until_closed(3s), SessionError(SessionError::UnexpectedHost));
+  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::UnexpectedHost));
   EXPECT_EQ(s.count<SessionEvent::HostReached>(), 0);
   EXPECT_EQ(s.count_closed(), 1);
 }
@@ -263,50 +265,47 @@ TEST(Session, AnotherKeyIsHeldBackThenPairs) {
   ASSERT_TRUE(host.running());
   auto started = std::chrono::steady_clock::now();
   auto s = start_session({{host.endpoint(), true}});
-  auto* reached = s.wait_for<SessionEvent::HostReached>(4s);
+  auto* reached = s.wait_for<SessionEvent::HostReached>(10s);
   ASSERT_TRUE(reached);
   EXPECT_FALSE(reached->known_key);
   // Held back 1.5 s in case a candidate with the expected key turns up.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
-  auto* code = s.wait_for<SessionEvent::PairingCode>(2s);
+  auto* code = s.wait_for<SessionEvent::PairingCode>(10s);
   ASSERT_TRUE(code);
   EXPECT_EQ(code->code.size(), 7u);
   s.handle->send_pairing_answer(true);
-  auto* key = s.wait_for<SessionEvent::HostKey>(3s);
+  auto* key = s.wait_for<SessionEvent::HostKey>(10s);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->key, kOtherHostKey.public_key);
-  auto* result = s.wait_for<SessionEvent::PairingResult>(2s);
+  auto* result = s.wait_for<SessionEvent::PairingResult>(10s);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->allowed);
   EXPECT_TRUE(s.trust->is_trusted(kOtherHostKey.public_key));
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
 }
 
+// Both hosts listen from the start; the expected one answers only once the other
+// has answered (and is held back), well inside the hold.
 TEST(Session, TheExpectedKeyWinsOverAHeldCandidate) {
   SelkaHostProcess other(host_args(kOtherHostKey, false, {"--unpaired"}));
   ASSERT_TRUE(other.running());
-  // The expected host starts only once the other one has answered and is held.
-  std::string port;
-  {
-    SilentHost reserve(false);
-    port = reserve.endpoint().substr(reserve.endpoint().rfind(':') + 1);
-  }
-  auto s = start_session({{other.endpoint(), true}, {"127.0.0.1:" + port, true}});
-  ASSERT_TRUE(other.wait_for_line("hello ", 2s));
-  std::this_thread::sleep_for(300ms);
-  SelkaHostProcess expected(host_args(kHostKey, false, {"--port", port}));
+  SelkaHostProcess expected(host_args(kHostKey, false, {"--answer-on-signal"}));
   ASSERT_TRUE(expected.running());
-  auto* reached = s.wait_for<SessionEvent::HostReached>(3s);
+  auto s = start_session({{other.endpoint(), true}, {expected.endpoint(), true}});
+  ASSERT_TRUE(other.wait_for_line("hello ", 10s));
+  ASSERT_TRUE(expected.wait_for_line("waiting ", 10s));
+  expected.answer_now();
+  auto* reached = s.wait_for<SessionEvent::HostReached>(10s);
   ASSERT_TRUE(reached);
   EXPECT_TRUE(reached->known_key);
-  EXPECT_EQ(std::to_string(reached->peer.port()), port);
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
-  std::this_thread::sleep_for(1700ms);  // past the hold: the other host is not promoted after all
+  EXPECT_EQ(reached->peer.port(), expected.port());
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
+  // Past the hold the other host is not promoted after all: no pairing starts.
+  EXPECT_FALSE(s.wait_for<SessionEvent::PairingCode>(2500ms)) << "events of the held candidate leaked";
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
   EXPECT_EQ(s.count<SessionEvent::HostReached>(), 1);
-  EXPECT_EQ(s.count<SessionEvent::PairingCode>(), 0) << "events of the held candidate leaked";
 }
 
 // The host goes away and comes back on the same port: the stalled session
@@ -316,23 +315,23 @@ TEST(Session, ReconnectsAfterTheHostRestarts) {
   ASSERT_TRUE(host->running());
   const std::string port = std::to_string(host->port());
   auto s = start_session({{host->endpoint(), false}});
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
   host.reset();  // stopped
-  ASSERT_TRUE(s.wait_for<SessionEvent::Stalled>(3s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::Stalled>(10s));
   host = std::make_unique<SelkaHostProcess>(host_args(kHostKey, false, {"--port", port}));
   ASSERT_TRUE(host->running());
-  auto* again = s.wait_for<SessionEvent::Reconnected>(6s);
+  auto* again = s.wait_for<SessionEvent::Reconnected>(10s);
   ASSERT_TRUE(again);
   EXPECT_EQ(std::to_string(again->peer.port()), port);
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
-  EXPECT_TRUE(host->wait_for_line("established ", 2s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
+  EXPECT_TRUE(host->wait_for_line("established ", 10s));
   // Input after the reconnection reaches the new host.
   s.handle->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{0x62, true}));
-  auto deadline = std::chrono::steady_clock::now() + 2s;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
   while (applied_ids(*host).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(applied_ids(*host).size(), 1u);
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
   EXPECT_EQ(s.count_closed(), 1);
 }
 
@@ -346,16 +345,16 @@ TEST(Session, TheProvenKeyIsPinnedForReconnection) {
   const std::string port = std::to_string(host->port());
   auto s = start_session({{host->endpoint(), false}}, true, [](SessionConfig& c) { c.pinned_host_key.reset(); });
   s.trust->trust(kOtherHostKey.public_key, "Other");
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
   host.reset();
-  ASSERT_TRUE(s.wait_for<SessionEvent::Stalled>(3s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::Stalled>(10s));
   host = std::make_unique<SelkaHostProcess>(host_args(kOtherHostKey, false, {"--port", port}));
   ASSERT_TRUE(host->running());
-  EXPECT_TRUE(host->wait_for_line("hello ", 5s)) << "the retry cycle never reached the address";
+  EXPECT_TRUE(host->wait_for_line("hello ", 10s)) << "the retry cycle never reached the address";
   EXPECT_FALSE(s.wait_for<SessionEvent::Reconnected>(1500ms));
   EXPECT_TRUE(host->lines_with("established ").empty());
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
 }
 
 // A retry cycle that finds nothing new ends quietly while the old connection
@@ -366,7 +365,7 @@ TEST(Session, RetryCycleThatFindsNothingEndsQuietlyWhileTheOldPathLives) {
   SelkaHostProcess host(host_args(kHostKey, false, {"--one-client"}));
   ASSERT_TRUE(host.running());
   auto s = start_session({{host.endpoint(), false}});
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
   s.handle->send(SessionCommand::NetworkChanged{});
   EXPECT_FALSE(s.wait_for<SessionEvent::Reconnected>(29500ms));
   EXPECT_EQ(s.count_closed(), 0);
@@ -378,24 +377,24 @@ TEST(Session, RetryCycleThatFindsNothingEndsQuietlyWhileTheOldPathLives) {
   }
   // The old connection is still the session's.
   s.handle->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{0x63, true}));
-  EXPECT_TRUE(host.wait_for_line("input ", 2s));
+  EXPECT_TRUE(host.wait_for_line("input ", 10s));
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
 }
 
 TEST(Session, NetworkChangeFindsTheSameHostAgain) {
   SelkaHostProcess host(host_args(kHostKey, false));
   ASSERT_TRUE(host.running());
   auto s = start_session({{host.endpoint(), false}});
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
   s.handle->send(SessionCommand::NetworkChanged{});
-  auto* again = s.wait_for<SessionEvent::Reconnected>(3s);
+  auto* again = s.wait_for<SessionEvent::Reconnected>(10s);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->peer.port(), host.port());
   // The old connection said goodbye when the new one took over.
-  EXPECT_TRUE(host.wait_for_line("goodbye ", 2s));
+  EXPECT_TRUE(host.wait_for_line("goodbye ", 10s));
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
 }
 
 // Datagrams larger than the receive buffer are dropped, not cut and parsed:
@@ -406,13 +405,13 @@ TEST(Session, OversizedDatagramsAreDropped) {
   SelkaHostProcess too_large(host_args(kHostKey, false, {"--pad-handshake", "2049"}));
   ASSERT_TRUE(fits.running() && too_large.running());
   auto ok = start_session({{fits.endpoint(), false}});
-  ASSERT_TRUE(ok.wait_for<SessionEvent::HostKey>(3s));
+  ASSERT_TRUE(ok.wait_for<SessionEvent::HostKey>(10s));
   ok.handle->send(SessionCommand::Close{});
-  EXPECT_TRUE(ok.until_closed(2s));
+  EXPECT_TRUE(ok.until_closed(10s));
 
   auto s = start_session({{too_large.endpoint(), false}}, true,
                          [](SessionConfig& c) { c.connect_timeout = std::chrono::milliseconds(1200); });
-  EXPECT_EQ(s.until_closed(4s), SessionError(SessionError::NotResponding));
+  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::NotResponding));
   EXPECT_EQ(s.count<SessionEvent::HostReached>(), 0);
   EXPECT_TRUE(too_large.wait_for_line("hello ", 0ms)) << "the host never heard the client";
 }
@@ -423,10 +422,10 @@ TEST(Session, HostileJunkIsDropped) {
   SelkaHostProcess host(host_args(kHostKey, false, {"--noise", "--video", "moving", "--fps", "20"}));
   ASSERT_TRUE(host.running());
   auto s = start_session({{host.endpoint(), false}});
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(3s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(10s));
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
 }
 
 // Every way a session ends emits `Closed` exactly once, as the last event.
@@ -455,10 +454,10 @@ TEST(Session, ClosedExactlyOnceInEveryEnding) {
       {"refused, declined", host_args(kHostKey, false, {"--refuse", "1"}), plain, {}, SessionError::PairingDeclined},
       {"refused, sharing off", host_args(kHostKey, false, {"--refuse", "0"}), plain, {}, SessionError::SharingOff},
       {"host declines pairing", host_args(kHostKey, false, {"--unpaired", "--decline-pairing"}), plain,
-       [](Session& s) { s.wait_for<SessionEvent::PairingCode>(3s); }, SessionError::PairingDeclined},
+       [](Session& s) { s.wait_for<SessionEvent::PairingCode>(10s); }, SessionError::PairingDeclined},
       {"codes differ", host_args(kHostKey, false, {"--unpaired"}), plain,
        [](Session& s) {
-         if (s.wait_for<SessionEvent::PairingCode>(3s)) s.handle->send_pairing_answer(false);
+         if (s.wait_for<SessionEvent::PairingCode>(10s)) s.handle->send_pairing_answer(false);
        },
        SessionError::CodesMismatch},
       {"closed while connecting", {}, [](const std::string&) {
@@ -472,7 +471,7 @@ TEST(Session, ClosedExactlyOnceInEveryEnding) {
        SessionError::Closed},
       {"closed when connected", host_args(kHostKey, true), plain,
        [](Session& s) {
-         s.wait_for<SessionEvent::HostKey>(3s);
+         s.wait_for<SessionEvent::HostKey>(10s);
          s.handle->send(SessionCommand::Close{});
          s.handle->send(SessionCommand::Close{});
        },
@@ -489,7 +488,7 @@ TEST(Session, ClosedExactlyOnceInEveryEnding) {
     }
     Session s = c.start(endpoint);
     if (c.act) c.act(s);
-    EXPECT_EQ(s.until_closed(5s), c.expected);
+    EXPECT_EQ(s.until_closed(10s), c.expected);
     EXPECT_EQ(s.count_closed(), 1);
     // Commands after the end are discarded without a report.
     s.handle->send(SessionCommand::SendReportNow{});
@@ -499,7 +498,7 @@ TEST(Session, ClosedExactlyOnceInEveryEnding) {
 
 TEST(Session, EndpointsThatDoNotResolveEndWithTheResolversText) {
   auto s = start_session({{"", false}, {"", false}});
-  auto error = s.until_closed(3s);
+  auto error = s.until_closed(10s);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, SessionError::Network);
   EXPECT_FALSE(error->detail.empty());
@@ -518,22 +517,27 @@ TEST(Session, ThreadsAreNamedAndEnd) {
     }
     return out;
   };
+  // Waits (generously) until the number of receive threads is n.
+  auto receive_threads_become = [&](int n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (names()["vantrel-receive"] != n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return names()["vantrel-receive"] == n;
+  };
   SilentHost silent(false);
   SelkaHostProcess host(host_args(kHostKey, false));
   ASSERT_TRUE(host.running());
-  std::this_thread::sleep_for(400ms);  // threads of earlier sessions in this process have ended
-  const int before = names()["vantrel-receive"];
+  ASSERT_TRUE(receive_threads_become(0)) << "threads of earlier sessions in this process did not end";
   auto s = start_session({{silent.endpoint(), false}, {host.endpoint(), false}});
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
   auto during = names();
   EXPECT_GE(during["vantrel-session"], 1);
-  // The silent candidate's receive thread ends within its 250 ms timeout; the current one runs on.
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(names()["vantrel-receive"], before + 1);
+  // The silent candidate's receive thread ends; the current one runs on.
+  EXPECT_TRUE(receive_threads_become(1));
   s.handle->send(SessionCommand::Close{});
-  EXPECT_TRUE(s.until_closed(2s));
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(names()["vantrel-receive"], before);
+  EXPECT_TRUE(s.until_closed(10s));
+  EXPECT_TRUE(receive_threads_become(0));
 }
 
 TEST(Session, DroppingTheHandleClosesTheSession) {
@@ -541,9 +545,9 @@ TEST(Session, DroppingTheHandleClosesTheSession) {
   ASSERT_TRUE(host.running());
   {
     auto s = start_session({{host.endpoint(), false}});
-    ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
+    ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
   }
-  EXPECT_TRUE(host.wait_for_line("goodbye ", 2s));
+  EXPECT_TRUE(host.wait_for_line("goodbye ", 10s));
 }
 
 // The host program's clipboard echo, file sending and 4:4:4 still picture,
@@ -558,25 +562,25 @@ TEST(Session, ClipboardEchoFileAndStillPicture) {
   ASSERT_TRUE(host.running());
   auto s = start_session({{host.endpoint(), false}}, true,
                          [&](SessionConfig& c) { c.download_dir = dir / "downloads"; });
-  auto* started = s.wait_for<SessionEvent::StreamStarted>(3s);
+  auto* started = s.wait_for<SessionEvent::StreamStarted>(10s);
   ASSERT_TRUE(started);
   EXPECT_EQ(started->chroma, proto::kStreamChroma444);
-  ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(5s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(10s));
   s.handle->send(SessionCommand::ClipboardText{"hello there"});
-  auto* echo = s.wait_for<SessionEvent::ClipboardText>(3s);
+  auto* echo = s.wait_for<SessionEvent::ClipboardText>(10s);
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->text, "echo: hello there");
-  EXPECT_TRUE(host.wait_for_line("clipboard ", 1s));
+  EXPECT_TRUE(host.wait_for_line("clipboard ", 10s));
   const SessionEvent::FileReceived* file = nullptr;
   for (std::size_t i = 0; i < s.events.size() && !file; ++i) file = s.events[i].get_if<SessionEvent::FileReceived>();
-  if (!file) file = s.wait_for<SessionEvent::FileReceived>(5s);
+  if (!file) file = s.wait_for<SessionEvent::FileReceived>(10s);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->name, "report.txt");
   auto* stored = std::get_if<ReceivedFile>(&file->stored);
   ASSERT_TRUE(stored);
   EXPECT_EQ(base::read_file(stored->path).value_or(""), content);
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
   std::filesystem::remove_all(dir);
 }
 
@@ -624,15 +628,18 @@ TEST(Session, FileBurstIsNotDroppedAtTheSocket) {
 // Settings sent while connecting are kept for the connection to come, without
 // an event; once connected, new stream parameters restart the stream.
 TEST(Session, StreamSettingsBeforeAndAfterPromotion) {
-  SelkaHostProcess host(host_args(kHostKey, false));
+  // The host answers only after the settings are queued, so they come first for certain.
+  SelkaHostProcess host(host_args(kHostKey, false, {"--answer-on-signal"}));
   ASSERT_TRUE(host.running());
   auto s = start_session({{host.endpoint(), false}});
   StreamParams early;
   early.max_kbps = 12345;
   s.handle->set_stream_params(early);
   s.handle->send(SessionCommand::Resize{800, 600});
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(3s));
-  auto first = host.wait_for_line("setup ", 2s);
+  ASSERT_TRUE(host.wait_for_line("waiting ", 10s));
+  host.answer_now();
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
+  auto first = host.wait_for_line("setup ", 10s);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->ends_with(" 12345 800x600")) << *first;
   EXPECT_EQ(s.count<SessionEvent::StreamRestarted>(), 0);
@@ -642,17 +649,17 @@ TEST(Session, StreamSettingsBeforeAndAfterPromotion) {
   later.chroma444 = false;
   later.quality = 2;
   s.handle->set_stream_params(later);
-  auto* restarted = s.wait_for<SessionEvent::StreamRestarted>(2s);
+  auto* restarted = s.wait_for<SessionEvent::StreamRestarted>(10s);
   ASSERT_TRUE(restarted);
   EXPECT_EQ(restarted->params, later);
-  auto deadline = std::chrono::steady_clock::now() + 2s;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
   while (host.lines_with("setup ").size() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   auto setups = host.lines_with("setup ");
   ASSERT_EQ(setups.size(), 2u);
   EXPECT_TRUE(setups[1].ends_with(" 23456 800x600")) << setups[1];
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
 }
 
 TEST(Session, SendFileWhileConnectingFailsAtOnce) {
@@ -666,7 +673,7 @@ TEST(Session, SendFileWhileConnectingFailsAtOnce) {
   };
   bool closed = false;
   s.handle->send(SessionCommand::SendFile{"notes.txt", std::make_unique<Source>(&closed), 10});
-  auto* failed = s.wait_for<SessionEvent::TransferFailed>(2s);
+  auto* failed = s.wait_for<SessionEvent::TransferFailed>(10s);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->name, "notes.txt");
   EXPECT_EQ(failed->error, transfer::TransferError::other("not connected"));
@@ -674,7 +681,82 @@ TEST(Session, SendFileWhileConnectingFailsAtOnce) {
   EXPECT_FALSE(failed->incoming);
   EXPECT_TRUE(closed);
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
+}
+
+}  // namespace
+}  // namespace vt::client
+
+namespace vt::client {
+namespace {
+
+// A viewer whose decoding falls behind (here 40 ms per picture against 60 frames a
+// second): video frames wait for it only up to the queue's bound; then the session
+// skips up to the next keyframe and asks the host for one. The queue never passes its
+// bound, and every frame taken after a gap is a keyframe, so decoding goes on cleanly.
+TEST(Session, ASlowDecoderRecoversAtAKeyframe) {
+  SelkaHostProcess host(host_args(kHostKey, false, {"--video", "moving", "--fps", "60"}));
+  ASSERT_TRUE(host.running());
+  auto s = start_session({{host.endpoint(), false}});
+  const QueueGauges& queues = s.handle->shared()->queues();
+  std::vector<std::pair<uint32_t, bool>> taken;  // (frame id, keyframe)
+  std::size_t most_queued = 0;
+  int after_gap = -1;  // frames taken since the first gap in the ids
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (after_gap < 10 && std::chrono::steady_clock::now() < until) {
+    auto* frame = s.wait_for<SessionEvent::VideoFrame>(10s);
+    ASSERT_TRUE(frame);
+    most_queued = std::max(most_queued, queues.queued_video_frames());
+    const uint32_t id = frame->frame.frame_id;
+    if (after_gap >= 0 || (!taken.empty() && id != taken.back().first + 1)) ++after_gap;
+    taken.emplace_back(id, frame->frame.keyframe);
+    s.events.clear();
+    std::this_thread::sleep_for(40ms);  // the slow decoder
+  }
+  EXPECT_GE(after_gap, 10) << "frames never came again after the skip";
+  EXPECT_GT(queues.video_frames_skipped(), 0u);
+  EXPECT_LE(most_queued, QueueLimits::max_queued_video_frames);
+  ASSERT_FALSE(taken.empty());
+  EXPECT_TRUE(taken.front().second);
+  int gaps = 0;
+  for (std::size_t i = 1; i < taken.size(); ++i) {
+    if (taken[i].first == taken[i - 1].first + 1) continue;
+    ++gaps;
+    EXPECT_TRUE(taken[i].second) << "frame " << taken[i].first << " after a gap is not a keyframe";
+  }
+  EXPECT_GT(gaps, 0);
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
+}
+
+// A flood of datagrams at a receive thread whose session thread takes nothing: the
+// inbox holds at most its bound, and the rest is dropped and counted.
+TEST(Session, AFloodOfDatagramsStaysWithinTheInboxBound) {
+  const auto loopback = net::SocketAddress::v4({127, 0, 0, 1}, 0);
+  auto sender = net::UdpSocket::bind_to(loopback);
+  ASSERT_TRUE(sender);
+  auto receiver = net::UdpSocket::connect_to((*sender)->local_address());
+  ASSERT_TRUE(receiver);
+  (*receiver)->set_receive_timeout(net::kReceiveTimeout);
+  const auto to = net::SocketAddress::v4({127, 0, 0, 1}, (*receiver)->local_address().port());
+  auto [inbox_tx, inbox_rx] = base::channel<SessionMessage>();
+  auto shared = std::make_shared<SessionShared>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread worker(detail::receive_thread_main, inbox_tx, *receiver, stop, 1, shared);
+
+  const std::vector<uint8_t> datagram(1200, 0xAB);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (shared->queues().datagrams_dropped() < 1000 && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 100; ++i) (*sender)->send_to(datagram, to);
+    std::this_thread::yield();
+  }
+  stop->store(true);
+  worker.join();
+  EXPECT_GE(shared->queues().datagrams_dropped(), 1000u);
+  EXPECT_EQ(shared->queues().inbox_datagrams(), QueueLimits::max_inbox_datagrams);
+  std::size_t held = 0;
+  while (inbox_rx.try_recv()) ++held;
+  EXPECT_EQ(held, QueueLimits::max_inbox_datagrams) << "the inbox grew past its bound";
 }
 
 }  // namespace

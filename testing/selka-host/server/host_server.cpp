@@ -132,6 +132,11 @@ class Server {
         ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
                                &from_len);
         if (n < 0) break;
+        if (options_.answer && !options_.answer->load()) {
+          if (!waiting_logged_) log_(fmt::format("waiting {}", address_text(from)));
+          waiting_logged_ = true;
+          continue;
+        }
         on_datagram(from, from_len, std::span<const uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
       }
       run_timers();
@@ -319,6 +324,7 @@ class Server {
   std::map<std::string, Client> clients_;
   std::optional<std::string> first_client_;
   std::set<std::string> ignored_;
+  bool waiting_logged_ = false;
   std::optional<proto::Bytes> file_bytes_;
 };
 

@@ -5,6 +5,7 @@
 //                   [--decline-pairing] [--refuse REASON] [--video none|still|moving]
 //                   [--size WxH] [--fps N] [--444] [--tone] [--no-clipboard-echo]
 //                   [--send-file PATH] [--pad-handshake BYTES] [--noise] [--one-client]
+//                   [--answer-on-signal]   (silent until SIGUSR1)
 // Log lines on standard output (see host_server.h); ends on SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
@@ -20,13 +21,15 @@ namespace {
 std::atomic<bool> g_stop{false};
 
 void on_signal(int) { g_stop.store(true); }
+std::atomic<bool> g_answer{false};
+void on_answer_signal(int) { g_answer.store(true); }
 
 int usage(std::string_view problem) {
   std::cerr << "selka-host: " << problem << "\n"
             << "usage: selka-host [--bind ADDR] [--port N] [--key HEX64] [--unpaired] [--decline-pairing]\n"
             << "                  [--refuse REASON] [--video none|still|moving] [--size WxH] [--fps N] [--444] [--tone]\n"
             << "                  [--no-clipboard-echo] [--send-file PATH] [--pad-handshake BYTES] [--noise]\n"
-            << "                  [--one-client]\n";
+            << "                  [--one-client] [--answer-on-signal]\n";
   return 2;
 }
 
@@ -131,6 +134,8 @@ int main(int argc, char** argv) {
       auto v = value();
       if (!v) return usage("--send-file needs a path");
       options.send_file = std::filesystem::path(std::string(*v));
+    } else if (arg == "--answer-on-signal") {
+      options.answer = &g_answer;
     } else if (arg == "--one-client") {
       options.one_client = true;
     } else if (arg == "--noise") {
@@ -154,6 +159,7 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
+  std::signal(SIGUSR1, on_answer_signal);
   auto error = vt::selka_host::run_host_server(options, g_stop, [](const std::string& line) {
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);

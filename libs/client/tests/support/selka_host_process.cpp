@@ -64,6 +64,10 @@ SelkaHostProcess::~SelkaHostProcess() {
   if (reader_.joinable()) reader_.join();
 }
 
+void SelkaHostProcess::answer_now() {
+  if (pid_ > 0) ::kill(pid_, SIGUSR1);
+}
+
 void SelkaHostProcess::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);

@@ -41,6 +41,9 @@ class SelkaHostProcess {
   // When each line starting with `prefix` arrived.
   std::vector<std::chrono::steady_clock::time_point> times_of(const std::string& prefix) const;
 
+  // A host started with --answer-on-signal answers from now on.
+  void answer_now();
+
   void stop();
 
  private:

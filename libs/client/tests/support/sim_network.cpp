@@ -14,6 +14,9 @@ SessionResult run_session(const std::vector<AccessUnit>& stream, const SessionOp
   SessionResult r;
   SimLink<proto::Bytes> down(o.down, o.seed * 2 + 1);  // whole datagrams, as encoded on the wire
   SimLink<client::NackRequest> up(o.up, o.seed * 2 + 2);
+  SimLink<bool> keyframe_up(o.up, o.seed * 2 + 3);
+  std::size_t unit = 0;  // the host's position in the stream
+  bool keyframe_wanted = false;
   client::Assembler& a = r.assembler;
   // The owner writes its measured round trip; here it is known.
   a.set_rtt(o.down.delay + o.up.delay + (o.down.jitter + o.up.jitter) / 2);
@@ -71,12 +74,17 @@ SessionResult run_session(const std::vector<AccessUnit>& stream, const SessionOp
     if (!host.empty()) next = std::min(next, host.top().at);
     if (auto t = down.next_time()) next = std::min(next, *t);
     if (auto t = up.next_time()) next = std::min(next, *t);
+    if (auto t = keyframe_up.next_time()) next = std::min(next, *t);
     if (deadline) next = std::min(next, *deadline);
     now = std::max(now, next);
 
     // The host encodes a frame and queues its fragments, paced over 80% of the interval.
     while (next_frame < o.frames && start + next_frame * interval <= now) {
-      const AccessUnit& au = stream[static_cast<std::size_t>(next_frame) % stream.size()];
+      if (keyframe_wanted) {
+        while (!stream[unit % stream.size()].keyframe) ++unit;
+        keyframe_wanted = false;
+      }
+      const AccessUnit& au = stream[unit % stream.size()];
       FrameHeader h;
       h.frame_id = o.first_id + static_cast<uint32_t>(next_frame) + (next_frame >= o.jump_at && o.jump_at >= 0 ? o.jump_by : 0);
       h.timestamp = static_cast<uint64_t>(next_frame) * 16'666'667ull + 1;
@@ -96,6 +104,8 @@ SessionResult run_session(const std::vector<AccessUnit>& stream, const SessionOp
       sent_frames[h.frame_id] = std::move(fragments);
       if (sent_frames.size() > 240) sent_frames.erase(sent_frames.begin());
       r.sent_ids.push_back(h.frame_id);
+      r.unit_of[h.frame_id] = unit % stream.size();
+      ++unit;
       ++next_frame;
     }
     while (!host.empty() && host.top().at <= now) {
@@ -144,6 +154,8 @@ SessionResult run_session(const std::vector<AccessUnit>& stream, const SessionOp
       }
     }
 
+    while (keyframe_up.pop_due(now)) keyframe_wanted = true;
+
     // The connection's deadline and tick work.
     if (deadline && now >= *deadline) {
       deadline.reset();
@@ -156,7 +168,13 @@ SessionResult run_session(const std::vector<AccessUnit>& stream, const SessionOp
       const bool before = a.need_sync();
       take(a.expire(at(now)), now, before);
       send_nacks();
-      if (a.needs_keyframe(at(now))) ++r.keyframe_wanted_ticks;
+      if (a.needs_keyframe(at(now))) {
+        ++r.keyframe_wanted_ticks;
+        if (o.answer_keyframe_requests && (r.keyframe_requests.empty() || now - r.keyframe_requests.back() >= 0.05)) {
+          r.keyframe_requests.push_back(now);
+          keyframe_up.send(true, now);
+        }
+      }
     }
   }
   return r;

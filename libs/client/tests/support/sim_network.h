@@ -98,6 +98,9 @@ struct SessionOptions {
   double tick = 0.01;             // the connection's periodic tick
   double linger = 1.0;            // simulated time after the last frame is sent
   bool retransmit = true;         // the host answers requests
+  // The viewer asks for a keyframe while the assembler wants one (at most every 50 ms), and
+  // the host answers by skipping ahead to the stream's next keyframe.
+  bool answer_keyframe_requests = false;
   int reference_every = 0;        // every n-th frame after a keyframe refers to it (0: none)
   int jump_at = -1;               // from this frame on, ids are further on by `jump_by` (a host restart)
   uint32_t jump_by = 0;
@@ -120,6 +123,8 @@ struct SessionResult {
   std::vector<OutputFrame> frames;
   std::vector<NackRecord> nacks;
   std::vector<uint32_t> sent_ids;     // ids of the frames sent, in order
+  std::map<uint32_t, std::size_t> unit_of;  // per frame id sent: its access unit in the stream
+  std::vector<double> keyframe_requests;    // when the viewer asked for a keyframe
   uint64_t fragments_sent = 0;        // first transmissions
   uint64_t data_fragments_sent = 0;   // ... of data fragments
   uint64_t fragments_resent = 0;
@@ -137,8 +142,9 @@ struct SessionResult {
   client::Assembler assembler;        // its final state and tallies
 };
 
-// Frame i of the session is access unit i modulo the stream's length, with id first_id + i
-// (plus jump_by from frame jump_at on).
+// Frame i of the session has id first_id + i (plus jump_by from frame jump_at on) and is
+// access unit i modulo the stream's length, unless the host skipped ahead to answer a
+// keyframe request (`unit_of` says which).
 SessionResult run_session(const std::vector<AccessUnit>& stream, const SessionOptions& options);
 
 // The session clock reading of a simulated time in seconds.

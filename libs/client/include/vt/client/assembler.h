@@ -9,7 +9,9 @@
 // be completed in time, and hands complete frames out strictly in frame-id
 // order as `MediaPayload`s. After any loss the next frame it hands out is one
 // the decoder can start from (a keyframe, or a frame that refers to the last
-// keyframe handed out).
+// keyframe handed out): a frame is never handed out when the frame it is built
+// on was given up (its reference id when the host sends one, else the frame
+// before it).
 //
 // Frame ids are 32-bit and wrap: a is newer than b when (a - b) read as a
 // signed 32-bit number is positive.
@@ -47,6 +49,8 @@ struct AssemblerLimits {
   static constexpr std::size_t max_nack_indices = 500;
   // Requests for one frame (fragment requests, or whole-frame requests).
   static constexpr uint64_t max_requests = 4;
+  // Runs of given-up frame ids remembered since the last keyframe handed out.
+  static constexpr std::size_t max_abandoned_runs = 16;
 };
 
 // One request to send again: fragment indices of a frame (ascending, at most
@@ -123,7 +127,16 @@ class Assembler {
     bool complete() const { return data.size() == count; }
   };
 
+  // Ids [first, end) given up without being handed out.
+  struct IdRun {
+    uint32_t first = 0;
+    uint32_t end = 0;
+  };
+
   std::vector<proto::MediaPayload> complete_frame();
+  void move_head(uint32_t to);
+  void note_abandoned(uint32_t first, uint32_t end);
+  bool depends_on_abandoned(uint32_t id, const PendingFrame& p) const;
   void try_recover(uint32_t id, uint64_t group);
   void remove_frame(uint32_t id);
   void skip_to(std::optional<uint32_t> bound, bool count);
@@ -145,6 +158,7 @@ class Assembler {
     uint64_t sent = 0;
   };
   std::map<uint32_t, FrameNack> frame_nacks_;
+  std::vector<IdRun> abandoned_;
   uint64_t held_bytes_ = 0;
   std::size_t held_fragments_ = 0;
   double nack_factor_ = 1.0;

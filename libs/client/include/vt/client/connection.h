@@ -93,6 +93,7 @@ struct ConnectionParams {
   bool probe = false;            // probe mode: never pair, never stream
   bool audio = false;
   std::optional<bool> privacy_mode;
+  RandomSource random;  // the ephemeral key and pairing nonce; empty: the system source
 };
 
 class Connection {

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,9 @@
 #include "vt/proto/wire.h"
 
 namespace vt::client {
+
+// A source of random bytes for a session's keys and nonces.
+using RandomSource = std::function<bool(std::span<uint8_t>)>;
 
 // Quality codes of `StreamParams::quality`: 1 to 5 are the host's five
 // presets; any other byte is carried to the host as it stands.
@@ -76,6 +81,9 @@ struct SessionConfig {
   Viewport viewport;
   std::optional<proto::Key32> pinned_host_key;
   bool decode_audio = true;  // decode Opus in the session (`AudioPcm`) rather than pass it on
+  // Fills its bytes with random ones (false: the source failed). Empty: the
+  // system random source. Tests give a fixed source to repeat a session exactly.
+  RandomSource random;
   bool audio = false;        // ask the host for sound
   std::optional<bool> privacy_mode;  // when set, `EnablePrivacy` follows every `StreamSetup`
 };

@@ -176,6 +176,10 @@ struct SessionEvent : base::Tagged<SessionEvent> {
     uint32_t host_kbps = 0;
     uint32_t fragments_rebuilt = 0;
     uint32_t fragments_requested = 0;
+    // Since the session started: datagrams dropped because the session thread fell
+    // behind, and video frames skipped because decoding fell behind.
+    uint64_t datagrams_dropped = 0;
+    uint64_t video_frames_skipped = 0;
     friend bool operator==(const Stats&, const Stats&) = default;
   };
   // No datagram for more than 1.2 s on the established connection.

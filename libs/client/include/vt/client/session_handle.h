@@ -30,6 +30,7 @@
 
 #include "vt/base/channel.h"
 #include "vt/base/locked.h"
+#include "vt/client/queue_gauges.h"
 #include "vt/client/session_command.h"
 #include "vt/client/session_event.h"
 #include "vt/net/socket_address.h"
@@ -57,9 +58,14 @@ class SessionShared {
   // For tests of the poisoned-lock rule.
   base::Locked<std::optional<int64_t>>& clock_offset_lock() { return clock_offset_; }
 
+  // The bounded queues between the session's threads and its owner.
+  QueueGauges& queues() { return queues_; }
+  const QueueGauges& queues() const { return queues_; }
+
  private:
   base::Locked<std::optional<int64_t>> clock_offset_;
   std::atomic<bool> supports_clipboard_marker_{false};
+  QueueGauges queues_;
 };
 
 // What the session thread's inbox carries.

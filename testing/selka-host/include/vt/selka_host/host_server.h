@@ -55,6 +55,10 @@ struct ServerOptions {
   // Serve only the first client socket address ever heard; datagrams from any
   // other are ignored (logged once per address as "ignored <client>").
   bool one_client = false;
+  // When given: while it reads false, every datagram is read and dropped (the first
+  // one logged as "waiting <client>"), so a test can have a host that listens but
+  // answers only once told to.
+  const std::atomic<bool>* answer = nullptr;
   // In-process use only: sees (and may change, to corrupt it on purpose) the
   // payload of each frame before it is cut; `frame_number` counts from 0 per client.
   std::function<void(uint64_t frame_number, std::vector<uint8_t>& payload)> frame_filter;
