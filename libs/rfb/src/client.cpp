@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,9 +33,12 @@ using std::chrono::milliseconds;
 // Receive buffers: the handshake reads at most 64 KiB at a time, the reader 1 MiB.
 constexpr std::size_t kHandshakeBuffer = 64 * 1024;
 constexpr std::size_t kReaderBuffer = 1024 * 1024;
+// The reader feeds what it received in slices of at most this much.
+constexpr std::size_t kFeedSlice = 64 * 1024;
 // Once connected the reader wakes this often to notice a close that did not wake its receive.
 constexpr milliseconds kReaderTimeout{200};
-constexpr milliseconds kSendTimeout{30'000};
+// While bytes wait for the socket, input that would make them more than this is dropped.
+constexpr std::size_t kPendingCap = 1024 * 1024;
 // How often the connect race and the connect threads look at a stop request.
 constexpr milliseconds kStopPoll{20};
 
@@ -54,14 +59,22 @@ std::error_code set_timeout(int fd, int option, milliseconds t) {
   return {};
 }
 
-std::error_code write_all(int fd, std::span<const uint8_t> bytes) {
+// Sends all bytes before `deadline`; a stop request (which shuts the socket
+// down) makes the send fail at once.
+std::error_code write_all(int fd, std::span<const uint8_t> bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      continue;
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return last_error();
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return {ETIMEDOUT, std::system_category()};
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max(ceil_ms(left), milliseconds{1}).count())) < 0 && errno != EINTR)
+      return last_error();
   }
   return {};
 }
@@ -189,7 +202,10 @@ std::expected<void, RfbError> run_handshake(const Socket& reading, const Socket&
     auto fed = session.feed(std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     auto out = session.take_output();
     if (!out.empty()) {
-      if (auto e = write_all(writing.fd(), out)) return std::unexpected(rfb_error_from_io(e));
+      if (auto e = write_all(writing.fd(), out, deadline)) {
+        if (stop.stop_requested()) return std::unexpected(RfbError::Closed{});
+        return std::unexpected(rfb_error_from_io(e));
+      }
     }
     if (!fed) return std::unexpected(fed.error());
     if (session.server_info()) return {};
@@ -224,7 +240,38 @@ void drain_events(RfbSession& session, std::vector<RfbEvent>& out) {
   }
 }
 
-// Writes what the session queued. Called with the session lock held (`session_lock`); releases it.
+bool is_pointer_event(std::span<const uint8_t> m) { return m.size() == 6 && m[0] == 5; }
+
+// Sends what waits in `pending` as far as the socket takes it without waiting.
+// Called with the write lock held.
+std::error_code send_pending(RfbShared& shared) {
+  std::size_t sent = 0;
+  std::error_code failure;
+  while (sent < shared.pending.size()) {
+    ssize_t n = ::send(shared.writer.fd(), shared.pending.data() + sent, shared.pending.size() - sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) failure = last_error();
+    break;
+  }
+  shared.pending.erase(shared.pending.begin(), shared.pending.begin() + static_cast<std::ptrdiff_t>(sent));
+  if (shared.pending_pointer) {
+    if (*shared.pending_pointer >= sent) {
+      *shared.pending_pointer -= sent;
+    } else {
+      shared.pending_pointer.reset();
+    }
+  }
+  return failure;
+}
+
+// Writes what the session queued, as far as the socket takes it now; the rest
+// waits in `pending` for the reader. Called with the session lock held
+// (`session_lock`); releases it. Never waits for the server.
 std::expected<void, RfbError> flush(RfbShared& shared, std::unique_lock<std::mutex>& session_lock) {
   Bytes out = shared.session->take_output();
   if (out.empty()) {
@@ -233,8 +280,23 @@ std::expected<void, RfbError> flush(RfbShared& shared, std::unique_lock<std::mut
   }
   std::unique_lock write_lock(shared.write_mutex);
   session_lock.unlock();
-  if (auto e = write_all(shared.writer.fd(), out)) {
-    return std::unexpected(RfbError::ConnectFailed{connect_error_from_io(e)});
+  const bool waiting = !shared.pending.empty();
+  if (waiting && is_pointer_event(out) && shared.pending_pointer &&
+      shared.pending[*shared.pending_pointer + 1] == out[1]) {
+    // The newest position replaces one the server has not taken yet.
+    std::copy(out.begin(), out.end(), shared.pending.begin() + static_cast<std::ptrdiff_t>(*shared.pending_pointer));
+  } else if (waiting && shared.pending.size() + out.size() > kPendingCap) {
+    return {};  // the server takes nothing: drop rather than pile up
+  } else {
+    shared.pending_pointer = is_pointer_event(out) ? std::optional(shared.pending.size()) : std::nullopt;
+    shared.pending.insert(shared.pending.end(), out.begin(), out.end());
+    if (!waiting) shared.pending_since = Clock::now();
+  }
+  if (waiting) return {};  // the reader sends it as the socket drains
+  if (auto e = send_pending(shared)) return std::unexpected(RfbError::ConnectFailed{connect_error_from_io(e)});
+  if (!shared.pending.empty()) {
+    const uint64_t one = 1;
+    (void)!::write(shared.wake.fd(), &one, sizeof one);
   }
   return {};
 }
@@ -289,12 +351,51 @@ void reader_thread(Socket reading, std::shared_ptr<RfbShared> shared, vt::base::
     acc.base_count = shared->session->update_counter();
   }
   std::optional<RfbError> ending;
+  const int fd = reading.fd();
   while (true) {
-    ssize_t n = ::recv(reading.fd(), buf.data(), buf.size(), 0);
+    // Wait for data, for room to send bytes still waiting, or for input that
+    // left bytes waiting; at most 200 ms, so that a close that did not wake the
+    // wait is noticed.
+    bool waiting = false;
+    milliseconds timeout = kReaderTimeout;
+    {
+      std::lock_guard lock(shared->write_mutex);
+      if (!shared->pending.empty()) {
+        auto left = shared->pending_since + shared->write_timeout - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          ending = RfbError::ConnectFailed{RfbConnectError::NotResponding{}};
+          break;
+        }
+        waiting = true;
+        timeout = std::min(timeout, std::max(ceil_ms(left), milliseconds{1}));
+      }
+    }
+    pollfd p[2] = {{fd, static_cast<short>(POLLIN | (waiting ? POLLOUT : 0)), 0}, {shared->wake.fd(), POLLIN, 0}};
+    int rc = ::poll(p, 2, static_cast<int>(timeout.count()));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      ending = rfb_error_from_io(last_error());
+      break;
+    }
+    if (p[1].revents & POLLIN) {
+      uint64_t count = 0;
+      (void)!::read(shared->wake.fd(), &count, sizeof count);
+    }
+    if (waiting && (p[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      std::lock_guard lock(shared->write_mutex);
+      if (auto e = send_pending(*shared)) {
+        ending = RfbError::ConnectFailed{connect_error_from_io(e)};
+        break;
+      }
+    }
+    if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+      if (shared->closed.load()) break;
+      continue;
+    }
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0) {
       int err = errno;
-      if (err == EINTR) continue;
-      if (would_block(err)) {
+      if (err == EINTR || would_block(err)) {
         if (shared->closed.load()) break;
         continue;
       }
@@ -310,25 +411,33 @@ void reader_thread(Socket reading, std::shared_ptr<RfbShared> shared, vt::base::
       break;
     }
     acc.bytes += static_cast<uint64_t>(n);
-    std::vector<RfbEvent> out;
-    std::optional<RfbStats> stats;
-    auto t0 = Clock::now();
-    std::unique_lock session_lock(shared->session_mutex);
-    auto fed = shared->session->feed(std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    acc.feed_time += Clock::now() - t0;
-    drain_events(*shared->session, out);
-    stats = maybe_stats(*shared->session, acc);
-    auto flushed = flush(*shared, session_lock);
-    for (auto& ev : out) events.send(std::move(ev));
-    if (stats) events.send(RfbEvent::Stats{std::move(*stats)});
-    if (!fed) {
-      ending = fed.error();
-      break;
+    // Fed in slices, each under its own hold of the session lock, so that
+    // input and a close get in between even when a receive holds thousands of
+    // tiny messages.
+    const std::span<const uint8_t> received(buf.data(), static_cast<std::size_t>(n));
+    for (std::size_t off = 0; off < received.size() && !ending; off += kFeedSlice) {
+      if (shared->closed.load()) {
+        ending = RfbError::Closed{};
+        break;
+      }
+      std::vector<RfbEvent> out;
+      while (shared->input_waiting.load() > 0) std::this_thread::yield();
+      auto t0 = Clock::now();
+      std::unique_lock session_lock(shared->session_mutex);
+      auto fed = shared->session->feed(received.subspan(off, std::min(kFeedSlice, received.size() - off)));
+      acc.feed_time += Clock::now() - t0;
+      drain_events(*shared->session, out);
+      auto stats = maybe_stats(*shared->session, acc);
+      auto flushed = flush(*shared, session_lock);
+      for (auto& ev : out) events.send(std::move(ev));
+      if (stats) events.send(RfbEvent::Stats{std::move(*stats)});
+      if (!fed) {
+        ending = fed.error();
+      } else if (!flushed) {
+        ending = flushed.error();
+      }
     }
-    if (!flushed) {
-      ending = flushed.error();
-      break;
-    }
+    if (ending) break;
   }
   bool owner_closed = shared->closed.exchange(true);
   ::shutdown(reading.fd(), SHUT_RDWR);
@@ -362,7 +471,8 @@ std::string SocketAddress::text() const {
   return fmt::format("{}:{}", ip, port);
 }
 
-RfbShared::RfbShared(Socket w, std::unique_ptr<RfbSession> s) : writer(std::move(w)), session(std::move(s)) {}
+RfbShared::RfbShared(Socket w, std::unique_ptr<RfbSession> s, Socket wake_fd, milliseconds timeout)
+    : writer(std::move(w)), wake(std::move(wake_fd)), write_timeout(timeout), session(std::move(s)) {}
 
 // ---- RfbClient ------------------------------------------------------------------------------------------
 
@@ -441,11 +551,13 @@ std::expected<RfbClient, RfbError> RfbClient::connect(const RfbConfig& config, s
   std::vector<RfbEvent> early;
   drain_events(*session, early);
   if (auto e = set_timeout(reading.fd(), SO_RCVTIMEO, kReaderTimeout)) return std::unexpected(rfb_error_from_io(e));
-  (void)set_timeout(writing.fd(), SO_SNDTIMEO, kSendTimeout);
+  Socket wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return std::unexpected(rfb_error_from_io(last_error()));
   client.local_address = socket_address(writing.fd(), false);
   client.peer_address = socket_address(writing.fd(), true);
   client.framebuffer = session->framebuffer();
-  client.shared = std::make_shared<RfbShared>(std::move(writing), std::move(session));
+  client.shared =
+      std::make_shared<RfbShared>(std::move(writing), std::move(session), std::move(wake), config.write_timeout);
   client.address_index = index;
   auto [tx, rx] = vt::base::channel<RfbEvent>();
   client.events = std::move(rx);
@@ -494,7 +606,9 @@ RfbClient::~RfbClient() { close(); }
 template <typename Op>
 void RfbClient::input(Op&& op) {
   if (!shared || shared->closed.load()) return;
+  shared->input_waiting.fetch_add(1);
   std::unique_lock session_lock(shared->session_mutex);
+  shared->input_waiting.fetch_sub(1);
   op(*shared->session);
   (void)flush(*shared, session_lock);
 }
@@ -516,10 +630,8 @@ void RfbClient::set_region(std::optional<PixelRect> region) {
 }
 
 void RfbClient::close() {
-  if (shared && !shared->closed.exchange(true)) {
-    std::lock_guard lock(shared->write_mutex);
-    ::shutdown(shared->writer.fd(), SHUT_RDWR);
-  }
+  // No lock: a shut-down socket wakes the reader at once, whatever it waits for.
+  if (shared && !shared->closed.exchange(true)) ::shutdown(shared->writer.fd(), SHUT_RDWR);
   if (reader_) {
     if (reader_->joinable()) reader_->join();
     reader_.reset();

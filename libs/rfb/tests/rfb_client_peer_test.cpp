@@ -543,6 +543,29 @@ TEST(FakeVncTest, ReaderWakesWhileTheServerIsQuietAndCloseIsQuick) {
   EXPECT_FALSE(last->get<RfbEvent::Disconnected>()->error);
 }
 
+// Bytes a server that stopped reading never takes end the connection once the
+// write time-out has passed, however much input keeps coming meanwhile.
+TEST(FakeVncTest, AServerThatStopsReadingIsDroppedAfterTheWriteTimeout) {
+  FakeVncServer server({.width = 32, .height = 32, .stop_reading = true});
+  auto config = config_for(server.port());
+  config.write_timeout = 500ms;
+  auto client = RfbClient::connect(config);
+  ASSERT_TRUE(client) << error_text(client);
+  ASSERT_NE(server.wait_for("stopped reading", 5s), "");
+  std::optional<RfbEvent> last;
+  for (int i = 0; i < 400 && !last; ++i) {
+    client->send_clipboard(std::string(64 * 1024, 'x'));
+    client->send_pointer(static_cast<uint32_t>(i % 32), 3, 0);
+    last = wait_event(*client, is<RfbEvent::Disconnected>(), 20ms);
+  }
+  if (!last) last = wait_event(*client, is<RfbEvent::Disconnected>(), 5s);
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(last->get<RfbEvent::Disconnected>()->error);
+  EXPECT_EQ(*last->get<RfbEvent::Disconnected>()->error, RfbError(RfbError::ConnectFailed{RfbConnectError::NotResponding{}}))
+      << last->get<RfbEvent::Disconnected>()->error->text();
+  client->close();
+}
+
 TEST(FakeVncTest, ConnectThreadsAreNamedAndAStopEndsTheAttemptAtOnce) {
   test::SilentPort silent;
   FakeVncServer quiet({.silent = true});

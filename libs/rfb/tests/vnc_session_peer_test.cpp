@@ -203,6 +203,36 @@ TEST(VncSessionTest, CloseWhileConnectingReturnsWithinMilliseconds) {
   EXPECT_TRUE(wait_event(*window.session, is<VncEvent::Connected>()));
 }
 
+// A server that floods updates and never reads fills the socket both ways.
+// Input keeps being taken (pointer motion coalesced, the rest dropped past a
+// bound) and closing returns at once instead of waiting out a blocked send.
+TEST(VncSessionTest, AServerThatStopsReadingHoldsUpNeitherInputNorClose) {
+  FakeVncServer server({.width = 64, .height = 48, .stop_reading = true});
+  Repaints repaints;
+  auto session = spawn_vnc_session(params_for(server.port()), repaints.hook());
+  ASSERT_TRUE(wait_event(session, is<VncEvent::Connected>()));
+  ASSERT_NE(server.wait_for("stopped reading", 5s), "");
+  // Large clipboard texts fill the socket both ways.
+  for (int i = 0; i < 32 && server.wait_for("client blocked", 300ms).empty(); ++i)
+    session.commands.send(VncCommand::Clipboard{std::string(1024 * 1024, 'x')});
+  ASSERT_NE(server.wait_for("client blocked", 5s), "") << "the client's bytes never filled the socket";
+  // Closing takes the commands still queued first, then ends the thread.
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    session.commands.send(VncCommand::Pointer{1, static_cast<uint32_t>(i % 64), 5});
+    session.commands.send(VncCommand::Key{i % 2 == 0, 0x61});
+    session.commands.send(VncCommand::SetRegion{PixelRect{0, 0, static_cast<uint32_t>(1 + i % 60), 8}});
+    if (i % 50 == 0) session.commands.send(VncCommand::Clipboard{std::string(16 * 1024, 'x')});
+  }
+  session.close();
+  auto took = std::chrono::steady_clock::now() - t0;
+  std::printf("close with a server that stopped reading: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
+  EXPECT_LT(took, 900ms);
+  EXPECT_FALSE(has_thread("vantrel-vnc"));
+  EXPECT_FALSE(has_thread("vt-rfb-reader"));
+}
+
 TEST(VncSessionTest, RestartWithCredentialsKeepsThemForLaterRestarts) {
   FakeVncServer server({.security = {2}, .password = "s3cret", .width = 16, .height = 16});
   Repaints repaints;

@@ -160,6 +160,8 @@ class RfbSession {
   };
 
   Step step(std::span<const uint8_t> in, Framebuffer& fb);
+  // Runs steps over `data` until one is incomplete or fails; the bytes consumed.
+  std::size_t run_steps(std::span<const uint8_t> data, Framebuffer& fb, std::optional<RfbError>& failure);
   Step step_version(std::span<const uint8_t> in);
   Step step_security_types(std::span<const uint8_t> in);
   Step step_security_type(std::span<const uint8_t> in);
