@@ -90,8 +90,8 @@ TEST(MemoryTest, ADecompressionBombAtTheLargestScreenStaysWithinItsCap) {
       if (ev && ev->is<RfbEvent::Disconnected>()) last = *ev;
     }
     ASSERT_TRUE(last);
-    ASSERT_TRUE(last->get<RfbEvent::Disconnected>()->error);
-    EXPECT_EQ(last->get<RfbEvent::Disconnected>()->error->text(), "Protocol error: compressed data too large");
+    ASSERT_TRUE(last->get_if<RfbEvent::Disconnected>()->error);
+    EXPECT_EQ(last->get_if<RfbEvent::Disconnected>()->error->text(), "Protocol error: compressed data too large");
   }
   const std::size_t screen = std::size_t{width} * height * 4;
   const std::size_t cap = std::size_t{(width + 63) / 64} * ((height + 63) / 64) * 600 + std::size_t{width} * height * 6 + 1024;

@@ -30,6 +30,8 @@
 #include <variant>
 #include <vector>
 
+#include "vt/base/tagged.h"
+
 #include "vt/rfb/error.h"
 #include "vt/rfb/events.h"
 #include "vt/rfb/framebuffer.h"
@@ -59,7 +61,7 @@ struct RfbServerInfo {
   bool operator==(const RfbServerInfo&) const = default;
 };
 
-struct RfbSessionEvent {
+struct RfbSessionEvent : vt::base::Tagged<RfbSessionEvent> {
   struct Connected {
     RfbServerInfo info;
     bool operator==(const Connected&) const = default;
@@ -76,11 +78,7 @@ struct RfbSessionEvent {
   template <typename T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, RfbSessionEvent> && std::is_constructible_v<Value, T>)
   RfbSessionEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
-  template <typename T>
-  bool is() const { return std::holds_alternative<T>(value); }
-  template <typename T>
-  const T* get() const { return std::get_if<T>(&value); }
-  bool operator==(const RfbSessionEvent&) const = default;
+  bool operator==(const RfbSessionEvent& other) const { return value == other.value; }
 
   Value value;
 };
