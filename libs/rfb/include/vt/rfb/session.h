@@ -205,7 +205,6 @@ class RfbSession {
   std::unique_ptr<InflateStream> zrle_stream_;
   uint64_t update_counter_ = 0;
   std::set<int32_t> encodings_seen_;
-  std::vector<uint32_t> scratch_;  // 16-bit pixels converted for one write
   std::optional<PixelRect> region_;
   bool continuous_ = false;
   uint8_t minor_ = 0;
