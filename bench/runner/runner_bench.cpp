@@ -62,7 +62,7 @@ using vt::proto::Bytes;
 
 int g_seconds = 10;
 
-class FixedIdentity final : public vt::client::IdentitySource {
+class FixedIdentity final : public vt::crypto::IdentitySource {
  public:
   explicit FixedIdentity(vt::crypto::KeyPair key) : key_(key) {}
   std::expected<vt::crypto::KeyPair, std::string> identity() override { return key_; }

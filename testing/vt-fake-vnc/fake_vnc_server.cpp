@@ -199,6 +199,13 @@ uint32_t FakeVncServer::picture_pixel(uint32_t seed, uint32_t x, uint32_t y) {
   return (r << 16) | (g << 8) | b;
 }
 
+uint32_t FakeVncServer::test_pattern_pixel(uint32_t width, uint32_t height, uint32_t x, uint32_t y) {
+  (void)width;
+  static constexpr uint32_t kTiles[6] = {0xE83A3A, 0x3AE85A, 0x3A6AE8, 0xF0F0F0, 0x101010, 0xE8C83A};
+  if (y < height / 2) return kTiles[(x / 24 + 7 * (y / 24)) % 6];
+  return ((4 * x) & 0xFC) << 16 | ((4 * y) & 0xFC) << 8 | ((x ^ y) & 0xFF);
+}
+
 FakeVncServer::FakeVncServer(FakeVncOptions options) : options_(std::move(options)) {
   listen_fd_ = ::socket(options_.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("vt-fake-vnc: socket");
@@ -468,7 +475,9 @@ void FakeVncServer::serve(int fd, const std::stop_token& stop) {
     put16(o, h);
     put32(o, 0);
     for (uint32_t j = y; j < uint32_t{y} + h; ++j) {
-      for (uint32_t i = x; i < uint32_t{x} + w; ++i) encode_pixel(picture_pixel(seed, i, j), o);
+      for (uint32_t i = x; i < uint32_t{x} + w; ++i) {
+        encode_pixel(options_.test_pattern ? test_pattern_pixel(width, height, i, j) : picture_pixel(seed, i, j), o);
+      }
     }
   };
   auto has = [&](int32_t e) { return std::find(encodings.begin(), encodings.end(), e) != encodings.end(); };
@@ -529,6 +538,7 @@ void FakeVncServer::serve(int fd, const std::stop_token& stop) {
           break;
         case 6:
           add_log(fmt::format("cut-text {}", latin1_to_utf8(m + 8, get32(m + 4))));
+          if (options_.echo_clipboard) push(CutText{"echo: " + std::string(m + 8, m + 8 + get32(m + 4))});
           break;
         case 150:
           add_log(fmt::format("enable-continuous-updates {} {},{} {}x{}", m[1], get16(m + 2), get16(m + 4),

@@ -59,6 +59,10 @@ struct FakeVncOptions {
   bool zrle_bomb = false;
   uint32_t bomb_mib = 512;
   std::function<void(const std::string&)> on_log;  // called on the server thread for every log line
+  // Show the headless test's pattern (`test_pattern_pixel`) instead of `picture_pixel`.
+  bool test_pattern = false;
+  // Answer every client cut text with the server cut text "echo: " and that text.
+  bool echo_clipboard = false;
 };
 
 class FakeVncServer {
@@ -86,6 +90,9 @@ class FakeVncServer {
 
   // The picture: 0xRRGGBB at (x, y).
   static uint32_t picture_pixel(uint32_t seed, uint32_t x, uint32_t y);
+  // The test pattern of a width x height screen: 0xRRGGBB at (x, y). Upper
+  // half: 24 x 24 tiles of six colours; lower half: gradients.
+  static uint32_t test_pattern_pixel(uint32_t width, uint32_t height, uint32_t x, uint32_t y);
 
   struct Bell {};
   struct CutText {

@@ -11,6 +11,7 @@
 #include <set>
 #include <fmt/core.h>
 
+#include "vt/base/owned_fd.h"
 #include "vt/base/random.h"
 
 namespace vt::base {
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool write_all(int fd, const uint8_t* p, std::size_t n) {
   while (n > 0) {
@@ -57,9 +51,9 @@ std::string unique_suffix() {
 }  // namespace
 
 std::expected<void, std::error_code> sync_directory(const fs::path& dir) {
-  Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) return std::unexpected(last_error());
-  if (::fsync(d.fd) != 0 && errno != EINVAL) return std::unexpected(last_error());
+  OwnedFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return std::unexpected(last_error());
+  if (::fsync(d.get()) != 0 && errno != EINVAL) return std::unexpected(last_error());
   return {};
 }
 
@@ -67,31 +61,26 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target, s
                                                        unsigned mode) {
   fs::path dir = target.parent_path();
   fs::path tmp;
-  Fd f;
-  for (int attempt = 0; attempt < 16 && f.fd < 0; ++attempt) {
+  OwnedFd f;
+  for (int attempt = 0; attempt < 16 && !f; ++attempt) {
     std::string name = target.filename().string();
     name += '.';
     name += unique_suffix();
     name += ".tmp";
     tmp = target.parent_path() / name;
-    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (f.fd < 0 && errno != EEXIST) return std::unexpected(last_error());
+    f.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!f && errno != EEXIST) return std::unexpected(last_error());
   }
-  if (f.fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  if (!f) return std::unexpected(std::make_error_code(std::errc::file_exists));
 
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
-    if (f.fd >= 0) {
-      ::close(f.fd);
-      f.fd = -1;
-    }
+    f.reset();
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   };
-  if (!write_all(f.fd, bytes.data(), bytes.size())) return fail(last_error());
-  if (::fsync(f.fd) != 0) return fail(last_error());
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return fail(last_error());
+  if (!write_all(f.get(), bytes.data(), bytes.size())) return fail(last_error());
+  if (::fsync(f.get()) != 0) return fail(last_error());
+  if (f.close() != 0) return fail(last_error());
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(last_error());
   if (auto r = sync_directory(dir); !r) return std::unexpected(r.error());
   return {};
@@ -104,12 +93,12 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target, s
 }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(last_error());
+  OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return std::unexpected(last_error());
   std::string out;
   std::array<char, 65536> buf;
   for (;;) {
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    ssize_t n = ::read(f.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());

@@ -7,17 +7,18 @@
 #include "vt/client/connection.h"
 #include "vt/client/host_resolve.h"
 #include "vt/client/session_config.h"
-#include "vt/client/udp_socket.h"
+#include "vt/net/udp_socket.h"
 
 namespace vt::client {
 
-std::optional<SocketAddress> probe_host(std::string_view address_text, const proto::Key32& expected_host_key,
-                                        const crypto::KeyPair& identity, std::shared_ptr<TrustStore> trust_store,
-                                        std::chrono::milliseconds timeout) {
+std::optional<net::SocketAddress> probe_host(std::string_view address_text, const proto::Key32& expected_host_key,
+                                             const crypto::KeyPair& identity,
+                                             std::shared_ptr<crypto::TrustStore> trust_store,
+                                             std::chrono::milliseconds timeout) {
   auto resolved = resolve_endpoint(address_text);
   if (!resolved || resolved->empty()) return std::nullopt;
-  const SocketAddress address = resolved->front();
-  auto socket = UdpSocket::connect_to(address);
+  const net::SocketAddress address = resolved->front();
+  auto socket = net::UdpSocket::connect_to(address);
   if (!socket) return std::nullopt;
 
   base::SessionClock clock;
@@ -35,9 +36,9 @@ std::optional<SocketAddress> probe_host(std::string_view address_text, const pro
   Connection connection(std::move(params), clock.now());
   const base::SessionTime deadline = clock.now() + std::chrono::duration_cast<base::SessionTime>(timeout);
 
-  std::optional<SocketAddress> result;
+  std::optional<net::SocketAddress> result;
   bool done = false;
-  std::vector<uint8_t> buffer(kReceiveBufferBytes);
+  std::vector<uint8_t> buffer(net::kReceiveBufferBytes);
   while (!done) {
     for (const auto& d : connection.take_datagrams()) (*socket)->send(d);
     for (const auto& event : connection.take_events()) {
@@ -60,7 +61,7 @@ std::optional<SocketAddress> probe_host(std::string_view address_text, const pro
     auto wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(1));
     (*socket)->set_receive_timeout(wait);
     auto r = (*socket)->receive(buffer);
-    if (r.status == UdpSocket::RecvStatus::Datagram) {
+    if (r.status == net::UdpSocket::RecvStatus::Datagram) {
       connection.handle_datagram(std::span<const uint8_t>(buffer.data(), r.size), clock.now());
     }
     connection.tick(clock.now());

@@ -34,19 +34,19 @@ void resolve_thread_main(base::Sender<SessionMessage> inbox, std::string address
   inbox.send(SessionMessage::Resolved{endpoint_index, generation, std::move(result)});
 }
 
-void receive_thread_main(base::Sender<SessionMessage> inbox, std::shared_ptr<UdpSocket> socket,
+void receive_thread_main(base::Sender<SessionMessage> inbox, std::shared_ptr<net::UdpSocket> socket,
                          std::shared_ptr<std::atomic<bool>> stop_flag, uint64_t connection_id) {
-  std::vector<uint8_t> buffer(kReceiveBufferBytes);
+  std::vector<uint8_t> buffer(net::kReceiveBufferBytes);
   while (!stop_flag->load()) {
     auto r = socket->receive(buffer);
     switch (r.status) {
-      case UdpSocket::RecvStatus::Timeout:
-      case UdpSocket::RecvStatus::Oversized:  // dropped whole, never parsed cut short
+      case net::UdpSocket::RecvStatus::Timeout:
+      case net::UdpSocket::RecvStatus::Oversized:  // dropped whole, never parsed cut short
         continue;
-      case UdpSocket::RecvStatus::Error:
+      case net::UdpSocket::RecvStatus::Error:
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
-      case UdpSocket::RecvStatus::Datagram:
+      case net::UdpSocket::RecvStatus::Datagram:
         break;
     }
     proto::Bytes bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.size));
@@ -216,13 +216,13 @@ void SessionThread::handle_resolved(SessionMessage::Resolved resolved, SessionTi
   end_if_exhausted();
 }
 
-void SessionThread::open_candidate(std::size_t endpoint_index, const SocketAddress& address, SessionTime now) {
-  auto socket = UdpSocket::connect_to(address);
+void SessionThread::open_candidate(std::size_t endpoint_index, const net::SocketAddress& address, SessionTime now) {
+  auto socket = net::UdpSocket::connect_to(address);
   if (!socket) {
     last_error_ = SessionError::network(socket.error());
     return;
   }
-  (*socket)->set_receive_timeout(kReceiveTimeout);
+  (*socket)->set_receive_timeout(net::kReceiveTimeout);
   const uint64_t id = next_connection_id_++;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {

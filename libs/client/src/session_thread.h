@@ -16,7 +16,7 @@
 #include "vt/client/session.h"
 #include "vt/client/session_config.h"
 #include "vt/client/session_handle.h"
-#include "vt/client/udp_socket.h"
+#include "vt/net/udp_socket.h"
 
 namespace vt::client::detail {
 
@@ -24,13 +24,13 @@ using base::SessionTime;
 
 // One open connection of the session, current or candidate.
 struct ConnectionSlot {
-  ConnectionSlot(ConnectionParams params, SessionTime now, std::shared_ptr<UdpSocket> s,
+  ConnectionSlot(ConnectionParams params, SessionTime now, std::shared_ptr<net::UdpSocket> s,
                  std::shared_ptr<std::atomic<bool>> stop, uint64_t i, bool retry)
       : connection(std::move(params), now), socket(std::move(s)), stop_flag(std::move(stop)), id(i), in_retry(retry) {}
   Connection connection;
   std::vector<SessionEvent> held_events;  // kept back until the candidate is promoted
   std::optional<SessionTime> held_since;  // reached a host with another key at this time
-  std::shared_ptr<UdpSocket> socket;      // shared with the receive thread
+  std::shared_ptr<net::UdpSocket> socket;      // shared with the receive thread
   std::shared_ptr<std::atomic<bool>> stop_flag;
   uint64_t id = 0;  // the connection id, also the socket id of its datagrams
   bool in_retry = false;  // made while a retry cycle was running
@@ -51,7 +51,7 @@ class SessionThread {
   void start_resolve();
   void handle_message(SessionMessage message, SessionTime now);
   void handle_resolved(SessionMessage::Resolved resolved, SessionTime now);
-  void open_candidate(std::size_t endpoint_index, const SocketAddress& address, SessionTime now);
+  void open_candidate(std::size_t endpoint_index, const net::SocketAddress& address, SessionTime now);
   void end_if_exhausted();
 
   ConnectionSlot* find_slot(uint64_t id);
@@ -113,7 +113,7 @@ class SessionThread {
 // Worker bodies.
 void resolve_thread_main(base::Sender<SessionMessage> inbox, std::string address, std::size_t endpoint_index,
                          uint64_t generation);
-void receive_thread_main(base::Sender<SessionMessage> inbox, std::shared_ptr<UdpSocket> socket,
+void receive_thread_main(base::Sender<SessionMessage> inbox, std::shared_ptr<net::UdpSocket> socket,
                          std::shared_ptr<std::atomic<bool>> stop_flag, uint64_t connection_id);
 
 }  // namespace vt::client::detail

@@ -1,14 +1,9 @@
 #include "vt/client/wake_on_lan.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstring>
 
-#include "vt/client/host_address.h"
+#include "vt/net/host_address.h"
+#include "vt/net/udp_socket.h"
 
 namespace vt::client {
 
@@ -61,9 +56,9 @@ std::vector<Ipv4Address> wake_ipv4_targets(std::optional<Ipv4Address> first, std
   if (first) out.push_back(*first);
   if (second) out.push_back(*second);
   if (address_text) {
-    auto host = split_host_port(*address_text).first;
+    auto host = net::split_host_port(*address_text).first;
     if (host.size() <= 15) {
-      if (auto v4 = parse_ipv4(host); v4 && !in_tailnet_range(*v4)) out.push_back(*v4);
+      if (auto v4 = net::parse_ipv4(host); v4 && !in_tailnet_range(*v4)) out.push_back(*v4);
     }
   }
   std::sort(out.begin(), out.end());  // byte-wise: the first byte is the most significant
@@ -90,31 +85,15 @@ std::vector<WakeDatagram> wake_datagrams(std::span<const MacAddress> macs, std::
 }
 
 std::size_t send_magic_packets(std::span<const MacAddress> macs, std::span<const Ipv4Address> targets) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  any.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  int on = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  auto socket = net::UdpSocket::bind_to(net::SocketAddress::v4({0, 0, 0, 0}, 0));
+  if (!socket) return 0;
+  (void)(*socket)->set_broadcast(true);
 
   std::size_t sent = 0;
   for (const auto& d : wake_datagrams(macs, targets)) {
     auto packet = build_wake_on_lan_packet(d.mac);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(d.port);
-    std::memcpy(&to.sin_addr, d.target.data(), 4);
-    ssize_t n =
-        ::sendto(fd, packet.data(), packet.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (n == static_cast<ssize_t>(packet.size())) ++sent;
+    if ((*socket)->send_to(packet, net::SocketAddress::v4(d.target, d.port))) ++sent;
   }
-  ::close(fd);
   return sent;
 }
 

@@ -33,7 +33,7 @@ crypto::KeyPair fresh_keys() {
 }
 
 // A trust store that counts its calls and can refuse to record.
-class RecordingTrustStore final : public TrustStore {
+class RecordingTrustStore final : public crypto::TrustStore {
  public:
   bool is_trusted(const Key32& key) override {
     ++is_trusted_calls;
@@ -91,7 +91,7 @@ class Link {
     if (s.host_in_store) (void)store->inner.trust(host_identity.public_key, "Old name");
 
     ConnectionParams p;
-    p.peer_addr = SocketAddress::v4({192, 0, 2, 7}, 5960);
+    p.peer_addr = net::SocketAddress::v4({192, 0, 2, 7}, 5960);
     p.device_name = "Test PC";
     p.host_name = "Studio Mac";
     p.trust_store = store;
@@ -199,7 +199,7 @@ TEST(ConnectionHandshake, TrustedHostIsEstablishedAndProvesItsKeyWithItsFirstSea
     ASSERT_EQ(names(link.events), (Names{"HostReached"}));
     const auto& reached = *link.events[0].get_if<SessionEvent::HostReached>();
     EXPECT_TRUE(reached.known_key);
-    EXPECT_EQ(reached.peer, SocketAddress::v4({192, 0, 2, 7}, 5960));
+    EXPECT_EQ(reached.peer, net::SocketAddress::v4({192, 0, 2, 7}, 5960));
     EXPECT_EQ(link.store->is_trusted_calls, 1);
     EXPECT_EQ(link.host->pairing_nonces(), 0);
 

@@ -63,7 +63,7 @@ class UdpLink {
     EXPECT_EQ(::bind(host_fd->fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
     len = sizeof ss;
     ::getsockname(host_fd->fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    auto bound = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+    auto bound = net::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
     EXPECT_TRUE(bound);
 
     // The client: resolve the host's address text, connect a socket to it.
@@ -119,7 +119,7 @@ class UdpLink {
   std::unique_ptr<Fd> host_fd;
   std::unique_ptr<Fd> client_fd;
   sockaddr_storage client_addr{};
-  SocketAddress peer;
+  net::SocketAddress peer;
   std::unique_ptr<Connection> conn;
   std::vector<std::string> events;
 };

@@ -36,11 +36,11 @@ std::shared_ptr<MemoryTrustStore> trusting(const proto::Key32& key) {
 }
 
 struct Timed {
-  std::optional<SocketAddress> result;
+  std::optional<net::SocketAddress> result;
   std::chrono::steady_clock::duration took;
 };
 
-Timed probe(const std::string& address, std::shared_ptr<TrustStore> trust, std::chrono::milliseconds timeout = 2000ms,
+Timed probe(const std::string& address, std::shared_ptr<crypto::TrustStore> trust, std::chrono::milliseconds timeout = 2000ms,
             const proto::Key32& expected = kHostKey.public_key) {
   auto start = std::chrono::steady_clock::now();
   auto r = probe_host(address, expected, kClientKey, std::move(trust), timeout);

@@ -17,14 +17,14 @@ std::array<uint8_t, 16> v6(std::initializer_list<uint8_t> tail) {
 TEST(HostResolve, LiteralAddressesResolveToThemselvesWithTheirPort) {
   struct Case {
     const char* text;
-    SocketAddress expected;
+    net::SocketAddress expected;
   };
   const Case cases[] = {
-      {"127.0.0.1", SocketAddress::v4({127, 0, 0, 1}, 5960)},
-      {" 127.0.0.1:6000 ", SocketAddress::v4({127, 0, 0, 1}, 6000)},
-      {"::1", SocketAddress::v6(v6({1}), 5960)},
-      {"[::1]:7000", SocketAddress::v6(v6({1}), 7000)},
-      {"[::1]:x", SocketAddress::v6(v6({1}), 5960)},
+      {"127.0.0.1", net::SocketAddress::v4({127, 0, 0, 1}, 5960)},
+      {" 127.0.0.1:6000 ", net::SocketAddress::v4({127, 0, 0, 1}, 6000)},
+      {"::1", net::SocketAddress::v6(v6({1}), 5960)},
+      {"[::1]:7000", net::SocketAddress::v6(v6({1}), 7000)},
+      {"[::1]:x", net::SocketAddress::v6(v6({1}), 5960)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -44,11 +44,11 @@ TEST(HostResolve, HostsFileNameResolves) {
 }
 
 TEST(HostResolve, Ipv4ComesFirstAndNeighbouringRepeatsGo) {
-  auto a4 = SocketAddress::v4({10, 0, 0, 1}, 5960);
-  auto b4 = SocketAddress::v4({10, 0, 0, 2}, 5960);
-  auto a6 = SocketAddress::v6(v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 5960);
-  auto b6 = SocketAddress::v6(v6({2}), 5960);
-  auto a6_scoped = SocketAddress::v6(a6.address_bytes(), 5960, 0, 3);
+  auto a4 = net::SocketAddress::v4({10, 0, 0, 1}, 5960);
+  auto b4 = net::SocketAddress::v4({10, 0, 0, 2}, 5960);
+  auto a6 = net::SocketAddress::v6(v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 5960);
+  auto b6 = net::SocketAddress::v6(v6({2}), 5960);
+  auto a6_scoped = net::SocketAddress::v6(a6.address_bytes(), 5960, 0, 3);
   EXPECT_EQ(order_resolved({a6, a4, b6, b4}), (std::vector{a4, b4, a6, b6}));
   EXPECT_EQ(order_resolved({a4, a4, a6, a6, a6_scoped}), (std::vector{a4, a6, a6_scoped}));
   // Only neighbours are merged: a repeat further away stays.
@@ -57,12 +57,12 @@ TEST(HostResolve, Ipv4ComesFirstAndNeighbouringRepeatsGo) {
 }
 
 TEST(SocketAddressText, ShowsFamilyForms) {
-  EXPECT_EQ(SocketAddress::v4({192, 0, 2, 1}, 5960).to_string(), "192.0.2.1:5960");
-  EXPECT_EQ(SocketAddress::v6(v6({1}), 7000).to_string(), "[::1]:7000");
+  EXPECT_EQ(net::SocketAddress::v4({192, 0, 2, 1}, 5960).to_string(), "192.0.2.1:5960");
+  EXPECT_EQ(net::SocketAddress::v6(v6({1}), 7000).to_string(), "[::1]:7000");
   sockaddr_storage ss{};
-  auto a = SocketAddress::v6(v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}), 1, 7, 2);
+  auto a = net::SocketAddress::v6(v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}), 1, 7, 2);
   auto len = a.to_sockaddr(ss);
-  EXPECT_EQ(SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len), a);
+  EXPECT_EQ(net::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len), a);
 }
 
 }  // namespace

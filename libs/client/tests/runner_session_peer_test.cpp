@@ -41,7 +41,7 @@ using testing::test_key;
 const crypto::KeyPair kClientKey = test_key(11);
 const crypto::KeyPair kHostKey = test_key(12);
 
-class FixedIdentity final : public IdentitySource {
+class FixedIdentity final : public crypto::IdentitySource {
  public:
   std::expected<crypto::KeyPair, std::string> identity() override { return kClientKey; }
 };

@@ -22,8 +22,12 @@
 #include "vt/base/files.h"
 #include "vt/client/memory_trust_store.h"
 #include "vt/client/session.h"
+#include "vt/net/host_address.h"
+#include "vt/net/udp_socket.h"
 #include "vt/proto/handshake.h"
 #include "vt/stream_fixtures/opus_tone.h"
+#include "vt/testing/temp_dir.h"
+#include "vt/testing/udp_drops.h"
 
 namespace vt::client {
 namespace {
@@ -37,7 +41,7 @@ const crypto::KeyPair kClientKey = test_key(1);
 const crypto::KeyPair kHostKey = test_key(2);
 const crypto::KeyPair kOtherHostKey = test_key(3);
 
-class FixedIdentity final : public IdentitySource {
+class FixedIdentity final : public crypto::IdentitySource {
  public:
   explicit FixedIdentity(std::expected<crypto::KeyPair, std::string> k) : key_(std::move(k)) {}
   std::expected<crypto::KeyPair, std::string> identity() override { return key_; }
@@ -574,6 +578,47 @@ TEST(Session, ClipboardEchoFileAndStillPicture) {
   s.handle->send(SessionCommand::Close{});
   EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
   std::filesystem::remove_all(dir);
+}
+
+// A 1 MB file arrives from the host in one burst of datagrams next to a moving
+// picture. The viewer's socket buffer holds the whole burst, so the kernel
+// drops none of it even while the receive thread is held up (the drops column
+// of the socket table, read before the session closes).
+TEST(Session, FileBurstIsNotDroppedAtTheSocket) {
+  {
+    auto probe = net::UdpSocket::bind_to(net::SocketAddress::v4({127, 0, 0, 1}, 0));
+    ASSERT_TRUE(probe);
+    if ((*probe)->receive_buffer_bytes() < net::kSocketReceiveBufferRequest)
+      GTEST_SKIP() << "the system grants only " << (*probe)->receive_buffer_bytes() << " bytes of socket buffer";
+  }
+  vt::testing::TempDir dir("vt-burst");
+  std::string content(1'000'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  ASSERT_TRUE(base::write_file_atomic(dir.path() / "burst.bin", content));
+  std::filesystem::create_directories(dir.path() / "downloads");
+  SelkaHostProcess host(host_args(kHostKey, false, {"--video", "moving", "--fps", "30", "--send-file",
+                                                    (dir.path() / "burst.bin").string()}));
+  ASSERT_TRUE(host.running());
+  auto s = start_session({{host.endpoint(), false}}, true,
+                         [&](SessionConfig& c) { c.download_dir = dir.path() / "downloads"; });
+  auto* file = s.wait_for<SessionEvent::FileReceived>(20s);
+  const uint16_t host_port = net::split_host_port(host.endpoint()).second;
+  uint64_t drops = 0;
+  int viewer_sockets = 0;
+  for (const auto& row : vt::testing::udp_socket_rows()) {
+    if (row.remote_port != host_port) continue;
+    ++viewer_sockets;
+    drops += row.drops;
+  }
+  EXPECT_EQ(viewer_sockets, 1);
+  EXPECT_EQ(drops, 0u);
+  RecordProperty("viewer_socket_drops", std::to_string(drops));
+  ASSERT_TRUE(file);
+  auto* stored = std::get_if<ReceivedFile>(&file->stored);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(base::read_file(stored->path).value_or(""), content);
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
 }
 
 // Settings sent while connecting are kept for the connection to come, without

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "vt/base/files.h"
+#include "vt/base/owned_fd.h"
 #include "vt/base/random.h"
 #include "vt/platform/data_folder.h"
 
@@ -58,16 +59,6 @@ class ProtectCategory final : public std::error_category {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The key, wiped when it goes out of scope.
 struct Key {
   std::array<uint8_t, kKeySize> bytes{};
@@ -98,19 +89,19 @@ std::expected<void, std::error_code> check_folder(const fs::path& folder, bool c
 enum class ReadResult { Ok, Missing };
 
 std::expected<ReadResult, std::error_code> read_key(const fs::path& path, Key& key) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (f.fd < 0) {
+  base::OwnedFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!f) {
     if (errno == ENOENT) return ReadResult::Missing;
     if (errno == ELOOP) return std::unexpected(make_error_code(ProtectErrc::KeyNotPrivate));
     return std::unexpected(make_error_code(ProtectErrc::KeyUnreadable));
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(make_error_code(ProtectErrc::KeyUnreadable));
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(make_error_code(ProtectErrc::KeyUnreadable));
   if (!S_ISREG(st.st_mode) || !private_to_user(st)) return std::unexpected(make_error_code(ProtectErrc::KeyNotPrivate));
   std::array<uint8_t, kKeySize + 1> buf{};
   std::size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n = ::read(f.fd, buf.data() + got, buf.size() - got);
+    ssize_t n = ::read(f.get(), buf.data() + got, buf.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       OPENSSL_cleanse(buf.data(), buf.size());
@@ -136,11 +127,11 @@ std::expected<void, std::error_code> create_key(const fs::path& path, Key& key) 
   tmp += fmt::format(".{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}.tmp", r[0], r[1], r[2], r[3], r[4], r[5], r[6],
                      r[7]);
   {
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (f.fd < 0) return std::unexpected(last_error());
+    base::OwnedFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!f) return std::unexpected(last_error());
     std::size_t done = 0;
     while (done < key.bytes.size()) {
-      ssize_t n = ::write(f.fd, key.bytes.data() + done, key.bytes.size() - done);
+      ssize_t n = ::write(f.get(), key.bytes.data() + done, key.bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         auto ec = last_error();
@@ -149,7 +140,7 @@ std::expected<void, std::error_code> create_key(const fs::path& path, Key& key) 
       }
       done += static_cast<std::size_t>(n);
     }
-    if (::fsync(f.fd) != 0) {
+    if (::fsync(f.get()) != 0) {
       auto ec = last_error();
       ::unlink(tmp.c_str());
       return std::unexpected(ec);

@@ -4,7 +4,7 @@
 #include <fmt/core.h>
 
 #include "vt/base/utf8.h"
-#include "vt/client/host_address.h"
+#include "vt/net/host_address.h"
 #include "vt/store/targets.h"
 #include "vt/store/text_case.h"
 
@@ -82,7 +82,7 @@ std::optional<std::string> address_key(std::string_view text) {
   std::string_view bare = t;
   while (!bare.empty() && bare.front() == '[') bare.remove_prefix(1);
   while (!bare.empty() && bare.back() == ']') bare.remove_suffix(1);
-  if (client::parse_ipv4(bare) || client::parse_ipv6(bare)) return "ip:" + ascii_lowered(bare);
+  if (net::parse_ipv4(bare) || net::parse_ipv6(bare)) return "ip:" + ascii_lowered(bare);
   return name_key(t);
 }
 
@@ -249,7 +249,7 @@ KeySet computer_keys(const Computer& c) {
   };
   if (c.bonjour_name) add(name_key(*c.bonjour_name));
   if (c.selka_service_name) add(name_key(*c.selka_service_name));
-  add(address_key(client::split_host_port(c.host).first));
+  add(address_key(net::split_host_port(c.host).first));
   if (c.tailscale_address) add(address_key(*c.tailscale_address));
   if (c.local_address) add(address_key(*c.local_address));
   add(name_key(c.name));

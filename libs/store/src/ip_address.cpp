@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "vt/client/host_address.h"
+#include "vt/net/host_address.h"
 
 namespace vt::store {
 
@@ -64,8 +64,8 @@ std::string IpAddress::to_string() const {
 }
 
 std::optional<IpAddress> parse_ip_address(std::string_view text) {
-  if (auto v4 = client::parse_ipv4(text)) return IpAddress::from_v4(*v4);
-  if (auto v6 = client::parse_ipv6(text)) return IpAddress::from_v6(*v6);
+  if (auto v4 = net::parse_ipv4(text)) return IpAddress::from_v4(*v4);
+  if (auto v6 = net::parse_ipv6(text)) return IpAddress::from_v6(*v6);
   return std::nullopt;
 }
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "vt/base/utf8.h"
-#include "vt/client/host_address.h"
+#include "vt/net/host_address.h"
 
 namespace vt::store {
 
@@ -71,7 +71,7 @@ std::optional<LaunchUrl> parse_connect(std::string_view rest) {
 
 }  // namespace
 
-std::optional<uint16_t> parse_port(std::string_view text) { return client::parse_port_number(text); }
+std::optional<uint16_t> parse_port(std::string_view text) { return net::parse_port_number(text); }
 
 std::string percent_decode(std::string_view text) {
   std::string bytes;

@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "vt/base/utf8.h"
-#include "vt/client/host_address.h"
+#include "vt/net/host_address.h"
 #include "vt/store/directory_rows.h"
 #include "vt/store/text_case.h"
 
@@ -336,7 +336,7 @@ bool device_is_less(int64_t now, const Device& a, const Device& b) {
 
 std::optional<std::string> device_first_ipv4(const Device& d) {
   for (const auto& a : d.addresses) {
-    if (client::parse_ipv4(a)) return a;
+    if (net::parse_ipv4(a)) return a;
   }
   return std::nullopt;
 }
@@ -360,7 +360,7 @@ std::set<std::string> device_keys(const Device& d) {
     if (k) keys.insert(std::move(*k));
   };
   for (const auto& a : d.addresses) {
-    if (a.size() <= 15 && client::parse_ipv4(a)) {
+    if (a.size() <= 15 && net::parse_ipv4(a)) {
       add(address_key(a));
       break;
     }

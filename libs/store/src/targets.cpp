@@ -4,7 +4,7 @@
 #include <fmt/core.h>
 
 #include "vt/base/utf8.h"
-#include "vt/client/host_address.h"
+#include "vt/net/host_address.h"
 #include "vt/store/desktop_store.h"
 
 namespace vt::store {
@@ -24,14 +24,14 @@ bool plain_decimal_port(std::string_view s, uint16_t port) { return s == fmt::fo
 }  // namespace
 
 std::string endpoint_text(std::string_view host, uint16_t port) {
-  if (client::parse_ipv6(host)) return fmt::format("[{}]:{}", host, port);
+  if (net::parse_ipv6(host)) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
 }
 
 std::optional<OptionalPort> split_optional_port(std::string_view text) {
   std::string_view t = base::trim_unicode_space(text);
   if (t.empty()) return std::nullopt;
-  auto [host, port] = client::split_host_port(t);
+  auto [host, port] = net::split_host_port(t);
   OptionalPort out{std::move(host), std::nullopt};
   std::size_t colon = t.rfind(':');
   bool single_colon = colon != std::string_view::npos && t.find(':') == colon;
@@ -79,7 +79,7 @@ std::vector<uint8_t> session_quality_order(const Computer& c) {
     case Quality::Fast: return {1};
     case Quality::Automatic: break;
   }
-  if (!c.bonjour_name && client::is_tailnet_host(base::trim_unicode_space(c.host))) return {1};
+  if (!c.bonjour_name && net::is_tailnet_host(base::trim_unicode_space(c.host))) return {1};
   return {0, 1};
 }
 

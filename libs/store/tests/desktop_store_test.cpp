@@ -170,7 +170,7 @@ TEST(DesktopStore, IdentityIsCreatedOnceSavedAndKept) {
   EXPECT_EQ(plain_text(d), "vantrel-desktop-store 1\nidentity " + hex_lower(first->secret) + "\n");
   EXPECT_EQ(vt::crypto::public_key_for(first->secret), first->public_key);
   EXPECT_EQ(store_identity(*store), first);
-  vt::client::IdentitySource& source = *store;
+  vt::crypto::IdentitySource& source = *store;
   EXPECT_EQ(source.identity(), first);
 
   auto reopened = open(d);
@@ -215,7 +215,7 @@ TEST(DesktopStore, TwoCallersWithoutIdentityGetTheSameKeyPair) {
 TEST(DesktopStore, TrustForgetAndListing) {
   TempDir d;
   auto store = open(d);
-  vt::client::TrustStore& trust = *store;
+  vt::crypto::TrustStore& trust = *store;
   EXPECT_FALSE(trust.is_trusted(key_of(1)));
   ASSERT_TRUE(trust.trust(key_of(1), "Studio Mac"));
   ASSERT_TRUE(store_trust_peer(*store, key_of(2), "  Office\tPC"));
@@ -380,7 +380,7 @@ TEST(DesktopStore, FailureWhileHoldingTheLockBreaksTheStore) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "store lock");
   }
-  EXPECT_EQ(static_cast<vt::client::TrustStore&>(*store).trust(key_of(3), "x"),
+  EXPECT_EQ(static_cast<vt::crypto::TrustStore&>(*store).trust(key_of(3), "x"),
             std::unexpected(std::string("store lock")));
   EXPECT_EQ(store_identity(*store), std::unexpected(std::string("lock")));
   // Nothing was written after the failure.

@@ -49,7 +49,7 @@ ConnectionLink::ConnectionLink(LinkSetup s, selka_host::FrameSource source)
   (void)store->trust(host_identity.public_key, "Mac");
 
   client::ConnectionParams p;
-  p.peer_addr = client::SocketAddress::v4({127, 0, 0, 1}, 5960);
+  p.peer_addr = net::SocketAddress::v4({127, 0, 0, 1}, 5960);
   p.device_name = "Test PC";
   p.host_name = "Mac";
   p.download_dir = setup.download_dir;

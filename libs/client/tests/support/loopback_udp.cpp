@@ -29,7 +29,7 @@ LoopbackUdp::LoopbackUdp(bool v6) {
   ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
   socklen_t got = sizeof ss;
   if (ok_ && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &got) == 0) {
-    if (auto a = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), got)) address_ = *a;
+    if (auto a = net::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), got)) address_ = *a;
     port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   }
 }

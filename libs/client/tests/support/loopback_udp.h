@@ -3,7 +3,7 @@
 // the session's sockets in tests.
 #include <cstdint>
 
-#include "vt/client/socket_address.h"
+#include "vt/net/socket_address.h"
 
 namespace vt::client::testing {
 
@@ -16,14 +16,14 @@ class LoopbackUdp {
 
   bool ok() const { return ok_; }
   int fd() const { return fd_; }
-  const SocketAddress& address() const { return address_; }
+  const net::SocketAddress& address() const { return address_; }
   uint16_t port() const { return port_; }
 
  private:
   int fd_ = -1;
   bool ok_ = false;
   uint16_t port_ = 0;
-  SocketAddress address_;
+  net::SocketAddress address_;
 };
 
 }  // namespace vt::client::testing

@@ -59,10 +59,10 @@
 #include "vt/client/session_config.h"
 #include "vt/client/session_error.h"
 #include "vt/client/session_event.h"
-#include "vt/client/socket_address.h"
-#include "vt/client/trust.h"
 #include "vt/crypto/keys.h"
 #include "vt/crypto/seal.h"
+#include "vt/crypto/trust.h"
+#include "vt/net/socket_address.h"
 #include "vt/proto/handshake.h"
 #include "vt/proto/messages.h"
 #include "vt/proto/wire.h"
@@ -79,11 +79,11 @@ enum class ConnectionState : uint8_t {
 
 // What the owner supplies to make a connection.
 struct ConnectionParams {
-  SocketAddress peer_addr;   // the host address; reported in `HostReached`
+  net::SocketAddress peer_addr;   // the host address; reported in `HostReached`
   std::string device_name;   // sent in `Hello` (cut to 64 bytes)
   std::string host_name;     // the name a newly paired host is trusted under
   std::optional<std::filesystem::path> download_dir;  // where incoming files go
-  std::shared_ptr<TrustStore> trust_store;
+  std::shared_ptr<crypto::TrustStore> trust_store;
   crypto::KeyPair identity;  // this PC's long-term key pair
   StreamParams stream;
   uint16_t viewport_width = 0;
@@ -167,7 +167,7 @@ class Connection {
   ConnectionState state() const { return state_; }
   const std::optional<SessionError>& error() const { return error_; }
   bool live() const { return state_ == ConnectionState::Established && !error_; }
-  const SocketAddress& peer_addr() const { return peer_addr_; }
+  const net::SocketAddress& peer_addr() const { return peer_addr_; }
   bool probe() const { return probe_; }
   const std::optional<proto::Key32>& host_key() const { return host_key_; }
   bool host_proven() const { return host_proven_; }
@@ -227,10 +227,10 @@ class Connection {
   ConnectionState state_ = ConnectionState::Hello;
   std::optional<SessionError> error_;
 
-  SocketAddress peer_addr_;
+  net::SocketAddress peer_addr_;
   std::string device_name_;
   std::string host_name_;
-  std::shared_ptr<TrustStore> trust_store_;
+  std::shared_ptr<crypto::TrustStore> trust_store_;
   crypto::KeyPair identity_;
   std::optional<proto::Key32> pinned_host_key_;
   bool allow_other_key_ = false;

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string_view>
 
-#include "vt/client/socket_address.h"
-#include "vt/client/trust.h"
 #include "vt/crypto/keys.h"
+#include "vt/crypto/trust.h"
+#include "vt/net/socket_address.h"
 #include "vt/proto/wire.h"
 
 namespace vt::client {
@@ -24,8 +24,9 @@ inline constexpr std::chrono::milliseconds kDefaultProbeTimeout{2000};
 
 // The address that answered with `expected_host_key` (only the first resolved
 // address of `address_text` is tried), or none for every kind of failure.
-std::optional<SocketAddress> probe_host(std::string_view address_text, const proto::Key32& expected_host_key,
-                                        const crypto::KeyPair& identity, std::shared_ptr<TrustStore> trust_store,
-                                        std::chrono::milliseconds timeout);
+std::optional<net::SocketAddress> probe_host(std::string_view address_text, const proto::Key32& expected_host_key,
+                                             const crypto::KeyPair& identity,
+                                             std::shared_ptr<crypto::TrustStore> trust_store,
+                                             std::chrono::milliseconds timeout);
 
 }  // namespace vt::client

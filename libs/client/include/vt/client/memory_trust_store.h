@@ -1,5 +1,5 @@
 #pragma once
-// `MemoryTrustStore`: a `TrustStore` kept only in memory, which the
+// `MemoryTrustStore`: a `crypto::TrustStore` kept only in memory, which the
 // application hands to a host session when it has no persistent store. One
 // lock around a map from host key to display name; shared by reference count
 // and safe to call from any thread. After a holder of its lock failed, it
@@ -13,11 +13,11 @@
 #include <string_view>
 
 #include "vt/base/locked.h"
-#include "vt/client/trust.h"
+#include "vt/crypto/trust.h"
 
 namespace vt::client {
 
-class MemoryTrustStore final : public TrustStore {
+class MemoryTrustStore final : public crypto::TrustStore {
  public:
   bool is_trusted(const std::array<uint8_t, 32>& host_key) override;
   // Stores (or replaces) the name under the key. Never reports an error.

@@ -38,13 +38,13 @@
 #include <variant>
 #include <vector>
 
-#include "vt/base/tagged.h"
 #include "vt/base/channel.h"
 #include "vt/base/locked.h"
+#include "vt/base/tagged.h"
 #include "vt/client/session_config.h"
 #include "vt/client/session_event.h"
 #include "vt/client/session_handle.h"
-#include "vt/client/trust.h"
+#include "vt/crypto/trust.h"
 #include "vt/media/audio.h"
 #include "vt/media/decoder.h"
 #include "vt/media/picture.h"
@@ -67,8 +67,8 @@ struct RunnerConfig {
   std::string device_name;
   std::optional<std::filesystem::path> download_dir;
   std::optional<proto::DecodeLimit> decode_limit;
-  std::shared_ptr<IdentitySource> identity;
-  std::shared_ptr<TrustStore> trust_store;
+  std::shared_ptr<crypto::IdentitySource> identity;
+  std::shared_ptr<crypto::TrustStore> trust_store;
   // Where decoded sound goes, with its push counter; none: sound is never asked for.
   std::optional<media::AudioQueue> audio_ring;
   Viewport viewport;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vt/client/trust.h"
+#include "vt/crypto/trust.h"
 #include "vt/proto/messages.h"
 #include "vt/proto/wire.h"
 
@@ -61,8 +61,8 @@ struct Viewport {
 struct SessionConfig {
   // The endpoints, the identity source and the trust store; every other field
   // takes its default. Nothing is validated.
-  SessionConfig(std::vector<Endpoint> endpoints, std::shared_ptr<IdentitySource> identity,
-                std::shared_ptr<TrustStore> trust_store)
+  SessionConfig(std::vector<Endpoint> endpoints, std::shared_ptr<crypto::IdentitySource> identity,
+                std::shared_ptr<crypto::TrustStore> trust_store)
       : endpoints(std::move(endpoints)), identity(std::move(identity)), trust_store(std::move(trust_store)) {}
 
   std::vector<Endpoint> endpoints;
@@ -70,8 +70,8 @@ struct SessionConfig {
   std::string host_name = "Mac";        // name under which a newly paired host is trusted
   std::optional<std::filesystem::path> download_dir;  // none keeps received data in memory
   std::chrono::milliseconds connect_timeout{6000};
-  std::shared_ptr<IdentitySource> identity;  // asked once, when the session starts
-  std::shared_ptr<TrustStore> trust_store;   // shared by every connection of the session
+  std::shared_ptr<crypto::IdentitySource> identity;  // asked once, when the session starts
+  std::shared_ptr<crypto::TrustStore> trust_store;   // shared by every connection of the session
   StreamParams stream;
   Viewport viewport;
   std::optional<proto::Key32> pinned_host_key;

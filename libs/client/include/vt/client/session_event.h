@@ -27,8 +27,8 @@
 #include "vt/client/receive_store.h"
 #include "vt/client/session_config.h"
 #include "vt/client/session_error.h"
-#include "vt/client/socket_address.h"
 #include "vt/client/video_frame.h"
+#include "vt/net/socket_address.h"
 #include "vt/proto/messages.h"
 #include "vt/proto/wire.h"
 #include "vt/transfer/types.h"
@@ -39,7 +39,7 @@ struct SessionEvent : base::Tagged<SessionEvent> {
   // A connection reached a host; `known_key` is true when no key is pinned or
   // the host's static key is the pinned one.
   struct HostReached {
-    SocketAddress peer;
+    net::SocketAddress peer;
     bool known_key = false;
     friend bool operator==(const HostReached&, const HostReached&) = default;
   };
@@ -184,7 +184,7 @@ struct SessionEvent : base::Tagged<SessionEvent> {
   };
   // A retry cycle made a connection to this host address current.
   struct Reconnected {
-    SocketAddress peer;
+    net::SocketAddress peer;
     friend bool operator==(const Reconnected&, const Reconnected&) = default;
   };
   // A probe-mode connection finished its handshake.

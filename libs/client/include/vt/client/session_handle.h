@@ -32,7 +32,7 @@
 #include "vt/base/locked.h"
 #include "vt/client/session_command.h"
 #include "vt/client/session_event.h"
-#include "vt/client/socket_address.h"
+#include "vt/net/socket_address.h"
 #include "vt/proto/input.h"
 #include "vt/proto/wire.h"
 
@@ -73,7 +73,7 @@ struct SessionMessage {
   struct Resolved {
     std::size_t endpoint_index = 0;
     uint64_t generation = 0;
-    std::expected<std::vector<SocketAddress>, std::string> result;
+    std::expected<std::vector<net::SocketAddress>, std::string> result;
   };
   struct Command {
     SessionCommand command;

@@ -13,7 +13,7 @@
 //   host-key <64 hex digits>                  (when there is one)
 //
 // One store per data folder, shared (std::shared_ptr) by the window and every
-// running host session through `TrustStore` and `IdentitySource`. One lock
+// running host session through `crypto::TrustStore` and `crypto::IdentitySource`. One lock
 // guards the contents; each changing operation holds it through its save, so
 // the file always matches one state of the contents. When an operation fails
 // abnormally (an exception) while holding the lock, the store is "broken" for
@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "vt/base/locked.h"
-#include "vt/client/trust.h"
 #include "vt/crypto/keys.h"
+#include "vt/crypto/trust.h"
 #include "vt/store/protector.h"
 
 namespace vt::store {
@@ -66,14 +66,14 @@ std::error_code make_error_code(DesktopStoreErrc e);
 // Makes a new identity key pair; `crypto::generate_keypair` unless a test gives another.
 using KeyPairGenerator = std::function<std::expected<crypto::KeyPair, crypto::RandomError>()>;
 
-class DesktopStore final : public client::TrustStore, public client::IdentitySource {
+class DesktopStore final : public crypto::TrustStore, public crypto::IdentitySource {
  public:
   DesktopStore(std::filesystem::path path, std::unique_ptr<Protector> protector, DesktopContents contents,
                KeyPairGenerator generator);
 
-  // client::IdentitySource: `store_identity`.
+  // crypto::IdentitySource: `store_identity`.
   std::expected<crypto::KeyPair, std::string> identity() override;
-  // client::TrustStore: `store_is_trusted` and `store_trust_peer` (its error as text).
+  // crypto::TrustStore: `store_is_trusted` and `store_trust_peer` (its error as text).
   bool is_trusted(const Key32& host_key) override;
   std::expected<void, std::string> trust(const Key32& host_key, std::string_view display_name) override;
 

@@ -1,12 +1,12 @@
-#include "vt/base/text.h"
-#include "vt/client/host_address.h"
+#include "vt/net/host_address.h"
 
 #include <algorithm>
 #include <vector>
 
+#include "vt/base/text.h"
 #include "vt/base/utf8.h"
 
-namespace vt::client {
+namespace vt::net {
 
 namespace {
 using base::hex_value;
@@ -146,4 +146,4 @@ bool is_tailnet_host(std::string_view text) {
   return false;
 }
 
-}  // namespace vt::client
+}  // namespace vt::net

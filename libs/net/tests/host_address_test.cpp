@@ -1,8 +1,8 @@
-#include "vt/client/host_address.h"
+#include "vt/net/host_address.h"
 
 #include <gtest/gtest.h>
 
-using namespace vt::client;
+using namespace vt::net;
 
 TEST(HostAddress, SplitHostPortTable) {
   struct Case {

@@ -1,4 +1,4 @@
-#include "vt/client/socket_address.h"
+#include "vt/net/socket_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace vt::client {
+namespace vt::net {
 
 SocketAddress SocketAddress::v4(std::array<uint8_t, 4> address, uint16_t port) {
   SocketAddress a;
@@ -67,15 +67,29 @@ socklen_t SocketAddress::to_sockaddr(sockaddr_storage& out) const {
   return sizeof in6;
 }
 
-std::string SocketAddress::to_string() const {
+std::string SocketAddress::ip_text() const {
   char text[INET6_ADDRSTRLEN] = {};
-  if (family_ == Family::V4) {
-    inet_ntop(AF_INET, bytes_.data(), text, sizeof text);
-    return fmt::format("{}:{}", text, port_);
-  }
-  inet_ntop(AF_INET6, bytes_.data(), text, sizeof text);
-  if (scope_id_ != 0) return fmt::format("[{}%{}]:{}", text, scope_id_, port_);
-  return fmt::format("[{}]:{}", text, port_);
+  inet_ntop(family_ == Family::V4 ? AF_INET : AF_INET6, bytes_.data(), text, sizeof text);
+  return text;
 }
 
-}  // namespace vt::client
+std::string SocketAddress::to_string() const {
+  if (family_ == Family::V4) return fmt::format("{}:{}", ip_text(), port_);
+  if (scope_id_ != 0) return fmt::format("[{}%{}]:{}", ip_text(), scope_id_, port_);
+  return fmt::format("[{}]:{}", ip_text(), port_);
+}
+
+namespace {
+template <typename Query>
+std::optional<SocketAddress> ask(int fd, Query query) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (query(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  return SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+}
+}  // namespace
+
+std::optional<SocketAddress> local_address_of(int fd) { return ask(fd, ::getsockname); }
+std::optional<SocketAddress> peer_address_of(int fd) { return ask(fd, ::getpeername); }
+
+}  // namespace vt::net

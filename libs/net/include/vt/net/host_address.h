@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace vt::client {
+namespace vt::net {
 
 inline constexpr uint16_t kDefaultSelkaPort = 5960;
 // The DNS suffix the tailnet gives its device names.
@@ -38,4 +38,4 @@ std::pair<std::string, uint16_t> split_host_port(std::string_view text);
 // is not a tailnet host.
 bool is_tailnet_host(std::string_view text);
 
-}  // namespace vt::client
+}  // namespace vt::net

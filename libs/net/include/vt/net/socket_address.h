@@ -1,7 +1,7 @@
 #pragma once
 // An IPv4 or IPv6 socket address (address and port; for IPv6 also flow
-// information and scope), as resolution gives it and as session events report
-// the host that a connection reached. A plain value; any thread.
+// information and scope), as resolution gives it and as sessions report the
+// host that a connection reached. A plain value; any thread.
 #include <sys/socket.h>
 
 #include <array>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace vt::client {
+namespace vt::net {
 
 class SocketAddress {
  public:
@@ -38,6 +38,8 @@ class SocketAddress {
 
   // "192.0.2.1:5960" or "[2001:db8::1]:5960" ("%scope" after the address when set).
   std::string to_string() const;
+  // The numeric address alone: "192.0.2.1" or "2001:db8::1" (no brackets, no scope).
+  std::string ip_text() const;
 
   friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 
@@ -49,4 +51,9 @@ class SocketAddress {
   uint32_t scope_id_ = 0;
 };
 
-}  // namespace vt::client
+// The local and the remote address of a socket; none when the system gives
+// none (not bound, not connected) or a family other than IPv4 and IPv6.
+std::optional<SocketAddress> local_address_of(int fd);
+std::optional<SocketAddress> peer_address_of(int fd);
+
+}  // namespace vt::net

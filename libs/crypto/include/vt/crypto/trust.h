@@ -12,7 +12,7 @@
 
 #include "vt/crypto/keys.h"
 
-namespace vt::client {
+namespace vt::crypto {
 
 class IdentitySource {
  public:
@@ -31,4 +31,4 @@ class TrustStore {
                                                  std::string_view display_name) = 0;
 };
 
-}  // namespace vt::client
+}  // namespace vt::crypto
