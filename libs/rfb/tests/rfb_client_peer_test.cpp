@@ -92,7 +92,7 @@ TEST_F(XvncTest, EveryEncodingAndPixelFormatShowsTheServersPicture) {
     EXPECT_EQ(client->info.height, peer_->height);
     EXPECT_EQ(client->info.security_type, 1);
     ASSERT_TRUE(client->peer_address);
-    EXPECT_EQ(client->peer_address->text(), fmt::format("127.0.0.1:{}", peer_->port));
+    EXPECT_EQ(client->peer_address->to_string(), fmt::format("127.0.0.1:{}", peer_->port));
     auto want = c.sixteen_bit ? test::rgb565_expected(picture, true) : picture;
     auto diff = test::wait_framebuffer(client->framebuffer, peer_->width, peer_->height, want);
     EXPECT_FALSE(diff) << *diff;
@@ -354,7 +354,7 @@ TEST(FakeVncTest, HostNamesAndIpv6Addresses) {
   auto by_name = RfbClient::connect(by_name_config);
   ASSERT_TRUE(by_name) << error_text(by_name);
   ASSERT_TRUE(by_name->local_address);
-  EXPECT_EQ(by_name->local_address->ip, "127.0.0.1");
+  EXPECT_EQ(by_name->local_address->ip_text(), "127.0.0.1");
 
   std::optional<FakeVncServer> v6;
   try {
@@ -367,7 +367,7 @@ TEST(FakeVncTest, HostNamesAndIpv6Addresses) {
   auto client = RfbClient::connect(c);
   ASSERT_TRUE(client) << error_text(client);
   ASSERT_TRUE(client->peer_address);
-  EXPECT_EQ(client->peer_address->text(), fmt::format("[::1]:{}", v6->port()));
+  EXPECT_EQ(client->peer_address->to_string(), fmt::format("[::1]:{}", v6->port()));
 }
 
 TEST(FakeVncTest, AppleRemoteDesktopSignIn) {

@@ -39,6 +39,8 @@
 #include <vector>
 
 #include "vt/base/channel.h"
+#include "vt/base/owned_fd.h"
+#include "vt/net/socket_address.h"
 #include "vt/rfb/config.h"
 #include "vt/rfb/error.h"
 #include "vt/rfb/events.h"
@@ -47,33 +49,8 @@
 
 namespace vt::rfb {
 
-// An owned socket descriptor; closed when destroyed.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
-// One end of a TCP connection.
-struct SocketAddress {
-  std::string ip;  // numeric, without brackets
-  uint16_t port = 0;
-  // "ip:port", with the IPv6 address in brackets.
-  std::string text() const;
-  bool operator==(const SocketAddress&) const = default;
-};
+using Socket = vt::base::OwnedFd;
+using vt::net::SocketAddress;
 
 // What the reader thread and the owner's operations share.
 struct RfbShared {
