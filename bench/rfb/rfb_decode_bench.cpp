@@ -5,9 +5,16 @@
 // libvncclient reads the recording through its "vncrec" replay mode (server
 // port -1) from an in-memory FILE; a 16-byte zero timestamp goes before each
 // server message, as that mode expects. Before timing, each libvncclient
-// framebuffer is checked against ours so both decode the same picture.
+// framebuffer is checked against ours so both decode the same picture. Ours is
+// fed in 64 KiB pieces, as a socket hands them over.
+//
+// "ratio/<name>" runs both alternately, several rounds in one run, and reports
+// libvncclient's time over ours (above 1: ours is faster) as min, median and
+// max counters.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -162,6 +169,14 @@ struct VncClient {
 
 std::string temp_path(const Recording& r) { return "/tmp/vt-rfb-bench-" + r.name + ".vncrec"; }
 
+constexpr std::size_t kPiece = 64 * 1024;
+
+bool feed_pieces(vt::rfb::RfbSession& s, std::span<const uint8_t> bytes) {
+  for (std::size_t off = 0; off < bytes.size(); off += kPiece)
+    if (!s.feed(bytes.subspan(off, std::min(kPiece, bytes.size() - off)))) return false;
+  return true;
+}
+
 void bench_vantrel(benchmark::State& state, const Recording* r) {
   std::span<const uint8_t> init(r->stream.data(), r->init_end);
   std::span<const uint8_t> rest = std::span<const uint8_t>(r->stream).subspan(r->init_end);
@@ -170,7 +185,7 @@ void bench_vantrel(benchmark::State& state, const Recording* r) {
     auto s = std::make_unique<vt::rfb::RfbSession>(settings(r->sixteen_bit));
     if (!s->feed(init)) state.SkipWithError("handshake failed");
     state.ResumeTiming();
-    if (!s->feed(rest)) state.SkipWithError("decode failed");
+    if (!feed_pieces(*s, rest)) state.SkipWithError("decode failed");
     state.PauseTiming();
     s.reset();
     state.ResumeTiming();
@@ -206,12 +221,64 @@ void bench_libvncclient(benchmark::State& state, const Recording* r) {
   state.counters["Mpx/s"] = benchmark::Counter(r->pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+
+// Seconds for `reps` decodes of the part after ServerInit, set-up not counted.
+template <typename Make, typename Run>
+double timed(int reps, Make&& make, Run&& run) {
+  double total = 0;
+  for (int i = 0; i < reps; ++i) {
+    auto c = make();
+    auto t0 = std::chrono::steady_clock::now();
+    if (!run(*c)) return -1;
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  return total;
+}
+
+void bench_ratio(benchmark::State& state, const Recording* r) {
+  const std::string path = temp_path(*r);
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(r->vncrec.data()), static_cast<std::streamsize>(r->vncrec.size()));
+  }
+  std::span<const uint8_t> init(r->stream.data(), r->init_end);
+  std::span<const uint8_t> rest = std::span<const uint8_t>(r->stream).subspan(r->init_end);
+  auto ours = [&] {
+    auto s = std::make_unique<vt::rfb::RfbSession>(settings(r->sixteen_bit));
+    (void)s->feed(init);
+    return s;
+  };
+  auto theirs = [&] { return std::make_unique<VncClient>(*r, path); };
+  // Enough repetitions for about 20 ms a side per round.
+  const double one = timed(1, ours, [&](vt::rfb::RfbSession& s) { return feed_pieces(s, rest); });
+  const int reps = std::max(1, static_cast<int>(0.02 / std::max(one, 1e-6)));
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    for (int round = 0; round < 7; ++round) {
+      double a = timed(reps, ours, [&](vt::rfb::RfbSession& s) { return feed_pieces(s, rest); });
+      double b = timed(reps, theirs, [&](VncClient& c) { return c.run(r->message_ends.size()); });
+      if (a <= 0 || b <= 0) {
+        state.SkipWithError("decode failed");
+        break;
+      }
+      ratios.push_back(b / a);
+    }
+  }
+  std::remove(path.c_str());
+  if (ratios.empty()) return;
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["min"] = ratios.front();
+  state.counters["median"] = ratios[ratios.size() / 2];
+  state.counters["max"] = ratios.back();
+}
+
 [[maybe_unused]] const bool registered = [] {
   rfbClientLog = quiet;
   rfbClientErr = quiet;
   for (const Recording& r : recordings()) {
     benchmark::RegisterBenchmark(("vantrel/" + r.name).c_str(), bench_vantrel, &r);
     benchmark::RegisterBenchmark(("libvncclient/" + r.name).c_str(), bench_libvncclient, &r);
+    benchmark::RegisterBenchmark(("ratio/" + r.name).c_str(), bench_ratio, &r)->Iterations(1)->Unit(benchmark::kMillisecond);
   }
   return true;
 }();

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <stdexcept>
 
 #include <fmt/core.h>
+#include <zlib.h>
 #include <fmt/ranges.h>
 
 namespace vt::testing {
@@ -131,6 +133,60 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 std::vector<uint8_t> bn_bytes(const BIGNUM* b, int n) {
   std::vector<uint8_t> out(static_cast<std::size_t>(n));
   BN_bn2binpad(b, out.data(), n);
+  return out;
+}
+
+
+// Never reads again; floods empty FramebufferUpdates (each is four zero bytes)
+// while the client takes them, until stopped or the client is gone.
+void flood_without_reading(int fd, const std::stop_token& stop, const std::function<void(std::string)>& log) {
+  log("stopped reading");
+  const std::vector<uint8_t> zeros(64 * 1024, 0);
+  int queued = -1;
+  auto still_since = Clock::now();
+  bool blocked = false;
+  while (!stop.stop_requested()) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 20) < 0 && errno != EINTR) return;
+    if (p.revents & (POLLERR | POLLHUP)) return;
+    if (p.revents & POLLOUT) {
+      // Any run of zero bytes is a run of empty updates, however the socket cuts it.
+      ssize_t n = ::send(fd, zeros.data(), zeros.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+    }
+    int now_queued = 0;
+    ::ioctl(fd, FIONREAD, &now_queued);
+    if (now_queued != queued) {
+      queued = now_queued;
+      still_since = Clock::now();
+    } else if (!blocked && queued > 0 && Clock::now() - still_since > std::chrono::milliseconds(200)) {
+      blocked = true;
+      log("client blocked");
+    }
+  }
+}
+
+// A zlib stream of `mib` MiB of zeros: a header and one full-flushed block,
+// then the same block again and again (a full flush makes it independent of
+// what came before).
+std::vector<uint8_t> zeros_stream(uint32_t mib) {
+  const std::vector<uint8_t> zeros(1024 * 1024, 0);
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::vector<uint8_t> buf(64 * 1024);
+  auto run = [&] {
+    z.next_in = const_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(zeros.size());
+    z.next_out = buf.data();
+    z.avail_out = static_cast<uInt>(buf.size());
+    deflate(&z, Z_FULL_FLUSH);
+    return std::vector<uint8_t>(buf.data(), z.next_out);
+  };
+  const std::vector<uint8_t> first = run();
+  const std::vector<uint8_t> block = run();
+  deflateEnd(&z);
+  std::vector<uint8_t> out = first;
+  for (uint32_t i = 1; i < mib; ++i) out.insert(out.end(), block.begin(), block.end());
   return out;
 }
 
@@ -387,6 +443,10 @@ void FakeVncServer::serve(int fd, const std::stop_token& stop) {
   put32(out, static_cast<uint32_t>(options_.name.size()));
   out.insert(out.end(), options_.name.begin(), options_.name.end());
   if (!send_all(fd, out)) return;
+  if (options_.stop_reading) {
+    flood_without_reading(fd, stop, [this](std::string line) { add_log(std::move(line)); });
+    return;
+  }
 
   // Normal operation.
   PixelFormat pf;
@@ -530,6 +590,22 @@ void FakeVncServer::serve(int fd, const std::stop_token& stop) {
     }
 
     // Answer a pending request.
+    if (request_pending && options_.zrle_bomb) {
+      auto data = zeros_stream(options_.bomb_mib);
+      out = {0, 0};
+      put16(out, 1);
+      put16(out, 0);
+      put16(out, 0);
+      put16(out, width);
+      put16(out, height);
+      put32(out, 16);
+      put32(out, static_cast<uint32_t>(data.size()));
+      out.insert(out.end(), data.begin(), data.end());
+      request_pending = false;
+      if (!send_all(fd, out)) return;
+      add_log("sent bomb");
+      continue;
+    }
     if (request_pending && (!request_incremental || dirty)) {
       out = {0, 0};
       if (resize_pending && (has(-308) || has(-223))) {

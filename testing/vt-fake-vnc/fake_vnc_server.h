@@ -11,6 +11,9 @@
 //   - on request rings the bell, sends cut text, resizes the screen (DesktopSize
 //     or ExtendedDesktopSize, as the client announced), changes the picture,
 //     drops the connection in the middle of an update, or disconnects;
+//   - can stop reading after ServerInit and flood empty updates (a server
+//     whose client cannot send), or answer the first update request with one
+//     full-screen ZRLE rectangle that inflates without end (a decompression bomb);
 //   - logs every client message as one line ("key down=1 keysym=0x61", ...).
 // Secrets are never logged.
 #include <chrono>
@@ -47,6 +50,14 @@ struct FakeVncOptions {
   uint32_t picture_seed = 1;
   bool silent = false;  // accept, then send nothing
   bool ipv6 = false;    // listen on ::1 instead of 127.0.0.1
+  // After ServerInit: never read again, send empty FramebufferUpdates as fast
+  // as the client takes them. Logs "stopped reading", and "client blocked" once
+  // the bytes waiting in its receive queue stopped growing.
+  bool stop_reading = false;
+  // Answer the first update request with a full-screen ZRLE rectangle whose
+  // data inflates to `bomb_mib` MiB of zeros. Logs "sent bomb".
+  bool zrle_bomb = false;
+  uint32_t bomb_mib = 512;
   std::function<void(const std::string&)> on_log;  // called on the server thread for every log line
   // Show the headless test's pattern (`test_pattern_pixel`) instead of `picture_pixel`.
   bool test_pattern = false;

@@ -2,7 +2,7 @@
 //
 //   vt-fake-vnc [--port N] [--version 3|7|8] [--security 1,2,30] [--password P]
 //               [--user U --ard-password P] [--size WxH] [--name TEXT] [--seed N] [--silent]
-//               [--test-pattern] [--echo-clipboard]
+//               [--test-pattern] [--echo-clipboard] [--stop-reading] [--zrle-bomb MIB]
 //
 // Prints "port N" once listening, then every log line of the server. Reads
 // commands from standard input, one a line: "bell", "cut TEXT", "resize W H",
@@ -62,10 +62,15 @@ int main(int argc, char** argv) {
       o.test_pattern = true;
     } else if (a == "--echo-clipboard") {
       o.echo_clipboard = true;
+    } else if (a == "--stop-reading") {
+      o.stop_reading = true;
+    } else if (a == "--zrle-bomb") {
+      o.zrle_bomb = true;
+      o.bomb_mib = static_cast<uint32_t>(std::stoul(value()));
     } else {
       std::cerr << "usage: vt-fake-vnc [--port N] [--version 3|7|8] [--security 1,2,30] [--password P] "
                    "[--user U --ard-password P] [--size WxH] [--name TEXT] [--seed N] [--silent] "
-                   "[--test-pattern] [--echo-clipboard]\n";
+                   "[--test-pattern] [--echo-clipboard] [--stop-reading] [--zrle-bomb MIB]\n";
       return 2;
     }
   }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,12 +15,14 @@
 #include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "vt/base/thread.h"
+#include "vt/net/tcp_connect.h"
 
 namespace vt::rfb {
 
@@ -31,9 +34,12 @@ using std::chrono::milliseconds;
 // Receive buffers: the handshake reads at most 64 KiB at a time, the reader 1 MiB.
 constexpr std::size_t kHandshakeBuffer = 64 * 1024;
 constexpr std::size_t kReaderBuffer = 1024 * 1024;
+// The reader feeds what it received in slices of at most this much.
+constexpr std::size_t kFeedSlice = 64 * 1024;
 // Once connected the reader wakes this often to notice a close that did not wake its receive.
 constexpr milliseconds kReaderTimeout{200};
-constexpr milliseconds kSendTimeout{30'000};
+// While bytes wait for the socket, input that would make them more than this is dropped.
+constexpr std::size_t kPendingCap = 1024 * 1024;
 // How often the connect race and the connect threads look at a stop request.
 constexpr milliseconds kStopPoll{20};
 
@@ -54,40 +60,24 @@ std::error_code set_timeout(int fd, int option, milliseconds t) {
   return {};
 }
 
-std::error_code write_all(int fd, std::span<const uint8_t> bytes) {
+// Sends all bytes before `deadline`; a stop request (which shuts the socket
+// down) makes the send fail at once.
+std::error_code write_all(int fd, std::span<const uint8_t> bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      continue;
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return last_error();
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return {ETIMEDOUT, std::system_category()};
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max(ceil_ms(left), milliseconds{1}).count())) < 0 && errno != EINTR)
+      return last_error();
   }
   return {};
-}
-
-std::optional<SocketAddress> to_address(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    if (!::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf)) return std::nullopt;
-    return SocketAddress{buf, ntohs(a.sin_port)};
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    if (!::inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf)) return std::nullopt;
-    return SocketAddress{buf, ntohs(a.sin6_port)};
-  }
-  return std::nullopt;
-}
-
-std::optional<SocketAddress> socket_address(int fd, bool peer) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (rc != 0) return std::nullopt;
-  return to_address(ss);
 }
 
 // ---- the connection race ------------------------------------------------------------------------
@@ -97,43 +87,11 @@ struct ConnectResult {
   std::expected<Socket, RfbConnectError> socket;
 };
 
-// One TCP connect to `addr` with a time limit; gives up early once `give_up` says so.
-template <typename GiveUp>
-std::expected<Socket, std::error_code> connect_one(const addrinfo& addr, Clock::time_point deadline,
-                                                   GiveUp&& give_up) {
-  Socket s(::socket(addr.ai_family, addr.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, addr.ai_protocol));
-  if (!s.valid()) return std::unexpected(last_error());
-  if (::connect(s.fd(), addr.ai_addr, addr.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(last_error());
-    while (true) {
-      auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return std::unexpected(std::error_code(ETIMEDOUT, std::system_category()));
-      if (give_up()) return std::unexpected(std::error_code(ECANCELED, std::system_category()));
-      pollfd p{s.fd(), POLLOUT, 0};
-      int wait = static_cast<int>(std::min(ceil_ms(left), kStopPoll).count());
-      int rc = ::poll(&p, 1, wait);
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_error());
-      }
-      if (rc == 0) continue;
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(last_error());
-      if (err != 0) return std::unexpected(std::error_code(err, std::system_category()));
-      break;
-    }
-  }
-  int flags = ::fcntl(s.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
-  return s;
-}
-
 // Body of a "vt-rfb-connect-{i}" thread.
+// `give_up` is requested when the caller stops the attempt or `connect` has
+// stopped listening.
 void connect_thread(HostPort target, Clock::time_point deadline, std::size_t index,
-                    vt::base::Sender<ConnectResult> results, std::stop_token stop,
-                    std::shared_ptr<std::atomic<bool>> abandoned) {
-  auto give_up = [&] { return stop.stop_requested() || abandoned->load(); };
+                    vt::base::Sender<ConnectResult> results, std::stop_token give_up) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -149,8 +107,10 @@ void connect_thread(HostPort target, Clock::time_point deadline, std::size_t ind
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
   RfbConnectError last = RfbConnectError::NotResponding{};
   for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    if (Clock::now() >= deadline || give_up()) break;
-    auto s = connect_one(*a, deadline, give_up);
+    if (Clock::now() >= deadline || give_up.stop_requested()) break;
+    auto peer = vt::net::SocketAddress::from_sockaddr(a->ai_addr, a->ai_addrlen);
+    if (!peer) continue;
+    auto s = vt::net::connect_tcp(*peer, deadline, give_up);
     if (s) {
       // A refused send (connect stopped listening) drops the socket, which closes it.
       results.send(ConnectResult{index, std::move(*s)});
@@ -166,7 +126,7 @@ void connect_thread(HostPort target, Clock::time_point deadline, std::size_t ind
 std::expected<void, RfbError> run_handshake(const Socket& reading, const Socket& writing, RfbSession& session,
                                             milliseconds timeout, std::stop_token stop) {
   // A stop request wakes a blocked receive by shutting the socket down.
-  int fd = reading.fd();
+  int fd = reading.get();
   std::stop_callback wake(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
   auto deadline = Clock::now() + timeout;
   std::vector<uint8_t> buf(kHandshakeBuffer);
@@ -189,7 +149,10 @@ std::expected<void, RfbError> run_handshake(const Socket& reading, const Socket&
     auto fed = session.feed(std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     auto out = session.take_output();
     if (!out.empty()) {
-      if (auto e = write_all(writing.fd(), out)) return std::unexpected(rfb_error_from_io(e));
+      if (auto e = write_all(writing.get(), out, deadline)) {
+        if (stop.stop_requested()) return std::unexpected(RfbError::Closed{});
+        return std::unexpected(rfb_error_from_io(e));
+      }
     }
     if (!fed) return std::unexpected(fed.error());
     if (session.server_info()) return {};
@@ -224,7 +187,38 @@ void drain_events(RfbSession& session, std::vector<RfbEvent>& out) {
   }
 }
 
-// Writes what the session queued. Called with the session lock held (`session_lock`); releases it.
+bool is_pointer_event(std::span<const uint8_t> m) { return m.size() == 6 && m[0] == 5; }
+
+// Sends what waits in `pending` as far as the socket takes it without waiting.
+// Called with the write lock held.
+std::error_code send_pending(RfbShared& shared) {
+  std::size_t sent = 0;
+  std::error_code failure;
+  while (sent < shared.pending.size()) {
+    ssize_t n = ::send(shared.writer.get(), shared.pending.data() + sent, shared.pending.size() - sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) failure = last_error();
+    break;
+  }
+  shared.pending.erase(shared.pending.begin(), shared.pending.begin() + static_cast<std::ptrdiff_t>(sent));
+  if (shared.pending_pointer) {
+    if (*shared.pending_pointer >= sent) {
+      *shared.pending_pointer -= sent;
+    } else {
+      shared.pending_pointer.reset();
+    }
+  }
+  return failure;
+}
+
+// Writes what the session queued, as far as the socket takes it now; the rest
+// waits in `pending` for the reader. Called with the session lock held
+// (`session_lock`); releases it. Never waits for the server.
 std::expected<void, RfbError> flush(RfbShared& shared, std::unique_lock<std::mutex>& session_lock) {
   Bytes out = shared.session->take_output();
   if (out.empty()) {
@@ -233,8 +227,23 @@ std::expected<void, RfbError> flush(RfbShared& shared, std::unique_lock<std::mut
   }
   std::unique_lock write_lock(shared.write_mutex);
   session_lock.unlock();
-  if (auto e = write_all(shared.writer.fd(), out)) {
-    return std::unexpected(RfbError::ConnectFailed{connect_error_from_io(e)});
+  const bool waiting = !shared.pending.empty();
+  if (waiting && is_pointer_event(out) && shared.pending_pointer &&
+      shared.pending[*shared.pending_pointer + 1] == out[1]) {
+    // The newest position replaces one the server has not taken yet.
+    std::copy(out.begin(), out.end(), shared.pending.begin() + static_cast<std::ptrdiff_t>(*shared.pending_pointer));
+  } else if (waiting && shared.pending.size() + out.size() > kPendingCap) {
+    return {};  // the server takes nothing: drop rather than pile up
+  } else {
+    shared.pending_pointer = is_pointer_event(out) ? std::optional(shared.pending.size()) : std::nullopt;
+    shared.pending.insert(shared.pending.end(), out.begin(), out.end());
+    if (!waiting) shared.pending_since = Clock::now();
+  }
+  if (waiting) return {};  // the reader sends it as the socket drains
+  if (auto e = send_pending(shared)) return std::unexpected(RfbError::ConnectFailed{connect_error_from_io(e)});
+  if (!shared.pending.empty()) {
+    const uint64_t one = 1;
+    (void)!::write(shared.wake.get(), &one, sizeof one);
   }
   return {};
 }
@@ -289,12 +298,51 @@ void reader_thread(Socket reading, std::shared_ptr<RfbShared> shared, vt::base::
     acc.base_count = shared->session->update_counter();
   }
   std::optional<RfbError> ending;
+  const int fd = reading.get();
   while (true) {
-    ssize_t n = ::recv(reading.fd(), buf.data(), buf.size(), 0);
+    // Wait for data, for room to send bytes still waiting, or for input that
+    // left bytes waiting; at most 200 ms, so that a close that did not wake the
+    // wait is noticed.
+    bool waiting = false;
+    milliseconds timeout = kReaderTimeout;
+    {
+      std::lock_guard lock(shared->write_mutex);
+      if (!shared->pending.empty()) {
+        auto left = shared->pending_since + shared->write_timeout - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          ending = RfbError::ConnectFailed{RfbConnectError::NotResponding{}};
+          break;
+        }
+        waiting = true;
+        timeout = std::min(timeout, std::max(ceil_ms(left), milliseconds{1}));
+      }
+    }
+    pollfd p[2] = {{fd, static_cast<short>(POLLIN | (waiting ? POLLOUT : 0)), 0}, {shared->wake.get(), POLLIN, 0}};
+    int rc = ::poll(p, 2, static_cast<int>(timeout.count()));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      ending = rfb_error_from_io(last_error());
+      break;
+    }
+    if (p[1].revents & POLLIN) {
+      uint64_t count = 0;
+      (void)!::read(shared->wake.get(), &count, sizeof count);
+    }
+    if (waiting && (p[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      std::lock_guard lock(shared->write_mutex);
+      if (auto e = send_pending(*shared)) {
+        ending = RfbError::ConnectFailed{connect_error_from_io(e)};
+        break;
+      }
+    }
+    if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+      if (shared->closed.load()) break;
+      continue;
+    }
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0) {
       int err = errno;
-      if (err == EINTR) continue;
-      if (would_block(err)) {
+      if (err == EINTR || would_block(err)) {
         if (shared->closed.load()) break;
         continue;
       }
@@ -310,28 +358,36 @@ void reader_thread(Socket reading, std::shared_ptr<RfbShared> shared, vt::base::
       break;
     }
     acc.bytes += static_cast<uint64_t>(n);
-    std::vector<RfbEvent> out;
-    std::optional<RfbStats> stats;
-    auto t0 = Clock::now();
-    std::unique_lock session_lock(shared->session_mutex);
-    auto fed = shared->session->feed(std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    acc.feed_time += Clock::now() - t0;
-    drain_events(*shared->session, out);
-    stats = maybe_stats(*shared->session, acc);
-    auto flushed = flush(*shared, session_lock);
-    for (auto& ev : out) events.send(std::move(ev));
-    if (stats) events.send(RfbEvent::Stats{std::move(*stats)});
-    if (!fed) {
-      ending = fed.error();
-      break;
+    // Fed in slices, each under its own hold of the session lock, so that
+    // input and a close get in between even when a receive holds thousands of
+    // tiny messages.
+    const std::span<const uint8_t> received(buf.data(), static_cast<std::size_t>(n));
+    for (std::size_t off = 0; off < received.size() && !ending; off += kFeedSlice) {
+      if (shared->closed.load()) {
+        ending = RfbError::Closed{};
+        break;
+      }
+      std::vector<RfbEvent> out;
+      while (shared->input_waiting.load() > 0) std::this_thread::yield();
+      auto t0 = Clock::now();
+      std::unique_lock session_lock(shared->session_mutex);
+      auto fed = shared->session->feed(received.subspan(off, std::min(kFeedSlice, received.size() - off)));
+      acc.feed_time += Clock::now() - t0;
+      drain_events(*shared->session, out);
+      auto stats = maybe_stats(*shared->session, acc);
+      auto flushed = flush(*shared, session_lock);
+      for (auto& ev : out) events.send(std::move(ev));
+      if (stats) events.send(RfbEvent::Stats{std::move(*stats)});
+      if (!fed) {
+        ending = fed.error();
+      } else if (!flushed) {
+        ending = flushed.error();
+      }
     }
-    if (!flushed) {
-      ending = flushed.error();
-      break;
-    }
+    if (ending) break;
   }
   bool owner_closed = shared->closed.exchange(true);
-  ::shutdown(reading.fd(), SHUT_RDWR);
+  ::shutdown(reading.get(), SHUT_RDWR);
   events.send(RfbEvent::Disconnected{owner_closed ? std::nullopt : std::move(ending)});
   buf = {};
   shared.reset();
@@ -340,29 +396,8 @@ void reader_thread(Socket reading, std::shared_ptr<RfbShared> shared, vt::base::
 
 }  // namespace
 
-// ---- Socket and SocketAddress ------------------------------------------------------------------------
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Socket::~Socket() { reset(); }
-
-void Socket::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-std::string SocketAddress::text() const {
-  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, port);
-  return fmt::format("{}:{}", ip, port);
-}
-
-RfbShared::RfbShared(Socket w, std::unique_ptr<RfbSession> s) : writer(std::move(w)), session(std::move(s)) {}
+RfbShared::RfbShared(Socket w, std::unique_ptr<RfbSession> s, Socket wake_fd, milliseconds timeout)
+    : writer(std::move(w)), wake(std::move(wake_fd)), write_timeout(timeout), session(std::move(s)) {}
 
 // ---- RfbClient ------------------------------------------------------------------------------------------
 
@@ -371,18 +406,20 @@ std::expected<RfbClient, RfbError> RfbClient::connect(const RfbConfig& config, s
   auto deadline = Clock::now() + config.connect_timeout;
 
   auto [results_tx, results] = vt::base::channel<ConnectResult>();
-  auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  // Connect threads still running once this function returns notice it through `abandoned`.
+  // Connect threads still running once this function returns, or once the
+  // caller stops the attempt, are told through `abandon`.
   struct Abandon {
-    std::shared_ptr<std::atomic<bool>> flag;
-    ~Abandon() { flag->store(true); }
-  } abandon{abandoned};
+    std::stop_source source;
+    ~Abandon() { source.request_stop(); }
+  } abandon;
+  std::stop_callback forward_stop(stop, [&abandon] { abandon.source.request_stop(); });
 
   for (std::size_t i = 0; i < config.addresses.size(); ++i) {
     try {
       auto t = vt::base::spawn_named(fmt::format("vt-rfb-connect-{}", i),
-                                     [target = config.addresses[i], deadline, i, tx = results_tx, stop, abandoned] {
-                                       connect_thread(target, deadline, i, tx, stop, abandoned);
+                                     [target = config.addresses[i], deadline, i, tx = results_tx,
+                                      give_up = abandon.source.get_token()] {
+                                       connect_thread(target, deadline, i, tx, give_up);
                                      });
       t.detach();
     } catch (const std::system_error& e) {
@@ -419,7 +456,7 @@ std::expected<RfbClient, RfbError> RfbClient::connect(const RfbConfig& config, s
   Socket writing = std::move(*winner->socket);
   std::size_t index = winner->index;
   int one = 1;
-  ::setsockopt(writing.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(writing.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   RfbSessionSettings settings;
   settings.username = config.username;
@@ -429,7 +466,7 @@ std::expected<RfbClient, RfbError> RfbClient::connect(const RfbConfig& config, s
   settings.sixteen_bit = config.quality_for(index) == 1;
   auto session = std::make_unique<RfbSession>(std::move(settings));
 
-  Socket reading(::fcntl(writing.fd(), F_DUPFD_CLOEXEC, 0));
+  Socket reading(::fcntl(writing.get(), F_DUPFD_CLOEXEC, 0));
   if (!reading.valid()) return std::unexpected(rfb_error_from_io(last_error()));
 
   if (auto hs = run_handshake(reading, writing, *session, config.handshake_timeout, stop); !hs) {
@@ -440,12 +477,14 @@ std::expected<RfbClient, RfbError> RfbClient::connect(const RfbConfig& config, s
   client.info = *session->server_info();
   std::vector<RfbEvent> early;
   drain_events(*session, early);
-  if (auto e = set_timeout(reading.fd(), SO_RCVTIMEO, kReaderTimeout)) return std::unexpected(rfb_error_from_io(e));
-  (void)set_timeout(writing.fd(), SO_SNDTIMEO, kSendTimeout);
-  client.local_address = socket_address(writing.fd(), false);
-  client.peer_address = socket_address(writing.fd(), true);
+  if (auto e = set_timeout(reading.get(), SO_RCVTIMEO, kReaderTimeout)) return std::unexpected(rfb_error_from_io(e));
+  Socket wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return std::unexpected(rfb_error_from_io(last_error()));
+  client.local_address = vt::net::local_address_of(writing.get());
+  client.peer_address = vt::net::peer_address_of(writing.get());
   client.framebuffer = session->framebuffer();
-  client.shared = std::make_shared<RfbShared>(std::move(writing), std::move(session));
+  client.shared =
+      std::make_shared<RfbShared>(std::move(writing), std::move(session), std::move(wake), config.write_timeout);
   client.address_index = index;
   auto [tx, rx] = vt::base::channel<RfbEvent>();
   client.events = std::move(rx);
@@ -494,7 +533,9 @@ RfbClient::~RfbClient() { close(); }
 template <typename Op>
 void RfbClient::input(Op&& op) {
   if (!shared || shared->closed.load()) return;
+  shared->input_waiting.fetch_add(1);
   std::unique_lock session_lock(shared->session_mutex);
+  shared->input_waiting.fetch_sub(1);
   op(*shared->session);
   (void)flush(*shared, session_lock);
 }
@@ -516,10 +557,8 @@ void RfbClient::set_region(std::optional<PixelRect> region) {
 }
 
 void RfbClient::close() {
-  if (shared && !shared->closed.exchange(true)) {
-    std::lock_guard lock(shared->write_mutex);
-    ::shutdown(shared->writer.fd(), SHUT_RDWR);
-  }
+  // No lock: a shut-down socket wakes the reader at once, whatever it waits for.
+  if (shared && !shared->closed.exchange(true)) ::shutdown(shared->writer.get(), SHUT_RDWR);
   if (reader_) {
     if (reader_->joinable()) reader_->join();
     reader_.reset();

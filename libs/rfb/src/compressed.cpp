@@ -3,6 +3,8 @@
 // payload is in the input.
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -133,25 +135,45 @@ InflateStream::~InflateStream() {
   if (ready) inflateEnd(&z);
 }
 
-std::expected<std::vector<uint8_t>, RfbError> inflate_capped(InflateStream& stream, std::span<const uint8_t> input,
-                                                             bool exact, std::size_t expected, std::size_t cap) {
-  std::vector<uint8_t> out;
-  if (input.empty()) return out;
+void InflateStream::reserve(std::size_t n, std::size_t keep) {
+  if (n <= out_capacity) return;
+  auto bigger = std::make_unique_for_overwrite<uint8_t[]>(n);
+  if (keep > 0) std::memcpy(bigger.get(), out.get(), keep);
+  out = std::move(bigger);
+  out_capacity = n;
+}
+
+void InflateStream::release_large() {
+  if (out_capacity <= kKeptOutput) return;
+  out.reset();
+  out_capacity = 0;
+}
+
+std::expected<std::span<const uint8_t>, RfbError> inflate_capped(InflateStream& stream, std::span<const uint8_t> input,
+                                                                 bool exact, std::size_t expected, std::size_t cap) {
+  if (input.empty()) return std::span<const uint8_t>();
   if (!stream.ready) return std::unexpected(RfbError::protocol("invalid zlib data (deflate decompression error)"));
-  std::size_t room = std::min({exact ? expected : 4 * input.size(), cap, limits::inflate_step});
-  out.resize(room);
+  // One byte past the cap is room enough to see output beyond it.
+  const std::size_t limit = cap + 1;
+  const std::size_t first_room = std::min({exact ? expected : 4 * input.size(), cap, limits::inflate_step});
+  // A buffer kept from earlier rectangles is used whole, up to the limit.
+  std::size_t size = std::max(first_room, std::min(stream.out_capacity, limit));
+  stream.reserve(size, 0);
   std::size_t produced = 0, consumed = 0;
   z_stream& z = stream.z;
   for (;;) {
-    if (out.size() - produced <= 16383) {
-      std::size_t grow = std::min(std::max<std::size_t>(produced / 2, 65536), limits::inflate_step);
-      out.resize(out.size() + grow);  // new room is zeroed
+    if (size - produced <= 16383 && size < limit) {
+      const std::size_t grow = std::min(std::max<std::size_t>(produced / 2, 65536), limits::inflate_step);
+      size = std::min(size + grow, limit);
+      // Past the first room the buffer goes straight to the limit: one move,
+      // and never a doubling beyond the cap.
+      if (size > stream.out_capacity) stream.reserve(limit, produced);
     }
     const std::size_t in_left = input.size() - consumed;
-    const std::size_t out_room = out.size() - produced;
+    const std::size_t out_room = size - produced;
     z.next_in = const_cast<Bytef*>(input.data() + consumed);
     z.avail_in = static_cast<uInt>(std::min<std::size_t>(in_left, 1u << 30));
-    z.next_out = out.data() + produced;
+    z.next_out = stream.out.get() + produced;
     z.avail_out = static_cast<uInt>(std::min<std::size_t>(out_room, 1u << 30));
     const uInt avail_in_before = z.avail_in, avail_out_before = z.avail_out;
     const int rc = inflate(&z, Z_SYNC_FLUSH);
@@ -165,10 +187,9 @@ std::expected<std::vector<uint8_t>, RfbError> inflate_capped(InflateStream& stre
       return std::unexpected(RfbError::protocol("invalid zlib data (deflate decompression error)"));
     if (produced > cap) return std::unexpected(RfbError::protocol("compressed data too large"));
     if ((used == 0 && made == 0) || rc == Z_STREAM_END) break;
-    if (consumed == input.size() && produced < out.size()) break;
+    if (consumed == input.size() && produced < size) break;
   }
-  out.resize(produced);
-  return out;
+  return std::span<const uint8_t>(stream.out.get(), produced);
 }
 
 Step RfbSession::step_zlib(std::span<const uint8_t> in, Framebuffer& fb) {
@@ -182,6 +203,7 @@ Step RfbSession::step_zlib(std::span<const uint8_t> in, Framebuffer& fb) {
   if (!pixels) return Step::failed(pixels.error());
   if (pixels->size() != size) return Step::failed(RfbError::protocol("unexpected Zlib size"));
   put_server_pixels(fb, rect_.x, rect_.y, rect_.width, rect_.height, *pixels);
+  zlib_stream_->release_large();
   fb.add_damage(rect_.x, rect_.y, rect_.width, rect_.height);
   state_ = RfbState::RectHeader;
   return Step::advanced(4 + std::size_t{len});
@@ -199,6 +221,7 @@ Step RfbSession::step_zrle(std::span<const uint8_t> in, Framebuffer& fb) {
   if (!data) return Step::failed(data.error());
   if (auto e = decode_zrle(*data, rect_.x, rect_.y, rect_.width, rect_.height, fb, settings_.sixteen_bit))
     return Step::failed(std::move(*e));
+  zrle_stream_->release_large();
   fb.add_damage(rect_.x, rect_.y, rect_.width, rect_.height);
   state_ = RfbState::RectHeader;
   return Step::advanced(4 + std::size_t{len});

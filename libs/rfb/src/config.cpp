@@ -3,23 +3,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "vt/net/host_address.h"
+
 namespace vt::rfb {
-namespace {
-
-// An optional single '+', then one or more decimal digits of value <= 65535.
-std::optional<uint16_t> read_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
-}
-
-}  // namespace
 
 HostPort parse_host_port(std::string_view text) {
   if (!text.empty() && text.front() == '[') {
@@ -27,14 +13,14 @@ HostPort parse_host_port(std::string_view text) {
     if (close != std::string_view::npos) {
       HostPort hp{std::string(text.substr(1, close - 1)), default_rfb_port};
       if (close + 1 < text.size() && text[close + 1] == ':')
-        hp.port = read_port(text.substr(close + 2)).value_or(default_rfb_port);
+        hp.port = vt::net::parse_port_number(text.substr(close + 2)).value_or(default_rfb_port);
       return hp;
     }
   }
   auto last = text.rfind(':');
   if (last == std::string_view::npos) return HostPort{std::string(text), default_rfb_port};
   if (text.substr(0, last).find(':') != std::string_view::npos) return HostPort{std::string(text), default_rfb_port};
-  return HostPort{std::string(text.substr(0, last)), read_port(text.substr(last + 1)).value_or(default_rfb_port)};
+  return HostPort{std::string(text.substr(0, last)), vt::net::parse_port_number(text.substr(last + 1)).value_or(default_rfb_port)};
 }
 
 std::vector<int32_t> default_encodings() {

@@ -70,12 +70,35 @@ void Framebuffer::put_bgrx(uint32_t x, uint32_t y, uint32_t w, uint32_t h, std::
   if (bytes.size() / 4 < uint64_t{w} * h) return;
   auto c = clip(x, y, w, h);
   if (!c) return;
-  // Blue, green, red, ignored read as a little-endian word is 0x??RRGGBB:
-  // copy whole rows, then set the alpha byte.
+  // Blue, green, red, ignored read as a little-endian word is 0x??RRGGBB: one
+  // pass that loads each word and sets its alpha byte.
   for (uint32_t row = 0; row < c->height; ++row) {
-    uint32_t* dst = pixels_.data() + std::size_t{y + row} * width_ + x;
-    std::memcpy(dst, bytes.data() + (std::size_t{row} * w) * 4, std::size_t{c->width} * 4);
-    for (uint32_t col = 0; col < c->width; ++col) dst[col] |= 0xFF000000u;
+    uint32_t* __restrict dst = pixels_.data() + std::size_t{y + row} * width_ + x;
+    const uint8_t* __restrict src = bytes.data() + (std::size_t{row} * w) * 4;
+    for (uint32_t col = 0; col < c->width; ++col) {
+      uint32_t v;
+      std::memcpy(&v, src + std::size_t{col} * 4, 4);
+      dst[col] = v | 0xFF000000u;
+    }
+  }
+}
+
+void Framebuffer::put_rgb565(uint32_t x, uint32_t y, uint32_t w, uint32_t h, std::span<const uint8_t> bytes) {
+  if (bytes.size() / 2 < uint64_t{w} * h) return;
+  auto c = clip(x, y, w, h);
+  if (!c) return;
+  for (uint32_t row = 0; row < c->height; ++row) {
+    uint32_t* __restrict dst = pixels_.data() + std::size_t{y + row} * width_ + x;
+    const uint8_t* __restrict src = bytes.data() + (std::size_t{row} * w) * 2;
+    for (uint32_t col = 0; col < c->width; ++col) {
+      uint16_t v16;
+      std::memcpy(&v16, src + std::size_t{col} * 2, 2);
+      const uint32_t v = v16;
+      const uint32_t r = ((v >> 8) & 0xF8u) | (v >> 13);
+      const uint32_t g = ((v >> 3) & 0xFCu) | ((v >> 9) & 0x3u);
+      const uint32_t b = ((v << 3) & 0xF8u) | ((v >> 2) & 0x7u);
+      dst[col] = 0xFF000000u | (r << 16) | (g << 8) | b;
+    }
   }
 }
 

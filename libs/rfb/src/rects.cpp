@@ -24,11 +24,7 @@ uint32_t RfbSession::server_pixel(const uint8_t* p) const {
 void RfbSession::put_server_pixels(Framebuffer& fb, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
                                    std::span<const uint8_t> bytes) {
   if (settings_.sixteen_bit) {
-    // Converted into a buffer kept across calls (no allocation per row batch).
-    const std::size_t n = std::min(bytes.size() / 2, std::size_t{w} * h);
-    scratch_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) scratch_[i] = rgb565_pixel(bytes[2 * i], bytes[2 * i + 1]);
-    fb.put_pixels(x, y, w, h, scratch_);
+    fb.put_rgb565(x, y, w, h, bytes);
   } else {
     fb.put_bgrx(x, y, w, h, bytes);
   }

@@ -74,34 +74,55 @@ RfbSession::RfbSession(RfbSessionSettings settings)
 
 RfbSession::~RfbSession() = default;
 
+std::size_t RfbSession::run_steps(std::span<const uint8_t> data, Framebuffer& fb, std::optional<RfbError>& failure) {
+  std::size_t total = 0;
+  for (;;) {
+    Step s = step(data.subspan(total), fb);
+    if (s.kind == Step::Kind::Failed) {
+      failure = std::move(s.error);
+      break;
+    }
+    if (s.kind == Step::Kind::Incomplete) break;
+    total += s.consumed;
+  }
+  return total;
+}
+
 std::expected<void, RfbError> RfbSession::feed(std::span<const uint8_t> bytes) {
   if (error_) return std::unexpected(*error_);
-  // With nothing held back, the steps read the caller's bytes directly and
-  // only the unconsumed rest is kept.
-  const bool direct = input_.empty();
-  if (!direct) input_.insert(input_.end(), bytes.begin(), bytes.end());
-  const std::span<const uint8_t> data = direct ? bytes : std::span<const uint8_t>(input_);
-  std::size_t total = 0;
   std::optional<RfbError> failure;
   {
     auto guard = framebuffer_->lock();
     Framebuffer& fb = *guard;
-    for (;;) {
-      Step s = step(data.subspan(total), fb);
-      if (s.kind == Step::Kind::Failed) {
-        failure = std::move(s.error);
+    // A unit held back from an earlier feed is completed in the buffer, which
+    // takes new bytes in growing portions (at least doubling it, so each byte
+    // is copied at most a few times); once the steps are past the held bytes
+    // they go on reading the caller's bytes directly.
+    std::size_t taken = 0;  // bytes of `bytes` appended to the buffer
+    while (!input_.empty() && !failure) {
+      if (taken == bytes.size()) return {};
+      const std::size_t held = input_.size();
+      const std::size_t add = std::min(bytes.size() - taken, std::max<std::size_t>(held, 4096));
+      input_.insert(input_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(taken),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(taken + add));
+      taken += add;
+      const std::size_t used = run_steps(input_, fb, failure);
+      if (used >= held) {
+        // Unconsumed bytes in the buffer are the caller's, from here on.
+        taken -= input_.size() - used;
+        input_.clear();
         break;
       }
-      if (s.kind == Step::Kind::Incomplete) break;
-      total += s.consumed;
+      input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+    if (!failure) {
+      const auto rest = bytes.subspan(taken);
+      const std::size_t used = run_steps(rest, fb, failure);
+      if (!failure) input_.assign(rest.begin() + static_cast<std::ptrdiff_t>(used), rest.end());
     }
   }
-  if (direct) {
-    input_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(total), bytes.end());
-  } else {
-    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(total));
-  }
   if (failure) {
+    input_.clear();
     error_ = *failure;
     return std::unexpected(std::move(*failure));
   }

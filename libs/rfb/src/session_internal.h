@@ -2,6 +2,7 @@
 // Pieces shared by the session's source files.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -27,14 +28,28 @@ struct RfbSession::Step {
   static Step failed(RfbError e) { return Step{Kind::Failed, 0, std::move(e)}; }
 };
 
-// A zlib inflate stream that keeps its state for the whole connection.
+// A zlib inflate stream that keeps its state for the whole connection, with
+// the output buffer of its rectangles. The buffer is kept from rectangle to
+// rectangle (never zeroed or copied on reuse) unless it grew past
+// `kKeptOutput`; within a rectangle it grows at most once past its first
+// room, straight to the rectangle's cap, so it never holds more than the cap
+// plus that first room.
 struct InflateStream {
+  static constexpr std::size_t kKeptOutput = 64 * 1024 * 1024;
+
   InflateStream();
   ~InflateStream();
   InflateStream(const InflateStream&) = delete;
   InflateStream& operator=(const InflateStream&) = delete;
+  // Room for `n` bytes, keeping the first `keep`.
+  void reserve(std::size_t n, std::size_t keep);
+  // Gives a buffer above `kKeptOutput` back after its rectangle.
+  void release_large();
+
   z_stream z{};
   bool ready = false;
+  std::unique_ptr<uint8_t[]> out;
+  std::size_t out_capacity = 0;
 };
 
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
@@ -61,8 +76,9 @@ std::vector<uint32_t> rgb565_to_argb(std::span<const uint8_t> bytes, std::size_t
 // "implausible screen size (W×H)".
 std::optional<RfbError> check_screen_size(uint32_t width, uint32_t height);
 
-// Inflates one rectangle's compressed bytes on `stream`.
-std::expected<std::vector<uint8_t>, RfbError> inflate_capped(InflateStream& stream, std::span<const uint8_t> input,
+// Inflates one rectangle's compressed bytes on `stream`; the result lives in
+// the stream's buffer until its next use.
+std::expected<std::span<const uint8_t>, RfbError> inflate_capped(InflateStream& stream, std::span<const uint8_t> input,
                                                              bool exact, std::size_t expected, std::size_t cap);
 
 // Decodes one inflated ZRLE rectangle into `fb`.

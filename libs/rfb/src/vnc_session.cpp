@@ -61,7 +61,7 @@ void vnc_session_thread(VncParams params, vt::base::Receiver<VncCommand> command
   if (!connected) {
     // The window closed the session while it was being made: it expects no final event.
     if (stop.stop_requested()) return;
-    if (auto* needs = connected.error().get<RfbError::NeedsCredentials>()) {
+    if (auto* needs = connected.error().get_if<RfbError::NeedsCredentials>()) {
       events.send(VncEvent::NeedsCredentials{needs->kind});
     } else {
       events.send(VncEvent::Disconnected{std::move(connected.error())});

@@ -101,7 +101,7 @@ TEST(RfbError, FromIo) {
   EXPECT_EQ(rfb_error_from_io(ec(ECONNRESET)), RfbError(RfbError::ConnectFailed{RfbConnectError::Interrupted{}}));
   auto spawn = rfb_error_from_spawn(ec(EAGAIN));
   ASSERT_TRUE(spawn.is<RfbError::ConnectFailed>());
-  EXPECT_TRUE(spawn.get<RfbError::ConnectFailed>()->error.is<RfbConnectError::Other>());
+  EXPECT_TRUE(spawn.get_if<RfbError::ConnectFailed>()->error.is<RfbConnectError::Other>());
 }
 
 }  // namespace

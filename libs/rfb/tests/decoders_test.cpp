@@ -255,7 +255,7 @@ TEST(Cursor, ImagesMasksAndHiding) {
   ASSERT_FALSE(o.error);
   std::vector<std::optional<RfbCursor>> cursors;
   for (const auto& e : o.events)
-    if (auto c = e.get<RfbSessionEvent::Cursor>()) cursors.push_back(c->cursor);
+    if (auto c = e.get_if<RfbSessionEvent::Cursor>()) cursors.push_back(c->cursor);
   ASSERT_EQ(cursors.size(), 2u);
   ASSERT_TRUE(cursors[0]);
   const RfbCursor& c = *cursors[0];

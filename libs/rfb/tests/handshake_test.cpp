@@ -130,7 +130,7 @@ TEST(Handshake, Transcripts) {
     EXPECT_EQ(whole.error, t.error) << (whole.error ? whole.error->text() : "no error");
     std::optional<RfbServerInfo> connected;
     for (const auto& e : whole.events)
-      if (auto c = e.get<RfbSessionEvent::Connected>()) connected = c->info;
+      if (auto c = e.get_if<RfbSessionEvent::Connected>()) connected = c->info;
     EXPECT_EQ(connected, t.info);
     EXPECT_EQ(whole.state, t.info ? RfbState::MessageType : whole.state);
     testing::Outcome bytewise = testing::run(t.settings, t.server, 1);

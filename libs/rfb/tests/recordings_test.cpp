@@ -110,7 +110,7 @@ TEST(Recordings, DecodeToTheServersScreen) {
     if (r.cursor) {
       std::optional<RfbCursor> last;
       for (const auto& e : o.events)
-        if (auto c = e.get<RfbSessionEvent::Cursor>()) last = c->cursor;
+        if (auto c = e.get_if<RfbSessionEvent::Cursor>()) last = c->cursor;
       ASSERT_TRUE(last);
       EXPECT_EQ(last->width, r.cursor->width);
       EXPECT_EQ(last->height, r.cursor->height);

@@ -92,7 +92,7 @@ TEST_F(XvncTest, EveryEncodingAndPixelFormatShowsTheServersPicture) {
     EXPECT_EQ(client->info.height, peer_->height);
     EXPECT_EQ(client->info.security_type, 1);
     ASSERT_TRUE(client->peer_address);
-    EXPECT_EQ(client->peer_address->text(), fmt::format("127.0.0.1:{}", peer_->port));
+    EXPECT_EQ(client->peer_address->to_string(), fmt::format("127.0.0.1:{}", peer_->port));
     auto want = c.sixteen_bit ? test::rgb565_expected(picture, true) : picture;
     auto diff = test::wait_framebuffer(client->framebuffer, peer_->width, peer_->height, want);
     EXPECT_FALSE(diff) << *diff;
@@ -114,7 +114,7 @@ TEST_F(XvncTest, CopyRectMovesPixelsAndStatisticsNameTheEncodings) {
   auto stats = wait_event(
       *client,
       [&](const RfbEvent& e) {
-        if (auto* s = e.get<RfbEvent::Stats>()) {
+        if (auto* s = e.get_if<RfbEvent::Stats>()) {
           names.insert(names.end(), s->stats.encodings_seen.begin(), s->stats.encodings_seen.end());
           return std::find(names.begin(), names.end(), "CopyRect") != names.end();
         }
@@ -123,7 +123,7 @@ TEST_F(XvncTest, CopyRectMovesPixelsAndStatisticsNameTheEncodings) {
       3s);
   EXPECT_TRUE(stats) << fmt::format("encodings seen: {}", fmt::join(names, ","));
   if (stats) {
-    const auto& s = stats->get<RfbEvent::Stats>()->stats;
+    const auto& s = stats->get_if<RfbEvent::Stats>()->stats;
     EXPECT_EQ(s.width, peer_->width);
     EXPECT_FALSE(s.sixteen_bit);
     EXPECT_GT(s.updates_per_second, 0);
@@ -144,7 +144,7 @@ TEST_F(XvncTest, ContinuousUpdatesAndFencesKeepTheFramebufferCurrent) {
   }
   auto stats = wait_event(*client, is<RfbEvent::Stats>(), 3s);
   ASSERT_TRUE(stats);
-  EXPECT_TRUE(stats->get<RfbEvent::Stats>()->stats.continuous_updates);
+  EXPECT_TRUE(stats->get_if<RfbEvent::Stats>()->stats.continuous_updates);
   ASSERT_TRUE(peer_->show_picture());
   EXPECT_FALSE(test::wait_framebuffer(client->framebuffer, peer_->width, peer_->height, peer_->grab()));
   // Still alive: nothing we answered (fences included) made the server drop us.
@@ -159,7 +159,7 @@ TEST_F(XvncTest, DesktopResizeThroughXrandr) {
   ASSERT_TRUE(test::run({"xrandr", "-display", peer_->display_name(), "--fb", "160x120"}));
   auto resized = wait_event(*client, is<RfbEvent::Resized>());
   ASSERT_TRUE(resized);
-  const auto& screens = resized->get<RfbEvent::Resized>()->screens;
+  const auto& screens = resized->get_if<RfbEvent::Resized>()->screens;
   ASSERT_FALSE(screens.empty());
   auto diff = test::wait_framebuffer(client->framebuffer, 160, 120, peer_->grab(160, 120));
   EXPECT_FALSE(diff) << *diff;
@@ -200,7 +200,7 @@ TEST_F(XvncTest, PointerKeysAndClipboardReachTheXServer) {
   peer_->set_clipboard("from the X side é");
   auto clip = wait_event(*client, is<RfbEvent::Clipboard>());
   ASSERT_TRUE(clip);
-  EXPECT_EQ(clip->get<RfbEvent::Clipboard>()->text, "from the X side é");
+  EXPECT_EQ(clip->get_if<RfbEvent::Clipboard>()->text, "from the X side é");
 }
 
 TEST_F(XvncTest, CloseWhileConnectedEndsWithoutErrorAndStopsInput) {
@@ -213,7 +213,7 @@ TEST_F(XvncTest, CloseWhileConnectedEndsWithoutErrorAndStopsInput) {
   std::vector<RfbEvent> seen;
   auto last = wait_event(*client, is<RfbEvent::Disconnected>(), 1s, &seen);
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->get<RfbEvent::Disconnected>()->error, std::nullopt);
+  EXPECT_EQ(last->get_if<RfbEvent::Disconnected>()->error, std::nullopt);
   EXPECT_TRUE(client->shared->closed.load());
   client->send_key(0x61, true);  // does nothing
   client->close();               // again: fine
@@ -285,9 +285,9 @@ TEST(X11vncTest, Rfb33And37WithZlib) {
     auto stats = wait_event(*client, is<RfbEvent::Stats>(), 3s);
     ASSERT_TRUE(stats);
     // libvncserver sends very small rectangles Raw even when only Zlib was asked for.
-    const auto& seen = stats->get<RfbEvent::Stats>()->stats.encodings_seen;
+    const auto& seen = stats->get_if<RfbEvent::Stats>()->stats.encodings_seen;
     EXPECT_NE(std::find(seen.begin(), seen.end(), "Zlib"), seen.end()) << fmt::format("{}", fmt::join(seen, ","));
-    EXPECT_EQ(stats->get<RfbEvent::Stats>()->stats.sixteen_bit, c.sixteen_bit);
+    EXPECT_EQ(stats->get_if<RfbEvent::Stats>()->stats.sixteen_bit, c.sixteen_bit);
   }
 }
 
@@ -318,12 +318,12 @@ TEST(FakeVncTest, BellCutTextResizeAndPictureChanges) {
   server.send_cut_text("caf\xe9");  // Latin-1
   auto clip = wait_event(*client, is<RfbEvent::Clipboard>());
   ASSERT_TRUE(clip);
-  EXPECT_EQ(clip->get<RfbEvent::Clipboard>()->text, "café");
+  EXPECT_EQ(clip->get_if<RfbEvent::Clipboard>()->text, "café");
 
   server.resize(50, 20);
   auto resized = wait_event(*client, is<RfbEvent::Resized>());
   ASSERT_TRUE(resized);
-  EXPECT_EQ(resized->get<RfbEvent::Resized>()->screens, (std::vector<RfbScreen>{{0, 0, 50, 20, 1}}));
+  EXPECT_EQ(resized->get_if<RfbEvent::Resized>()->screens, (std::vector<RfbScreen>{{0, 0, 50, 20, 1}}));
   expect_picture(1, 50, 20);
 
   server.set_picture(7);
@@ -354,7 +354,7 @@ TEST(FakeVncTest, HostNamesAndIpv6Addresses) {
   auto by_name = RfbClient::connect(by_name_config);
   ASSERT_TRUE(by_name) << error_text(by_name);
   ASSERT_TRUE(by_name->local_address);
-  EXPECT_EQ(by_name->local_address->ip, "127.0.0.1");
+  EXPECT_EQ(by_name->local_address->ip_text(), "127.0.0.1");
 
   std::optional<FakeVncServer> v6;
   try {
@@ -367,7 +367,7 @@ TEST(FakeVncTest, HostNamesAndIpv6Addresses) {
   auto client = RfbClient::connect(c);
   ASSERT_TRUE(client) << error_text(client);
   ASSERT_TRUE(client->peer_address);
-  EXPECT_EQ(client->peer_address->text(), fmt::format("[::1]:{}", v6->port()));
+  EXPECT_EQ(client->peer_address->to_string(), fmt::format("[::1]:{}", v6->port()));
 }
 
 TEST(FakeVncTest, AppleRemoteDesktopSignIn) {
@@ -505,8 +505,8 @@ TEST(FakeVncTest, EveryFailureEndsInItsErrorText) {
     server.drop_mid_update();
     auto last = wait_event(*client, is<RfbEvent::Disconnected>());
     ASSERT_TRUE(last);
-    ASSERT_TRUE(last->get<RfbEvent::Disconnected>()->error);
-    EXPECT_EQ(last->get<RfbEvent::Disconnected>()->error->text(), "The server closed the connection.");
+    ASSERT_TRUE(last->get_if<RfbEvent::Disconnected>()->error);
+    EXPECT_EQ(last->get_if<RfbEvent::Disconnected>()->error->text(), "The server closed the connection.");
     // Input after the server dropped the connection does nothing and reports nothing.
     client->send_key(0x61, true);
     client->close();
@@ -525,7 +525,7 @@ TEST(FakeVncTest, ReaderWakesWhileTheServerIsQuietAndCloseIsQuick) {
   server.send_cut_text("first");
   auto stats = wait_event(*client, is<RfbEvent::Stats>(), 2s);
   ASSERT_TRUE(stats);
-  EXPECT_GT(stats->get<RfbEvent::Stats>()->stats.updates_per_second, 0);
+  EXPECT_GT(stats->get_if<RfbEvent::Stats>()->stats.updates_per_second, 0);
   // Data keeps flowing but no update completes: no more statistics.
   std::vector<RfbEvent> seen;
   for (int i = 0; i < 12; ++i) {
@@ -540,7 +540,30 @@ TEST(FakeVncTest, ReaderWakesWhileTheServerIsQuietAndCloseIsQuick) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
   auto last = wait_event(*client, is<RfbEvent::Disconnected>(), 1s);
   ASSERT_TRUE(last);
-  EXPECT_FALSE(last->get<RfbEvent::Disconnected>()->error);
+  EXPECT_FALSE(last->get_if<RfbEvent::Disconnected>()->error);
+}
+
+// Bytes a server that stopped reading never takes end the connection once the
+// write time-out has passed, however much input keeps coming meanwhile.
+TEST(FakeVncTest, AServerThatStopsReadingIsDroppedAfterTheWriteTimeout) {
+  FakeVncServer server({.width = 32, .height = 32, .stop_reading = true});
+  auto config = config_for(server.port());
+  config.write_timeout = 500ms;
+  auto client = RfbClient::connect(config);
+  ASSERT_TRUE(client) << error_text(client);
+  ASSERT_NE(server.wait_for("stopped reading", 5s), "");
+  std::optional<RfbEvent> last;
+  for (int i = 0; i < 400 && !last; ++i) {
+    client->send_clipboard(std::string(64 * 1024, 'x'));
+    client->send_pointer(static_cast<uint32_t>(i % 32), 3, 0);
+    last = wait_event(*client, is<RfbEvent::Disconnected>(), 20ms);
+  }
+  if (!last) last = wait_event(*client, is<RfbEvent::Disconnected>(), 5s);
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(last->get_if<RfbEvent::Disconnected>()->error);
+  EXPECT_EQ(*last->get_if<RfbEvent::Disconnected>()->error, RfbError(RfbError::ConnectFailed{RfbConnectError::NotResponding{}}))
+      << last->get_if<RfbEvent::Disconnected>()->error->text();
+  client->close();
 }
 
 TEST(FakeVncTest, ConnectThreadsAreNamedAndAStopEndsTheAttemptAtOnce) {

@@ -71,7 +71,7 @@ TEST(VncSessionTest, ConnectsPublishesDamageForwardsEventsAndCarriesCommands) {
 
   auto connected = wait_event(session, is<VncEvent::Connected>());
   ASSERT_TRUE(connected);
-  EXPECT_EQ(*connected->get<VncEvent::Connected>(), (VncEvent::Connected{"desk", "3.8", 48, 32}));
+  EXPECT_EQ(*connected->get_if<VncEvent::Connected>(), (VncEvent::Connected{"desk", "3.8", 48, 32}));
   {
     auto shared = session.shared->lock();
     ASSERT_TRUE(shared->framebuffer);
@@ -114,7 +114,7 @@ TEST(VncSessionTest, ConnectsPublishesDamageForwardsEventsAndCarriesCommands) {
   EXPECT_TRUE(wait_event(session, is<VncEvent::Bell>()));
   auto clip = wait_event(session, is<VncEvent::Clipboard>());
   ASSERT_TRUE(clip);
-  EXPECT_EQ(clip->get<VncEvent::Clipboard>()->text, "from server");
+  EXPECT_EQ(clip->get_if<VncEvent::Clipboard>()->text, "from server");
   // each forwarded event is followed by a repaint request
   EXPECT_TRUE(test::eventually([&] { return repaints.count->load() >= before + 2; }, 1s));
 
@@ -142,7 +142,7 @@ TEST(VncSessionTest, EachFailureIsOneFinalEvent) {
     auto session = spawn_vnc_session(params_for(test::free_port()), repaints.hook());
     auto events = all_events(session);
     ASSERT_EQ(events.size(), 1u);
-    auto* d = events[0].get<VncEvent::Disconnected>();
+    auto* d = events[0].get_if<VncEvent::Disconnected>();
     ASSERT_TRUE(d && d->error);
     EXPECT_TRUE(d->error->is<RfbError::ConnectFailed>());
     EXPECT_TRUE(d->error->text().starts_with("Connection failed: the computer refused the connection."));
@@ -167,7 +167,7 @@ TEST(VncSessionTest, EachFailureIsOneFinalEvent) {
     ASSERT_TRUE(last);
     // The thread notices at once (the server's action loop itself runs every 10 ms).
     EXPECT_LT(took, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    EXPECT_EQ(last->get<VncEvent::Disconnected>()->error, std::optional<RfbError>(RfbError::Closed{}));
+    EXPECT_EQ(last->get_if<VncEvent::Disconnected>()->error, std::optional<RfbError>(RfbError::Closed{}));
   }
 }
 
@@ -201,6 +201,36 @@ TEST(VncSessionTest, CloseWhileConnectingReturnsWithinMilliseconds) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
   ASSERT_TRUE(window.session);
   EXPECT_TRUE(wait_event(*window.session, is<VncEvent::Connected>()));
+}
+
+// A server that floods updates and never reads fills the socket both ways.
+// Input keeps being taken (pointer motion coalesced, the rest dropped past a
+// bound) and closing returns at once instead of waiting out a blocked send.
+TEST(VncSessionTest, AServerThatStopsReadingHoldsUpNeitherInputNorClose) {
+  FakeVncServer server({.width = 64, .height = 48, .stop_reading = true});
+  Repaints repaints;
+  auto session = spawn_vnc_session(params_for(server.port()), repaints.hook());
+  ASSERT_TRUE(wait_event(session, is<VncEvent::Connected>()));
+  ASSERT_NE(server.wait_for("stopped reading", 5s), "");
+  // Large clipboard texts fill the socket both ways.
+  for (int i = 0; i < 32 && server.wait_for("client blocked", 300ms).empty(); ++i)
+    session.commands.send(VncCommand::Clipboard{std::string(1024 * 1024, 'x')});
+  ASSERT_NE(server.wait_for("client blocked", 5s), "") << "the client's bytes never filled the socket";
+  // Closing takes the commands still queued first, then ends the thread.
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    session.commands.send(VncCommand::Pointer{1, static_cast<uint32_t>(i % 64), 5});
+    session.commands.send(VncCommand::Key{i % 2 == 0, 0x61});
+    session.commands.send(VncCommand::SetRegion{PixelRect{0, 0, static_cast<uint32_t>(1 + i % 60), 8}});
+    if (i % 50 == 0) session.commands.send(VncCommand::Clipboard{std::string(16 * 1024, 'x')});
+  }
+  session.close();
+  auto took = std::chrono::steady_clock::now() - t0;
+  std::printf("close with a server that stopped reading: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
+  EXPECT_LT(took, 900ms);
+  EXPECT_FALSE(has_thread("vantrel-vnc"));
+  EXPECT_FALSE(has_thread("vt-rfb-reader"));
 }
 
 TEST(VncSessionTest, RestartWithCredentialsKeepsThemForLaterRestarts) {
@@ -243,11 +273,11 @@ TEST(VncSessionTest, XvncSessionShowsThePicture) {
   // A new X cursor arrives as a cursor image (left_ptr from the cursor font: 10 x 16, hotspot 1,1).
   ASSERT_TRUE(peer->x11({"cursor"}));
   auto cursor = wait_event(session, [](const VncEvent& e) {
-    auto* c = e.get<VncEvent::Cursor>();
+    auto* c = e.get_if<VncEvent::Cursor>();
     return c && c->cursor && c->cursor->width > 0;
   });
   ASSERT_TRUE(cursor);
-  const auto& image = *cursor->get<VncEvent::Cursor>()->cursor;
+  const auto& image = *cursor->get_if<VncEvent::Cursor>()->cursor;
   EXPECT_EQ(image.width, 10u);
   EXPECT_EQ(image.height, 16u);
   EXPECT_EQ(image.hotspot_x, 1u);

@@ -11,13 +11,20 @@
 // queues a message in the session and writes it at once. `close` (or the
 // destructor) shuts the socket down and joins the reader.
 //
+// Writing never waits for the server: whatever the socket does not take at once
+// stays in `RfbShared::pending`, and the reader sends it as the socket drains.
+// While bytes wait, a new pointer position replaces one still waiting and other
+// input beyond 1 MiB of waiting bytes is dropped; bytes the server has not taken within
+// `RfbConfig::write_timeout` end the connection. So neither the owner's input
+// nor `close` is ever held up by a server that stopped reading.
+//
 // Threads and locks: the owner's thread (connect, input, close) and the reader.
 // `RfbShared` holds the session lock and the write lock. Order: session lock
-// before the write lock (taken while the session lock is held, which is then
-// released before writing) and before the `Framebuffer` lock; the write lock
-// and the `Framebuffer` lock are never held together. `close` takes only the
-// write lock.
+// before the write lock and before the `Framebuffer` lock; the write lock and
+// the `Framebuffer` lock are never held together, and no lock is held while
+// waiting on the socket. `close` takes no lock: it shuts the socket down.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,8 +36,11 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "vt/base/channel.h"
+#include "vt/base/owned_fd.h"
+#include "vt/net/socket_address.h"
 #include "vt/rfb/config.h"
 #include "vt/rfb/error.h"
 #include "vt/rfb/events.h"
@@ -39,43 +49,30 @@
 
 namespace vt::rfb {
 
-// An owned socket descriptor; closed when destroyed.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
-// One end of a TCP connection.
-struct SocketAddress {
-  std::string ip;  // numeric, without brackets
-  uint16_t port = 0;
-  // "ip:port", with the IPv6 address in brackets.
-  std::string text() const;
-  bool operator==(const SocketAddress&) const = default;
-};
+using Socket = vt::base::OwnedFd;
+using vt::net::SocketAddress;
 
 // What the reader thread and the owner's operations share.
 struct RfbShared {
-  RfbShared(Socket writer, std::unique_ptr<RfbSession> session);
+  RfbShared(Socket writer, std::unique_ptr<RfbSession> session, Socket wake,
+            std::chrono::milliseconds write_timeout);
 
-  std::mutex write_mutex;  // every write to the server happens under it
-  Socket writer;           // the socket of the winning connect
+  // Every write to the server happens under it; never held while waiting.
+  std::mutex write_mutex;
+  Socket writer;  // the socket of the winning connect
+  // Under `write_mutex`: bytes the socket has not taken yet, since when they
+  // wait, and where a pointer event still waiting at their end starts.
+  std::vector<uint8_t> pending;
+  std::chrono::steady_clock::time_point pending_since;
+  std::optional<std::size_t> pending_pointer;
+  Socket wake;  // an eventfd that makes the reader look at `pending`
+  std::chrono::milliseconds write_timeout;
   std::mutex session_mutex;  // every call into the session happens under it
   std::unique_ptr<RfbSession> session;
   std::atomic<bool> closed{false};  // set once, by whichever side ends first
+  // Input operations waiting for the session lock; the reader lets them in
+  // before it feeds its next slice.
+  std::atomic<int> input_waiting{0};
 };
 
 class RfbClient {

@@ -57,6 +57,9 @@ struct RfbConfig {
   std::string password;
   std::chrono::milliseconds connect_timeout{12'000};
   std::chrono::milliseconds handshake_timeout{15'000};
+  // Once connected: bytes the server has not taken within this time end the
+  // connection (a server that stopped reading).
+  std::chrono::milliseconds write_timeout{10'000};
   bool shared = true;
 
   // The quality (0 or 1) for the address at `index`.

@@ -10,12 +10,14 @@
 #include <variant>
 #include <vector>
 
+#include "vt/base/tagged.h"
+
 namespace vt::rfb {
 
 // What the server needs before sign-in can go on.
 enum class CredentialKind : uint8_t { Password, UsernameAndPassword };
 
-class RfbConnectError {
+class RfbConnectError : public vt::base::Tagged<RfbConnectError> {
  public:
   struct Refused {
     bool operator==(const Refused&) const = default;
@@ -40,16 +42,14 @@ class RfbConnectError {
   template <typename T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, RfbConnectError> && std::is_constructible_v<Value, T>)
   RfbConnectError(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
-  template <typename T>
-  bool is() const { return std::holds_alternative<T>(value); }
   // Lower-case text that follows "Connection failed: ".
   std::string text() const;
-  bool operator==(const RfbConnectError&) const = default;
+  bool operator==(const RfbConnectError& other) const { return value == other.value; }
 
   Value value;
 };
 
-class RfbError {
+class RfbError : public vt::base::Tagged<RfbError> {
  public:
   struct Closed {
     bool operator==(const Closed&) const = default;
@@ -100,12 +100,8 @@ class RfbError {
   template <typename T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, RfbError> && std::is_constructible_v<Value, T>)
   RfbError(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
-  template <typename T>
-  bool is() const { return std::holds_alternative<T>(value); }
-  template <typename T>
-  const T* get() const { return std::get_if<T>(&value); }
   std::string text() const;
-  bool operator==(const RfbError&) const = default;
+  bool operator==(const RfbError& other) const { return value == other.value; }
 
   static RfbError protocol(std::string what) { return RfbError(Protocol{std::move(what)}); }
   static RfbError auth_failed(std::string reason) { return RfbError(AuthFailed{std::move(reason)}); }

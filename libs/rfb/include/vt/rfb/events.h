@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "vt/base/tagged.h"
+
 #include "vt/rfb/error.h"
 
 namespace vt::rfb {
@@ -46,7 +48,7 @@ struct RfbStats {
   bool operator==(const RfbStats&) const = default;
 };
 
-struct RfbEvent {
+struct RfbEvent : vt::base::Tagged<RfbEvent> {
   // An update was applied to the shared framebuffer (the update counter).
   struct FramebufferUpdated {
     uint64_t update = 0;
@@ -83,11 +85,7 @@ struct RfbEvent {
   template <typename T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, RfbEvent> && std::is_constructible_v<Value, T>)
   RfbEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
-  template <typename T>
-  bool is() const { return std::holds_alternative<T>(value); }
-  template <typename T>
-  const T* get() const { return std::get_if<T>(&value); }
-  bool operator==(const RfbEvent&) const = default;
+  bool operator==(const RfbEvent& other) const { return value == other.value; }
 
   Value value;
 };

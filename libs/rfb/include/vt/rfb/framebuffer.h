@@ -65,6 +65,10 @@ class Framebuffer {
   // Writes a block of w x h pixels of 4 bytes (blue, green, red, ignored),
   // clipped. Nothing when `bytes` holds fewer than 4 x w x h bytes.
   void put_bgrx(uint32_t x, uint32_t y, uint32_t w, uint32_t h, std::span<const uint8_t> bytes);
+  // Writes a block of w x h little-endian RGB565 pixels, each channel widened
+  // by repeating its top bits, clipped. Nothing when `bytes` holds fewer than
+  // 2 x w x h bytes.
+  void put_rgb565(uint32_t x, uint32_t y, uint32_t w, uint32_t h, std::span<const uint8_t> bytes);
   // Fills the part of the rectangle inside the framebuffer with the low 24
   // bits of `colour` and alpha 0xFF.
   void fill_rect(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t colour);

@@ -30,6 +30,8 @@
 #include <variant>
 #include <vector>
 
+#include "vt/base/tagged.h"
+
 #include "vt/rfb/error.h"
 #include "vt/rfb/events.h"
 #include "vt/rfb/framebuffer.h"
@@ -59,7 +61,7 @@ struct RfbServerInfo {
   bool operator==(const RfbServerInfo&) const = default;
 };
 
-struct RfbSessionEvent {
+struct RfbSessionEvent : vt::base::Tagged<RfbSessionEvent> {
   struct Connected {
     RfbServerInfo info;
     bool operator==(const Connected&) const = default;
@@ -76,11 +78,7 @@ struct RfbSessionEvent {
   template <typename T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, RfbSessionEvent> && std::is_constructible_v<Value, T>)
   RfbSessionEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
-  template <typename T>
-  bool is() const { return std::holds_alternative<T>(value); }
-  template <typename T>
-  const T* get() const { return std::get_if<T>(&value); }
-  bool operator==(const RfbSessionEvent&) const = default;
+  bool operator==(const RfbSessionEvent& other) const { return value == other.value; }
 
   Value value;
 };
@@ -160,6 +158,8 @@ class RfbSession {
   };
 
   Step step(std::span<const uint8_t> in, Framebuffer& fb);
+  // Runs steps over `data` until one is incomplete or fails; the bytes consumed.
+  std::size_t run_steps(std::span<const uint8_t> data, Framebuffer& fb, std::optional<RfbError>& failure);
   Step step_version(std::span<const uint8_t> in);
   Step step_security_types(std::span<const uint8_t> in);
   Step step_security_type(std::span<const uint8_t> in);
@@ -205,7 +205,6 @@ class RfbSession {
   std::unique_ptr<InflateStream> zrle_stream_;
   uint64_t update_counter_ = 0;
   std::set<int32_t> encodings_seen_;
-  std::vector<uint32_t> scratch_;  // 16-bit pixels converted for one write
   std::optional<PixelRect> region_;
   bool continuous_ = false;
   uint8_t minor_ = 0;

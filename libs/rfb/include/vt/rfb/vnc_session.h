@@ -28,6 +28,8 @@
 #include <variant>
 #include <vector>
 
+#include "vt/base/tagged.h"
+
 #include "vt/base/channel.h"
 #include "vt/base/locked.h"
 #include "vt/rfb/config.h"
@@ -60,7 +62,7 @@ struct VncShared {
 };
 using LockedVncShared = vt::base::Locked<VncShared>;
 
-struct VncCommand {
+struct VncCommand : vt::base::Tagged<VncCommand> {
   struct Pointer {
     uint8_t buttons = 0;
     uint32_t x = 0;
@@ -88,14 +90,12 @@ struct VncCommand {
   template <typename T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, VncCommand> && std::is_constructible_v<Value, T>)
   VncCommand(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
-  template <typename T>
-  const T* get() const { return std::get_if<T>(&value); }
-  bool operator==(const VncCommand&) const = default;
+  bool operator==(const VncCommand& other) const { return value == other.value; }
 
   Value value;
 };
 
-struct VncEvent {
+struct VncEvent : vt::base::Tagged<VncEvent> {
   struct Connected {
     std::string name;
     std::string version;
@@ -132,11 +132,7 @@ struct VncEvent {
   template <typename T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, VncEvent> && std::is_constructible_v<Value, T>)
   VncEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
-  template <typename T>
-  bool is() const { return std::holds_alternative<T>(value); }
-  template <typename T>
-  const T* get() const { return std::get_if<T>(&value); }
-  bool operator==(const VncEvent&) const = default;
+  bool operator==(const VncEvent& other) const { return value == other.value; }
 
   Value value;
 };
