@@ -179,6 +179,7 @@ TEST_F(TailscalePeer, StatusesAndBodiesBecomeTheirErrors) {
     });
     ASSERT_TRUE(server);
     auto api = api_of(*server);
+    api.limits.time_limit = 120s;  // 10 MiB through TLS under the sanitizers on a loaded machine
     for (std::size_t i = 0; i < cases.size(); ++i) {
       current = i;
       const Case& c = cases[i];
