@@ -14,5 +14,25 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil)
 pkg_check_modules(FFMPEG_TOOLS IMPORTED_TARGET libavformat libswscale)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 pkg_check_modules(VNCSERVER IMPORTED_TARGET libvncserver libvncclient)
+find_package(OpenGL REQUIRED COMPONENTS OpenGL)
+pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+
+# Dear ImGui from Debian: the core comes prebuilt in libimgui.a; the SDL2 and
+# OpenGL 3 back ends are compiled here from the package's own sources (so
+# they match the core's headers). Their warnings are not ours.
+set(VT_IMGUI_BACKENDS /usr/share/doc/libimgui-dev/examples/backends)
+if(EXISTS ${VT_IMGUI_BACKENDS}/imgui_impl_sdl.cpp AND NOT TARGET vt_imgui)
+  add_library(vt_imgui STATIC ${VT_IMGUI_BACKENDS}/imgui_impl_sdl.cpp ${VT_IMGUI_BACKENDS}/imgui_impl_opengl3.cpp)
+  target_include_directories(vt_imgui SYSTEM PUBLIC /usr/include/imgui /usr/include/imgui/backends)
+  target_compile_options(vt_imgui PRIVATE -w)
+  # The package's bundled GL loader writes one entry past its table; the back
+  # end takes the GL functions from libGL instead.
+  set_source_files_properties(${VT_IMGUI_BACKENDS}/imgui_impl_opengl3.cpp PROPERTIES
+    COMPILE_DEFINITIONS IMGUI_IMPL_OPENGL_LOADER_CUSTOM
+    COMPILE_OPTIONS "-include;${CMAKE_SOURCE_DIR}/cmake/imgui_gl_loader.h")
+  target_link_libraries(vt_imgui PUBLIC PkgConfig::IMGUI PkgConfig::SDL2 OpenGL::GL ${CMAKE_DL_LIBS})
+  add_library(vt::imgui ALIAS vt_imgui)
+endif()

@@ -41,8 +41,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return text;
 }
 
-// The framebuffer as an RGBA picture, or none before the first ServerInit.
-std::optional<RgbaPicture> take_picture(const rfb::SharedFramebuffer& framebuffer) {
+}  // namespace
+
+std::optional<RgbaPicture> framebuffer_picture(const rfb::SharedFramebuffer& framebuffer) {
   if (!framebuffer) return std::nullopt;
   auto fb = framebuffer->lock();
   RgbaPicture picture;
@@ -52,8 +53,6 @@ std::optional<RgbaPicture> take_picture(const rfb::SharedFramebuffer& framebuffe
   for (std::size_t i = 0; i + 3 < picture.pixels.size(); i += 4) std::swap(picture.pixels[i], picture.pixels[i + 2]);
   return picture;
 }
-
-}  // namespace
 
 std::string_view credential_kind_name(rfb::CredentialKind kind) {
   return kind == rfb::CredentialKind::Password ? "Password" : "UsernameAndPassword";
@@ -176,7 +175,7 @@ int run_vnc_probe(const Options& options, std::FILE* out) {
     updates = shared->updates;
     framebuffer = shared->framebuffer;
   }
-  std::optional<RgbaPicture> picture = take_picture(framebuffer);
+  std::optional<RgbaPicture> picture = framebuffer_picture(framebuffer);
   framebuffer.reset();
   session.close();
 

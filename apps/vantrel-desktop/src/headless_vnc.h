@@ -14,6 +14,7 @@
 #include "options.h"
 #include "picture.h"
 #include "vt/rfb/error.h"
+#include "vt/rfb/framebuffer.h"
 
 namespace vt::app {
 
@@ -27,6 +28,9 @@ std::string_view credential_kind_name(rfb::CredentialKind kind);
 // The test pattern of a W x H screen: 24 x 24 tiles of six colours in the
 // upper half, gradients in the lower half, opaque.
 RgbaPicture vnc_test_pattern(uint64_t width, uint64_t height);
+
+// The framebuffer as an RGBA picture (R, G, B, A), or none without one.
+std::optional<RgbaPicture> framebuffer_picture(const rfb::SharedFramebuffer& framebuffer);
 
 // Where the framebuffer goes without "--save": "vantrel-vnc.png" in the
 // temporary folder (TMPDIR when set).

@@ -1,10 +1,10 @@
-// Placeholder until this mode is built: it says so and fails.
+// The window mode: the window and its App (app/).
 #include "window.h"
 
-#include "entry.h"
+#include "app/app.h"
 
 namespace vt::app {
 
-int run_window(const Options&) { return mode_not_built(mode_name(Mode::Window)); }
+int run_window(const Options& options) { return run_gui(options); }
 
 }  // namespace vt::app

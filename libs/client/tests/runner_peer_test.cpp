@@ -333,7 +333,8 @@ TEST(RunnerPeer, PoisonedSlotKeepsItsPictureAndCountsGoOn) {
   auto aus = encode(Chroma::Yuv420, 3, 0);
   FakeSession s;
   s.video(aus[0], 10);
-  ASSERT_TRUE(wait_for([&] { return s.shared().decoded.load() == 1; }));
+  // The count goes up just before the picture reaches the slot: wait for the picture.
+  ASSERT_TRUE(wait_for([&] { return s.shared().latest_frame() != nullptr; }));
   s.shared().frame.poison();
   s.video(aus[1], 11);
   s.video(aus[2], 12);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace vt::media {
@@ -47,23 +48,35 @@ namespace {
 
 DecodeError error_of(DecodeError::Kind kind, int format = -1) { return DecodeError{kind, format}; }
 
-// Copies `rows` rows of `row_bytes` bytes from a strided source into `out`
-// (packed). The buffer is filled by the copy itself, never cleared first.
-bool copy_rows(std::vector<uint8_t>& out, const uint8_t* src, int32_t stride, std::size_t row_bytes,
-               std::size_t rows) {
-  out.clear();
+// Whether `rows` rows of `row_bytes` bytes, `stride` apart, can be read at `src`.
+bool rows_readable(const uint8_t* src, int32_t stride, std::size_t row_bytes, std::size_t rows) {
   if (rows == 0 || row_bytes == 0) return true;
-  if (src == nullptr || stride < 0 || static_cast<std::size_t>(stride) < row_bytes) return false;
-  out.reserve(row_bytes * rows);
-  if (static_cast<std::size_t>(stride) == row_bytes) {
-    out.insert(out.end(), src, src + row_bytes * rows);
-    return true;
-  }
+  return src != nullptr && stride >= 0 && static_cast<std::size_t>(stride) >= row_bytes;
+}
+
+// A packed copy of `rows` rows of `row_bytes` bytes of a strided source.
+Plane copy_plane(const uint8_t* src, int32_t stride, std::size_t row_bytes, std::size_t rows) {
+  std::vector<uint8_t> out(row_bytes * rows);
   for (std::size_t r = 0; r < rows; ++r) {
-    out.insert(out.end(), src, src + row_bytes);
-    src += stride;
+    std::memcpy(out.data() + r * row_bytes, src + r * static_cast<std::size_t>(stride), row_bytes);
   }
-  return true;
+  return Plane(std::move(out), row_bytes, rows);
+}
+
+// Splits interleaved Cb Cr rows (2 x `width` bytes each) into two packed planes.
+void split_chroma(const uint8_t* src, int32_t stride, std::size_t width, std::size_t rows, Plane& cb, Plane& cr) {
+  std::vector<uint8_t> b(width * rows), r(width * rows);
+  for (std::size_t row = 0; row < rows; ++row) {
+    const uint8_t* in = src + row * static_cast<std::size_t>(stride);
+    uint8_t* ob = b.data() + row * width;
+    uint8_t* orr = r.data() + row * width;
+    for (std::size_t i = 0; i < width; ++i) {
+      ob[i] = in[2 * i];
+      orr[i] = in[2 * i + 1];
+    }
+  }
+  cb = Plane(std::move(b), width, rows);
+  cr = Plane(std::move(r), width, rows);
 }
 
 }  // namespace
@@ -201,23 +214,31 @@ std::expected<std::vector<DecodedFrame>, DecodeError> Decoder::drain_decoded_fra
     p.width = static_cast<uint32_t>(desc.width);
     p.height = static_cast<uint32_t>(desc.height);
     p.chroma444 = chroma444;
-    std::size_t cw = chroma444 ? p.width : (p.width + 1) / 2;
-    std::size_t ch = chroma444 ? p.height : (p.height + 1) / 2;
-    bool ok = copy_rows(p.y, desc.data[0], desc.linesize[0], p.width, p.height);
-    if (ok && semi_planar) {
-      std::vector<uint8_t> interleaved;
-      ok = copy_rows(interleaved, desc.data[1], desc.linesize[1], 2 * cw, ch);
-      if (ok) {
-        p.cb.resize(cw * ch);
-        p.cr.resize(cw * ch);
-        for (std::size_t i = 0; i < cw * ch; ++i) {
-          p.cb[i] = interleaved[2 * i];
-          p.cr[i] = interleaved[2 * i + 1];
-        }
+    const std::size_t w = p.width, h = p.height;
+    const std::size_t cw = chroma444 ? w : (w + 1) / 2;
+    const std::size_t ch = chroma444 ? h : (h + 1) / 2;
+    bool ok = rows_readable(desc.data[0], desc.linesize[0], w, h) &&
+              (semi_planar ? rows_readable(desc.data[1], desc.linesize[1], 2 * cw, ch)
+                           : rows_readable(desc.data[1], desc.linesize[1], cw, ch) &&
+                                 rows_readable(desc.data[2], desc.linesize[2], cw, ch));
+    if (ok) {
+      // Planar pictures keep FFmpeg's buffers; without a kept reference (or
+      // for semi-planar chroma) the planes are copied before the next receive.
+      std::shared_ptr<ShimFrame> kept;
+      if (!semi_planar && shim_api_->keep_frame != nullptr && shim_api_->release_frame != nullptr) {
+        if (ShimFrame* f = shim_api_->keep_frame(shim_)) kept = std::shared_ptr<ShimFrame>(f, shim_api_->release_frame);
       }
-    } else if (ok) {
-      ok = copy_rows(p.cb, desc.data[1], desc.linesize[1], cw, ch) &&
-           copy_rows(p.cr, desc.data[2], desc.linesize[2], cw, ch);
+      auto plane = [&](int i, std::size_t row_bytes, std::size_t rows) {
+        return kept ? Plane(kept, desc.data[i], row_bytes, rows, static_cast<std::size_t>(desc.linesize[i]))
+                    : copy_plane(desc.data[i], desc.linesize[i], row_bytes, rows);
+      };
+      p.y = plane(0, w, h);
+      if (semi_planar) {
+        split_chroma(desc.data[1], desc.linesize[1], cw, ch, p.cb, p.cr);
+      } else {
+        p.cb = plane(1, cw, ch);
+        p.cr = plane(2, cw, ch);
+      }
     }
     if (!ok) return std::unexpected(error_of(DecodeError::Kind::Other));
     p.full_range = desc.full_range != 0;

@@ -31,6 +31,7 @@ struct ShimDecoder {
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
   AVFrame* transfer = nullptr;
+  AVFrame* described = nullptr;  // `frame` or `transfer`: the picture the last receive described
 };
 
 namespace {
@@ -243,11 +244,13 @@ int shim_receive_frame(ShimDecoder* s, int zero_copy, FrameDesc* out) {
   if (s == nullptr || out == nullptr) return kShimError;
   av_frame_unref(s->frame);
   av_frame_unref(s->transfer);
+  s->described = nullptr;
   int err = avcodec_receive_frame(s->codec, s->frame);
   if (err < 0) return shim_map_error(err);
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(s->frame->format));
   if (desc == nullptr || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL) == 0) {
     shim_describe_frame(s->frame, false, out);
+    s->described = s->frame;
     return kShimOk;
   }
   if (zero_copy != 0 && s->frame->format == AV_PIX_FMT_D3D11) {
@@ -258,14 +261,32 @@ int shim_receive_frame(ShimDecoder* s, int zero_copy, FrameDesc* out) {
   if (err >= 0) err = av_frame_copy_props(s->transfer, s->frame);
   if (err < 0) return shim_map_error(err);
   shim_describe_frame(s->transfer, true, out);
+  s->described = s->transfer;
   return kShimOk;
 }
 
 void shim_free_decoder(ShimDecoder* s) { release(s); }
 
+ShimFrame* shim_keep_frame(ShimDecoder* s) {
+  if (s == nullptr || s->described == nullptr || s->described->buf[0] == nullptr) return nullptr;
+  AVFrame* kept = av_frame_alloc();
+  if (kept == nullptr) return nullptr;
+  // The references move over: the buffers stay where they are (FFmpeg's pool
+  // gets them back when the kept frame goes).
+  av_frame_move_ref(kept, s->described);
+  s->described = nullptr;
+  return reinterpret_cast<ShimFrame*>(kept);
+}
+
+void shim_release_frame(ShimFrame* frame) {
+  auto* f = reinterpret_cast<AVFrame*>(frame);
+  av_frame_free(&f);
+}
+
 const ShimApi& ffmpeg_shim() {
   static const ShimApi api{shim_hw_type_available, shim_open_hevc_decoder, shim_send_packet,
-                           shim_status,            shim_receive_frame,     shim_free_decoder};
+                           shim_status,            shim_receive_frame,     shim_free_decoder,
+                           shim_keep_frame,        shim_release_frame};
   return api;
 }
 

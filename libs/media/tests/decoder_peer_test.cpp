@@ -35,9 +35,11 @@ Made make_stream(const TempDir& dir, const std::string& name, const StreamSpec& 
 }
 
 Bytes concat(const Planes& p) {
-  Bytes out = p.y;
-  out.insert(out.end(), p.cb.begin(), p.cb.end());
-  out.insert(out.end(), p.cr.begin(), p.cr.end());
+  Bytes out = p.y.packed();
+  for (const Plane* c : {&p.cb, &p.cr}) {
+    Bytes rows = c->packed();
+    out.insert(out.end(), rows.begin(), rows.end());
+  }
   return out;
 }
 
@@ -74,25 +76,32 @@ TEST(DecoderPeer, PlanesMatchFfmpegBitForBit) {
     Made m = make_stream(dir, c.name, c.spec);
     ASSERT_EQ(m.units.size(), static_cast<std::size_t>(c.spec.frames));
 
-    DecoderConfig config;
-    config.backends = c.backends;
-    auto decoder = Decoder::open(config);
-    ASSERT_TRUE(decoder.has_value()) << decoder.error().text();
-    EXPECT_EQ(decoder->backend(), HwBackend::Software);
-    EXPECT_EQ(decoder->index(), c.backends.size() - 1);
-    EXPECT_TRUE(decoder->settled());
-
     const std::size_t w = static_cast<std::size_t>(c.spec.width);
     const std::size_t h = static_cast<std::size_t>(c.spec.height);
     const std::size_t chroma = c.chroma444 ? w * h : ((w + 1) / 2) * ((h + 1) / 2);
     const std::size_t picture_bytes = w * h + 2 * chroma;
     ASSERT_EQ(m.reference.size(), picture_bytes * m.units.size());
 
-    for (std::size_t i = 0; i < m.units.size(); ++i) {
-      auto frames = decoder->decode_video_packet(m.units[i], static_cast<int64_t>(1000 + i));
-      ASSERT_TRUE(frames.has_value()) << frames.error().text();
-      ASSERT_EQ(frames->size(), 1u) << "picture " << i;
-      const auto& p = std::get<Planes>(frames->front());
+    // The pictures live on FFmpeg's buffers: they stay intact while later
+    // pictures are decoded and after the decoder is gone.
+    std::vector<Planes> pictures;
+    {
+      DecoderConfig config;
+      config.backends = c.backends;
+      auto decoder = Decoder::open(config);
+      ASSERT_TRUE(decoder.has_value()) << decoder.error().text();
+      EXPECT_EQ(decoder->backend(), HwBackend::Software);
+      EXPECT_EQ(decoder->index(), c.backends.size() - 1);
+      EXPECT_TRUE(decoder->settled());
+      for (std::size_t i = 0; i < m.units.size(); ++i) {
+        auto frames = decoder->decode_video_packet(m.units[i], static_cast<int64_t>(1000 + i));
+        ASSERT_TRUE(frames.has_value()) << frames.error().text();
+        ASSERT_EQ(frames->size(), 1u) << "picture " << i;
+        pictures.push_back(std::get<Planes>(frames->front()));
+      }
+    }
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      const auto& p = pictures[i];
       EXPECT_EQ(p.width, w);
       EXPECT_EQ(p.height, h);
       EXPECT_EQ(p.chroma444, c.chroma444);
@@ -100,8 +109,8 @@ TEST(DecoderPeer, PlanesMatchFfmpegBitForBit) {
       EXPECT_EQ(p.pts, static_cast<int64_t>(1000 + i));
       EXPECT_EQ(p.keyframe, i % static_cast<std::size_t>(c.spec.keyint) == 0) << "picture " << i;
       EXPECT_EQ(p.backend, HwBackend::Software);
-      ASSERT_EQ(p.cb.size(), chroma);
-      ASSERT_EQ(p.cr.size(), chroma);
+      ASSERT_EQ(p.cb.width() * p.cb.height(), chroma);
+      ASSERT_EQ(p.cr.width() * p.cr.height(), chroma);
       Bytes expected(m.reference.begin() + static_cast<std::ptrdiff_t>(i * picture_bytes),
                      m.reference.begin() + static_cast<std::ptrdiff_t>((i + 1) * picture_bytes));
       EXPECT_TRUE(concat(p) == expected) << "picture " << i << " differs from FFmpeg's decode";

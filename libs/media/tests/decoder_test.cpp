@@ -155,22 +155,57 @@ TEST_F(DecoderWalk, SemiPlanarChromaIsSplitAndOddSizesRoundUp) {
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 2u);
   const auto& a = std::get<Planes>((*r)[0]);
-  EXPECT_EQ(a.y, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(a.cb, (std::vector<uint8_t>{10, 11}));
-  EXPECT_EQ(a.cr, (std::vector<uint8_t>{20, 21}));
+  EXPECT_EQ(a.y.packed(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(a.cb.packed(), (std::vector<uint8_t>{10, 11}));
+  EXPECT_EQ(a.cr.packed(), (std::vector<uint8_t>{20, 21}));
   EXPECT_FALSE(a.chroma444);
   EXPECT_FALSE(a.full_range);
   EXPECT_EQ(a.pts, 42);
   EXPECT_TRUE(a.keyframe);
 
   const auto& b = std::get<Planes>((*r)[1]);
-  ASSERT_EQ(b.y.size(), static_cast<std::size_t>(w) * h);
-  ASSERT_EQ(b.cb.size(), static_cast<std::size_t>(cw) * ch);
-  ASSERT_EQ(b.cr.size(), static_cast<std::size_t>(cw) * ch);
-  EXPECT_EQ(b.y[static_cast<std::size_t>(1080) * w + w - 1], static_cast<uint8_t>(1080));
-  EXPECT_EQ(b.cb[static_cast<std::size_t>(540) * cw + cw - 1], static_cast<uint8_t>(541));
-  EXPECT_EQ(b.cr[static_cast<std::size_t>(540) * cw], static_cast<uint8_t>(542));
+  ASSERT_EQ(b.y.width(), static_cast<std::size_t>(w));
+  ASSERT_EQ(b.y.height(), static_cast<std::size_t>(h));
+  for (const Plane* c : {&b.cb, &b.cr}) {
+    ASSERT_EQ(c->width(), static_cast<std::size_t>(cw));
+    ASSERT_EQ(c->height(), static_cast<std::size_t>(ch));
+  }
+  EXPECT_EQ(b.y.at(w - 1, 1080), static_cast<uint8_t>(1080));
+  EXPECT_EQ(b.cb.at(cw - 1, 540), static_cast<uint8_t>(541));
+  EXPECT_EQ(b.cr.at(0, 540), static_cast<uint8_t>(542));
   EXPECT_TRUE(b.full_range);
+}
+
+TEST_F(DecoderWalk, PlanarPicturesKeepTheDecodersBuffersUntilTheLastPlaneGoes) {
+  shim.backends = {{"", {}}};
+  shim.keep_frames = true;
+  auto d = open({HwBackend::Software});
+  ASSERT_TRUE(d.has_value());
+  // 4:2:0, 5 x 3 luma (stride 8), chroma 3 x 2 (stride 4); NV12 keeps nothing.
+  std::vector<uint8_t> y(8 * 3), cb(4 * 2), cr(4 * 2), uv(8 * 2);
+  for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<uint8_t>(i);
+  FrameDesc planar = desc(FrameKind::Yuv420p, 5, 3);
+  planar.data[0] = y.data(), planar.linesize[0] = 8;
+  planar.data[1] = cb.data(), planar.linesize[1] = 4;
+  planar.data[2] = cr.data(), planar.linesize[2] = 4;
+  FrameDesc nv12 = desc(FrameKind::Nv12, 5, 3);
+  nv12.data[0] = y.data(), nv12.linesize[0] = 8;
+  nv12.data[1] = uv.data(), nv12.linesize[1] = 8;
+  shim.frames = {planar, nv12};
+  {
+    auto r = d->decode_video_packet(unit, 1);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ(shim.kept, 1);
+    Planes kept = std::get<Planes>((*r)[0]);  // one more holder of the same picture
+    r->clear();
+    EXPECT_EQ(shim.released, 0);
+    EXPECT_EQ(kept.y.row(0).data(), y.data());  // no copy: the decoder's rows, with its stride
+    EXPECT_EQ(kept.y.stride(), 8u);
+    EXPECT_EQ(kept.cr.row(1).data(), cr.data() + 4);
+    EXPECT_EQ(kept.y.packed(), (std::vector<uint8_t>{0, 1, 2, 3, 4, 8, 9, 10, 11, 12, 16, 17, 18, 19, 20}));
+  }
+  EXPECT_EQ(shim.released, 1);  // once, when the last plane went
 }
 
 TEST_F(DecoderWalk, PackedFormatsAreUnsupportedAndDropTheWholeCall) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <stdexcept>
 
 #include "vt/media/picture.h"
@@ -55,9 +57,9 @@ TEST(YuvToRgba, ChromaIsInterpolatedBetweenSamples) {
   f.width = 4;
   f.height = 4;
   f.full_range = true;
-  f.y.assign(16, 100);
-  f.cb = {128, 148, 168, 128};
-  f.cr.assign(4, 128);
+  f.y = Plane(std::vector<uint8_t>(16, 100), 4, 4);
+  f.cb = Plane({128, 148, 168, 128}, 2, 2);
+  f.cr = Plane(std::vector<uint8_t>(4, 128), 2, 2);
   auto rgba = yuv_to_rgba(f);
   ASSERT_EQ(rgba.size(), 64u);
   auto blue = [&](int x, int y) { return rgba[static_cast<std::size_t>((y * 4 + x) * 4 + 2)]; };
@@ -74,14 +76,95 @@ TEST(YuvToRgba, OddSizesUseRoundedUpChroma) {
   DisplayFrame f;
   f.width = 3;
   f.height = 3;
-  f.y.assign(9, 235);
-  f.cb.assign(4, 128);
-  f.cr.assign(4, 128);
+  f.y = Plane(std::vector<uint8_t>(9, 235), 3, 3);
+  f.cb = Plane(std::vector<uint8_t>(4, 128), 2, 2);
+  f.cr = Plane(std::vector<uint8_t>(4, 128), 2, 2);
   auto rgba = yuv_to_rgba(f);
   ASSERT_EQ(rgba.size(), 36u);
   for (uint8_t v : rgba) EXPECT_EQ(v, 255);
-  f.cr.resize(3);
+  f.cr = Plane(std::vector<uint8_t>(2, 128), 2, 1);
   EXPECT_THROW(yuv_to_rgba(f), std::invalid_argument);
+}
+
+// The conversion written out pixel by pixel, in single precision as the
+// shader does it, rounding with std::round.
+std::vector<uint8_t> reference_rgba(const YuvPicture& p) {
+  const uint64_t w = p.width, h = p.height;
+  const uint64_t cw = p.chroma444 ? w : (w + 1) / 2, ch = p.chroma444 ? h : (h + 1) / 2;
+  const std::size_t ys = p.y_stride ? p.y_stride : w, bs = p.cb_stride ? p.cb_stride : cw;
+  const std::size_t rs = p.cr_stride ? p.cr_stride : cw;
+  const float y_offset = p.full_range ? 0.0f : 16.0f;
+  const float y_scale = p.full_range ? 1.0f : 1.1643835f;
+  const float c_scale = p.full_range ? 1.0f : 1.1383928f;
+  auto to_byte = [](float v) {
+    float r = std::round(v);
+    return static_cast<uint8_t>(r <= 0 ? 0 : r >= 255 ? 255 : r);
+  };
+  std::vector<uint8_t> out;
+  for (uint64_t row = 0; row < h; ++row) {
+    float v = std::max(static_cast<float>(row) / 2.0f - 0.25f, 0.0f);
+    uint64_t y0 = std::min(static_cast<uint64_t>(std::floor(v)), ch - 1), y1 = std::min(y0 + 1, ch - 1);
+    float fy = v - static_cast<float>(y0);
+    for (uint64_t col = 0; col < w; ++col) {
+      auto sample = [&](std::span<const uint8_t> c, std::size_t stride) {
+        if (p.chroma444) return static_cast<float>(c[row * stride + col]);
+        float u = static_cast<float>(col) / 2.0f;
+        uint64_t x0 = std::min(static_cast<uint64_t>(std::floor(u)), cw - 1), x1 = std::min(x0 + 1, cw - 1);
+        float fx = u - static_cast<float>(x0);
+        float top = static_cast<float>(c[y0 * stride + x1]) * fx + static_cast<float>(c[y0 * stride + x0]) * (1 - fx);
+        float bottom = static_cast<float>(c[y1 * stride + x1]) * fx + static_cast<float>(c[y1 * stride + x0]) * (1 - fx);
+        return bottom * fy + top * (1 - fy);
+      };
+      float yy = (static_cast<float>(p.y[row * ys + col]) - y_offset) * y_scale;
+      float pb = (sample(p.cb, bs) - 128.0f) * c_scale;
+      float pr = (sample(p.cr, rs) - 128.0f) * c_scale;
+      out.insert(out.end(), {to_byte(yy + 1.5748f * pr), to_byte(yy - 0.187324f * pb - 0.468124f * pr),
+                             to_byte(yy + 1.8556f * pb), 255});
+    }
+  }
+  return out;
+}
+
+TEST(YuvToRgba, SameBytesAsThePixelByPixelFormula) {
+  struct Case {
+    uint64_t w, h;
+    bool c444;
+    std::size_t pad;  // bytes after each row, as decoders leave them
+  };
+  std::mt19937 rng(1);
+  for (Case c : {Case{256, 256, true, 0}, Case{67, 35, false, 13}, Case{33, 9, true, 3}, Case{16, 2, false, 0},
+                 Case{9, 5, false, 0}, Case{1, 1, false, 0}}) {
+    const uint64_t cw = c.c444 ? c.w : (c.w + 1) / 2, ch = c.c444 ? c.h : (c.h + 1) / 2;
+    std::vector<uint8_t> y((c.w + c.pad) * c.h), cb((cw + c.pad) * ch), cr(cb.size());
+    for (auto* plane : {&y, &cb, &cr})
+      for (auto& v : *plane) v = static_cast<uint8_t>(rng());
+    if (c.w == 256 && c.c444) {  // every (Y, Cb) pair, and Cr across its whole range
+      for (std::size_t i = 0; i < y.size(); ++i) {
+        y[i] = static_cast<uint8_t>(i % 256);
+        cb[i] = static_cast<uint8_t>(i / 256);
+        cr[i] = static_cast<uint8_t>(i * 7 + i / 256);
+      }
+    }
+    for (bool full : {false, true}) {
+      YuvPicture pic{y, cb, cr, c.w, c.h, c.c444, full, c.w + c.pad, cw + c.pad, cw + c.pad};
+      EXPECT_TRUE(yuv_to_rgba(pic) == reference_rgba(pic))
+          << c.w << " x " << c.h << (c.c444 ? " 4:4:4" : " 4:2:0") << (full ? " full" : " limited");
+    }
+  }
+}
+
+TEST(YuvToRgba, StridedPlanesMustHoldEveryRow) {
+  std::vector<uint8_t> y(2 * 8 + 3), c(8);  // 4 x 3 luma with stride 8: one byte short
+  YuvPicture pic{y, c, c, 4, 3, false, false, 8, 4, 4};
+  EXPECT_THROW(yuv_to_rgba(pic), std::invalid_argument);
+  y.push_back(0);
+  pic.y = y;
+  EXPECT_EQ(yuv_to_rgba(pic).size(), 48u);
+  pic.y_stride = 3;  // below the width
+  EXPECT_THROW(yuv_to_rgba(pic), std::invalid_argument);
+  std::vector<uint8_t> out(47);
+  pic.y_stride = 8;
+  EXPECT_THROW(yuv_to_rgba(pic, out), std::invalid_argument);
 }
 
 TEST(CompareRgba, Figures) {

@@ -52,9 +52,11 @@ TEST(VideoDecodePeer, SkipDecodeRestartRecover) {
     EXPECT_EQ(o.frame_id, base + static_cast<uint32_t>(i));
     EXPECT_EQ(o.backend, HwBackend::Software);
     auto frame = make_display_frame(std::move(*o.picture), i, o.frame_id, o.backend);
-    Bytes got = frame->y;
-    got.insert(got.end(), frame->cb.begin(), frame->cb.end());
-    got.insert(got.end(), frame->cr.begin(), frame->cr.end());
+    Bytes got = frame->y.packed();
+    for (const Plane* c : {&frame->cb, &frame->cr}) {
+      Bytes rows = c->packed();
+      got.insert(got.end(), rows.begin(), rows.end());
+    }
     EXPECT_TRUE(std::equal(got.begin(), got.end(), reference.begin() + static_cast<std::ptrdiff_t>(i * picture_bytes)))
         << i;
     EXPECT_EQ(frame->generation, i);
@@ -70,7 +72,8 @@ TEST(VideoDecodePeer, SkipDecodeRestartRecover) {
   for (std::size_t i = 8; i < 12; ++i) {
     auto o = feed(i, units[i]);
     ASSERT_EQ(o.kind, FrameOutcome::Kind::Picture) << i;
-    EXPECT_TRUE(std::equal(o.picture->y.begin(), o.picture->y.end(),
+    Bytes y = o.picture->y.packed();
+    EXPECT_TRUE(std::equal(y.begin(), y.end(),
                            reference.begin() + static_cast<std::ptrdiff_t>(i * picture_bytes)))
         << i;
   }

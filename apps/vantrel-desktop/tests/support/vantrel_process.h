@@ -13,6 +13,8 @@ struct ProcessResult {
   std::string out;
   std::string err;
   bool timed_out = false;
+  long max_rss_kib = 0;  // the child's peak resident memory
+  std::chrono::milliseconds elapsed{0};
 };
 
 // The `vantrel` program of this build.

@@ -58,7 +58,15 @@ void release(ShimDecoder* d) {
   delete as_fake(d);
 }
 
-const ShimApi kApi{available, open, send, status, receive, release};
+ShimFrame* keep(ShimDecoder* d) {
+  if (!active->keep_frames) return nullptr;
+  ++active->kept;
+  return reinterpret_cast<ShimFrame*>(d);  // any non-null token
+}
+
+void release_frame(ShimFrame*) { ++active->released; }
+
+const ShimApi kApi{available, open, send, status, receive, release, keep, release_frame};
 
 }  // namespace
 

@@ -28,6 +28,9 @@ struct FakeShim {
   std::deque<FrameDesc> frames;
   std::deque<int> receive_codes;  // consumed before `frames` when not empty
   bool repeat_last_frame = false; // keep handing out the last frame (for long runs)
+  bool keep_frames = false;       // hand out references to received pictures (else they are copied)
+  int kept = 0;
+  int released = 0;
 };
 
 // Installs `shim` as the active stand-in for its lifetime.

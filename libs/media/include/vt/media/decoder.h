@@ -4,9 +4,11 @@
 // A `Decoder` walks an ordered list of back ends, opening the first that
 // works; when FFmpeg finds mid-stream that the hardware cannot decode the
 // stream and falls back to software, the decoder reopens further down the
-// list (or settles on software when only software remains). Every picture is
-// copied out of FFmpeg's buffers into three tightly packed Y', Cb, Cr planes
-// that the rest of the program owns.
+// list (or settles on software when only software remains). Every picture
+// comes out as three Y', Cb, Cr planes on FFmpeg's reference-counted picture
+// buffer (no copy: FFmpeg's buffer pool gets it back when the last plane
+// goes); semi-planar pictures of hardware back ends are split into planes of
+// their own.
 //
 // A `Decoder` belongs to one thread at a time (the decode thread); the probe
 // opens and frees its own decoders on the thread that calls it.
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "vt/media/ffmpeg_shim.h"
+#include "vt/media/plane.h"
 
 namespace vt::media {
 
@@ -50,12 +53,12 @@ struct DecoderConfig {
   const ShimApi* shim = nullptr; // null: FFmpeg; tests put a stand-in here
 };
 
-// A picture in memory: rows packed, stride = width. Chroma planes are
-// width x height (4:4:4) or ((width + 1) / 2) x ((height + 1) / 2) (4:2:0).
+// A picture in memory. Chroma planes are width x height (4:4:4) or
+// ((width + 1) / 2) x ((height + 1) / 2) (4:2:0); rows are `stride` apart.
 struct Planes {
-  std::vector<uint8_t> y;
-  std::vector<uint8_t> cb;
-  std::vector<uint8_t> cr;
+  Plane y;
+  Plane cb;
+  Plane cr;
   uint32_t width = 0;
   uint32_t height = 0;
   bool chroma444 = false;

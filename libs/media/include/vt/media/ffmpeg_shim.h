@@ -13,6 +13,7 @@
 namespace vt::media {
 
 struct ShimDecoder;
+struct ShimFrame;  // a reference to one received picture's buffers
 
 // Result codes of the shim functions.
 inline constexpr int kShimOk = 0;
@@ -89,6 +90,15 @@ int shim_receive_frame(ShimDecoder* decoder, int zero_copy, FrameDesc* out);
 // Frees everything; null is accepted.
 void shim_free_decoder(ShimDecoder* decoder);
 
+// Takes over the picture the last receive described: its data pointers stay
+// valid past the next receive, until `shim_release_frame` (from any thread).
+// Null when there is nothing to keep (no picture, or buffers that are not
+// reference-counted); then the picture must be copied before the next receive.
+ShimFrame* shim_keep_frame(ShimDecoder* decoder);
+
+// Gives a kept picture back; null is accepted.
+void shim_release_frame(ShimFrame* frame);
+
 // The shim functions as one table.
 struct ShimApi {
   bool (*hw_type_available)(const char*);
@@ -97,6 +107,9 @@ struct ShimApi {
   int (*status)(const ShimDecoder*);
   int (*receive_frame)(ShimDecoder*, int, FrameDesc*);
   void (*free_decoder)(ShimDecoder*);
+  // Optional (a stand-in may leave them null: pictures are then copied).
+  ShimFrame* (*keep_frame)(ShimDecoder*);
+  void (*release_frame)(ShimFrame*);
 };
 
 // The table of the functions above (real FFmpeg).

@@ -1,0 +1,152 @@
+#include "app/app.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include <imgui.h>
+
+#include "app/app_icon.h"
+#include "app/sample_library.h"
+#include "app/window_size.h"
+#include "language.h"
+#include "vt/rfb/config.h"
+#include "vt/store/launch_url.h"
+#include "vt/store/protector.h"
+#include "vt/ui/theme.h"
+#include "vt/ui/widgets.h"
+
+namespace vt::app {
+namespace {
+
+int64_t unix_now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+store::SecretStore memory_secrets() { return store::SecretStore(std::make_unique<store::DevProtector>()); }
+
+RepaintHook quiet_hook() { return std::make_shared<const std::function<void()>>([] {}); }
+
+}  // namespace
+
+store::DirectorySnapshot discovery_snapshot(const DiscoveryFeed& feed) {
+  auto guard = feed.directory->lock();
+  if (guard.poisoned()) return {};
+  return *guard;
+}
+
+std::optional<StartupConnection> startup_connection(const Options& options, const store::Library& library) {
+  if (options.connect) return StartupConnection{StartupConnection::Kind::Address, *options.connect, {}};
+  if (options.vnc) {
+    const rfb::HostPort target = rfb::parse_host_port(*options.vnc);
+    store::Computer c = store::new_computer(*options.vnc, target.host);
+    c.port = target.port;
+    c.connection_mode = store::ConnectionMode::ScreenSharing;
+    c.username = options.user.value_or("");
+    return StartupConnection{StartupConnection::Kind::Computer, {}, std::move(c)};
+  }
+  if (!options.link) {
+    const auto it = library.settings.find(std::string(store::kSettingReconnectLast));
+    if (it != library.settings.end() && it->second == "1") {
+      if (const store::Computer* recent = library.most_recent_computer()) {
+        return StartupConnection{StartupConnection::Kind::Computer, {}, *recent};
+      }
+    }
+    return std::nullopt;
+  }
+  if (auto url = store::parse_launch_url(*options.link)) {
+    if (auto c = store::resolve_launch_target(*url, library.computers)) {
+      return StartupConnection{StartupConnection::Kind::Computer, {}, std::move(*c)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Options options, Language language) {
+  // 1. Theme and text styles (the window is dark whatever the system prefers).
+  ui::apply_theme(host.scale());
+  // 2. The GPU renderer: the host's GL 3.3 context.
+  if (host.window() == nullptr) return std::unexpected("the GPU renderer is not available");
+  // 3. The video and VNC screen renderers install here (session windows).
+
+  auto app = std::make_unique<App>();
+  app->language = language;
+  app->gui_context = &host;
+  LibraryView& view = app->library_view;
+
+  // 4. Data folder.
+  std::filesystem::path data_dir;
+  if (options.store) {
+    data_dir = *options.store;
+  } else if (auto dir = store::app_data_dir()) {
+    data_dir = *dir;
+  }
+  // 5. The repaint hook handed to discovery, Tailscale and the library window.
+  const RepaintHook repaint_hook = host.repaint_hook();
+
+  std::optional<store::SecretStore> secrets;
+  if (options.demo) {
+    view.library = sample_library(language, unix_now());
+    DiscoveryFeed feed;
+    feed.directory = std::make_shared<base::Locked<store::Directory>>(sample_directory(language));
+    feed.generation->store(1);  // the first frame merges the sample directory
+    feed.stop->store(true);
+    feed.repaint = quiet_hook();
+    view.discovery = std::move(feed);
+    secrets.emplace(memory_secrets());
+    view.repaint = quiet_hook();
+    view.demo = true;
+  } else {
+    if (options.ephemeral) {
+      view.library = store::Library{};
+    } else if (auto lib = store::open_library(data_dir)) {
+      view.library = std::move(*lib);
+    } else {
+      view.library = store::Library{};
+      view.last_error = lib.error().message();
+    }
+    if (options.ephemeral) {
+      secrets.emplace(memory_secrets());
+    } else if (auto opened = store::open_secret_store(data_dir, std::make_unique<store::DpapiProtector>())) {
+      secrets.emplace(std::move(*opened));
+    } else {
+      secrets.emplace(memory_secrets());
+      if (!view.last_error) view.last_error = opened.error().message();
+    }
+    if (auto stored = secrets->get("tailscale")) {
+      if (auto cred = store::credential_from_json(*stored)) view.tailscale_credential = std::move(*cred);
+    }
+    // The Tailscale refresh and the discovery threads start here once they
+    // exist; today discovery reports nothing.
+    view.discovery.directory->lock()->default_vnc_name = std::string(tr(language, UiText::VncComputer));
+    view.discovery.repaint = repaint_hook;
+    view.repaint = repaint_hook;
+    if (!options.ephemeral) {
+      if (auto ds = store::load_desktop_store(data_dir, std::make_unique<store::DpapiProtector>())) {
+        app->desktop_store = std::move(*ds);
+      } else {
+        view.last_error = fmt::format("{}: {}", data_dir.string(), ds.error().message());
+      }
+    }
+  }
+  view.secrets = std::move(*secrets);
+
+  // 8. "--demo-editor": the editor on the first computer.
+  if (options.demo_editor && !view.library.computers.empty()) {
+    view.editor = view.library.computers.front();
+    view.editor_password = view.secrets.get("password:" + view.editor->id);
+  }
+  // 9. This PC's addresses and the keyboard hook install here.
+  app->addresses_checked_at = std::chrono::steady_clock::now();
+  // 11. The start-up connection, carried out by session control.
+  app->startup = startup_connection(options, view.library);
+  app->options = std::move(options);
+  return app;
+}
+
+void App::on_exit() {
+  // Ends the active session (session windows).
+}
+
+void hint_label(std::string_view text) { ui::label(text, ui::palette::kHint); }
+
+}  // namespace vt::app

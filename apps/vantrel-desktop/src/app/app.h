@@ -1,0 +1,107 @@
+#pragma once
+// The application object: the owner of all long-lived state of the window,
+// built once by `create_app` before the first frame and driven by one
+// `update` call per frame on the window's thread.
+//
+// Parts that other modules plug in later have their seams here: the session
+// windows (`ActiveSession`), the discovery threads (through `DiscoveryFeed`,
+// which today holds only the directory and its generation), the Tailscale
+// state (today the stored credential), the keyboard hook and the library
+// window's sheets.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/gui_host.h"
+#include "options.h"
+#include "text_tables.h"
+#include "vt/base/locked.h"
+#include "vt/store/desktop_store.h"
+#include "vt/store/directory.h"
+#include "vt/store/library.h"
+#include "vt/store/protector.h"
+#include "vt/store/secret_store.h"
+#include "vt/store/tailscale.h"
+
+namespace vt::app {
+
+// What the window reads of the discovery service: its lock-protected
+// directory, the generation counter bumped after every change, the stop flag
+// and the repaint hook it calls. The sample mode's feed starts no thread.
+struct DiscoveryFeed {
+  std::shared_ptr<base::Locked<store::Directory>> directory = std::make_shared<base::Locked<store::Directory>>();
+  std::shared_ptr<std::atomic<uint64_t>> generation = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  RepaintHook repaint;
+};
+
+// A copy of the directory; a poisoned lock reads as an empty one.
+store::DirectorySnapshot discovery_snapshot(const DiscoveryFeed& feed);
+
+// The library window's state.
+struct LibraryView {
+  store::Library library;
+  store::SecretStore secrets{std::make_unique<store::DevProtector>()};
+  DiscoveryFeed discovery;
+  std::optional<store::Credential> tailscale_credential;
+  std::string search;
+  // The computer the editor sheet is open on (with "--demo-editor" at start).
+  std::optional<store::Computer> editor;
+  std::optional<std::string> editor_password;
+  std::optional<std::string> pending_delete;
+  RepaintHook repaint;
+  std::optional<std::string> last_error;
+  uint64_t seen_discovery_generation = 0;
+  bool demo = false;
+};
+
+// The connection the command line or the settings ask for at start.
+struct StartupConnection {
+  enum class Kind : uint8_t { Address, Computer };
+  Kind kind = Kind::Computer;
+  std::string address;      // Address: the "--connect" text
+  store::Computer computer; // Computer: the computer to connect
+};
+
+// The first that applies: "--connect"; "--vnc" (a new computer named by the
+// whole text, its host and port parsed, screen sharing, "--user" as user name;
+// not in the library); without a link, the most recently connected computer
+// when the setting "reconnectLast" is "1"; with a link, the computer it
+// resolves to.
+std::optional<StartupConnection> startup_connection(const Options& options, const store::Library& library);
+
+class App {
+ public:
+  // One frame: draws the window's content into the current ImGui frame.
+  void update();
+  // The window is closing: ends the active session.
+  void on_exit();
+
+  Options options;
+  std::shared_ptr<store::DesktopStore> desktop_store;
+  LibraryView library_view;
+  GuiHost* gui_context = nullptr;
+  std::chrono::steady_clock::time_point addresses_checked_at;
+  Language language = Language::English;
+  // Taken by session control before the first frame.
+  std::optional<StartupConnection> startup;
+};
+
+// Builds the App in its fixed order: theme, renderers, data folder, library,
+// secrets, Tailscale credential, discovery, identity store, editor, start-up
+// connection. Fails only when the GPU renderer is missing.
+std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Options options, Language language);
+
+// Opens the window, runs it until it closes and returns the exit code: 0, or
+// 1 after printing "Vantrel: {}" when the window cannot start.
+int run_gui(Options options);
+
+// Draws a label in the hint colour.
+void hint_label(std::string_view text);
+
+}  // namespace vt::app

@@ -1,0 +1,248 @@
+#include "app/gui_host.h"
+
+#include <GL/gl.h>
+
+#include <imgui_impl_opengl3.h>
+#include <imgui_impl_sdl.h>
+
+#include <atomic>
+#include <cmath>
+#include <utility>
+
+namespace vt::app {
+namespace {
+
+// The SDL event type of repaint requests, registered once per process.
+std::atomic<uint32_t> g_repaint_event{0};
+
+uint32_t repaint_event_type() {
+  uint32_t t = g_repaint_event.load();
+  if (t == 0) {
+    const uint32_t reg = SDL_RegisterEvents(1);
+    t = reg == static_cast<uint32_t>(-1) ? static_cast<uint32_t>(SDL_USEREVENT) : reg;
+    g_repaint_event.store(t);
+  }
+  return t;
+}
+
+std::string sdl_error() {
+  const char* e = SDL_GetError();
+  return (e != nullptr && *e != '\0') ? std::string(e) : std::string("unknown error");
+}
+
+int button_index(uint8_t sdl_button) {
+  switch (sdl_button) {
+    case SDL_BUTTON_LEFT: return 0;
+    case SDL_BUTTON_RIGHT: return 1;
+    case SDL_BUTTON_MIDDLE: return 2;
+    case SDL_BUTTON_X1: return 3;
+    case SDL_BUTTON_X2: return 4;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> init_video() {
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return std::unexpected("cannot open the window: " + sdl_error());
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const std::string name = driver != nullptr ? driver : "";
+  const char* asked = SDL_getenv("SDL_VIDEODRIVER");
+  if ((name == "offscreen" || name == "dummy") && (asked == nullptr || *asked == '\0')) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    const char* display = SDL_getenv("DISPLAY");
+    return std::unexpected(std::string("cannot open the window: no display") +
+                           ((display == nullptr || *display == '\0') ? " (DISPLAY is not set)" : ""));
+  }
+  return {};
+}
+
+std::expected<std::unique_ptr<GuiHost>, std::string> GuiHost::open(const HostConfig& config) {
+  std::unique_ptr<GuiHost> host(new GuiHost());
+  if (auto video = init_video(); !video) return std::unexpected(video.error());
+  host->video_ = true;
+  host->scale_ = (config.scale > 0 && std::isfinite(config.scale)) ? config.scale : 1.0f;
+  const float s = host->scale_;
+
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  if (config.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+  const int w = static_cast<int>(std::lround(config.width * s));
+  const int h = static_cast<int>(std::lround(config.height * s));
+  host->window_ = SDL_CreateWindow(config.title.c_str(), SDL_WINDOWPOS_CENTERED_DISPLAY(0),
+                                   SDL_WINDOWPOS_CENTERED_DISPLAY(0), w, h, flags);
+  if (host->window_ == nullptr) return std::unexpected("cannot open the window: " + sdl_error());
+  SDL_SetWindowMinimumSize(host->window_, static_cast<int>(std::lround(config.min_width * s)),
+                           static_cast<int>(std::lround(config.min_height * s)));
+  if (config.icon && config.icon->width > 0 && config.icon->pixels.size() == config.icon->width * config.icon->height * 4) {
+    auto& pic = *config.icon;
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(
+        const_cast<uint8_t*>(pic.pixels.data()), static_cast<int>(pic.width), static_cast<int>(pic.height), 32,
+        static_cast<int>(pic.width * 4), SDL_PIXELFORMAT_RGBA32);
+    if (surface != nullptr) {
+      SDL_SetWindowIcon(host->window_, surface);
+      SDL_FreeSurface(surface);
+    }
+  }
+
+  host->gl_ = SDL_GL_CreateContext(host->window_);
+  if (host->gl_ == nullptr) return std::unexpected("OpenGL 3.3 is not available: " + sdl_error());
+  SDL_GL_MakeCurrent(host->window_, host->gl_);
+  SDL_GL_SetSwapInterval(config.vsync ? 1 : 0);
+
+  IMGUI_CHECKVERSION();
+  host->imgui_ = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // the window keeps no state between runs
+  io.LogFilename = nullptr;
+  if (!ImGui_ImplSDL2_InitForOpenGL(host->window_, host->gl_)) {
+    return std::unexpected("the window's input cannot be set up");
+  }
+  host->platform_backend_ = true;
+  if (!ImGui_ImplOpenGL3_Init("#version 330 core")) {
+    return std::unexpected("the GPU renderer is not available (OpenGL 3.3 core)");
+  }
+  host->renderer_backend_ = true;
+
+  const uint32_t type = repaint_event_type();
+  host->repaint_ = std::make_shared<const std::function<void()>>([type] {
+    // Posting after SDL has shut down fails harmlessly.
+    SDL_Event e{};
+    e.type = type;
+    SDL_PushEvent(&e);
+  });
+  return host;
+}
+
+GuiHost::~GuiHost() {
+  if (imgui_ != nullptr) ImGui::SetCurrentContext(imgui_);
+  if (renderer_backend_) ImGui_ImplOpenGL3_Shutdown();
+  if (platform_backend_) ImGui_ImplSDL2_Shutdown();
+  if (imgui_ != nullptr) ImGui::DestroyContext(imgui_);
+  if (gl_ != nullptr) SDL_GL_DeleteContext(gl_);
+  if (window_ != nullptr) SDL_DestroyWindow(window_);
+  if (video_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+void GuiHost::handle_event(const SDL_Event& e, bool& wants_frame) {
+  ImGui_ImplSDL2_ProcessEvent(&e);
+  ImGuiIO& io = ImGui::GetIO();
+  switch (e.type) {
+    case SDL_QUIT:
+      quit_ = true;
+      break;
+    case SDL_WINDOWEVENT:
+      if (e.window.event == SDL_WINDOWEVENT_CLOSE) quit_ = true;
+      if (e.window.event == SDL_WINDOWEVENT_LEAVE) pointer_.pos = ImVec2(-FLT_MAX, -FLT_MAX);
+      break;
+    case SDL_MOUSEMOTION:
+      pointer_.pos = ImVec2(static_cast<float>(e.motion.x), static_cast<float>(e.motion.y));
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+      pointer_.pos = ImVec2(static_cast<float>(e.button.x), static_cast<float>(e.button.y));
+      const int i = button_index(e.button.button);
+      if (i >= 0) {
+        const bool down = e.type == SDL_MOUSEBUTTONDOWN;
+        pointer_.down[i] = down;
+        if (down) pointer_.pressed[i] = true;
+      }
+      break;
+    }
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+      // The event's own modifiers, not the system's state at pump time.
+      const auto mod = e.key.keysym.mod;
+      io.KeyShift = (mod & KMOD_SHIFT) != 0;
+      io.KeyCtrl = (mod & KMOD_CTRL) != 0;
+      io.KeyAlt = (mod & KMOD_ALT) != 0;
+      io.KeySuper = (mod & KMOD_GUI) != 0;
+      break;
+    }
+    case SDL_DROPFILE:
+      if (e.drop.file != nullptr) {
+        dropped_.emplace_back(e.drop.file);
+        SDL_free(e.drop.file);
+      }
+      break;
+    default:
+      break;
+  }
+  wants_frame = true;
+}
+
+bool GuiHost::pump_events(int wait_ms) {
+  ImGui::SetCurrentContext(imgui_);
+  bool wants_frame = false;
+  SDL_Event e;
+  if (wait_ms > 0) {
+    if (SDL_WaitEventTimeout(&e, wait_ms) != 0) handle_event(e, wants_frame);
+  }
+  while (SDL_PollEvent(&e) != 0) handle_event(e, wants_frame);
+  return wants_frame;
+}
+
+void GuiHost::begin_frame() {
+  ImGui::SetCurrentContext(imgui_);
+  SDL_GL_MakeCurrent(window_, gl_);
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplSDL2_NewFrame();
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = pointer_.pos;
+  for (int i = 0; i < 5; ++i) {
+    io.MouseDown[i] = pointer_.down[i] || pointer_.pressed[i];
+    pointer_.pressed[i] = false;
+  }
+  ImGui::NewFrame();
+}
+
+void GuiHost::end_frame(RgbaPicture* read_back) {
+  ImGui::Render();
+  int w = 0, h = 0;
+  SDL_GL_GetDrawableSize(window_, &w, &h);
+  glViewport(0, 0, w, h);
+  glClearColor(8.0f / 255.0f, 8.0f / 255.0f, 8.0f / 255.0f, 180.0f / 255.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  if (read_back != nullptr) *read_back = read_framebuffer(w, h);
+  SDL_GL_SwapWindow(window_);
+}
+
+std::vector<std::filesystem::path> GuiHost::take_dropped_files() { return std::exchange(dropped_, {}); }
+
+ImVec2 GuiHost::drawable_size() const {
+  int w = 0, h = 0;
+  SDL_GL_GetDrawableSize(window_, &w, &h);
+  return ImVec2(static_cast<float>(w), static_cast<float>(h));
+}
+
+bool GuiHost::fullscreen() const { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) != 0; }
+
+void GuiHost::set_fullscreen(bool on) { SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0); }
+
+RgbaPicture read_framebuffer(int width, int height) {
+  RgbaPicture pic;
+  if (width <= 0 || height <= 0) return pic;
+  pic.width = static_cast<uint64_t>(width);
+  pic.height = static_cast<uint64_t>(height);
+  std::vector<uint8_t> raw(static_cast<size_t>(width) * height * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, raw.data());
+  pic.pixels.resize(raw.size());
+  const size_t row = static_cast<size_t>(width) * 4;
+  for (int y = 0; y < height; ++y) {
+    std::copy_n(&raw[static_cast<size_t>(height - 1 - y) * row], row, &pic.pixels[static_cast<size_t>(y) * row]);
+  }
+  // The window is opaque on screen whatever alpha the frame ends with.
+  for (size_t i = 3; i < pic.pixels.size(); i += 4) pic.pixels[i] = 255;
+  return pic;
+}
+
+}  // namespace vt::app

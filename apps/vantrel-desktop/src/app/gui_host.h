@@ -1,0 +1,104 @@
+#pragma once
+// The window host: one SDL window with an OpenGL 3.3 core context and a Dear
+// ImGui context over it (ImGui's SDL2 and OpenGL 3 back ends). It turns SDL
+// events into ImGui input, runs one frame at a time around the caller's
+// drawing, and can read the rendered frame back before it is shown.
+//
+// The pointer is tracked from the events themselves (position, buttons), not
+// polled from the system, so a press and release that arrive within one
+// frame still make a click, and events posted with SDL_PushEvent (the GUI
+// tests' frame driver) act exactly like the user's.
+//
+// Window thread only, except `repaint_hook()`'s result, which any thread may
+// call at any time, also after the window is gone.
+#include <SDL.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "picture.h"
+
+namespace vt::app {
+
+// A shared, thread-safe callable asking the window for a new frame.
+using RepaintHook = std::shared_ptr<const std::function<void()>>;
+
+struct HostConfig {
+  std::string title = "Vantrel";
+  float width = 1280, height = 800;          // logical points
+  float min_width = 480, min_height = 320;   // logical points
+  bool fullscreen = false;
+  std::optional<RgbaPicture> icon;
+  float scale = 1.0f;  // pixels per point (DPI / 96)
+  bool vsync = true;
+};
+
+class GuiHost {
+ public:
+  // Initialises SDL's video (a reference is held for the host's life),
+  // creates the window, the GL context and the ImGui context with its back
+  // ends. The error text says what could not be set up.
+  static std::expected<std::unique_ptr<GuiHost>, std::string> open(const HostConfig& config);
+  ~GuiHost();
+  GuiHost(const GuiHost&) = delete;
+  GuiHost& operator=(const GuiHost&) = delete;
+
+  // Handles every queued event, first waiting up to `wait_ms` for one when
+  // positive. Returns true when an event asked for a new frame.
+  bool pump_events(int wait_ms);
+  // Starts an ImGui frame (after pump_events).
+  void begin_frame();
+  // Renders the frame and shows it; with `read_back` the rendered pixels are
+  // read into it first (opaque RGBA, rows top to bottom).
+  void end_frame(RgbaPicture* read_back = nullptr);
+
+  bool quit_requested() const { return quit_; }
+  void request_quit() { quit_ = true; }
+  // Files dropped on the window since the last call, in order.
+  std::vector<std::filesystem::path> take_dropped_files();
+
+  SDL_Window* window() const { return window_; }
+  float scale() const { return scale_; }
+  // The size of the drawing area in pixels.
+  ImVec2 drawable_size() const;
+  bool fullscreen() const;
+  void set_fullscreen(bool on);
+  // Asks for a repaint from any thread: posts an event that wakes pump_events.
+  RepaintHook repaint_hook() const { return repaint_; }
+
+ private:
+  GuiHost() = default;
+  void handle_event(const SDL_Event& e, bool& wants_frame);
+
+  SDL_Window* window_ = nullptr;
+  SDL_GLContext gl_ = nullptr;
+  ImGuiContext* imgui_ = nullptr;
+  bool video_ = false, platform_backend_ = false, renderer_backend_ = false;
+  float scale_ = 1.0f;
+  bool quit_ = false;
+  RepaintHook repaint_;
+  std::vector<std::filesystem::path> dropped_;
+  struct Pointer {
+    ImVec2 pos{-FLT_MAX, -FLT_MAX};
+    bool down[5] = {};
+    bool pressed[5] = {};  // pressed since the last frame (held for that frame)
+  } pointer_;
+};
+
+// Takes a reference on SDL's video subsystem (release it with
+// SDL_QuitSubSystem(SDL_INIT_VIDEO)). SDL falls back to drivers that show
+// nothing ("offscreen", "dummy") when no display is reachable; unless one was
+// asked for by name (SDL_VIDEODRIVER), that is an error too.
+std::expected<void, std::string> init_video();
+
+// Opaque RGBA of the current GL framebuffer, rows top to bottom.
+RgbaPicture read_framebuffer(int width, int height);
+
+}  // namespace vt::app

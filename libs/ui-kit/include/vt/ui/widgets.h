@@ -1,0 +1,59 @@
+#pragma once
+// The kit's widgets, used by the library window, its sheets and the session
+// windows. Each adds itself at the current place of the current ImGui window,
+// records itself with an active `Recorder`, and returns its response. A place
+// is disabled inside ImGui::BeginDisabled(): widgets there are drawn as
+// disabled and never report a click. Window thread only.
+//
+// Labels are ImGui labels: "Connect##card-3" shows "Connect" and keeps the
+// whole text as its id, so equal texts on one window stay distinct.
+#include <string>
+#include <string_view>
+
+#include <imgui.h>
+
+#include "vt/ui/palette.h"
+#include "vt/ui/theme.h"
+
+namespace vt::ui {
+
+struct Response {
+  bool clicked = false;
+  bool hovered = false;
+  bool held = false;
+  bool enabled = true;
+  ImVec2 min, max;
+};
+
+// Status dot states.
+enum class Dot : int { On = 0, InProgress = 1, Off = 2, Error = 3 };
+
+// A 10 x 10 point space that reacts only to hovering, with the dot of
+// `state` (0 to 3; other values are drawn as off) at its centre.
+Response status_dot(int state);
+inline Response status_dot(Dot state) { return status_dot(static_cast<int>(state)); }
+
+// The text in upper case (Unicode rules: "ß" becomes "SS"), weak text colour.
+Response caption_label(std::string_view text);
+// The text in the text colour.
+Response body_label(std::string_view text);
+// A label in any colour and text style (the kit's labels and the app's hints
+// and error lines go through it, so the recorder sees every text).
+Response label(std::string_view text, Rgba color, TextStyle style = TextStyle::Body);
+// As `label`, wrapped at the right edge of the current window's content.
+Response wrapped_label(std::string_view text, Rgba color, TextStyle style = TextStyle::Body);
+
+// White fully rounded button with black text; in a disabled place its fill
+// is white at alpha 56 and its text #5C5C60. At least 96 x 34 points.
+Response primary_button(std::string_view label);
+// Faint fully rounded button with an outline; dimmed like any disabled
+// widget in a disabled place. At least 80 x 34 points.
+Response secondary_button(std::string_view label);
+
+// Unicode upper-casing of UTF-8 text (invalid bytes become U+FFFD).
+std::string upper_case(std::string_view text);
+
+// The size a kit button takes for `label` (pixels at the theme's scale).
+ImVec2 button_size(std::string_view label, bool primary);
+
+}  // namespace vt::ui

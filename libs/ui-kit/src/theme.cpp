@@ -1,0 +1,226 @@
+#include "vt/ui/theme.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+namespace vt::ui {
+namespace {
+
+constexpr std::array<TextStyleSpec, 6> kTextStyles{{
+    {TextStyle::Heading, "Heading", 26.0f, false},
+    {TextStyle::Title, "Title", 18.0f, false},
+    {TextStyle::Body, "Body", 14.0f, false},
+    {TextStyle::Button, "Button", 14.0f, false},
+    {TextStyle::Small, "Small", 11.5f, false},
+    {TextStyle::Monospace, "Monospace", 13.0f, true},
+}};
+
+struct ThemeState {
+  float scale = 1.0f;
+  std::array<ImFont*, kTextStyles.size()> fonts{};
+};
+ThemeState g_theme;
+
+constexpr ImWchar kGlyphRanges[] = {
+    0x0020, 0x00FF,  // Basic Latin, Latin-1 (accented letters, "×", "·")
+    0x0100, 0x017F,  // Latin Extended-A
+    0x2010, 0x205E,  // General punctuation ("—", "…", quotes, bullet)
+    0x20A0, 0x20CF,  // currency
+    0x2190, 0x21FF,  // arrows ("→")
+    0x2212, 0x2212,  // minus
+    0x2300, 0x23FF,  // technical symbols (⌘, ⏏)
+    0x25A0, 0x25FF,  // geometric shapes
+    0x2713, 0x2717,  // check and cross marks
+    0xFFFD, 0xFFFD,  // replacement character
+    0,
+};
+
+WidgetVisuals widget(Rgba fill, Stroke outline, Stroke text) { return {fill, fill, outline, text, 10.0f}; }
+
+ImFont* add_family(ImFontAtlas* atlas, const std::vector<std::string>& files, float pixels) {
+  ImFont* font = nullptr;
+  for (const auto& file : files) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) continue;
+    ImFontConfig cfg;
+    cfg.MergeMode = font != nullptr;
+    cfg.OversampleH = 3;
+    cfg.OversampleV = 1;
+    ImFont* added = atlas->AddFontFromFileTTF(file.c_str(), pixels, &cfg, kGlyphRanges);
+    if (font == nullptr) font = added;
+  }
+  return font;
+}
+
+}  // namespace
+
+std::span<const TextStyleSpec> text_styles() { return kTextStyles; }
+
+Visuals dark_visuals() {
+  using namespace palette;
+  Visuals v;
+  v.dark_mode = true;
+  v.noninteractive = widget(kFill20, {1.0f, kLine46}, {1.0f, kWeakText});
+  v.inactive = widget(kFill20, {1.0f, kLine46}, {1.0f, kText});
+  v.hovered = widget(kFill36, {1.0f, kLine80}, {1.5f, kText});
+  v.active = widget(kFill56, {1.0f, kWhite}, {2.0f, kText});
+  v.open = v.active;
+  v.selection_bg = kSelection;
+  v.selection_stroke = {1.0f, kWhite};
+  v.hyperlink = kText;
+  v.faint_bg = kFill20;
+  v.field_bg = kFieldBackground;
+  v.code_bg = kFill20;
+  v.warn_text = kText;
+  v.error_text = kError;
+  v.window_rounding = 18.0f;
+  v.window_fill = kWindow;
+  v.window_stroke = {1.0f, kLine46};
+  v.window_shadow = {0, 12, 40, 0, black_alpha(160)};
+  v.menu_rounding = 10.0f;
+  v.panel_fill = kPanel;
+  v.popup_shadow = {0, 6, 20, 0, black_alpha(140)};
+  v.text_cursor = {2.0f, kWhite};
+  return v;
+}
+
+Spacing theme_spacing() { return Spacing{}; }
+
+FontSources default_font_sources() {
+  return {
+      {"/usr/share/fonts/opentype/inter/Inter-Regular.otf", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
+      {"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
+  };
+}
+
+const ImWchar* glyph_ranges() { return kGlyphRanges; }
+
+bool apply_theme(float scale, const FontSources& sources) {
+  if (!(scale > 0.0f) || !std::isfinite(scale)) scale = 1.0f;
+  g_theme.scale = scale;
+  ImGuiIO& io = ImGui::GetIO();
+  ImFontAtlas* atlas = io.Fonts;
+  atlas->Clear();
+  bool found = true;
+  for (std::size_t i = 0; i < kTextStyles.size(); ++i) {
+    const auto& spec = kTextStyles[i];
+    ImFont* f = add_family(atlas, spec.monospace ? sources.monospace : sources.proportional, spec.size * scale);
+    if (f == nullptr) {
+      found = false;
+      ImFontConfig cfg;
+      cfg.SizePixels = std::round(spec.size * scale);
+      f = atlas->AddFontDefault(&cfg);
+    }
+    g_theme.fonts[i] = f;
+  }
+  // Built now, so sizes and glyphs are known before the first frame; the
+  // renderer uploads the atlas when it starts.
+  atlas->Build();
+  io.FontDefault = g_theme.fonts[static_cast<std::size_t>(TextStyle::Body)];
+  if (!found) std::fprintf(stderr, "Vantrel: no UI font found; using the built-in font\n");
+
+  const Visuals v = dark_visuals();
+  const Spacing sp = theme_spacing();
+  ImGuiStyle style;
+  ImGui::StyleColorsDark(&style);
+  style.ItemSpacing = sp.item_spacing;
+  style.ItemInnerSpacing = ImVec2(8, 6);
+  style.FramePadding = sp.button_padding;
+  style.WindowPadding = sp.window_margin;
+  style.FrameRounding = v.inactive.rounding;
+  style.GrabRounding = v.inactive.rounding;
+  style.ScrollbarRounding = v.inactive.rounding;
+  style.ChildRounding = v.inactive.rounding;
+  style.PopupRounding = v.menu_rounding;
+  style.WindowRounding = v.window_rounding;
+  style.TabRounding = v.inactive.rounding;
+  style.WindowBorderSize = v.window_stroke.width;
+  style.PopupBorderSize = v.window_stroke.width;
+  style.FrameBorderSize = v.inactive.outline.width;
+  style.ChildBorderSize = 1.0f;
+
+  ImVec4* c = style.Colors;
+  c[ImGuiCol_Text] = straight(v.inactive.text.color);
+  c[ImGuiCol_TextDisabled] = straight(v.noninteractive.text.color);
+  c[ImGuiCol_WindowBg] = straight(v.panel_fill);
+  c[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_PopupBg] = straight(v.window_fill);
+  c[ImGuiCol_Border] = straight(v.inactive.outline.color);
+  c[ImGuiCol_BorderShadow] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_FrameBg] = straight(v.field_bg);
+  c[ImGuiCol_FrameBgHovered] = straight(v.field_bg);
+  c[ImGuiCol_FrameBgActive] = straight(v.field_bg);
+  c[ImGuiCol_TitleBg] = straight(v.window_fill);
+  c[ImGuiCol_TitleBgActive] = straight(v.window_fill);
+  c[ImGuiCol_TitleBgCollapsed] = straight(v.window_fill);
+  c[ImGuiCol_MenuBarBg] = straight(v.faint_bg);
+  c[ImGuiCol_ScrollbarBg] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_ScrollbarGrab] = straight(v.hovered.bg_fill);
+  c[ImGuiCol_ScrollbarGrabHovered] = straight(v.active.bg_fill);
+  c[ImGuiCol_ScrollbarGrabActive] = straight(v.active.bg_fill);
+  c[ImGuiCol_CheckMark] = straight(v.inactive.text.color);
+  c[ImGuiCol_SliderGrab] = straight(v.active.bg_fill);
+  c[ImGuiCol_SliderGrabActive] = straight(v.active.outline.color);
+  for (auto [base, hov, act] : {std::array{ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive},
+                                std::array{ImGuiCol_Header, ImGuiCol_HeaderHovered, ImGuiCol_HeaderActive},
+                                std::array{ImGuiCol_Tab, ImGuiCol_TabHovered, ImGuiCol_TabActive}}) {
+    c[base] = straight(v.inactive.bg_fill);
+    c[hov] = straight(v.hovered.bg_fill);
+    c[act] = straight(v.active.bg_fill);
+  }
+  c[ImGuiCol_TabUnfocused] = straight(v.inactive.bg_fill);
+  c[ImGuiCol_TabUnfocusedActive] = straight(v.active.bg_fill);
+  c[ImGuiCol_Separator] = straight(v.inactive.outline.color);
+  c[ImGuiCol_SeparatorHovered] = straight(v.hovered.outline.color);
+  c[ImGuiCol_SeparatorActive] = straight(v.active.outline.color);
+  c[ImGuiCol_ResizeGrip] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_ResizeGripHovered] = straight(v.hovered.outline.color);
+  c[ImGuiCol_ResizeGripActive] = straight(v.active.outline.color);
+  c[ImGuiCol_TextSelectedBg] = straight(v.selection_bg);
+  c[ImGuiCol_NavHighlight] = straight(v.inactive.text.color);
+  c[ImGuiCol_TableRowBgAlt] = straight(v.faint_bg);
+  c[ImGuiCol_TableBorderLight] = straight(v.inactive.outline.color);
+  c[ImGuiCol_TableBorderStrong] = straight(v.inactive.outline.color);
+  c[ImGuiCol_ModalWindowDimBg] = straight(black_alpha(120));
+
+  style.ScaleAllSizes(scale);
+  ImGui::GetStyle() = style;
+  return found;
+}
+
+float theme_scale() { return g_theme.scale; }
+
+ImFont* font(TextStyle style) {
+  ImFont* f = g_theme.fonts[static_cast<std::size_t>(style)];
+  return f != nullptr ? f : ImGui::GetFont();
+}
+
+ImFont* named_font(std::string_view name) {
+  for (std::size_t i = 0; i < kTextStyles.size(); ++i) {
+    if (kTextStyles[i].name == name) return font(kTextStyles[i].style);
+  }
+  return nullptr;
+}
+
+void draw_shadow(ImDrawList* list, ImVec2 min, ImVec2 max, float rounding, const Shadow& shadow, float scale) {
+  // Layers from the outermost (faint) inwards; their alphas add up to the
+  // shadow's colour under the window, falling off smoothly over the blur.
+  const float blur = shadow.blur * scale;
+  const ImVec2 off(shadow.offset_x * scale, shadow.offset_y * scale);
+  const float spread = shadow.spread * scale;
+  const int layers = std::clamp(static_cast<int>(blur / 3.0f), 1, 16);
+  const ImVec4 base = straight(shadow.color);
+  for (int i = 0; i < layers; ++i) {
+    const float t = static_cast<float>(i + 1) / static_cast<float>(layers);  // 1/n .. 1
+    const float grow = spread + blur * 0.5f * (1.0f - t);
+    const float alpha = base.w / static_cast<float>(layers) * 1.6f * t;
+    const ImU32 col = ImGui::ColorConvertFloat4ToU32(ImVec4(base.x, base.y, base.z, std::min(alpha, 1.0f)));
+    list->AddRectFilled(ImVec2(min.x + off.x - grow, min.y + off.y - grow),
+                        ImVec2(max.x + off.x + grow, max.y + off.y + grow), col, rounding + grow);
+  }
+}
+
+}  // namespace vt::ui

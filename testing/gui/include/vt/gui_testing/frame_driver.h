@@ -1,0 +1,95 @@
+#pragma once
+// The frame driver of GUI tests: a real window (the product's GuiHost) on
+// the test's own Xvfb display, driven one frame at a time.
+//
+//   FrameDriver   draws any content (a callback) — for the UI kit's widgets;
+//   AppDriver     builds the real App with `create_app` and draws App::update.
+//
+// Events are posted to SDL's queue exactly as the system would deliver them
+// and take effect in the next frame. While a frame is built the driver's
+// recorder is on, so `seen()` tells which widgets and texts the last frame
+// showed, where, and whether they were enabled. `read_back()` renders a frame
+// and returns its pixels (RGBA, read before the swap).
+#include <SDL.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "app/app.h"
+#include "app/gui_host.h"
+#include "picture.h"
+#include "vt/gui_testing/xvfb.h"
+#include "vt/ui/recorder.h"
+
+namespace vt::gui_testing {
+
+struct DriverConfig {
+  float width = 800, height = 600;  // points
+  float scale = 1.0f;               // pixels per point
+  bool theme = true;                // apply the theme (AppDriver: create_app does)
+};
+
+class FrameDriver {
+ public:
+  FrameDriver(DriverConfig config, std::function<void()> draw);
+  virtual ~FrameDriver();
+
+  app::GuiHost& host() { return *host_; }
+
+  // Builds and shows `n` frames; the recorder holds the last one.
+  void frame(int n = 1);
+  const ui::Recorder& seen() const { return recorder_; }
+  std::optional<ui::RecordedWidget> find(std::string_view text) const { return recorder_.find(text); }
+  bool shows(std::string_view text) const { return recorder_.shows(text); }
+
+  // Pointer (window pixels).
+  void move_to(ImVec2 p);
+  void press(ImVec2 p, uint8_t button = SDL_BUTTON_LEFT);
+  void release(ImVec2 p, uint8_t button = SDL_BUTTON_LEFT);
+  // Move, press, a frame, release, a frame: the click is seen by the second.
+  void click(ImVec2 p, uint8_t button = SDL_BUTTON_LEFT);
+  // Clicks the centre of the widget showing `text` in the last frame; false
+  // (and no click) when the last frame did not show it.
+  bool click(std::string_view text);
+  void wheel(float dx, float dy);
+  // Key down and up with the given modifiers (KMOD_*).
+  void key(SDL_Scancode code, uint16_t mods = KMOD_NONE);
+  void key_down(SDL_Scancode code, uint16_t mods = KMOD_NONE);
+  void key_up(SDL_Scancode code, uint16_t mods = KMOD_NONE);
+  void type_text(std::string_view utf8);
+  void drop_file(const std::filesystem::path& path);
+  // Resizes the window and runs frames until the new size is drawn (up to 10 s).
+  bool resize(int width_px, int height_px);
+
+  // Renders one frame and returns its pixels.
+  app::RgbaPicture read_back();
+
+ protected:
+  struct NoHost {};
+  explicit FrameDriver(NoHost) {}
+  void open(DriverConfig config);
+  void push(SDL_Event e);
+  void button(uint32_t type, ImVec2 p, uint8_t button);
+  void key_event(uint32_t type, SDL_Scancode code, uint16_t mods);
+
+  std::function<void()> draw_;
+  std::unique_ptr<app::GuiHost> host_;
+  ui::Recorder recorder_;
+};
+
+class AppDriver : public FrameDriver {
+ public:
+  // Starts the App as window start does, on `config`'s window.
+  AppDriver(app::Options options, DriverConfig config = {1280, 800, 1.0f, true},
+            app::Language language = app::Language::English);
+  ~AppDriver() override;
+  app::App& app() { return *app_; }
+
+ private:
+  std::unique_ptr<app::App> app_;
+};
+
+}  // namespace vt::gui_testing

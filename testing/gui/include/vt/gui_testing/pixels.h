@@ -1,0 +1,22 @@
+#pragma once
+// Small questions about read-back pictures.
+#include <cstdint>
+
+#include <imgui.h>
+
+#include "picture.h"
+
+namespace vt::gui_testing {
+
+struct Rgb {
+  uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+Rgb pixel_at(const app::RgbaPicture& pic, int x, int y);
+// How many pixels inside [min, max) are within `tolerance` of `color` in every channel.
+int count_near(const app::RgbaPicture& pic, ImVec2 min, ImVec2 max, Rgb color, int tolerance = 2);
+// The colour `fg` (premultiplied) gives over an opaque `bg`.
+Rgb over(uint8_t r, uint8_t g, uint8_t b, uint8_t a, Rgb bg);
+
+}  // namespace vt::gui_testing
