@@ -1,8 +1,6 @@
 #include "discovery/tailscale_state.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
+#include "discovery/local_addresses.h"
 
 #include <cstdio>
 #include <exception>
@@ -47,37 +45,15 @@ void start_fetch(const TailscaleHandle& state, std::function<void()> body, const
   call(repaint);
 }
 
-bool is_tailnet_interface_name(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower.starts_with("utun") || lower.find("tailscale") != std::string::npos;
-}
 
 }  // namespace
-
-std::optional<IpAddress> read_tailnet_interface_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<IpAddress> found;
-  for (ifaddrs* it = list; it != nullptr && !found; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET || it->ifa_name == nullptr) continue;
-    if (!is_tailnet_interface_name(it->ifa_name)) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-    IpAddress address = IpAddress::from_v4(static_cast<uint32_t>(ntohl(in->sin_addr.s_addr)));
-    if (vt::store::in_tailnet_v4_range(address)) found = address;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
 
 TailscaleEnvironment default_tailscale_environment(TailscaleApi api) {
   TailscaleEnvironment env;
   env.fetch = [api = std::move(api)](const Credential& credential, std::optional<CachedToken> token) {
     return tailscale_fetch_devices(api, credential, std::move(token));
   };
-  env.tailnet_address = read_tailnet_interface_address;
+  env.tailnet_address = tailscale_ipv4_address;
   env.start_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   return env;
 }

@@ -123,10 +123,6 @@ struct TailscaleShared {
 };
 using TailscaleHandle = std::shared_ptr<TailscaleShared>;
 
-// The first interface named "utun…" or "…tailscale…" (ASCII case ignored)
-// with an IPv4 address in 100.64.0.0/10; none when the list cannot be read.
-std::optional<IpAddress> read_tailnet_interface_address();
-
 TailscaleHandle new_tailscale_state(std::optional<Credential> credential,
                                     TailscaleEnvironment env = default_tailscale_environment());
 // Starts a link fetch with a new credential (also while another fetch runs).
