@@ -13,6 +13,7 @@
 
 #include "vt/proto/hevc_sps.h"
 #include "vt/proto/wire.h"
+#include "vt/stream_fixtures/hevc_encoder.h"
 
 namespace vt::proto {
 namespace {
@@ -31,27 +32,6 @@ std::string run(const std::string& cmd) {
 }
 
 bool have_tools() { return std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx265") == 0; }
-
-// The NAL units of an Annex-B stream (start codes of 3 or 4 bytes).
-std::vector<Bytes> split_annex_b(const Bytes& s) {
-  std::vector<Bytes> units;
-  std::size_t i = 0, start = std::string::npos;
-  while (i + 3 <= s.size()) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      if (start != std::string::npos) {
-        std::size_t end = i;
-        while (end > start && s[end - 1] == 0) --end;  // trailing zero of a 4-byte start code
-        units.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(start), s.begin() + static_cast<std::ptrdiff_t>(end));
-      }
-      i += 3;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start != std::string::npos) units.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(start), s.end());
-  return units;
-}
 
 // key=value lines of `ffprobe -of default=noprint_wrappers=1`.
 std::map<std::string, std::string> probe(const fs::path& file) {
@@ -128,7 +108,7 @@ TEST_P(HevcSpsPeer, MatchesFfprobe) {
   std::ifstream in(file, std::ios::binary);
   const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::optional<HevcSpsInfo> info;
-  for (const auto& nal : split_annex_b(stream)) {
+  for (const auto& nal : fixtures::split_annex_b(stream)) {
     if (nal.size() >= 1 && (nal[0] & kHevcNalTypeMask) == kHevcSpsHeaderBits) {
       info = parse_hevc_sps(nal);
       break;
