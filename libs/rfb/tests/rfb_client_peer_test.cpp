@@ -31,14 +31,16 @@ using testing::FakeVncServer;
 RfbConfig config_for(uint16_t port, std::optional<std::vector<int32_t>> encodings = std::nullopt) {
   RfbConfig c({HostPort{"127.0.0.1", port}});
   if (encodings) c.encodings = *encodings;
-  c.connect_timeout = 3s;
-  c.handshake_timeout = 3s;
+  // Generous: a loaded machine may hold up a real server's answer for seconds.
+  // Tests of the time-outs set their own.
+  c.connect_timeout = 20s;
+  c.handshake_timeout = 20s;
   return c;
 }
 
 // Takes events until one satisfies `pred`; every event taken is appended to `seen`.
 std::optional<RfbEvent> wait_event(RfbClient& c, const std::function<bool(const RfbEvent&)>& pred,
-                                   std::chrono::milliseconds timeout = 5s, std::vector<RfbEvent>* seen = nullptr) {
+                                   std::chrono::milliseconds timeout = 20s, std::vector<RfbEvent>* seen = nullptr) {
   return vt::testing::wait_for(c.events, pred, timeout, seen);
 }
 

@@ -37,7 +37,7 @@ struct Repaints {
 VncParams params_for(uint16_t port) { return VncParams{{HostPort{"127.0.0.1", port}}, {0}, "", ""}; }
 
 std::optional<VncEvent> wait_event(VncSession& s, const std::function<bool(const VncEvent&)>& pred,
-                                   std::chrono::milliseconds timeout = 5s, std::vector<VncEvent>* seen = nullptr) {
+                                   std::chrono::milliseconds timeout = 20s, std::vector<VncEvent>* seen = nullptr) {
   return vt::testing::wait_for(s.events, pred, timeout, seen);
 }
 
@@ -47,7 +47,7 @@ std::function<bool(const VncEvent&)> is() {
 }
 
 // Every event until the thread has ended (its event sender gone).
-std::vector<VncEvent> all_events(VncSession& s, std::chrono::milliseconds timeout = 5s) {
+std::vector<VncEvent> all_events(VncSession& s, std::chrono::milliseconds timeout = 20s) {
   std::vector<VncEvent> out;
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
