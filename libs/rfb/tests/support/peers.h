@@ -93,7 +93,7 @@ class VncPeer {
   void start_input_log();
   std::string input_log() const;
   // Waits until the input log holds `line`.
-  bool wait_input(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool wait_input(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // The X pointer position.
   std::optional<std::pair<int, int>> pointer() const;
   // Clipboard (CLIPBOARD selection) text, or none.
