@@ -34,7 +34,7 @@ fuzz: deps
 	cmake --build --preset fuzz -j $(JOBS) --target vt_fuzz_all
 
 fuzz-ci: fuzz
-	scripts/netns-run scripts/run-fuzz $(FUZZ_SECONDS)
+	scripts/netns-run scripts/run-fuzz $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf build

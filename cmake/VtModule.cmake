@@ -2,13 +2,12 @@
 #
 # Declares the static library vt_<name> (alias vt::<name>) from src/*.cpp with
 # its public headers in include/, and its tests:
-#   tests/*_test.cpp        -> vt_<name>_tests,       label "unit"
+#   tests/*_test.cpp        -> vt_<name>_tests,       label "unit" (CTest runs each program in shards)
 #   tests/*_peer_test.cpp   -> vt_<name>_peer_tests,  label "peer" (real servers and streams)
 #   tests/*_gui_test.cpp    -> vt_<name>_gui_tests,   label "gui"  (windows under Xvfb)
 #   tests/fuzz/<t>_fuzz.cpp -> a libFuzzer target with VT_FUZZ, otherwise a test
 #                              that replays tests/fuzz/corpus/<t>/ (label "unit")
 include_guard(GLOBAL)
-include(GoogleTest)
 
 add_library(vt_warnings INTERFACE)
 target_compile_options(vt_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
@@ -29,12 +28,46 @@ link_libraries(vt_sanitize)
 
 find_package(GTest REQUIRED)
 
+# Shards per test program in CTest, by label. A shard is one process that runs
+# every n-th test of the program (GoogleTest's own sharding): a few processes
+# per program instead of one per test case, since a sanitizer process that loads
+# FFmpeg, SDL2 and x265 costs far more to start than most cases take to run.
+# Peer tests mostly wait on servers and streams: more shards let them overlap.
+set(VT_TEST_SHARDS_unit 2 CACHE STRING "CTest shards per unit test program")
+set(VT_TEST_SHARDS_peer 8 CACHE STRING "CTest shards per peer test program")
+set(VT_TEST_SHARDS_gui 2 CACHE STRING "CTest shards per gui test program")
+
+# Test programs build at -O0 in the sanitizer build (VT_TEST_PROGRAM_FLAGS):
+# their code is assertions and fixtures, and -O1 with debug information nearly
+# doubles their compile time; the libraries under test keep the preset's flags.
+set(VT_TEST_PROGRAM_FLAGS "" CACHE STRING "Extra compile flags for test programs (the test preset: -O0)")
+
+# vt_add_gtest(<target> <label> <sources>...)
+#
+# A GoogleTest program linked with ${VT_TEST_LINK}, run by CTest as
+# <target>/<i> shards, each leaving its cases' results and times in
+# test-results/<target>-<i>.json (scripts/slowest-tests lists the slowest).
+# One case alone: <program> --gtest_filter=Suite.Case
 function(vt_add_gtest target label)
   add_executable(${target} ${ARGN})
   target_link_libraries(${target} PRIVATE ${VT_TEST_LINK} vt_test_support GTest::gtest GTest::gmock GTest::gtest_main vt_warnings)
   target_compile_definitions(${target} PRIVATE VT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VT_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(VT_TEST_PROGRAM_FLAGS)
+    separate_arguments(flags UNIX_COMMAND "${VT_TEST_PROGRAM_FLAGS}")
+    target_compile_options(${target} PRIVATE ${flags})
+  endif()
+  set(shards ${VT_TEST_SHARDS_${label}})
+  # Peer shards start first so that their waiting overlaps the rest of the suite.
+  set(cost 1)
+  if(label STREQUAL "peer")
+    set(cost 1000)
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${target}/${i} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${target}/${i} PROPERTIES LABELS ${label} COST ${cost}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i};GTEST_OUTPUT=json:${CMAKE_BINARY_DIR}/test-results/${target}-${i}.json")
+  endforeach()
 endfunction()
 
 # vt_declare_tests(<name> <libraries to link>...)
@@ -58,6 +91,10 @@ function(vt_declare_tests name)
       set_property(GLOBAL APPEND PROPERTY VT_FUZZ_TARGETS "${ftarget}|${corpus}")
     else()
       target_link_libraries(${ftarget} PRIVATE vt_fuzz_replay)
+      if(VT_TEST_PROGRAM_FLAGS)
+        separate_arguments(flags UNIX_COMMAND "${VT_TEST_PROGRAM_FLAGS}")
+        target_compile_options(${ftarget} PRIVATE ${flags})
+      endif()
       add_test(NAME ${name}.${fname}.replay COMMAND ${ftarget} ${corpus})
       set_tests_properties(${name}.${fname}.replay PROPERTIES LABELS unit)
     endif()

@@ -30,7 +30,9 @@ namespace vt::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kHandshakeWait = std::chrono::seconds(5);
+// How long the server waits for each step of a client's handshake: far above what
+// a client takes even on a loaded machine (its own limit is 15 s).
+constexpr auto kHandshakeWait = std::chrono::seconds(20);
 
 struct PixelFormat {
   uint8_t bpp = 32, depth = 24, big_endian = 0, true_colour = 1;

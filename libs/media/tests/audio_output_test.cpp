@@ -24,8 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 
 
+// True once the stream runs; false as soon as it failed, or after a generous limit.
 bool wait_until_started(const AudioOutput& out) {
-  for (int i = 0; i < 400; ++i) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
     {
       auto g = out.status()->lock();
       if (g->running || g->text != "starting") return g->running;

@@ -197,7 +197,7 @@ TEST(CompareRgba, Figures) {
   EXPECT_EQ(all.max, 1);
 }
 
-TEST(CompareRgba, EdgeCases) {
+TEST(CompareRgba, EmptyImagesPartialPixelsAndLengthMismatch) {
   auto empty = compare_rgba_images({}, {});
   EXPECT_EQ(empty.mean, 0);
   EXPECT_TRUE(std::isinf(empty.psnr));

@@ -39,7 +39,7 @@ Bytes with_envelope(uint8_t version, uint8_t type, const Bytes& body) {
 
 }  // namespace
 
-// Every variant survives encode -> decode and lands at the documented size.
+// Every variant survives encode -> decode and has its fixed wire size.
 TEST(HandshakePacket, RoundTripsEveryVariantAtItsWireSize) {
   struct Case {
     HandshakePacket packet;

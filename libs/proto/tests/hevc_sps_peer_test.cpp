@@ -13,6 +13,8 @@
 
 #include "vt/proto/hevc_sps.h"
 #include "vt/proto/wire.h"
+#include "vt/stream_fixtures/annex_b.h"
+#include "vt/stream_fixtures/hevc_file.h"
 
 namespace vt::proto {
 namespace {
@@ -31,27 +33,6 @@ std::string run(const std::string& cmd) {
 }
 
 bool have_tools() { return std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx265") == 0; }
-
-// The NAL units of an Annex-B stream (start codes of 3 or 4 bytes).
-std::vector<Bytes> split_annex_b(const Bytes& s) {
-  std::vector<Bytes> units;
-  std::size_t i = 0, start = std::string::npos;
-  while (i + 3 <= s.size()) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      if (start != std::string::npos) {
-        std::size_t end = i;
-        while (end > start && s[end - 1] == 0) --end;  // trailing zero of a 4-byte start code
-        units.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(start), s.begin() + static_cast<std::ptrdiff_t>(end));
-      }
-      i += 3;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start != std::string::npos) units.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(start), s.end());
-  return units;
-}
 
 // key=value lines of `ffprobe -of default=noprint_wrappers=1`.
 std::map<std::string, std::string> probe(const fs::path& file) {
@@ -117,18 +98,22 @@ TEST_P(HevcSpsPeer, MatchesFfprobe) {
   const StreamCase& c = GetParam();
   const fs::path file = dir_ / (std::string(c.name) + ".hevc");
   // Even-sized test source, cropped to the wanted (possibly odd) size.
-  const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i 'testsrc2=size=" +
-                          std::to_string(c.width + c.width % 2) + "x" + std::to_string(c.height + c.height % 2) +
-                          ":rate=10,format=" + c.pix_fmt + ",crop=" + std::to_string(c.width) + ":" +
-                          std::to_string(c.height) + ":0:0' -frames:v 4 -c:v libx265 -pix_fmt " + c.pix_fmt +
-                          " -x265-params 'log-level=error:pools=none:frame-threads=1:" + c.x265_params + "' '" + file.string() + "' 2>&1";
-  const std::string log = run(cmd);
-  ASSERT_TRUE(fs::exists(file)) << cmd << "\n" << log;
-
-  std::ifstream in(file, std::ios::binary);
-  const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto made = fixtures::make_hevc_file(
+      file, {.width = c.width + c.width % 2,
+             .height = c.height + c.height % 2,
+             .frames = 4,
+             .fps = 10,
+             .keyint = 0,
+             .pix_fmt = c.pix_fmt,
+             .full_range = std::nullopt,
+             .filters = "format=" + std::string(c.pix_fmt) + ",crop=" + std::to_string(c.width) + ":" +
+                        std::to_string(c.height) + ":0:0",
+             .preset = "",
+             .x265_params = c.x265_params});
+  ASSERT_TRUE(made) << made.error();
+  const Bytes stream = fixtures::read_file_bytes(file).value_or(Bytes{});
   std::optional<HevcSpsInfo> info;
-  for (const auto& nal : split_annex_b(stream)) {
+  for (const auto& nal : fixtures::split_annex_b(stream)) {
     if (nal.size() >= 1 && (nal[0] & kHevcNalTypeMask) == kHevcSpsHeaderBits) {
       info = parse_hevc_sps(nal);
       break;

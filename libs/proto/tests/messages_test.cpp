@@ -112,6 +112,66 @@ TEST(ControlMessage, EveryTypeRoundTripsAndDecodesAllOrNothing) {
   EXPECT_EQ(types_seen.size(), 30u);
 }
 
+// The exact bytes of the messages whose layout no other test spells out,
+// written by hand from the field tables: a field order or width mistake made
+// alike in the encoder and the decoder passes a round trip, but not this.
+// Every field has distinct bytes so that a swap shows.
+TEST(ControlMessage, WireBytesOfEachLayout) {
+  struct Case {
+    const char* name;
+    ControlMessage message;
+    Bytes wire;
+  };
+  const Case cases[] = {
+      {"ReceiverReport",
+       ReceiverReport{.client_time_ns = 0x0102030405060708, .reserved = 0, .frames_completed = 0x11121314,
+                      .frames_dropped = 0x21222324, .keyframe_request = true, .receive_kbps = 0x31323334,
+                      .fragments_expected = 0x41424344, .fragments_lost = 0x51525354, .jitter_ms = 0x6162,
+                      .bytes_received = 0x7172737475767778, .rtt_ms = 0x8182, .no_keyframe_yet = true},
+       msg(4, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // client time
+               0x00, 0x00, 0x00, 0x00,                          // reserved
+               0x11, 0x12, 0x13, 0x14,                          // frames completed
+               0x21, 0x22, 0x23, 0x24,                          // frames dropped
+               0x01,                                            // keyframe request
+               0x31, 0x32, 0x33, 0x34,                          // receive kbit/s
+               0x41, 0x42, 0x43, 0x44,                          // fragments expected
+               0x51, 0x52, 0x53, 0x54,                          // fragments lost
+               0x61, 0x62,                                      // jitter
+               0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78,  // bytes received
+               0x81, 0x82,                                      // round trip
+               0x01})},                                         // no keyframe yet
+      {"HostReport",
+       HostReport{.echo_ns = 0x0102030405060708, .host_time_ns = 0x1112131415161718, .kbps = 0x21222324,
+                  .reserved = 0x31, .input_applied = 0x41424344, .host_state = 1},
+       msg(5, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // echo
+               0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,  // host time
+               0x21, 0x22, 0x23, 0x24,                          // kbit/s
+               0x31,                                            // reserved
+               0x41, 0x42, 0x43, 0x44,                          // input applied
+               0x01})},                                         // host state
+      {"ClipboardAck", ClipboardAck{0x01020304}, msg(10, {0x01, 0x02, 0x03, 0x04})},
+      {"ChooseDisplay", ChooseDisplay{0x01020304}, msg(12, {0x01, 0x02, 0x03, 0x04})},
+      {"OpusPacket", OpusPacket{0x01020304, {0xFC, 0xFF, 0xFE}}, msg(13, {0x01, 0x02, 0x03, 0x04, 0xFC, 0xFF, 0xFE})},
+      {"FileChunk", FileChunk{0x01020304, 0x11121314, {0xAA, 0xBB}},
+       msg(18, {0x01, 0x02, 0x03, 0x04, 0x11, 0x12, 0x13, 0x14, 0xAA, 0xBB})},
+      {"FileAck", FileAck{0x01020304, 0x11121314, 0x21222324, 0x3132333435363738},
+       msg(19, {0x01, 0x02, 0x03, 0x04,                           // transfer id
+                0x11, 0x12, 0x13, 0x14,                           // contiguous
+                0x21, 0x22, 0x23, 0x24,                           // bitmap base
+                0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38})},  // bitmap
+      {"FileCancel", FileCancel{0x01020304}, msg(20, {0x01, 0x02, 0x03, 0x04})},
+      {"CursorRequest", CursorRequest{0x01020304}, msg(23, {0x01, 0x02, 0x03, 0x04})},
+      {"FrameAck", FrameAck{0x01020304}, msg(30, {0x01, 0x02, 0x03, 0x04})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encode_message(c.message), c.wire);
+    auto decoded = decode_message(c.wire);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, c.message);
+  }
+}
+
 TEST(ControlMessage, EnvelopeRejections) {
   EXPECT_FALSE(decode_message(msg(0)));
   EXPECT_FALSE(decode_message(msg(31)));

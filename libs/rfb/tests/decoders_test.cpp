@@ -1,5 +1,6 @@
-// Rectangle decoders on hand-made data: the edge cases of each encoding and
-// the hostile inputs that broke other viewers. The compressed payloads are
+// Rectangle decoders on hand-made data: the limits of each encoding (empty,
+// one pixel, the largest sizes) and malformed or oversized input that must end
+// the connection with an error, never crash or overrun. The compressed payloads are
 // made by zlib's own deflate.
 #include <gtest/gtest.h>
 

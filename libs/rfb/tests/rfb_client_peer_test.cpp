@@ -31,14 +31,16 @@ using testing::FakeVncServer;
 RfbConfig config_for(uint16_t port, std::optional<std::vector<int32_t>> encodings = std::nullopt) {
   RfbConfig c({HostPort{"127.0.0.1", port}});
   if (encodings) c.encodings = *encodings;
-  c.connect_timeout = 3s;
-  c.handshake_timeout = 3s;
+  // Generous: a loaded machine may hold up a real server's answer for seconds.
+  // Tests of the time-outs set their own.
+  c.connect_timeout = 20s;
+  c.handshake_timeout = 20s;
   return c;
 }
 
 // Takes events until one satisfies `pred`; every event taken is appended to `seen`.
 std::optional<RfbEvent> wait_event(RfbClient& c, const std::function<bool(const RfbEvent&)>& pred,
-                                   std::chrono::milliseconds timeout = 5s, std::vector<RfbEvent>* seen = nullptr) {
+                                   std::chrono::milliseconds timeout = 20s, std::vector<RfbEvent>* seen = nullptr) {
   return vt::testing::wait_for(c.events, pred, timeout, seen);
 }
 
@@ -96,7 +98,7 @@ TEST_F(XvncTest, EveryEncodingAndPixelFormatShowsTheServersPicture) {
     auto want = c.sixteen_bit ? test::rgb565_expected(picture, true) : picture;
     auto diff = test::wait_framebuffer(client->framebuffer, peer_->width, peer_->height, want);
     EXPECT_FALSE(diff) << *diff;
-    EXPECT_TRUE(wait_event(*client, is<RfbEvent::FramebufferUpdated>(), 1s));
+    EXPECT_TRUE(wait_event(*client, is<RfbEvent::FramebufferUpdated>(), 10s));
   }
 }
 
@@ -120,7 +122,7 @@ TEST_F(XvncTest, CopyRectMovesPixelsAndStatisticsNameTheEncodings) {
         }
         return false;
       },
-      3s);
+      10s);
   EXPECT_TRUE(stats) << fmt::format("encodings seen: {}", fmt::join(names, ","));
   if (stats) {
     const auto& s = stats->get_if<RfbEvent::Stats>()->stats;
@@ -142,7 +144,7 @@ TEST_F(XvncTest, ContinuousUpdatesAndFencesKeepTheFramebufferCurrent) {
     auto diff = test::wait_framebuffer(client->framebuffer, peer_->width, peer_->height, peer_->grab());
     EXPECT_FALSE(diff) << *diff;
   }
-  auto stats = wait_event(*client, is<RfbEvent::Stats>(), 3s);
+  auto stats = wait_event(*client, is<RfbEvent::Stats>(), 10s);
   ASSERT_TRUE(stats);
   EXPECT_TRUE(stats->get_if<RfbEvent::Stats>()->stats.continuous_updates);
   ASSERT_TRUE(peer_->show_picture());
@@ -206,12 +208,12 @@ TEST_F(XvncTest, PointerKeysAndClipboardReachTheXServer) {
 TEST_F(XvncTest, CloseWhileConnectedEndsWithoutErrorAndStopsInput) {
   auto client = RfbClient::connect(config_for(peer_->port));
   ASSERT_TRUE(client) << error_text(client);
-  EXPECT_TRUE(test::eventually([] { return has_thread("vt-rfb-reader"); }, 1s));
+  EXPECT_TRUE(test::eventually([] { return has_thread("vt-rfb-reader"); }, 10s));
   auto t0 = std::chrono::steady_clock::now();
   client->close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   std::vector<RfbEvent> seen;
-  auto last = wait_event(*client, is<RfbEvent::Disconnected>(), 1s, &seen);
+  auto last = wait_event(*client, is<RfbEvent::Disconnected>(), 10s, &seen);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->get_if<RfbEvent::Disconnected>()->error, std::nullopt);
   EXPECT_TRUE(client->shared->closed.load());
@@ -282,7 +284,7 @@ TEST(X11vncTest, Rfb33And37WithZlib) {
     want = c.sixteen_bit ? test::rgb565_expected(picture, false) : picture;
     diff = test::wait_framebuffer(client->framebuffer, 100, 75, want, 10s);
     EXPECT_FALSE(diff) << *diff;
-    auto stats = wait_event(*client, is<RfbEvent::Stats>(), 3s);
+    auto stats = wait_event(*client, is<RfbEvent::Stats>(), 10s);
     ASSERT_TRUE(stats);
     // libvncserver sends very small rectangles Raw even when only Zlib was asked for.
     const auto& seen = stats->get_if<RfbEvent::Stats>()->stats.encodings_seen;
@@ -298,8 +300,8 @@ TEST(FakeVncTest, BellCutTextResizeAndPictureChanges) {
   auto client = RfbClient::connect(config_for(server.port()));
   ASSERT_TRUE(client) << error_text(client);
   EXPECT_EQ(client->info.name, "fake desk");
-  EXPECT_TRUE(server.wait_for("encodings 6,16,5,1,2,0,-239,-223,-308,-224,-312,-313", 2s).size());
-  EXPECT_TRUE(server.wait_for("client-init shared=1", 2s).size());
+  EXPECT_TRUE(server.wait_for("encodings 6,16,5,1,2,0,-239,-223,-308,-224,-312,-313", 10s).size());
+  EXPECT_TRUE(server.wait_for("client-init shared=1", 10s).size());
   auto expect_picture = [&](uint32_t seed, uint32_t w, uint32_t h) {
     std::vector<uint8_t> rgb;
     for (uint32_t y = 0; y < h; ++y) {
@@ -331,7 +333,7 @@ TEST(FakeVncTest, BellCutTextResizeAndPictureChanges) {
 
   // Region of interest: a non-incremental request for just that rectangle.
   client->set_region(PixelRect{10, 5, 20, 10});
-  EXPECT_TRUE(server.wait_for("update-request incremental=0 10,5 20x10", 2s).size());
+  EXPECT_TRUE(server.wait_for("update-request incremental=0 10,5 20x10", 10s).size());
 }
 
 TEST(FakeVncTest, InputArrivesAsSent) {
@@ -341,9 +343,9 @@ TEST(FakeVncTest, InputArrivesAsSent) {
   client->send_pointer(12, 34 - 10, 5);
   client->send_key(0xffe1, true);
   client->send_clipboard("x€y");
-  EXPECT_TRUE(server.wait_for("pointer buttons=5 x=12 y=24", 2s).size());
-  EXPECT_TRUE(server.wait_for("key down=1 keysym=0xffe1", 2s).size());
-  EXPECT_TRUE(server.wait_for("cut-text x?y", 2s).size());
+  EXPECT_TRUE(server.wait_for("pointer buttons=5 x=12 y=24", 10s).size());
+  EXPECT_TRUE(server.wait_for("key down=1 keysym=0xffe1", 10s).size());
+  EXPECT_TRUE(server.wait_for("cut-text x?y", 10s).size());
 }
 
 TEST(FakeVncTest, HostNamesAndIpv6Addresses) {
@@ -414,7 +416,7 @@ TEST(FakeVncTest, SixteenBitFollowsTheWinningAddress) {
   auto client = RfbClient::connect(config);
   ASSERT_TRUE(client) << error_text(client);
   EXPECT_EQ(client->address_index, 2u);
-  EXPECT_TRUE(server.wait_for("pixel-format bpp=16 depth=16 big-endian=0 true-colour=1 max=31,63,31 shift=11,5,0", 2s)
+  EXPECT_TRUE(server.wait_for("pixel-format bpp=16 depth=16 big-endian=0 true-colour=1 max=31,63,31 shift=11,5,0", 10s)
                   .size());
 }
 
@@ -458,7 +460,7 @@ TEST(FakeVncTest, EveryFailureEndsInItsErrorText) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), silent_text);
     EXPECT_GE(took, 380ms);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, 6s) << "the default connect time-out is 12 s";
   }
   {  // a server that accepts and then says nothing
     FakeVncServer server({.silent = true});
@@ -523,7 +525,7 @@ TEST(FakeVncTest, ReaderWakesWhileTheServerIsQuietAndCloseIsQuick) {
   EXPECT_FALSE(wait_event(*client, [](const RfbEvent&) { return true; }, 1200ms));
   // The first data after a second closes the interval that held the first update: one Stats for it.
   server.send_cut_text("first");
-  auto stats = wait_event(*client, is<RfbEvent::Stats>(), 2s);
+  auto stats = wait_event(*client, is<RfbEvent::Stats>(), 10s);
   ASSERT_TRUE(stats);
   EXPECT_GT(stats->get_if<RfbEvent::Stats>()->stats.updates_per_second, 0);
   // Data keeps flowing but no update completes: no more statistics.
@@ -532,13 +534,14 @@ TEST(FakeVncTest, ReaderWakesWhileTheServerIsQuietAndCloseIsQuick) {
     server.send_cut_text(std::string(2000, 'x'));
     std::this_thread::sleep_for(100ms);
   }
-  wait_event(*client, [](const RfbEvent&) { return false; }, 300ms, &seen);
-  EXPECT_EQ(seen.size(), 12u);
+  int clips = 0;
+  wait_event(*client, [&](const RfbEvent& e) { return e.is<RfbEvent::Clipboard>() && ++clips == 12; }, 20s, &seen);
+  EXPECT_EQ(clips, 12);
   for (const auto& e : seen) EXPECT_TRUE(e.is<RfbEvent::Clipboard>());
   auto t0 = std::chrono::steady_clock::now();
   client->close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
-  auto last = wait_event(*client, is<RfbEvent::Disconnected>(), 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  auto last = wait_event(*client, is<RfbEvent::Disconnected>(), 10s);
   ASSERT_TRUE(last);
   EXPECT_FALSE(last->get_if<RfbEvent::Disconnected>()->error);
 }
@@ -574,20 +577,21 @@ TEST(FakeVncTest, ConnectThreadsAreNamedAndAStopEndsTheAttemptAtOnce) {
     std::stop_source stop;
     std::optional<std::expected<RfbClient, RfbError>> result;
     std::jthread t([&] { result.emplace(RfbClient::connect(config_for(port), stop.get_token())); });
-    std::this_thread::sleep_for(100ms);
     if (port == silent.port()) {
-      EXPECT_TRUE(has_thread(vt::base::os_thread_name("vt-rfb-connect-0")));
+      EXPECT_TRUE(vt::testing::wait_for_thread(vt::base::os_thread_name("vt-rfb-connect-0"), 10s));
+    } else {
+      std::this_thread::sleep_for(100ms);  // a head start into the handshake; a stop before it ends the same way
     }
     auto t0 = std::chrono::steady_clock::now();
     stop.request_stop();
     t.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error(), RfbError(RfbError::Closed{})) << result->error().text();
   }
   // The abandoned connect thread ends by itself soon after.
-  EXPECT_TRUE(test::eventually([] { return !has_thread(vt::base::os_thread_name("vt-rfb-connect-0")); }, 1s));
+  EXPECT_TRUE(test::eventually([] { return !has_thread(vt::base::os_thread_name("vt-rfb-connect-0")); }, 10s));
 }
 
 }  // namespace

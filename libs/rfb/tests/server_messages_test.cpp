@@ -1,5 +1,5 @@
 // The connected phase: server messages, update bookkeeping, the client
-// operations, and rectangles built by hand for the edge cases. Every stream is
+// operations, and rectangles built by hand at their limits. Every stream is
 // also fed one byte at a time and must give the same result.
 #include <gtest/gtest.h>
 

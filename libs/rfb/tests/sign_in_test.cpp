@@ -123,7 +123,7 @@ TEST(BigInt, ModPowMatchesOpenSsl) {
   BN_CTX_free(ctx);
 }
 
-TEST(BigInt, EdgeCases) {
+TEST(BigInt, ZeroOneAndEvenModuliLeadingZerosAndShortOutputs) {
   EXPECT_FALSE(bigint_modpow({2}, {3}, {}));
   EXPECT_FALSE(bigint_modpow({2}, {3}, {10}));
   EXPECT_EQ(bigint_modpow({2}, {3}, {1}), BigInt{});

@@ -40,9 +40,7 @@ std::size_t entries(const fs::path& dir) {
   return n;
 }
 
-bool running_as_root() { return geteuid() == 0; }
-
-// The record of the specified one-computer example.
+// The record of a library with one computer, as a user would keep it.
 Computer studio() {
   Computer c = new_computer("Studio", "192.168.1.20");
   c.id = "6F1C2A9E-53B7-4D20-9A41-0C8E7D3B5F12";
@@ -275,18 +273,24 @@ TEST(Library, SaveFailureKeepsChangeInMemoryAndLeavesNoTemporaryFile) {
   EXPECT_EQ(reread->computers[1].name, "Other (copy)");
 }
 
-TEST(Library, SaveIntoReadOnlyFolderLeavesFileUnchanged) {
-  if (running_as_root()) GTEST_SKIP() << "permissions do not bind root";
+// The library's folder is moved away and a regular file takes its name: no save
+// can create its temporary file there, whoever runs the test (root included).
+TEST(Library, FailedSaveLeavesFileUnchanged) {
   TempDir d;
-  auto lib = open_library(d.path());
+  const auto folder = d.path() / "library";
+  fs::create_directory(folder);
+  auto lib = open_library(folder);
   ASSERT_TRUE(lib);
   ASSERT_TRUE(lib->upsert_computer(studio()));
-  std::string before = get(d.path() / "computers.json");
-  fs::permissions(d.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  std::string before = get(folder / "computers.json");
+  fs::rename(folder, d.path() / "away");
+  put(folder, "a file, not a folder");
   EXPECT_FALSE(lib->upsert_computer(new_computer("Other", "h")));
-  fs::permissions(d.path(), fs::perms::owner_all);
-  EXPECT_EQ(get(d.path() / "computers.json"), before);
-  EXPECT_EQ(entries(d.path()), 1u);
+  fs::remove(folder);
+  fs::rename(d.path() / "away", folder);
+  EXPECT_EQ(get(folder / "computers.json"), before);
+  EXPECT_EQ(entries(folder), 1u);
+  EXPECT_EQ(lib->computers.size(), 2u);  // the change stays in memory for the next save
 }
 
 TEST(Library, LeftoverTemporaryFileDoesNotBlockSaving) {

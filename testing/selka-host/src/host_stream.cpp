@@ -4,18 +4,12 @@
 #include <utility>
 #include <variant>
 
+#include "vt/base/overloaded.h"
 #include "vt/stream_fixtures/frame_cutter.h"
 
 namespace vt::selka_host {
 
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 constexpr std::size_t kCursorChunkBytes = 1000;
 
@@ -95,7 +89,7 @@ std::vector<Bytes> HostStream::receive(std::span<const uint8_t> datagram, uint64
 void HostStream::handle(const proto::ControlMessage& m, uint64_t now_ns, std::vector<Bytes>& out) {
   received_types_.push_back(proto::message_type(m));
   std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](const proto::StreamSetup& s) {
             ++setups_;
             proto::StreamSetup without_time = s;

@@ -50,28 +50,6 @@ void copy_plane(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride
 
 }  // namespace
 
-int hevc_nal_type(std::span<const uint8_t> nal) { return nal.empty() ? -1 : (nal[0] >> 1) & 0x3F; }
-
-std::vector<proto::Bytes> split_annex_b(std::span<const uint8_t> s) {
-  std::vector<proto::Bytes> out;
-  auto find_start = [&](std::size_t from) {
-    for (std::size_t k = from; k + 3 <= s.size(); ++k) {
-      if (s[k] == 0 && s[k + 1] == 0 && s[k + 2] == 1) return k;
-    }
-    return s.size();
-  };
-  std::size_t i = find_start(0);
-  while (i < s.size()) {
-    const std::size_t begin = i + 3;
-    const std::size_t next = find_start(begin);
-    std::size_t end = next;
-    while (end > begin && s[end - 1] == 0) --end;  // the next start code's zero_byte, trailing zeros
-    out.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(begin), s.begin() + static_cast<std::ptrdiff_t>(end));
-    i = next;
-  }
-  return out;
-}
-
 proto::SinglePayload AccessUnit::body() const {
   proto::SinglePayload b;
   b.nal_list = parameter_sets;

@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include "vt/stream_fixtures/annex_b.h"
+#include "vt/stream_fixtures/hevc_file.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,20 +14,18 @@
 namespace vt::media::testing {
 
 bool make_hevc(const std::filesystem::path& path, const StreamSpec& s) {
-  std::string cmd = fmt::format(
-      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i {}=size={}x{}:rate=30 -frames:v {} -pix_fmt {} {} "
-      "-c:v libx265 -preset ultrafast -x265-params "
-      "log-level=error:pools=none:frame-threads=1:keyint={}:min-keyint={}:bframes=0:scenecut=0:info=0:repeat-headers=1 -f hevc '{}'",
-      s.source, s.width, s.height, s.frames, s.pix_fmt, s.full_range ? "-color_range pc" : "-color_range tv",
-      s.keyint, s.keyint, path.string());
-  return std::system(cmd.c_str()) == 0;
+  auto made = fixtures::make_hevc_file(path, {.width = s.width,
+                                              .height = s.height,
+                                              .frames = s.frames,
+                                              .keyint = s.keyint,
+                                              .pix_fmt = s.pix_fmt,
+                                              .full_range = s.full_range,
+                                              .source = s.source});
+  if (!made) std::fprintf(stderr, "%s\n", made.error().c_str());
+  return made.has_value();
 }
 
-std::optional<Bytes> read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::optional<Bytes> read_bytes(const std::filesystem::path& path) { return fixtures::read_file_bytes(path); }
 
 std::optional<Bytes> ffmpeg_rawvideo(const std::filesystem::path& hevc) {
   auto out = hevc;
@@ -47,32 +48,6 @@ std::vector<NalPos> nal_units(const Bytes& b) {
   return out;
 }
 
-std::vector<Bytes> split_access_units(const Bytes& b) {
-  // Start of each NAL unit including its start code (3 or 4 bytes).
-  auto nals = nal_units(b);
-  std::vector<std::size_t> starts;
-  for (auto& n : nals) {
-    std::size_t s = n.header - 3;
-    if (s > 0 && b[s - 1] == 0) --s;
-    starts.push_back(s);
-  }
-  std::vector<Bytes> aus;
-  std::size_t au_start = 0;
-  bool have_vcl = false;
-  for (std::size_t k = 0; k < nals.size(); ++k) {
-    int t = nals[k].type;
-    bool vcl = t < 32;
-    bool first_slice = vcl && nals[k].header + 2 < b.size() && (b[nals[k].header + 2] & 0x80) != 0;
-    bool starts_au = (vcl && first_slice) || (!vcl && (t <= 35 || t == 39 || (t >= 41 && t <= 44)));
-    if (have_vcl && starts_au) {
-      aus.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(au_start), b.begin() + static_cast<std::ptrdiff_t>(starts[k]));
-      au_start = starts[k];
-      have_vcl = false;
-    }
-    if (vcl) have_vcl = true;
-  }
-  if (au_start < b.size()) aus.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(au_start), b.end());
-  return aus;
-}
+std::vector<Bytes> split_access_units(const Bytes& b) { return fixtures::split_access_units(b); }
 
 }  // namespace vt::media::testing

@@ -1,6 +1,7 @@
 #pragma once
-// HEVC streams made at test time by ffmpeg/libx265, split into access units,
-// and FFmpeg's own decode of them as raw planes (the reference).
+// HEVC streams made at test time by ffmpeg/libx265 and split into access units
+// (both by vt/stream_fixtures/hevc_file.h), and FFmpeg's own decode of them as
+// raw planes (the reference).
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -252,7 +252,7 @@ bool wait_x_server(Process& p, int display) {
         long pid = 0;
         return lock >> pid && pid == p.pid() && std::filesystem::exists(fmt::format("/tmp/.X11-unix/X{}", display));
       },
-      std::chrono::seconds(10)) &&
+      std::chrono::seconds(30)) &&
          p.running();
 }
 
@@ -360,7 +360,7 @@ std::optional<std::pair<int, int>> VncPeer::pointer() const {
 }
 
 std::optional<std::string> VncPeer::clipboard() const {
-  return run({"xclip", "-display", display_name(), "-o", "-selection", "clipboard"}, "", std::chrono::seconds(3));
+  return run({"xclip", "-display", display_name(), "-o", "-selection", "clipboard"});
 }
 
 void VncPeer::set_clipboard(const std::string& text) {

@@ -37,12 +37,12 @@ class Process {
 
 // Runs a program to its end (at most `timeout`), returns its stdout, or none on failure.
 std::optional<std::string> run(const std::vector<std::string>& argv, const std::string& input = "",
-                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 bool have_program(const std::string& name);
 uint16_t free_port();
 int free_display();
-bool wait_port(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool wait_port(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 std::string temp_dir();  // a fresh directory under /tmp, removed at exit
 
 // A loopback port whose connects hang: a listening socket with a full accept
@@ -93,7 +93,7 @@ class VncPeer {
   void start_input_log();
   std::string input_log() const;
   // Waits until the input log holds `line`.
-  bool wait_input(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool wait_input(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // The X pointer position.
   std::optional<std::pair<int, int>> pointer() const;
   // Clipboard (CLIPBOARD selection) text, or none.
@@ -127,11 +127,11 @@ FramebufferRgb framebuffer_rgb(const SharedFramebuffer& fb);
 // returns a description of the first difference.
 std::optional<std::string> wait_framebuffer(const SharedFramebuffer& fb, uint32_t width, uint32_t height,
                                             const std::vector<uint8_t>& rgb,
-                                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Waits until `pred` holds, polling every 10 ms.
 template <typename Pred>
-bool eventually(Pred&& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+bool eventually(Pred&& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (true) {
     if (pred()) return true;

@@ -1,5 +1,6 @@
 #pragma once
-// One visitor out of several lambdas: std::visit(Overloaded{[](const A&) {...}, [](const B&) {...}}, v).
+// One visitor from several lambdas, for std::visit over a variant:
+//   std::visit(vt::base::Overloaded{[](const A&) {...}, [](const B&) {...}}, v);
 
 namespace vt::base {
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vt/proto/media.h"
+#include "vt/stream_fixtures/annex_b.h"
 #include "vt/stream_fixtures/picture.h"
 
 namespace vt::fixtures {
@@ -51,12 +52,6 @@ struct AccessUnit {
   // `to_annex_b` makes of `single_payload`.
   proto::Bytes annex_b() const;
 };
-
-// NAL units of an Annex-B byte stream, start codes and trailing zero bytes removed.
-std::vector<proto::Bytes> split_annex_b(std::span<const uint8_t> stream);
-
-// nal_unit_type of a NAL unit (-1 when empty).
-int hevc_nal_type(std::span<const uint8_t> nal);
 
 class HevcEncoder {
  public:
