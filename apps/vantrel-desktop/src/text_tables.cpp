@@ -3,17 +3,13 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "vt/base/overloaded.h"
 #include "vt/base/utf8.h"
 
 namespace vt::app {
 namespace {
 
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
+using vt::base::Overloaded;
 
 struct TextPair {
   std::string_view english;

@@ -9,17 +9,13 @@
 #include "vt/crypto/session_keys.h"
 #include "vt/proto/envelope.h"
 #include "vt/proto/handshake.h"
+#include "vt/base/overloaded.h"
 
 namespace vt::client {
 
 namespace {
 
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
+using base::Overloaded;
 
 }  // namespace
 

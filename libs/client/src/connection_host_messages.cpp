@@ -4,17 +4,13 @@
 #include <variant>
 
 #include "vt/client/connection.h"
+#include "vt/base/overloaded.h"
 
 namespace vt::client {
 
 namespace {
 
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
+using base::Overloaded;
 
 using base::SessionTime;
 using Limits = ConnectionLimits;
