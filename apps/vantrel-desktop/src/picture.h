@@ -1,65 +1,22 @@
 #pragma once
-// Picture files and comparison: PNG bytes and files to and from 8-bit RGBA
-// pictures (over libspng), and the comparison of a received picture with a
+// Picture files and comparison: the PNG coding of vt::png under the
+// application's names, and the comparison of a received picture with a
 // reference, which is first brought to the received picture's size.
-//
-// Pictures come from outside (files, cursor images and clipboard pictures
-// from the network), so decoding runs under explicit limits and reports a
-// clear error above them instead of allocating without bound.
-#include <cstddef>
 #include <cstdint>
-#include <expected>
-#include <filesystem>
-#include <span>
-#include <string>
-#include <vector>
 
 #include "vt/media/picture.h"
+#include "vt/png/png.h"
 
 namespace vt::app {
 
-// 4 bytes a pixel, R, G, B, A; rows top to bottom without gaps.
-struct RgbaPicture {
-  std::vector<uint8_t> pixels;
-  uint64_t width = 0;
-  uint64_t height = 0;
-  bool operator==(const RgbaPicture&) const = default;
-};
-
+using png::decode_png_rgba;
+using png::encode_png_rgba;
+using png::load_png_file;
+using png::PngLimits;
+using png::RgbaPicture;
+using png::save_png_file;
+using png::SaveTarget;
 using media::PictureDifference;
-
-struct PngLimits {
-  uint32_t max_width = 16384;
-  uint32_t max_height = 16384;
-  std::size_t max_decoded_bytes = std::size_t{64} << 20;  // of the RGBA result
-  std::size_t max_chunk_bytes = std::size_t{64} << 20;    // any one chunk
-  std::size_t max_cached_chunk_bytes = std::size_t{8} << 20;  // ancillary chunks kept while decoding
-  std::size_t max_file_bytes = std::size_t{128} << 20;    // a file read by load_png_file
-};
-
-std::expected<RgbaPicture, std::string> decode_png_rgba(std::span<const uint8_t> bytes, const PngLimits& limits = {});
-
-// Errors read "{path}: {reason}".
-std::expected<RgbaPicture, std::string> load_png_file(const std::filesystem::path& path,
-                                                      const PngLimits& limits = {});
-
-// How save_png_file treats what is already at the path.
-enum class SaveTarget {
-  // Create or truncate whatever the path names.
-  Any,
-  // For a fixed name in a shared folder: never follow a symbolic link at the
-  // path and never write into a file that another user owns or that is not a
-  // regular file.
-  OwnRegularFile,
-};
-
-// Writes the picture as an RGBA PNG. Every failure is reported, those of the
-// final flush and close included; a failed write may leave a partial file.
-std::expected<void, std::string> save_png_file(const RgbaPicture& picture, const std::filesystem::path& path,
-                                               SaveTarget target = SaveTarget::Any);
-
-// The PNG bytes of a picture (the same encoding as save_png_file).
-std::expected<std::vector<uint8_t>, std::string> encode_png_rgba(const RgbaPicture& picture);
 
 // `expected` resampled bilinearly (centre sampling, 32-bit floats, all four
 // channels) to `dw` x `dh`.

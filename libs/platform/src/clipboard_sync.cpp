@@ -1,0 +1,142 @@
+#include "vt/platform/clipboard_sync.h"
+
+#include <bit>
+#include <span>
+
+namespace vt::platform {
+namespace {
+
+// SipHash-1-3 (one compression round per block, three finalisation rounds),
+// fed in pieces.
+class SipHash13 {
+ public:
+  SipHash13(uint64_t k0, uint64_t k1)
+      : v0_(k0 ^ 0x736f6d6570736575ULL),
+        v1_(k1 ^ 0x646f72616e646f6dULL),
+        v2_(k0 ^ 0x6c7967656e657261ULL),
+        v3_(k1 ^ 0x7465646279746573ULL) {}
+
+  void update(std::span<const uint8_t> data) {
+    for (uint8_t b : data) {
+      tail_ |= static_cast<uint64_t>(b) << (8 * (length_ % 8));
+      ++length_;
+      if (length_ % 8 == 0) {
+        block(tail_);
+        tail_ = 0;
+      }
+    }
+  }
+
+  uint64_t finish() {
+    block(tail_ | (static_cast<uint64_t>(length_ & 0xff) << 56));
+    v2_ ^= 0xff;
+    round();
+    round();
+    round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  void block(uint64_t m) {
+    v3_ ^= m;
+    round();
+    v0_ ^= m;
+  }
+  void round() {
+    v0_ += v1_;
+    v1_ = std::rotl(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = std::rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = std::rotl(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = std::rotl(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = std::rotl(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = std::rotl(v2_, 32);
+  }
+
+  uint64_t v0_, v1_, v2_, v3_;
+  uint64_t tail_ = 0;
+  uint64_t length_ = 0;
+};
+
+}  // namespace
+
+ClipboardSync::ClipboardSync(std::unique_ptr<ClipboardBackend> b, bool on)
+    : last_sequence(b ? b->sequence_number() : std::nullopt), backend(std::move(b)), enabled(on) {}
+
+void ClipboardSync::set_enabled(bool on) {
+  enabled = on;
+  last_sequence = backend ? backend->sequence_number() : std::nullopt;
+}
+
+std::optional<std::string> ClipboardSync::take_write_error() {
+  if (write_errors.empty()) return std::nullopt;
+  std::string newest = std::move(write_errors.back());
+  write_errors.clear();
+  return newest;
+}
+
+uint64_t clipboard_content_hash(const ClipboardContent& content) {
+  SipHash13 h(0, 0);
+  if (auto* text = content.as_text()) {
+    const uint8_t open = 0x00, close = 0xff;
+    h.update({&open, 1});
+    h.update({reinterpret_cast<const uint8_t*>(text->data()), text->size()});
+    h.update({&close, 1});
+  } else if (auto* png = content.as_image()) {
+    const uint8_t tag = 0x01;
+    h.update({&tag, 1});
+    uint8_t length[8];
+    for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(static_cast<uint64_t>(png->size()) >> (8 * i));
+    h.update(length);
+    h.update(*png);
+  }
+  return h.finish();
+}
+
+bool clipboard_content_within_limits(const ClipboardContent& content) {
+  const std::size_t size = content.size();
+  if (content.as_text()) return size >= 1 && size <= kClipboardSyncTextLimit;
+  if (content.as_image()) return size >= 1 && size <= kClipboardSyncImageLimit;
+  return false;
+}
+
+std::optional<ClipboardContent> poll_local_clipboard(ClipboardSync& sync) {
+  if (!sync.backend) return std::nullopt;
+  const std::optional<uint32_t> s = sync.backend->sequence_number();
+  if (s && sync.last_sequence && *s == *sync.last_sequence) return std::nullopt;
+  sync.last_sequence = s;
+  if (!sync.enabled) return std::nullopt;
+  ClipboardContent c = sync.backend->read_content();
+  if (c.is_nothing() || !clipboard_content_within_limits(c)) return std::nullopt;
+  const uint64_t h = clipboard_content_hash(c);
+  if (sync.last_applied == h || sync.last_sent == h) return std::nullopt;
+  sync.last_sent = h;
+  // What came from the other side before is no longer the newest transfer:
+  // when it is copied again here, it must go out.
+  sync.last_applied.reset();
+  return c;
+}
+
+bool apply_remote_clipboard(ClipboardSync& sync, const ClipboardContent& content) {
+  if (!sync.enabled || !sync.backend || !clipboard_content_within_limits(content)) return false;
+  const uint64_t h = clipboard_content_hash(content);
+  if (sync.last_sent == h) return false;
+  if (auto error = sync.backend->write_content(content)) {
+    sync.write_errors.push_back(std::move(*error));
+    return false;
+  }
+  sync.last_applied = h;
+  // What this side sent before is no longer the newest transfer: when the
+  // remote side sends it again later, it is written.
+  sync.last_sent.reset();
+  sync.last_sequence = sync.backend->sequence_number();
+  return true;
+}
+
+}  // namespace vt::platform
