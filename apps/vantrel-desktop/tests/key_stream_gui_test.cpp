@@ -31,6 +31,8 @@ TEST(KeyStreamGui, XKeysReachTheQueueAndMapToKeysyms) {
   ASSERT_NE(window, nullptr) << SDL_GetError();
   int wakes = 0;
   {
+    platform::KeyboardHookGuard earlier = platform::install_keyboard_hook([] {});
+    // A second installation replaces the waker and shares the watch: every key once.
     platform::KeyboardHookGuard guard = platform::install_keyboard_hook([&] { ++wakes; });
     ASSERT_TRUE(guard.installed());
     // Focus the window (no window manager here), then wait until SDL sees it.

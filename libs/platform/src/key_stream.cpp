@@ -94,6 +94,7 @@ struct HookState {
   std::vector<HookKeyEvent> queue;
   std::mutex waker_mutex;
   std::function<void()> waker;
+  int guards = 0;  // installed guards; the watch is added once; window thread
   Uint32 grabbed = 0;  // id of the window holding the grab; window thread only
 };
 
@@ -151,7 +152,7 @@ KeyboardHookGuard& KeyboardHookGuard::operator=(KeyboardHookGuard&& other) noexc
 }
 
 KeyboardHookGuard::~KeyboardHookGuard() {
-  if (installed_) SDL_DelEventWatch(key_watch, nullptr);
+  if (installed_ && --hook().guards == 0) SDL_DelEventWatch(key_watch, nullptr);
 }
 
 KeyboardHookGuard install_keyboard_hook(std::function<void()> waker) {
@@ -161,7 +162,7 @@ KeyboardHookGuard install_keyboard_hook(std::function<void()> waker) {
     h.waker = std::move(waker);
   }
   if ((SDL_WasInit(SDL_INIT_EVENTS) & SDL_INIT_EVENTS) == 0) return KeyboardHookGuard{};
-  SDL_AddEventWatch(key_watch, nullptr);
+  if (h.guards++ == 0) SDL_AddEventWatch(key_watch, nullptr);
   return KeyboardHookGuard{true};
 }
 

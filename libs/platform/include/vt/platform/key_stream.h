@@ -47,6 +47,7 @@ class KeyboardHookGuard {
 // Stores `waker` as the repaint request (replacing an earlier one) and
 // watches SDL's event stream for keys. SDL's event system must be
 // initialised; otherwise the guard is empty and no key is ever captured.
+// Several guards share one watch: each key is queued once. Window thread.
 KeyboardHookGuard install_keyboard_hook(std::function<void()> waker);
 
 // Capture on: keys are queued, and swallowing (the keyboard grab) follows
