@@ -199,3 +199,20 @@ TEST(KeyMapping, KeyCombos) {
 
 }  // namespace
 }  // namespace vt::keys
+
+namespace vt::keys {
+namespace {
+
+TEST(KeyMapping, FrameWithoutAnXServerTypesThroughTheUsLayout) {
+  unsetenv("DISPLAY");
+  KeyState s;
+  EXPECT_TRUE(drain_frame_keys(s, false).keys.empty());  // nothing captured
+  platform::set_key_capture(true, false);
+  platform::offer_key(4 /* SDL's A */, true, true);
+  platform::offer_key(4, false, true);
+  EXPECT_EQ(drain_frame_keys(s, false).keys, (std::vector<KeyEvent>{{'a', true}, {'a', false}}));
+  platform::set_key_capture(false, false);
+}
+
+}  // namespace
+}  // namespace vt::keys
