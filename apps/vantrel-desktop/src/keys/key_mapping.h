@@ -1,0 +1,81 @@
+#pragma once
+// Keys of a session window as X11 keysyms. The captured keys (set-1
+// scancodes with up/down state, vt/platform/key_stream.h) become keysym
+// presses and releases: modifiers and special keys by a fixed table,
+// character keys through the current keyboard layout (Shift, Caps Lock and
+// AltGr levels) with the US layout as the last resort. Latin-1 characters
+// are their own keysyms, other characters 0x1000000 plus the code point.
+// The held keys live in the window's `KeyState`, so a release always names
+// the keysym its press sent.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vt/platform/key_stream.h"
+#include "vt/platform/keyboard_layout.h"
+#include "vt/rfb/vnc_window.h"
+
+namespace vt::keys {
+
+using platform::HookKeyEvent;
+using platform::KeyboardLayout;
+using rfb::KeyState;
+// One keysym event: (keysym, down).
+using KeyEvent = rfb::KeyRelease;
+// A key-up for every held key whose press was sent, in scancode order;
+// empties the held keys and keeps the Caps Lock state.
+using rfb::release_all_keys;
+
+enum class ModifierClass : uint8_t { Shift = 1, Control = 2, Alt = 3, AltGr = 4, Super = 5, CapsLock = 6 };
+
+struct KeyClass {
+  enum class Kind : uint8_t { Unmapped, Plain, Modifier, Character };
+  Kind kind = Kind::Unmapped;
+  uint32_t keysym = 0;                            // Plain and Modifier
+  ModifierClass modifier = ModifierClass::Shift;  // Modifier
+  bool operator==(const KeyClass&) const = default;
+};
+
+inline constexpr uint16_t kScancodeReturn = 0x1C;
+inline constexpr uint16_t kScancodeRightAlt = 0xE038;
+
+KeyClass scancode_to_keysym(uint16_t scancode);
+
+// The layout's character when there is one, else the US layout's, else none.
+std::optional<char32_t> scancode_char(std::optional<char32_t> from_layout, uint16_t scancode, bool shift);
+
+// The keysym of a typed character.
+uint32_t keysym_for_char(char32_t c);
+
+bool modifier_held(const KeyState& state, ModifierClass cls, const KeyboardLayout& layout);
+bool any_command_modifier_held(const KeyState& state, const KeyboardLayout& layout);
+
+// The keysym events of one captured key (none or one); updates `state`.
+std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const HookKeyEvent& event, const KeyboardLayout& layout);
+
+// Each modifier down in order, the key down and up, the modifiers up in
+// reverse order.
+std::vector<KeyEvent> build_key_combo(std::span<const uint32_t> modifiers, uint32_t key);
+
+// Control_L <-> Super_L and Control_R <-> Super_R; every other keysym unchanged.
+uint32_t swap_control_command(uint32_t keysym);
+
+// What one frame's captured keys give a session view.
+struct FrameKeys {
+  std::vector<KeyEvent> keys;       // to send, in order
+  bool toggle_full_screen = false;  // Ctrl+Alt+Return was pressed
+};
+
+// Maps `events` in order: a press of the main Return while a Control and an
+// Alt are held toggles full screen and goes no further; every other event
+// goes through `key_event_to_keysyms`. With `swap` set, Control and Super
+// keysyms are exchanged on the way out.
+FrameKeys map_frame_keys(KeyState& state, std::span<const HookKeyEvent> events, const KeyboardLayout& layout,
+                         bool swap);
+
+// The frame's step for a session view: takes the captured keys and, when
+// there are any, maps them through the X server's current layout.
+FrameKeys drain_frame_keys(KeyState& state, bool swap);
+
+}  // namespace vt::keys
