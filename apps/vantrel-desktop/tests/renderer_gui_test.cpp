@@ -347,5 +347,94 @@ TEST(VncRendererGui, NoFramebufferOrAPoisonedLockLeavesTheTextureAlone) {
   EXPECT_TRUE(shared->lock()->full_refresh);
 }
 
+// An offscreen 64 x 64 colour target, sRGB-encoding or not, drawn into
+// directly (prepare, then paint, as inside ImGui's render).
+class OffscreenTarget {
+ public:
+  explicit OffscreenTarget(bool srgb) : srgb_(srgb) {
+    glGenTextures(1, &tex_);
+    glBindTexture(GL_TEXTURE_2D, tex_);
+    glTexImage2D(GL_TEXTURE_2D, 0, srgb ? GL_SRGB8_ALPHA8 : GL_RGBA8, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glGenFramebuffers(1, &fbo_);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex_, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
+  ~OffscreenTarget() {
+    glDeleteFramebuffers(1, &fbo_);
+    glDeleteTextures(1, &tex_);
+  }
+  // Binds the target (sRGB writes on when it is sRGB), runs `draw`, and
+  // returns the stored bytes of pixel (10, 10).
+  std::array<int, 3> draw(const std::function<void()>& paint) {
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+    if (srgb_) glEnable(GL_FRAMEBUFFER_SRGB);
+    glViewport(0, 0, 64, 64);
+    glDisable(GL_SCISSOR_TEST);
+    paint();
+    uint8_t px[4] = {};
+    glReadPixels(10, 10, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    glDisable(GL_FRAMEBUFFER_SRGB);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return {px[0], px[1], px[2]};
+  }
+  bool reports_srgb() {
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+    if (srgb_) glEnable(GL_FRAMEBUFFER_SRGB);
+    const bool is = target_is_srgb();
+    glDisable(GL_FRAMEBUFFER_SRGB);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return is;
+  }
+
+ private:
+  bool srgb_;
+  GLuint tex_ = 0, fbo_ = 0;
+};
+
+TEST(RendererGui, SrgbTargetsStoreTheVideoAndScreenValuesUnchanged) {
+  RenderWindow win;
+  OffscreenTarget srgb(true), plain(false);
+  EXPECT_TRUE(srgb.reports_srgb());
+  EXPECT_FALSE(plain.reports_srgb());
+  EXPECT_FALSE(target_is_srgb());  // the window itself
+
+  // Full-range mid grey: Y' 128 is written as about 0.214 and encoded back to 128.
+  auto grey = std::make_shared<media::DisplayFrame>();
+  grey->y = media::Plane(std::vector<uint8_t>(16, 128), 4, 4);
+  grey->cb = media::Plane(std::vector<uint8_t>(4, 128), 2, 2);
+  grey->cr = grey->cb;
+  grey->width = grey->height = 4;
+  grey->full_range = true;
+  grey->generation = 1;
+  auto video_on = [&](OffscreenTarget& target, bool srgb_renderer) {
+    auto res = install_video_renderer(srgb_renderer);
+    return target.draw([&] {
+      video_prepare(*res, {grey, {}});
+      video_paint(*res);
+    });
+  };
+  for (int c : video_on(srgb, true)) EXPECT_NEAR(c, 128, 1);
+  for (int c : video_on(plain, false)) EXPECT_NEAR(c, 128, 1);
+  for (int c : video_on(srgb, false)) EXPECT_GT(c, 170);  // without linearising: far too bright
+
+  // The VNC screen: an sRGB texture on an sRGB target keeps the framebuffer's bytes.
+  auto shared = vnc_state(64, 64);
+  {
+    auto fb_handle = shared->lock()->framebuffer;
+    fb_handle->lock()->fill_rect(0, 0, 64, 64, 0x00204080);
+  }
+  auto res = install_vnc_renderer(true);
+  EXPECT_EQ(res->texture_format(), GLenum(GL_SRGB8_ALPHA8));
+  const auto px = srgb.draw([&] {
+    vnc_prepare(*res, {shared, {0, 0, 1, 1}});
+    vnc_paint(*res);
+  });
+  EXPECT_NEAR(px[0], 0x20, 1);
+  EXPECT_NEAR(px[1], 0x40, 1);
+  EXPECT_NEAR(px[2], 0x80, 1);
+}
+
 }  // namespace
 }  // namespace vt::app
