@@ -48,6 +48,28 @@ GLuint link_program(std::string_view vertex, std::string_view fragment, const ch
   return p;
 }
 
+GLuint make_linear_sampler() {
+  GLuint s = 0;
+  glGenSamplers(1, &s);
+  glSamplerParameteri(s, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glSamplerParameteri(s, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glSamplerParameteri(s, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
+  glSamplerParameteri(s, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glSamplerParameteri(s, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glSamplerParameterf(s, GL_TEXTURE_MIN_LOD, 0.0f);
+  glSamplerParameterf(s, GL_TEXTURE_MAX_LOD, 32.0f);
+  return s;
+}
+
+GLuint make_uniform_buffer(GLsizeiptr size) {
+  GLuint b = 0;
+  glGenBuffers(1, &b);
+  glBindBuffer(GL_UNIFORM_BUFFER, b);
+  glBufferData(GL_UNIFORM_BUFFER, size, nullptr, GL_DYNAMIC_DRAW);
+  glBindBuffer(GL_UNIFORM_BUFFER, 0);
+  return b;
+}
+
 bool target_is_srgb() {
   if (glIsEnabled(GL_FRAMEBUFFER_SRGB) == GL_FALSE) return false;
   GLint fbo = 0;

@@ -8,6 +8,7 @@
 
 #include <imgui.h>
 
+#include <functional>
 #include <list>
 #include <string_view>
 
@@ -32,31 +33,47 @@ bool target_is_srgb();
 // False when nothing of it is visible.
 bool apply_paint_rect(const ImDrawCmd& cmd, const ImVec4& rect);
 
-// Paint callbacks of one renderer waiting for ImGui's render: each lives
-// until it has been drawn or two frames have passed (a frame built but never
-// rendered).
+// A sampler clamping to the edge with linear filtering and no mipmaps.
+GLuint make_linear_sampler();
+// A uniform buffer of `size` bytes, written each frame.
+GLuint make_uniform_buffer(GLsizeiptr size);
+
+// Paint callbacks of one renderer waiting for ImGui's render. `add` puts one
+// into a draw list: when ImGui renders it, `run` gets the item, the draw
+// command and the rectangle, and ImGui's own render state is restored
+// afterwards. An entry lives until it has been drawn, or two frames have
+// passed (a frame built but never rendered).
 template <typename Item>
 class PendingPaints {
  public:
-  struct Entry {
-    Item item;
-    ImVec4 rect;
-    int frame = 0;
-    void* context = nullptr;  // the renderer's resources
-  };
-  Entry* add(Item item, ImVec4 rect, void* context) {
+  using Run = std::function<void(const Item&, const ImDrawCmd&, const ImVec4&)>;
+  void set_run(Run run) { run_ = std::move(run); }
+
+  void add(ImDrawList* list, Item item, ImVec4 rect) {
     const int now = ImGui::GetFrameCount();
     entries_.remove_if([now](const Entry& e) { return e.frame < now - 1; });
-    entries_.push_back(Entry{std::move(item), rect, now, context});
-    return &entries_.back();
-  }
-  void remove(const Entry* e) {
-    entries_.remove_if([e](const Entry& x) { return &x == e; });
+    entries_.push_back(Entry{std::move(item), rect, now, this});
+    list->AddCallback(
+        [](const ImDrawList*, const ImDrawCmd* cmd) {
+          auto* e = static_cast<Entry*>(cmd->UserCallbackData);
+          PendingPaints* owner = e->owner;
+          owner->run_(e->item, *cmd, e->rect);
+          owner->entries_.remove_if([e](const Entry& x) { return &x == e; });
+        },
+        &entries_.back());
+    list->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
   }
   std::size_t size() const { return entries_.size(); }
 
  private:
+  struct Entry {
+    Item item;
+    ImVec4 rect;
+    int frame = 0;
+    PendingPaints* owner = nullptr;
+  };
   std::list<Entry> entries_;
+  Run run_;
 };
 
 }  // namespace vt::app

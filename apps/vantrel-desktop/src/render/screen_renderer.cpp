@@ -50,19 +50,13 @@ std::unique_ptr<VncScreenResources> install_vnc_renderer(bool srgb_target) {
   glUniform1i(glGetUniformLocation(r->program_, "screen"), 0);
   glUseProgram(static_cast<GLuint>(last_program));
   glGenVertexArrays(1, &r->vao_);
-  glGenSamplers(1, &r->sampler_);
-  glSamplerParameteri(r->sampler_, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glSamplerParameteri(r->sampler_, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glSamplerParameteri(r->sampler_, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
-  glSamplerParameteri(r->sampler_, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glSamplerParameteri(r->sampler_, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glSamplerParameterf(r->sampler_, GL_TEXTURE_MIN_LOD, 0.0f);
-  glSamplerParameterf(r->sampler_, GL_TEXTURE_MAX_LOD, 32.0f);
-  glGenBuffers(1, &r->ubo_);
-  glBindBuffer(GL_UNIFORM_BUFFER, r->ubo_);
-  glBufferData(GL_UNIFORM_BUFFER, 16, nullptr, GL_DYNAMIC_DRAW);
-  glBindBuffer(GL_UNIFORM_BUFFER, 0);
+  r->sampler_ = make_linear_sampler();
+  r->ubo_ = make_uniform_buffer(16);
   r->format_ = srgb_target ? GL_SRGB8_ALPHA8 : GL_RGBA8;
+  r->pending_.set_run([p = r.get()](const VncPaintCallback& cb, const ImDrawCmd& cmd, const ImVec4& rect) {
+    vnc_prepare(*p, cb);
+    if (apply_paint_rect(cmd, rect)) vnc_paint(*p);
+  });
   return r;
 }
 
@@ -145,17 +139,7 @@ void vnc_paint(VncScreenResources& r) {
 }
 
 void add_vnc_paint(ImDrawList* list, VncScreenResources& res, ImVec2 min, ImVec2 max, VncPaintCallback cb) {
-  auto* entry = res.pending_.add(std::move(cb), ImVec4(min.x, min.y, max.x, max.y), &res);
-  list->AddCallback(
-      [](const ImDrawList*, const ImDrawCmd* cmd) {
-        auto* e = static_cast<PendingPaints<VncPaintCallback>::Entry*>(cmd->UserCallbackData);
-        auto& r = *static_cast<VncScreenResources*>(e->context);
-        vnc_prepare(r, e->item);
-        if (apply_paint_rect(*cmd, e->rect)) vnc_paint(r);
-        r.pending_.remove(e);
-      },
-      entry);
-  list->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
+  res.pending_.add(list, std::move(cb), ImVec4(min.x, min.y, max.x, max.y));
 }
 
 }  // namespace vt::app

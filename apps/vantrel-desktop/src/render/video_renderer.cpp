@@ -1,11 +1,12 @@
 #include "render/video_renderer.h"
 
 #include <algorithm>
+#include <string>
 
 namespace vt::app {
 namespace {
 
-constexpr std::string_view kVertex = R"(#version 330 core
+constexpr std::string_view kParams = R"(#version 330 core
 layout(std140) uniform Params {
   vec2 uv_min;
   vec2 uv_max;
@@ -17,7 +18,9 @@ layout(std140) uniform Params {
   float c_offset;
   float pad;
 };
-out vec2 uv;
+)";
+
+constexpr std::string_view kVertex = R"(out vec2 uv;
 const vec2 corners[6] = vec2[6](vec2(0.0, 0.0), vec2(1.0, 0.0), vec2(0.0, 1.0),
                                 vec2(0.0, 1.0), vec2(1.0, 0.0), vec2(1.0, 1.0));
 void main() {
@@ -27,19 +30,7 @@ void main() {
 }
 )";
 
-constexpr std::string_view kFragment = R"(#version 330 core
-layout(std140) uniform Params {
-  vec2 uv_min;
-  vec2 uv_max;
-  vec2 chroma_offset;
-  float y_offset;
-  float y_scale;
-  float c_scale;
-  float linear_out;
-  float c_offset;
-  float pad;
-};
-uniform sampler2D plane_y;
+constexpr std::string_view kFragment = R"(uniform sampler2D plane_y;
 uniform sampler2D plane_cb;
 uniform sampler2D plane_cr;
 in vec2 uv;
@@ -100,7 +91,8 @@ VideoResources::~VideoResources() {
 
 std::unique_ptr<VideoResources> install_video_renderer(bool srgb_target) {
   std::unique_ptr<VideoResources> r(new VideoResources());
-  r->program_ = link_program(kVertex, kFragment, "vantrel video");
+  r->program_ = link_program(std::string(kParams) + std::string(kVertex), std::string(kParams) + std::string(kFragment),
+                             "vantrel video");
   glUniformBlockBinding(r->program_, glGetUniformBlockIndex(r->program_, "Params"), 0);
   GLint last_program = 0;
   glGetIntegerv(GL_CURRENT_PROGRAM, &last_program);
@@ -110,19 +102,13 @@ std::unique_ptr<VideoResources> install_video_renderer(bool srgb_target) {
   glUniform1i(glGetUniformLocation(r->program_, "plane_cr"), 2);
   glUseProgram(static_cast<GLuint>(last_program));
   glGenVertexArrays(1, &r->vao_);
-  glGenSamplers(1, &r->sampler_);
-  glSamplerParameteri(r->sampler_, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glSamplerParameteri(r->sampler_, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glSamplerParameteri(r->sampler_, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
-  glSamplerParameteri(r->sampler_, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glSamplerParameteri(r->sampler_, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glSamplerParameterf(r->sampler_, GL_TEXTURE_MIN_LOD, 0.0f);
-  glSamplerParameterf(r->sampler_, GL_TEXTURE_MAX_LOD, 32.0f);
-  glGenBuffers(1, &r->ubo_);
-  glBindBuffer(GL_UNIFORM_BUFFER, r->ubo_);
-  glBufferData(GL_UNIFORM_BUFFER, sizeof(VideoParams), nullptr, GL_DYNAMIC_DRAW);
-  glBindBuffer(GL_UNIFORM_BUFFER, 0);
+  r->sampler_ = make_linear_sampler();
+  r->ubo_ = make_uniform_buffer(sizeof(VideoParams));
   r->target_is_srgb_ = srgb_target;
+  r->pending_.set_run([p = r.get()](const VideoPaintCallback& cb, const ImDrawCmd& cmd, const ImVec4& rect) {
+    video_prepare(*p, cb);
+    if (apply_paint_rect(cmd, rect)) video_paint(*p);
+  });
   return r;
 }
 
@@ -191,17 +177,7 @@ void video_paint(VideoResources& r) {
 }
 
 void add_video_paint(ImDrawList* list, VideoResources& res, ImVec2 min, ImVec2 max, VideoPaintCallback cb) {
-  auto* entry = res.pending_.add(std::move(cb), ImVec4(min.x, min.y, max.x, max.y), &res);
-  list->AddCallback(
-      [](const ImDrawList*, const ImDrawCmd* cmd) {
-        auto* e = static_cast<PendingPaints<VideoPaintCallback>::Entry*>(cmd->UserCallbackData);
-        auto& r = *static_cast<VideoResources*>(e->context);
-        video_prepare(r, e->item);
-        if (apply_paint_rect(*cmd, e->rect)) video_paint(r);
-        r.pending_.remove(e);
-      },
-      entry);
-  list->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
+  res.pending_.add(list, std::move(cb), ImVec4(min.x, min.y, max.x, max.y));
 }
 
 }  // namespace vt::app
