@@ -20,6 +20,19 @@ struct UvRect {
   bool operator==(const UvRect&) const = default;
 };
 
+// The vertex stage of both renderers (after a uniform block with uv_min and
+// uv_max): two triangles filling the viewport, with texture coordinates
+// running from uv_min to uv_max.
+inline constexpr std::string_view kQuadVertexMain = R"(out vec2 uv;
+const vec2 corners[6] = vec2[6](vec2(0.0, 0.0), vec2(1.0, 0.0), vec2(0.0, 1.0),
+                                vec2(0.0, 1.0), vec2(1.0, 0.0), vec2(1.0, 1.0));
+void main() {
+  vec2 t = corners[gl_VertexID];
+  gl_Position = vec4(2.0 * t.x - 1.0, 1.0 - 2.0 * t.y, 0.0, 1.0);
+  uv = uv_min + (uv_max - uv_min) * t;
+}
+)";
+
 // A linked program of the two stages; aborts with the GL log when the
 // program text does not compile (a fault of this program, not of input).
 GLuint link_program(std::string_view vertex, std::string_view fragment, const char* label);

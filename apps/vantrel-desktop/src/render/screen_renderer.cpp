@@ -1,24 +1,16 @@
 #include "render/screen_renderer.h"
 
 #include <algorithm>
-#include <limits>
+#include <string>
 
 namespace vt::app {
 namespace {
 
-constexpr std::string_view kVertex = R"(#version 330 core
+constexpr std::string_view kParams = R"(#version 330 core
 layout(std140) uniform Params {
   vec2 uv_min;
   vec2 uv_max;
 };
-out vec2 uv;
-const vec2 corners[6] = vec2[6](vec2(0.0, 0.0), vec2(1.0, 0.0), vec2(0.0, 1.0),
-                                vec2(0.0, 1.0), vec2(1.0, 0.0), vec2(1.0, 1.0));
-void main() {
-  vec2 t = corners[gl_VertexID];
-  gl_Position = vec4(2.0 * t.x - 1.0, 1.0 - 2.0 * t.y, 0.0, 1.0);
-  uv = uv_min + (uv_max - uv_min) * t;
-}
 )";
 
 constexpr std::string_view kFragment = R"(#version 330 core
@@ -42,7 +34,7 @@ VncScreenResources::~VncScreenResources() {
 
 std::unique_ptr<VncScreenResources> install_vnc_renderer(bool srgb_target) {
   std::unique_ptr<VncScreenResources> r(new VncScreenResources());
-  r->program_ = link_program(kVertex, kFragment, "vantrel vnc");
+  r->program_ = link_program(std::string(kParams) + std::string(kQuadVertexMain), kFragment, "vantrel vnc");
   glUniformBlockBinding(r->program_, glGetUniformBlockIndex(r->program_, "Params"), 1);
   GLint last_program = 0;
   glGetIntegerv(GL_CURRENT_PROGRAM, &last_program);

@@ -20,16 +20,6 @@ layout(std140) uniform Params {
 };
 )";
 
-constexpr std::string_view kVertex = R"(out vec2 uv;
-const vec2 corners[6] = vec2[6](vec2(0.0, 0.0), vec2(1.0, 0.0), vec2(0.0, 1.0),
-                                vec2(0.0, 1.0), vec2(1.0, 0.0), vec2(1.0, 1.0));
-void main() {
-  vec2 t = corners[gl_VertexID];
-  gl_Position = vec4(2.0 * t.x - 1.0, 1.0 - 2.0 * t.y, 0.0, 1.0);
-  uv = uv_min + (uv_max - uv_min) * t;
-}
-)";
-
 constexpr std::string_view kFragment = R"(uniform sampler2D plane_y;
 uniform sampler2D plane_cb;
 uniform sampler2D plane_cr;
@@ -91,7 +81,7 @@ VideoResources::~VideoResources() {
 
 std::unique_ptr<VideoResources> install_video_renderer(bool srgb_target) {
   std::unique_ptr<VideoResources> r(new VideoResources());
-  r->program_ = link_program(std::string(kParams) + std::string(kVertex), std::string(kParams) + std::string(kFragment),
+  r->program_ = link_program(std::string(kParams) + std::string(kQuadVertexMain), std::string(kParams) + std::string(kFragment),
                              "vantrel video");
   glUniformBlockBinding(r->program_, glGetUniformBlockIndex(r->program_, "Params"), 0);
   GLint last_program = 0;
