@@ -1,0 +1,440 @@
+// The GPU renderers drawn in a real window (Xvfb, llvmpipe) and read back:
+// the video renderer against the CPU conversion, the VNC screen renderer
+// against the framebuffer's own bytes, and what each uploads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+
+#include "render/screen_renderer.h"
+#include "render/video_renderer.h"
+#include "vt/gui_testing/frame_driver.h"
+#include "vt/gui_testing/pixels.h"
+
+namespace vt::app {
+namespace {
+
+constexpr int kW = 800, kH = 600;  // the window, in pixels (scale 1)
+
+// A window whose frames draw `paint` into the background draw list.
+struct RenderWindow {
+  std::function<void(ImDrawList*)> paint;
+  gui_testing::FrameDriver driver{{kW, kH, 1.0f, false}, [this] {
+                                    if (paint) paint(ImGui::GetBackgroundDrawList());
+                                  }};
+  RgbaPicture draw(std::function<void(ImDrawList*)> p) {
+    paint = std::move(p);
+    RgbaPicture pic = driver.read_back();
+    if (const char* dir = std::getenv("VT_RENDER_PNG_DIR")) {
+      static int n = 0;
+      (void)save_png_file(pic, std::string(dir) + "/render-" + std::to_string(n++) + ".png", SaveTarget::Any);
+    }
+    return pic;
+  }
+};
+
+// A picture as a decoder leaves it: rows with padding beyond the width.
+media::Plane padded_plane(uint32_t w, uint32_t h, const std::function<uint8_t(uint32_t, uint32_t)>& f) {
+  const std::size_t stride = w + 40;
+  auto buf = std::make_shared<std::vector<uint8_t>>(stride * h, 0xEE);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) (*buf)[y * stride + x] = f(x, y);
+  return media::Plane(buf, buf->data(), w, h, stride);
+}
+
+std::shared_ptr<const media::DisplayFrame> test_picture(uint32_t w, uint32_t h, bool c444, bool full,
+                                                        uint64_t generation) {
+  auto f = std::make_shared<media::DisplayFrame>();
+  const uint32_t cw = c444 ? w : w - w / 2, ch = c444 ? h : h - h / 2;
+  const double k = c444 ? 0.25 : 0.5;  // chroma varies smoothly over luma pixels
+  f->y = padded_plane(w, h, [](uint32_t x, uint32_t y) { return static_cast<uint8_t>((x * 3 + y * 5 + x * y % 7) & 255); });
+  f->cb = padded_plane(cw, ch, [k](uint32_t x, uint32_t y) {
+    return static_cast<uint8_t>(std::lround(128 + 60 * std::sin(k * (0.015 * x + 0.011 * y))));
+  });
+  f->cr = padded_plane(cw, ch, [k](uint32_t x, uint32_t y) {
+    return static_cast<uint8_t>(std::lround(128 + 60 * std::cos(k * (0.013 * x - 0.017 * y))));
+  });
+  f->width = w;
+  f->height = h;
+  f->chroma444 = c444;
+  f->full_range = full;
+  f->generation = generation;
+  return f;
+}
+
+// The channel differences between the window's pixels and the reference
+// picture's pixels at (ox + x, oy + y): the largest, and how many exceed 2.
+struct Difference {
+  int max = 0;
+  int above_two = 0;
+};
+Difference difference(const RgbaPicture& window, const std::vector<uint8_t>& ref, uint32_t ref_w, uint32_t ox,
+                      uint32_t oy) {
+  Difference d;
+  for (uint32_t y = 0; y < kH; ++y)
+    for (uint32_t x = 0; x < kW; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const int a = window.pixels[(std::size_t{y} * window.width + x) * 4 + c];
+        const int b = ref[((std::size_t{oy} + y) * ref_w + ox + x) * 4 + c];
+        d.max = std::max(d.max, std::abs(a - b));
+        d.above_two += std::abs(a - b) > 2;
+      }
+  return d;
+}
+
+std::array<GLint, 2> texture_size(GLuint tex) {
+  std::array<GLint, 2> s{};
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &s[0]);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &s[1]);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return s;
+}
+
+TEST(VideoRendererGui, MatchesTheCpuConversionAtOneToOne) {
+  RenderWindow win;
+  auto res = install_video_renderer(false);
+  struct Case {
+    uint32_t w, h;
+    bool c444, full;
+  };
+  uint64_t gen = 0;
+  for (const Case c : {Case{1921, 1081, false, false}, Case{1921, 1081, true, true}, Case{1280, 720, false, true},
+                       Case{1000, 601, true, false}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (c.c444 ? " 4:4:4" : " 4:2:0")
+                                    << (c.full ? " full" : " limited"));
+    const auto frame = test_picture(c.w, c.h, c.c444, c.full, ++gen);
+    const std::vector<uint8_t> ref = media::yuv_to_rgba(*frame);
+    const uint64_t uploads = res->counters().plane_uploads;
+    // The top-left and the bottom-right 800 x 600 of the picture, pixel for
+    // pixel (a zoomed-in, panned view): one upload for both.
+    const float du = float(kW) / float(c.w), dv = float(kH) / float(c.h);
+    const std::pair<uint32_t, uint32_t> origins[] = {{0, 0}, {c.w - kW, c.h - kH}};
+    for (const auto& [ox, oy] : origins) {
+      const UvRect uv{float(ox) / float(c.w), float(oy) / float(c.h), float(ox) / float(c.w) + du,
+                      float(oy) / float(c.h) + dv};
+      const RgbaPicture pic = win.draw([&](ImDrawList* dl) { add_video_paint(dl, *res, {0, 0}, {kW, kH}, {frame, uv}); });
+      ASSERT_EQ(pic.width, uint64_t{kW});
+      const Difference d = difference(pic, ref, c.w, ox, oy);
+      if (c.c444 || c.w % 2 == 0) {
+        EXPECT_LE(d.max, 2) << "at " << ox << "," << oy;
+      } else {
+        // Odd 4:2:0 widths: the half-sample chroma offset is relative to the
+        // luma width, so chroma positions drift up to half a chroma sample
+        // from the CPU's toward the far edge; llvmpipe's filtering adds a
+        // level on a few rows.
+        EXPECT_LE(d.max, 4) << "at " << ox << "," << oy;
+        EXPECT_LE(d.above_two, kW * kH * 3 / 1000) << "at " << ox << "," << oy;
+      }
+    }
+    EXPECT_EQ(res->counters().plane_uploads, uploads + 3);
+  }
+  EXPECT_GE(res->counters().uniform_writes, 8u);
+}
+
+TEST(VideoRendererGui, TexturesAreRecreatedOnlyOnSizeOrFormatChanges) {
+  RenderWindow win;
+  auto res = install_video_renderer(false);
+  struct Step {
+    uint32_t w, h;
+    bool c444;
+    uint64_t sets;  // texture sets made so far
+    GLint chroma_w, chroma_h;
+  };
+  const Step steps[] = {
+      {1921, 1081, false, 1, 961, 541},
+      {1921, 1081, false, 1, 961, 541},  // a new picture of the same kind: upload only
+      {1921, 1081, true, 2, 1921, 1081},
+      {1921, 1081, false, 3, 961, 541},  // 4:4:4 -> 4:2:0 at the same size
+      {1280, 720, false, 4, 640, 360},
+      {1, 1, false, 5, 1, 1},
+  };
+  uint64_t gen = 10;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << (s.c444 ? " 4:4:4" : " 4:2:0"));
+    const auto frame = test_picture(s.w, s.h, s.c444, false, ++gen);
+    win.draw([&](ImDrawList* dl) { add_video_paint(dl, *res, {0, 0}, {kW, kH}, {frame, {}}); });
+    EXPECT_EQ(res->counters().texture_sets, s.sets);
+    const auto t = res->textures();
+    EXPECT_EQ(texture_size(t[0]), (std::array<GLint, 2>{GLint(s.w), GLint(s.h)}));
+    EXPECT_EQ(texture_size(t[1]), (std::array<GLint, 2>{s.chroma_w, s.chroma_h}));
+    EXPECT_EQ(texture_size(t[2]), (std::array<GLint, 2>{s.chroma_w, s.chroma_h}));
+  }
+  // The same picture drawn again (a repaint for other reasons): only the uniforms.
+  const VideoCounters before = res->counters();
+  const auto frame = test_picture(64, 64, false, false, gen);  // same generation as the last one drawn
+  win.draw([&](ImDrawList* dl) { add_video_paint(dl, *res, {0, 0}, {kW, kH}, {frame, {}}); });
+  EXPECT_EQ(res->counters().plane_uploads, before.plane_uploads);
+  EXPECT_EQ(res->counters().uniform_writes, before.uniform_writes + 1);
+  EXPECT_EQ(res->counters().draws, before.draws + 1);
+}
+
+TEST(VideoRendererGui, NothingIsDrawnBeforeAPictureOrForInconsistentPlanes) {
+  RenderWindow win;
+  auto res = install_video_renderer(false);
+  const RgbaPicture empty = win.draw(nullptr);
+  RgbaPicture pic = win.draw([&](ImDrawList* dl) { add_video_paint(dl, *res, {0, 0}, {kW, kH}, {nullptr, {}}); });
+  EXPECT_EQ(pic, empty);
+  // Planes smaller than the picture's stated size are never read.
+  auto bad = std::make_shared<media::DisplayFrame>(*test_picture(64, 64, false, false, 1));
+  bad->width = 4000;
+  pic = win.draw([&](ImDrawList* dl) { add_video_paint(dl, *res, {0, 0}, {kW, kH}, {bad, {}}); });
+  EXPECT_EQ(pic, empty);
+  EXPECT_EQ(res->counters().plane_uploads, 0u);
+}
+
+TEST(VideoRendererGui, UniformsFollowRangeFormatAndTarget) {
+  media::DisplayFrame f;
+  f.width = 1921;
+  f.height = 1081;
+  VideoParams p = video_params(f, {0.1f, 0.2f, 0.3f, 0.4f}, false);
+  EXPECT_FLOAT_EQ(p.chroma_offset[0], 0.5f / 1921.0f);
+  EXPECT_FLOAT_EQ(p.y_offset, 0.0627451f);
+  EXPECT_FLOAT_EQ(p.y_scale, 1.1643835f);
+  EXPECT_FLOAT_EQ(p.c_scale, 1.1383928f);
+  EXPECT_FLOAT_EQ(p.c_offset, 0.5019608f);
+  EXPECT_EQ(p.linear_out, 0.0f);
+  EXPECT_EQ(p.uv_max[1], 0.4f);
+  f.full_range = true;
+  f.chroma444 = true;
+  p = video_params(f, {}, true);
+  EXPECT_EQ(p.chroma_offset[0], 0.0f);
+  EXPECT_EQ(p.y_offset, 0.0f);
+  EXPECT_EQ(p.y_scale, 1.0f);
+  EXPECT_EQ(p.c_scale, 1.0f);
+  EXPECT_EQ(p.linear_out, 1.0f);
+}
+
+// The VNC side: a session's shared state with a framebuffer of the given size.
+std::shared_ptr<rfb::LockedVncShared> vnc_state(uint32_t w, uint32_t h) {
+  auto shared = std::make_shared<rfb::LockedVncShared>();
+  if (w > 0 || h > 0) {
+    auto fb = std::make_shared<rfb::LockedFramebuffer>();
+    fb->lock()->resize(w, h);
+    shared->lock()->framebuffer = fb;
+  }
+  shared->lock()->full_refresh = true;
+  return shared;
+}
+
+uint32_t pattern(uint32_t x, uint32_t y) { return ((x * 7) & 255) << 16 | ((y * 3) & 255) << 8 | ((x ^ y) & 255); }
+
+void fill_pattern(rfb::LockedVncShared& shared) {
+  auto fb_handle = shared.lock()->framebuffer;
+  auto fb = fb_handle->lock();
+  std::vector<uint32_t> px(std::size_t{fb->width()} * fb->height());
+  for (uint32_t y = 0; y < fb->height(); ++y)
+    for (uint32_t x = 0; x < fb->width(); ++x) px[std::size_t{y} * fb->width() + x] = pattern(x, y);
+  fb->put_pixels(0, 0, fb->width(), fb->height(), px);
+}
+
+// Whether the window shows the framebuffer's pixels exactly in [0, w) x [0, h).
+int mismatches(const RgbaPicture& pic, rfb::LockedVncShared& shared) {
+  auto fb_handle = shared.lock()->framebuffer;
+  auto fb = fb_handle->lock();
+  int bad = 0;
+  for (uint32_t y = 0; y < std::min<uint32_t>(fb->height(), kH); ++y)
+    for (uint32_t x = 0; x < std::min<uint32_t>(fb->width(), kW); ++x) {
+      const uint32_t p = fb->pixel(x, y);
+      const uint8_t* q = &pic.pixels[(std::size_t{y} * pic.width + x) * 4];
+      bad += q[0] != ((p >> 16) & 255) || q[1] != ((p >> 8) & 255) || q[2] != (p & 255);
+    }
+  return bad;
+}
+
+TEST(VncRendererGui, DrawsTheFramebufferExactlyAndUploadsOnlyTheDamage) {
+  RenderWindow win;
+  auto res = install_vnc_renderer(false);
+  EXPECT_EQ(res->texture_format(), GLenum(GL_RGBA8));
+  auto shared = vnc_state(kW, kH);
+  fill_pattern(*shared);
+  shared->lock()->dirty_rects = {{0, 0, 10, 10}};  // superseded by the full upload
+  auto paint = [&](ImDrawList* dl) { add_vnc_paint(dl, *res, {0, 0}, {kW, kH}, {shared, {0, 0, 1, 1}}); };
+  RgbaPicture pic = win.draw(paint);
+  EXPECT_EQ(mismatches(pic, *shared), 0);
+  EXPECT_EQ(res->counters().texture_creations, 1u);
+  EXPECT_EQ(res->counters().uploaded_pixels, uint64_t{kW} * kH);
+  EXPECT_TRUE(shared->lock()->dirty_rects.empty());
+  EXPECT_FALSE(shared->lock()->full_refresh);
+
+  // A 64 x 64 change uploads 64 x 64 pixels; rectangles past the edges are
+  // cut there or skipped.
+  {
+    auto fb_handle = shared->lock()->framebuffer;
+    auto fb = fb_handle->lock();
+    fb->fill_rect(100, 200, 64, 64, 0x00FF8000);
+    fb->fill_rect(780, 590, 20, 10, 0x000000FF);
+  }
+  shared->lock()->dirty_rects = {{100, 200, 64, 64}, {780, 590, 100, 100}, {800, 0, 5, 5}, {0, 600, 5, 5},
+                                 {UINT32_MAX, 3, UINT32_MAX, 1}};
+  uint64_t before = res->counters().uploaded_pixels;
+  pic = win.draw(paint);
+  EXPECT_EQ(res->counters().uploaded_pixels - before, 64u * 64u + 20u * 10u);
+  EXPECT_EQ(mismatches(pic, *shared), 0);
+  EXPECT_EQ(gui_testing::pixel_at(pic, 130, 230), (gui_testing::Rgb{0xFF, 0x80, 0x00}));
+
+  // A repaint with nothing new uploads nothing but still draws.
+  before = res->counters().uploaded_pixels;
+  const uint64_t draws = res->counters().draws;
+  pic = win.draw(paint);
+  EXPECT_EQ(res->counters().uploaded_pixels, before);
+  EXPECT_EQ(res->counters().draws, draws + 1);
+  EXPECT_EQ(mismatches(pic, *shared), 0);
+
+  // A new session of the same size: the whole picture, whatever its dirty list says.
+  auto second = vnc_state(kW, kH);
+  second->lock()->full_refresh = false;
+  second->lock()->dirty_rects = {{0, 0, 1, 1}};
+  before = res->counters().uploaded_pixels;
+  pic = win.draw([&](ImDrawList* dl) { add_vnc_paint(dl, *res, {0, 0}, {kW, kH}, {second, {0, 0, 1, 1}}); });
+  EXPECT_EQ(res->counters().uploaded_pixels - before, uint64_t{kW} * kH);
+  EXPECT_EQ(res->counters().texture_creations, 1u);
+  EXPECT_EQ(gui_testing::pixel_at(pic, 5, 5), (gui_testing::Rgb{0, 0, 0}));
+}
+
+TEST(VncRendererGui, ResizeRecreatesTheTextureAndZoomShowsTheVisiblePart) {
+  RenderWindow win;
+  auto res = install_vnc_renderer(false);
+  auto shared = vnc_state(1920, 1080);
+  fill_pattern(*shared);
+  UvRect uv{0, 0, 1, 1};
+  auto paint = [&](ImDrawList* dl) { add_vnc_paint(dl, *res, {0, 0}, {kW, kH}, {shared, uv}); };
+  win.draw(paint);
+  EXPECT_EQ(res->texture_width(), 1920u);
+  {
+    auto fb_handle = shared->lock()->framebuffer;
+    fb_handle->lock()->resize(1280, 800);
+  }
+  fill_pattern(*shared);
+  shared->lock()->full_refresh = true;
+  const uint64_t before = res->counters().uploaded_pixels;
+  // Zoomed in: the 800 x 600 pixels at (400, 150) fill the window one to one.
+  uv = {400.0f / 1280, 150.0f / 800, 1200.0f / 1280, 750.0f / 800};
+  const RgbaPicture pic = win.draw(paint);
+  EXPECT_EQ(res->counters().texture_creations, 2u);
+  EXPECT_EQ(res->texture_width(), 1280u);
+  EXPECT_EQ(res->texture_height(), 800u);
+  EXPECT_EQ(res->counters().uploaded_pixels - before, 1280u * 800u);
+  int bad = 0;
+  for (int y = 0; y < kH; y += 7)
+    for (int x = 0; x < kW; x += 5) {
+      const uint32_t p = pattern(uint32_t(x + 400), uint32_t(y + 150));
+      bad += gui_testing::pixel_at(pic, x, y) !=
+             gui_testing::Rgb{uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)};
+    }
+  EXPECT_EQ(bad, 0);
+}
+
+TEST(VncRendererGui, NoFramebufferOrAPoisonedLockLeavesTheTextureAlone) {
+  RenderWindow win;
+  auto res = install_vnc_renderer(false);
+  const RgbaPicture empty = win.draw(nullptr);
+  auto none = vnc_state(0, 0);  // not connected yet
+  auto zero = std::make_shared<rfb::LockedVncShared>();
+  zero->lock()->framebuffer = std::make_shared<rfb::LockedFramebuffer>();  // connected, still 0 x 0
+  for (const auto& s : {none, zero}) {
+    const RgbaPicture pic =
+        win.draw([&](ImDrawList* dl) { add_vnc_paint(dl, *res, {0, 0}, {kW, kH}, {s, {0, 0, 1, 1}}); });
+    EXPECT_EQ(pic, empty);
+  }
+  EXPECT_EQ(res->counters().texture_creations, 0u);
+  auto shared = vnc_state(64, 64);
+  shared->poison();
+  win.draw([&](ImDrawList* dl) { add_vnc_paint(dl, *res, {0, 0}, {kW, kH}, {shared, {0, 0, 1, 1}}); });
+  EXPECT_EQ(res->counters().texture_creations, 0u);
+  EXPECT_EQ(res->counters().uniform_writes, 3u);
+  EXPECT_TRUE(shared->lock()->full_refresh);
+}
+
+// An offscreen 64 x 64 colour target, sRGB-encoding or not, drawn into
+// directly (prepare, then paint, as inside ImGui's render).
+class OffscreenTarget {
+ public:
+  explicit OffscreenTarget(bool srgb) : srgb_(srgb) {
+    glGenTextures(1, &tex_);
+    glBindTexture(GL_TEXTURE_2D, tex_);
+    glTexImage2D(GL_TEXTURE_2D, 0, srgb ? GL_SRGB8_ALPHA8 : GL_RGBA8, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glGenFramebuffers(1, &fbo_);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex_, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
+  ~OffscreenTarget() {
+    glDeleteFramebuffers(1, &fbo_);
+    glDeleteTextures(1, &tex_);
+  }
+  // Binds the target (sRGB writes on when it is sRGB), runs `draw`, and
+  // returns the stored bytes of pixel (10, 10).
+  std::array<int, 3> draw(const std::function<void()>& paint) {
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+    if (srgb_) glEnable(GL_FRAMEBUFFER_SRGB);
+    glViewport(0, 0, 64, 64);
+    glDisable(GL_SCISSOR_TEST);
+    paint();
+    uint8_t px[4] = {};
+    glReadPixels(10, 10, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    glDisable(GL_FRAMEBUFFER_SRGB);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return {px[0], px[1], px[2]};
+  }
+  bool reports_srgb() {
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+    if (srgb_) glEnable(GL_FRAMEBUFFER_SRGB);
+    const bool is = target_is_srgb();
+    glDisable(GL_FRAMEBUFFER_SRGB);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return is;
+  }
+
+ private:
+  bool srgb_;
+  GLuint tex_ = 0, fbo_ = 0;
+};
+
+TEST(RendererGui, SrgbTargetsStoreTheVideoAndScreenValuesUnchanged) {
+  RenderWindow win;
+  OffscreenTarget srgb(true), plain(false);
+  EXPECT_TRUE(srgb.reports_srgb());
+  EXPECT_FALSE(plain.reports_srgb());
+  EXPECT_FALSE(target_is_srgb());  // the window itself
+
+  // Full-range mid grey: Y' 128 is written as about 0.214 and encoded back to 128.
+  auto grey = std::make_shared<media::DisplayFrame>();
+  grey->y = media::Plane(std::vector<uint8_t>(16, 128), 4, 4);
+  grey->cb = media::Plane(std::vector<uint8_t>(4, 128), 2, 2);
+  grey->cr = grey->cb;
+  grey->width = grey->height = 4;
+  grey->full_range = true;
+  grey->generation = 1;
+  auto video_on = [&](OffscreenTarget& target, bool srgb_renderer) {
+    auto res = install_video_renderer(srgb_renderer);
+    return target.draw([&] {
+      video_prepare(*res, {grey, {}});
+      video_paint(*res);
+    });
+  };
+  for (int c : video_on(srgb, true)) EXPECT_NEAR(c, 128, 1);
+  for (int c : video_on(plain, false)) EXPECT_NEAR(c, 128, 1);
+  for (int c : video_on(srgb, false)) EXPECT_GT(c, 170);  // without linearising: far too bright
+
+  // The VNC screen: an sRGB texture on an sRGB target keeps the framebuffer's bytes.
+  auto shared = vnc_state(64, 64);
+  {
+    auto fb_handle = shared->lock()->framebuffer;
+    fb_handle->lock()->fill_rect(0, 0, 64, 64, 0x00204080);
+  }
+  auto res = install_vnc_renderer(true);
+  EXPECT_EQ(res->texture_format(), GLenum(GL_SRGB8_ALPHA8));
+  const auto px = srgb.draw([&] {
+    vnc_prepare(*res, {shared, {0, 0, 1, 1}});
+    vnc_paint(*res);
+  });
+  EXPECT_NEAR(px[0], 0x20, 1);
+  EXPECT_NEAR(px[1], 0x40, 1);
+  EXPECT_NEAR(px[2], 0x80, 1);
+}
+
+}  // namespace
+}  // namespace vt::app
