@@ -55,40 +55,6 @@ void unregister_display(Display* display) {
   g_displays.erase(display);
 }
 
-std::string latin1_to_utf8(std::span<const uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (uint8_t b : bytes) {
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-    }
-  }
-  return out;
-}
-
-// Characters outside Latin-1 become '?'.
-Bytes utf8_to_latin1(std::string_view text) {
-  Bytes out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto b = static_cast<uint8_t>(text[i]);
-    std::size_t length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    if (i + length > text.size()) length = 1;
-    if (length == 1) {
-      out.push_back(b < 0x80 ? b : '?');
-    } else {
-      uint32_t cp = length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
-      for (std::size_t k = 1; k < length; ++k) cp = cp << 6 | (static_cast<uint8_t>(text[i + k]) & 0x3F);
-      out.push_back(cp <= 0xFF ? static_cast<uint8_t>(cp) : '?');
-    }
-    i += length;
-  }
-  return out;
-}
-
 // What we own: the data of each target we offer.
 struct Owned {
   Time time = CurrentTime;
@@ -479,7 +445,7 @@ struct X11Clipboard::Impl {
       if (!got) return ClipboardContent::nothing();
       auto end = std::find(got->data.begin(), got->data.end(), uint8_t{0});
       std::span<const uint8_t> bytes(got->data.data(), static_cast<std::size_t>(end - got->data.begin()));
-      if (t == XA_STRING) return ClipboardContent::text(latin1_to_utf8(bytes));
+      if (t == XA_STRING) return ClipboardContent::text(base::latin1_to_utf8(bytes));
       return ClipboardContent::text(base::utf8_lossy(bytes));
     }
     if (offers(png)) {
@@ -596,7 +562,7 @@ std::optional<std::string> X11Clipboard::write_content(const ClipboardContent& c
   Impl& d = *impl_;
   if (auto* text = content.as_text()) {
     auto utf8 = std::make_shared<const Bytes>(text->begin(), text->end());
-    auto latin1 = std::make_shared<const Bytes>(utf8_to_latin1(*text));
+    auto latin1 = std::make_shared<const Bytes>(base::utf8_to_latin1(*text));
     next.targets = {{d.utf8_string, utf8}, {d.text, utf8}, {XA_STRING, latin1}};
     next.types = {d.utf8_string, d.utf8_string, XA_STRING};
   } else if (auto* png = content.as_image()) {

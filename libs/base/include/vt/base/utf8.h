@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vt::base {
 
@@ -28,6 +29,12 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit);
 // The code point starting at byte `i` of well-formed UTF-8 `text`; advances `i`
 // past it. Malformed input yields U+FFFD for one byte.
 char32_t utf8_next(std::string_view text, std::size_t& i);
+
+// Latin-1 to UTF-8: each byte becomes the code point of the same value.
+std::string latin1_to_utf8(std::span<const uint8_t> bytes);
+// UTF-8 to Latin-1, one byte per code point: up to U+00FF that byte, else
+// '?'. A byte that does not start a valid UTF-8 sequence counts as one code point.
+std::vector<uint8_t> utf8_to_latin1(std::string_view text);
 
 // True for the characters with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);

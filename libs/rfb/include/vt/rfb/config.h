@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vt/base/utf8.h"
+
 namespace vt::rfb {
 
 inline constexpr uint16_t default_rfb_port = 5900;
@@ -70,10 +72,8 @@ struct RfbConfig {
 std::string encoding_name(int32_t encoding);
 std::vector<std::string> encoding_names(std::span<const int32_t> encodings);
 
-// Each byte becomes the code point of the same value.
-std::string latin1_to_utf8(std::span<const uint8_t> bytes);
-// One byte per code point: up to U+00FF that byte, else '?'. A byte that does
-// not start a valid UTF-8 sequence counts as one code point.
-std::vector<uint8_t> utf8_to_latin1(std::string_view text);
+// The clipboard's Latin-1 conversions (cut text is Latin-1 on the wire).
+using base::latin1_to_utf8;
+using base::utf8_to_latin1;
 
 }  // namespace vt::rfb
