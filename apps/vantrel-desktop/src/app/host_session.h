@@ -126,6 +126,8 @@ struct HostSessionWindow {
   std::vector<std::variant<std::string, proto::Bytes>> incoming_clipboard;
   // Transfer events, waiting for the view's transfer list.
   std::vector<client::SessionEvent> transfer_events;
+  // Keysyms the view sent as pressed and not yet released.
+  std::vector<uint32_t> held_keys;
   bool sync_clipboard = true;
   Clock::time_point last_clipboard_poll{};
   bool swap_control_command = false;
