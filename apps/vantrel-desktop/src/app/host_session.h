@@ -8,6 +8,7 @@
 // from its caller, so the decisions run on a simulated clock in tests. The
 // session views draw from these records and only fill in their own members.
 #include <array>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -161,6 +162,28 @@ void decide_session_end(HostSessionWindow& window, const client::SessionError& e
 // failed save is ignored), then refreshes the window's copy. A window without
 // a computer drops them.
 void apply_session_learnings(HostSessionWindow& window, store::Library& library);
+
+inline constexpr std::chrono::seconds kAddressCheckInterval{2};
+inline constexpr std::chrono::milliseconds kClipboardPollInterval{300};
+
+// This PC's interface addresses (loopback left out), sorted.
+std::vector<std::string> read_local_addresses();
+
+// The address check of a host session: at most every 2 s re-reads the
+// addresses and tells an open session when they changed.
+struct AddressWatch {
+  std::vector<std::string> addresses;
+  Clock::time_point checked_at;
+  std::function<std::vector<std::string>()> read = read_local_addresses;
+
+  // True when the list was read and differs from the kept one.
+  bool check(Clock::time_point now);
+};
+
+// The host branch's timers after the events: the network notice and the
+// clipboard poll time. `poll_clipboard` is called when a poll is due.
+void host_timers(HostSessionWindow& window, AddressWatch& watch, Clock::time_point now,
+                 const std::function<void(HostSessionWindow&)>& poll_clipboard);
 
 // "aa:bb:cc:dd:ee:ff".
 std::string mac_text(const proto::MacAddress& mac);
