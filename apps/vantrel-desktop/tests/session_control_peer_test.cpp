@@ -7,7 +7,7 @@
 
 #include "app/active_session.h"
 #include "selka_host_process.h"
-#include "vt/store/protector.h"
+#include "support/session_harness.h"
 
 namespace vt::app {
 namespace {
@@ -35,19 +35,10 @@ bool frames_until(SessionControl& control, std::chrono::seconds limit, F done) {
 TEST(SessionControlPeer, TypedAddressStreamsAndALostHostIsRetried) {
   SelkaHostProcess host({"--bind", "127.0.0.1", "--video", "still", "--size", "320x240", "--unpaired"});
   ASSERT_TRUE(host.running());
-  store::Library library;
-  store::SecretStore secrets{std::make_unique<store::DevProtector>()};
-  std::optional<std::string> last_error;
-  Options options;
-  options.four20 = true;
-  options.ephemeral = true;
-  SessionContext ctx;
-  ctx.library = &library;
-  ctx.secrets = &secrets;
-  ctx.last_error = &last_error;
-  ctx.options = &options;
-  ctx.repaint = std::make_shared<const std::function<void()>>([] {});
-  SessionControl control(ctx, std::make_shared<SessionSeams>());
+  testing::SessionHarness env;
+  env.options.four20 = true;
+  env.options.ephemeral = true;
+  SessionControl control(env.context(), std::make_shared<SessionSeams>());
   control.connect_address(" " + host.endpoint() + " ");
   ASSERT_TRUE(control.host());
   ASSERT_TRUE(frames_until(control, std::chrono::seconds(30), [&] {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/active_session.h"
-#include "vt/store/protector.h"
+#include "support/session_harness.h"
 
 namespace vt::app {
 namespace {
@@ -31,22 +31,11 @@ struct FakeSeams : SessionSeams {
   void session_ended() override { ++ended; }
 };
 
-struct SessionControlTest : ::testing::Test {
-  store::Library library;
-  store::SecretStore secrets{std::make_unique<store::DevProtector>()};
-  std::optional<std::string> last_error;
-  Options options;
+struct SessionControlTest : ::testing::Test, testing::SessionHarness {
   std::shared_ptr<FakeSeams> seams = std::make_shared<FakeSeams>();
   std::optional<SessionControl> control;
 
-  void make() {
-    SessionContext ctx;
-    ctx.library = &library;
-    ctx.secrets = &secrets;
-    ctx.last_error = &last_error;
-    ctx.options = &options;
-    control.emplace(ctx, seams);
-  }
+  void make() { control.emplace(context(), seams); }
   void lose(bool streaming) {
     auto* h = control->host();
     ASSERT_NE(h, nullptr);

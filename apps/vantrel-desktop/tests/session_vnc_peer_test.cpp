@@ -5,7 +5,7 @@
 
 #include "app/active_session.h"
 #include "fake_vnc_server.h"
-#include "vt/store/protector.h"
+#include "support/session_harness.h"
 
 namespace vt::app {
 namespace {
@@ -31,23 +31,14 @@ TEST(SessionVncPeer, SavedPasswordSignsInAndTypedOneStaysWithItsServer) {
   vt::testing::FakeVncServer server(o);
   const std::string address = "127.0.0.1:" + std::to_string(server.port());
 
-  store::Library library;
-  store::SecretStore secrets{std::make_unique<store::DevProtector>()};
-  std::optional<std::string> last_error;
-  Options options;
-  options.password = "s3cret";  // typed for another server
-  SessionContext ctx;
-  ctx.library = &library;
-  ctx.secrets = &secrets;
-  ctx.last_error = &last_error;
-  ctx.options = &options;
-  ctx.repaint = std::make_shared<const std::function<void()>>([] {});
-  SessionControl control(ctx, std::make_shared<SessionSeams>());
+  testing::SessionHarness env;
+  env.options.password = "s3cret";  // typed for another server
+  SessionControl control(env.context(), std::make_shared<SessionSeams>());
   control.password_target_id = "the-command-line-target";
 
   store::Computer saved = store::new_computer("fake", address);
   saved.connection_mode = store::ConnectionMode::ScreenSharing;
-  library.computers.push_back(saved);
+  env.library.computers.push_back(saved);
 
   control.connect_computer(saved);
   ASSERT_TRUE(control.vnc() && control.vnc()->session);
@@ -56,7 +47,7 @@ TEST(SessionVncPeer, SavedPasswordSignsInAndTypedOneStaysWithItsServer) {
   EXPECT_FALSE(outcome->is<rfb::VncEvent::Connected>());  // "--password" was not offered
   control.end_session();
 
-  ASSERT_TRUE(secrets.set_secret("password:" + saved.id, "s3cret"));
+  ASSERT_TRUE(env.secrets.set_secret("password:" + saved.id, "s3cret"));
   control.connect_computer(saved);
   ASSERT_TRUE(control.vnc() && control.vnc()->session);
   outcome = first_outcome(*control.vnc()->session);
