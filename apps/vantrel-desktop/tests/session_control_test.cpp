@@ -154,5 +154,33 @@ TEST_F(SessionControlTest, SignInStoresOnlyForSavedComputers) {
   EXPECT_FALSE(secrets.get("password:" + unsaved.id));
 }
 
+TEST_F(SessionControlTest, MenuActionsChangeWindowAndLibrary) {
+  make();
+  store::Computer mac = store::new_computer("Mac", "10.0.0.5");
+  library.computers.push_back(mac);
+  control->connect_computer(mac);
+  ASSERT_TRUE(control->host());
+  control->handle_session_action({SessionAction::Sound{false}});
+  EXPECT_FALSE(control->host()->sound_on);
+  EXPECT_EQ(library.settings["audio"], "0");
+  control->handle_session_action({SessionAction::ShowStatistics{true}});
+  EXPECT_TRUE(control->host()->show_statistics);
+  control->handle_session_action({SessionAction::SyncClipboard{false}});
+  EXPECT_FALSE(library.computers[0].sync_clipboard);
+  EXPECT_FALSE(control->host()->computer->sync_clipboard);
+  control->host()->zoom = 3.0F;
+  control->handle_session_action({SessionAction::PickDisplay{2}});
+  EXPECT_EQ(control->host()->zoom, 1.0F);
+  control->handle_session_action({SessionAction::Sound{true}});
+  EXPECT_EQ(library.settings["audio"], "1");
+  control->end_session();
+  // The next host session starts with the stored choice; a VNC session takes no menu action.
+  store::Computer vnc = store::new_computer("vnc", "10.0.0.6");
+  vnc.connection_mode = store::ConnectionMode::ScreenSharing;
+  control->connect_computer(vnc);
+  control->handle_session_action({SessionAction::Sound{false}});
+  EXPECT_EQ(library.settings["audio"], "1");
+}
+
 }  // namespace
 }  // namespace vt::app

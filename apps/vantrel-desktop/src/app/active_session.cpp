@@ -268,7 +268,7 @@ void SessionControl::host_frame_after_view(std::optional<HostViewAction> action)
                  [&](HostViewAction::Reconnect) { reconnect_session(0, false); },
                  [&](HostViewAction::WakeAndReconnect) { reconnect_session(1, true); },
                  [&](HostViewAction::ToggleFullScreen) {},  // the App switches the window itself
-                 [&](const SessionAction&) {},               // the session menu (its own handler)
+                 [&](SessionAction& a) { handle_session_action(std::move(a)); },
              },
              action->value);
 }

@@ -50,6 +50,8 @@ struct SessionSeams {
   virtual client::Viewport viewport() { return {}; }
   // The window leaves full screen and the keyboard capture goes off.
   virtual void session_ended() {}
+  // This PC's clipboard: text, a PNG picture, or nothing.
+  virtual std::optional<client::ClipboardContent> read_clipboard() { return std::nullopt; }
 };
 
 // What session control reaches of the App.
@@ -92,6 +94,8 @@ class SessionControl {
   bool host_frame_before_view();
   // The host branch after the view: fall-back, learnings, then the action.
   void host_frame_after_view(std::optional<HostViewAction> action);
+  // A command of the host session's menu; nothing without a host session.
+  void handle_session_action(SessionAction action);
   // The VNC branch after the view.
   void vnc_frame_after_view(std::optional<VncViewAction> action);
 
