@@ -14,10 +14,10 @@
 namespace vt::app {
 namespace {
 
-constexpr uint32_t kControlL = 0xFFE3;
-constexpr uint32_t kControlR = 0xFFE4;
-constexpr uint32_t kSuperL = 0xFFEB;
-constexpr uint32_t kSuperR = 0xFFEC;
+constexpr uint32_t kControlL = kKeysymControlL;
+constexpr uint32_t kControlR = kKeysymControlR;
+constexpr uint32_t kSuperL = kKeysymSuperL;
+constexpr uint32_t kSuperR = kKeysymSuperR;
 
 uint32_t swap_control_command(uint32_t keysym) {
   switch (keysym) {

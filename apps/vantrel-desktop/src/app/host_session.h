@@ -37,6 +37,12 @@ inline constexpr uint32_t kReconnectLimit = 3;
 inline constexpr uint32_t kWakeReconnectLimit = 8;
 inline constexpr std::chrono::seconds kReconnectDelay{2};
 
+// Keysyms of the modifiers session control sends itself.
+inline constexpr uint32_t kKeysymControlL = 0xFFE3;
+inline constexpr uint32_t kKeysymControlR = 0xFFE4;
+inline constexpr uint32_t kKeysymSuperL = 0xFFEB;
+inline constexpr uint32_t kKeysymSuperR = 0xFFEC;
+
 struct Banner {
   std::string text;
   Clock::time_point since;

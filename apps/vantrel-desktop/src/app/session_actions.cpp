@@ -9,8 +9,6 @@ namespace {
 
 constexpr uint32_t kFrontDisplayA = 0xFFFFFF01;
 constexpr uint32_t kFrontDisplayB = 0xFFFFFF02;
-constexpr uint32_t kSuperL = 0xFFEB;
-constexpr uint32_t kControlL = 0xFFE3;
 constexpr uint32_t kKeyV = 0x76;
 constexpr std::size_t kPasteTextLimit = 8 * 1024 * 1024;
 constexpr std::size_t kPastePictureLimit = 50'000'000;
@@ -92,7 +90,7 @@ void SessionControl::handle_session_action(SessionAction action) {
             }
             const bool windows = w->host_details && w->host_details->options &&
                                  w->host_details->options->platform == proto::kPlatformWindows;
-            send_combo(*w, Shortcut{{windows ? kControlL : kSuperL}, kKeyV, ""});
+            send_combo(*w, Shortcut{{windows ? kKeysymControlL : kKeysymSuperL}, kKeyV, ""});
           },
           [&](SessionAction::ShortcutKeys& a) { send_combo(*w, a.shortcut); },
           [&](SessionAction::ShowStatistics a) { w->show_statistics = a.on; },
