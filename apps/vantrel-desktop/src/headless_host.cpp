@@ -62,10 +62,6 @@ std::expected<std::filesystem::path, std::string> private_temp_folder(std::strin
   return path;
 }
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
 media::DecoderChoice media_choice(DecoderChoice choice) {
   switch (choice) {
     case DecoderChoice::Auto: return media::DecoderChoice::Auto;
@@ -74,6 +70,10 @@ media::DecoderChoice media_choice(DecoderChoice choice) {
   }
   return media::DecoderChoice::Auto;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 void say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);

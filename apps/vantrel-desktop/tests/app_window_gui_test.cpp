@@ -59,14 +59,20 @@ TEST(AppWindowGui, DataFolderLibraryAndIdentityStore) {
   o.store = dir.path();
   AppDriver d(o);
   d.frame(2);
-  EXPECT_TRUE(d.shows("Studio"));
-  const App& app = d.app();
+  App& app = d.app();
   EXPECT_FALSE(app.library_view.last_error);
   EXPECT_NE(app.desktop_store, nullptr);
   EXPECT_EQ(app.library_view.library.file_path, dir.path() / "computers.json");
-  // the fixture asks to reconnect the most recent computer at start
-  ASSERT_TRUE(app.startup);
-  EXPECT_EQ(app.startup->computer.name, "Studio");
+  // the fixture asks to reconnect the most recent computer at start: its
+  // session is open (and the start-up request used up)
+  EXPECT_FALSE(app.startup);
+  ASSERT_TRUE(app.sessions);
+  if (auto* host = app.sessions->host()) {
+    EXPECT_EQ(host->address_text, "Studio");
+  } else {
+    ASSERT_TRUE(app.sessions->vnc());
+    EXPECT_EQ(app.sessions->vnc()->computer.name, "Studio");
+  }
 }
 
 TEST(AppWindowGui, EphemeralIgnoresTheStoredLibrary) {
@@ -105,6 +111,8 @@ TEST(AppWindowGui, StoresThatCannotBeReadPutTheirErrorInTheWindow) {
   }
   // An identity store that cannot be read replaces the message with the
   // data folder and its error.
+  // (the first window's frames wrote an identity there)
+  fs::remove(dir.path() / "store.dpapi");
   fs::create_directory(dir.path() / "store.dpapi");
   AppDriver d(o);
   d.frame(2);

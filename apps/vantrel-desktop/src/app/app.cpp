@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "app/app_icon.h"
+#include "app/frame_engine.h"
 #include "app/sample_library.h"
 #include "app/window_size.h"
 #include "language.h"
@@ -138,13 +139,17 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
   // 9. This PC's addresses and the keyboard hook install here.
   app->addresses_checked_at = std::chrono::steady_clock::now();
   // 11. The start-up connection, carried out by session control.
+  app->addresses.checked_at = app->addresses_checked_at;
+  app->addresses.addresses = read_local_addresses();
   app->startup = startup_connection(options, view.library);
   app->options = std::move(options);
+  install_session_control(*app);
+  run_startup_connection(*app);
   return app;
 }
 
 void App::on_exit() {
-  // Ends the active session (session windows).
+  if (sessions) sessions->end_session();
 }
 
 void hint_label(std::string_view text) { ui::label(text, ui::palette::kHint); }

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "app/active_session.h"
 #include "app/gui_host.h"
+#include "app/host_probes.h"
 #include "options.h"
 #include "text_tables.h"
 #include "vt/base/locked.h"
@@ -90,7 +92,25 @@ class App {
   Language language = Language::English;
   // Taken by session control before the first frame.
   std::optional<StartupConnection> startup;
+  // The one remote session and the code that drives it.
+  std::unique_ptr<SessionControl> sessions;
+  ProbeBook probes;
+  AddressWatch addresses;
+  ProbeLauncher probe_launcher = thread_probe_launcher();
 };
+
+// Builds the App's session control over its library view, stores and options;
+// `seams` none: the real sessions.
+void install_session_control(App& app, std::shared_ptr<SessionSeams> seams = nullptr);
+
+// The start-up connection, once: a typed address or a computer; "--password"
+// is offered only to a computer opened by "--vnc" or a launch link.
+void run_startup_connection(App& app);
+
+// The frame's engine without drawing: refresh, probes, the host branch's
+// events, timers and reconnect. False when the session view is not drawn
+// this frame (a reconnect replaced the session).
+bool app_frame_engine(App& app, Clock::time_point now);
 
 // Builds the App in its fixed order: theme, renderers, data folder, library,
 // secrets, Tailscale credential, discovery, identity store, editor, start-up

@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/frame_engine.h"
 #include "vt/ui/theme.h"
 #include "vt/ui/widgets.h"
 
@@ -67,8 +68,16 @@ void App::update() {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(28.0f * ui::theme_scale(), 24.0f * ui::theme_scale()));
   ImGui::Begin("##root", nullptr, kRootFlags);
   ImGui::PopStyleVar(3);
-  // A session view draws here instead once sessions exist.
-  draw_library_area(*this);
+  // The session views draw here once they exist; until then the engine runs
+  // the session's events, timers, reconnects and fall-back without a view.
+  const bool draw_view = app_frame_engine(*this, Clock::now());
+  if (sessions && sessions->host()) {
+    if (draw_view) sessions->host_frame_after_view(std::nullopt);
+  } else if (sessions && sessions->vnc()) {
+    sessions->vnc_frame_after_view(std::nullopt);
+  } else {
+    draw_library_area(*this);
+  }
   ImGui::End();
 }
 

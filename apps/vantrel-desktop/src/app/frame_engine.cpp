@@ -1,0 +1,137 @@
+#include "app/frame_engine.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
+#include "vt/net/socket_address.h"
+#include "vt/store/discovery_refresh.h"
+
+namespace vt::app {
+
+bool frame_refresh(LibraryView& view, ProbeBook& probes, const std::shared_ptr<store::DesktopStore>& desktop_store,
+                   Clock::time_point now, const ProbeLauncher& launch) {
+  std::optional<crypto::KeyPair> identity;
+  if (desktop_store) {
+    if (auto id = store::store_identity(*desktop_store)) identity = *id;
+  }
+  const uint64_t generation = view.discovery.generation->load();
+  const bool moved = generation != view.seen_discovery_generation;
+  if (moved) {
+    view.seen_discovery_generation = generation;
+    const store::DirectorySnapshot snapshot = discovery_snapshot(view.discovery);
+    for (auto& c : store::refresh_from_discovery(snapshot, view.library.computers)) {
+      if (auto r = view.library.upsert_computer(std::move(c)); !r) view.last_error = r.error().message();
+    }
+    if (desktop_store && identity) {
+      start_host_probes(probes, store::probe_targets(snapshot, view.library.computers), view.library, *identity,
+                        desktop_store, view.repaint, now, launch);
+    }
+  }
+  if (identity) identity->secret.fill(0);
+  apply_probe_results(probes, view.library);
+  return moved;
+}
+
+std::vector<std::string> read_local_addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    const socklen_t len = i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    auto a = net::SocketAddress::from_sockaddr(i->ifa_addr, len);
+    if (!a) continue;
+    const auto& b = a->address_bytes();
+    const bool loopback = a->is_v4() ? b[0] == 127 : (std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) {
+      return x == 0;
+    }) && b[15] == 1);
+    if (!loopback) out.push_back(a->ip_text());
+  }
+  freeifaddrs(list);
+  std::ranges::sort(out);
+  return out;
+}
+
+bool AddressWatch::check(Clock::time_point now) {
+  if (now < checked_at || now - checked_at < kAddressCheckInterval) return false;
+  checked_at = now;
+  auto fresh = read();
+  const bool changed = fresh != addresses;
+  addresses = std::move(fresh);
+  return changed;
+}
+
+void host_timers(HostSessionWindow& w, AddressWatch& watch, Clock::time_point now,
+                 const std::function<void(HostSessionWindow&)>& poll_clipboard) {
+  if (watch.check(now) && !w.closed_text) {
+    if (auto* h = w.handle()) (void)h->send(client::SessionCommand::NetworkChanged{});
+  }
+  const auto since = now < w.last_clipboard_poll ? Clock::duration::zero() : now - w.last_clipboard_poll;
+  if (w.stream_info && !w.closed_text && since >= kClipboardPollInterval) {
+    w.last_clipboard_poll = now;
+    if (poll_clipboard) poll_clipboard(w);
+  }
+}
+
+}  // namespace vt::app
+
+namespace vt::app {
+
+namespace {
+
+// The real sessions, shown in the App's window.
+struct WindowSeams final : SessionSeams {
+  explicit WindowSeams(GuiHost* host) : host_(host) {}
+  void session_ended() override {
+    if (host_ != nullptr && host_->fullscreen()) host_->set_fullscreen(false);
+  }
+
+ private:
+  GuiHost* host_;
+};
+
+}  // namespace
+
+void install_session_control(App& app, std::shared_ptr<SessionSeams> seams) {
+  LibraryView& view = app.library_view;
+  SessionContext ctx;
+  ctx.library = &view.library;
+  ctx.secrets = &view.secrets;
+  ctx.last_error = &view.last_error;
+  ctx.snapshot = [&view] { return discovery_snapshot(view.discovery); };
+  ctx.desktop_store = app.desktop_store;
+  ctx.options = &app.options;
+  ctx.language = app.language;
+  ctx.repaint = view.repaint;
+  app.sessions = std::make_unique<SessionControl>(std::move(ctx), seams ? std::move(seams)
+                                                                         : std::make_shared<WindowSeams>(app.gui_context));
+}
+
+void run_startup_connection(App& app) {
+  auto startup = std::exchange(app.startup, std::nullopt);
+  if (!startup || !app.sessions) return;
+  if (startup->kind == StartupConnection::Kind::Address) {
+    app.sessions->connect_address(startup->address);
+    return;
+  }
+  if (app.options.vnc || app.options.link) app.sessions->password_target_id = startup->computer.id;
+  app.sessions->connect_computer(std::move(startup->computer));
+}
+
+bool app_frame_engine(App& app, Clock::time_point now) {
+  frame_refresh(app.library_view, app.probes, app.desktop_store, now, app.probe_launcher);
+  if (!app.sessions) return true;
+  if (HostSessionWindow* w = app.sessions->host()) {
+    if (w->runner) {
+      const HostEventContext ectx{app.language, app.desktop_store.get(), now};
+      while (auto event = w->runner->events().try_recv()) handle_runner_event(*w, std::move(*event), ectx);
+    }
+    host_timers(*w, app.addresses, now, nullptr);
+    return app.sessions->host_frame_before_view();
+  }
+  return true;
+}
+
+}  // namespace vt::app

@@ -1,0 +1,25 @@
+#pragma once
+// The engine of a frame, apart from drawing: this PC's identity, the refresh
+// of saved computers when discovery moved (with the start of host probes),
+// the probe results, and the host branch's timers. Time comes from the
+// caller, so tests run it on a simulated clock.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/host_probes.h"
+#include "app/host_session.h"
+
+namespace vt::app {
+
+inline constexpr std::chrono::milliseconds kSessionRepaintInterval{500};
+
+// Steps 1 to 3 of a frame. Returns whether the discovery generation moved.
+bool frame_refresh(LibraryView& view, ProbeBook& probes, const std::shared_ptr<store::DesktopStore>& desktop_store,
+                   Clock::time_point now, const ProbeLauncher& launch);
+
+}  // namespace vt::app

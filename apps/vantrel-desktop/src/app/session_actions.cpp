@@ -1,0 +1,101 @@
+// The host session menu's commands.
+#include <algorithm>
+
+#include "app/active_session.h"
+#include "vt/base/overloaded.h"
+
+namespace vt::app {
+namespace {
+
+constexpr uint32_t kFrontDisplayA = 0xFFFFFF01;
+constexpr uint32_t kFrontDisplayB = 0xFFFFFF02;
+constexpr uint32_t kKeyV = 0x76;
+constexpr std::size_t kPasteTextLimit = 8 * 1024 * 1024;
+constexpr std::size_t kPastePictureLimit = 50'000'000;
+
+// Modifiers down in order, key down, key up, modifiers up in reverse order;
+// sent only while the session streams, is open and takes input.
+void send_combo(HostSessionWindow& w, const Shortcut& s) {
+  auto* h = w.handle();
+  if (h == nullptr || w.closed_text || !w.stream_info || w.view_only) return;
+  const auto key = [&](uint32_t sym, bool down) {
+    h->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{sym, down}));
+  };
+  for (uint32_t m : s.modifiers) key(m, true);
+  key(s.key, true);
+  key(s.key, false);
+  for (auto it = s.modifiers.rbegin(); it != s.modifiers.rend(); ++it) key(*it, false);
+}
+
+}  // namespace
+
+void SessionControl::handle_session_action(SessionAction action) {
+  HostSessionWindow* w = host();
+  if (w == nullptr) return;
+  client::SessionHandle* h = w->handle();
+  const auto send = [&](client::SessionCommand c) {
+    if (h != nullptr) (void)h->send(std::move(c));
+  };
+  std::visit(
+      base::Overloaded{
+          [&](SessionAction::PickDisplay a) {
+            if (a.id == kFrontDisplayA || a.id == kFrontDisplayB) {
+              if (w->pending_remote_size) w->remote_size = *std::exchange(w->pending_remote_size, std::nullopt);
+              send(client::SessionCommand::Resize{w->remote_size.width, w->remote_size.height});
+            }
+            send(client::SessionCommand::SelectDisplay{a.id});
+            w->view_center = {0.5F, 0.5F};
+            w->zoom = 1.0F;
+          },
+          [&](SessionAction::FitFrontWindow) { send(client::SessionCommand::FitFrontWindow{}); },
+          [&](SessionAction::PrivacyMode a) {
+            send(client::SessionCommand::SetPrivacyMode{a.on});
+            w->privacy_mode = a.on;
+          },
+          [&](SessionAction::Sound a) {
+            send(client::SessionCommand::SetAudio{a.on});
+            w->sound_on = a.on;
+            if (!a.on && ctx_.audio_ring && ctx_.audio_ring->ring) media::clear_audio_ring(*ctx_.audio_ring->ring);
+            (void)ctx_.library->set_setting(store::kSettingAudio, a.on ? "1" : "0");
+          },
+          [&](SessionAction::SyncClipboard a) {
+            w->sync_clipboard = a.on;
+            if (!w->computer) return;
+            auto it = std::ranges::find(ctx_.library->computers, w->computer->id, &store::Computer::id);
+            if (it != ctx_.library->computers.end() && it->sync_clipboard != a.on) {
+              it->sync_clipboard = a.on;
+              (void)store::save_library(*ctx_.library);
+            }
+            w->computer->sync_clipboard = a.on;
+          },
+          [&](SessionAction::PastePcClipboard) {
+            auto content = seams_->read_clipboard();
+            if (!content) return;
+            const std::size_t size = std::visit(
+                base::Overloaded{[](const std::string& t) { return t.size(); },
+                                 [](const client::ClipboardPng& p) { return p.png.size(); }},
+                *content);
+            const std::size_t limit =
+                std::holds_alternative<std::string>(*content) ? kPasteTextLimit : kPastePictureLimit;
+            if (size == 0 || size > limit || h == nullptr) return;
+            if (h->shared() && h->shared()->supports_clipboard_marker()) {
+              const uint32_t marker = h->send_clipboard_marker();
+              h->send_paste_clipboard(marker, std::move(*content));
+              return;
+            }
+            if (auto* text = std::get_if<std::string>(&*content)) {
+              send(client::SessionCommand::ClipboardText{std::move(*text)});
+            } else {
+              h->send_clipboard_image(std::move(std::get<client::ClipboardPng>(*content).png));
+            }
+            const bool windows = w->host_details && w->host_details->options &&
+                                 w->host_details->options->platform == proto::kPlatformWindows;
+            send_combo(*w, Shortcut{{windows ? kKeysymControlL : kKeysymSuperL}, kKeyV, ""});
+          },
+          [&](SessionAction::ShortcutKeys& a) { send_combo(*w, a.shortcut); },
+          [&](SessionAction::ShowStatistics a) { w->show_statistics = a.on; },
+      },
+      action.value);
+}
+
+}  // namespace vt::app

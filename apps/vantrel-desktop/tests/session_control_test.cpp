@@ -1,0 +1,186 @@
+// Session control on a simulated clock with recording seams: routes, the
+// command line's password, fall-back, reconnects and waking.
+#include <gtest/gtest.h>
+
+#include "app/active_session.h"
+#include "support/session_harness.h"
+
+namespace vt::app {
+namespace {
+
+struct FakeSeams : SessionSeams {
+  bool usable = true;
+  Clock::time_point clock{std::chrono::seconds(5000)};
+  std::vector<client::RunnerConfig> hosts;
+  std::vector<rfb::VncParams> vncs;
+  int wakes = 0;
+  int ended = 0;
+  media::DecoderProbe probe_decoders(const Options&) override { return {{}, false, usable}; }
+  std::optional<client::SessionRunner> start_host(client::RunnerConfig c, client::RepaintHook) override {
+    hosts.push_back(std::move(c));
+    return std::nullopt;
+  }
+  std::optional<rfb::VncSession> start_vnc(rfb::VncParams p, client::RepaintHook) override {
+    vncs.push_back(std::move(p));
+    return std::nullopt;
+  }
+  void wake(const store::Computer&) override { ++wakes; }
+  Clock::time_point now() override { return clock; }
+  int64_t unix_now() override { return 1700000000; }
+  std::string device_name(const Options&) override { return "test-pc"; }
+  void session_ended() override { ++ended; }
+};
+
+struct SessionControlTest : ::testing::Test, testing::SessionHarness {
+  std::shared_ptr<FakeSeams> seams = std::make_shared<FakeSeams>();
+  std::optional<SessionControl> control;
+
+  void make() { control.emplace(context(), seams); }
+  void lose(bool streaming) {
+    auto* h = control->host();
+    ASSERT_NE(h, nullptr);
+    if (streaming) {
+      handle_runner_event(*h, client::RunnerEvent::Session{client::SessionEvent::StreamStarted{}},
+                          {Language::English, nullptr, seams->clock});
+    }
+    handle_runner_event(*h, client::RunnerEvent::Session{client::SessionEvent::Closed{client::SessionError::NotResponding}},
+                        {Language::English, nullptr, seams->clock});
+  }
+  // Runs frames until the due reconnect happened.
+  void run_until_reconnect() {
+    ASSERT_TRUE(control->host_frame_before_view());  // not due yet
+    seams->clock += std::chrono::seconds(2);
+    ASSERT_FALSE(control->host_frame_before_view());  // replaced
+  }
+};
+
+TEST_F(SessionControlTest, CommandLinePasswordNeverReachesAnotherServer) {
+  options.password = "typed";
+  make();
+  store::Computer cli = store::new_computer("cli", "127.0.0.1:5901");
+  cli.connection_mode = store::ConnectionMode::ScreenSharing;
+  control->password_target_id = cli.id;
+  store::Computer other = store::new_computer("other", "127.0.0.1:5902");
+  other.connection_mode = store::ConnectionMode::ScreenSharing;
+  library.computers.push_back(other);
+
+  control->connect_computer(cli);
+  ASSERT_EQ(seams->vncs.size(), 1U);
+  EXPECT_EQ(seams->vncs[0].password, "typed");
+  control->end_session();
+  control->connect_computer(other);
+  ASSERT_EQ(seams->vncs.size(), 2U);
+  EXPECT_EQ(seams->vncs[1].password, "");
+  EXPECT_EQ(library.computers[0].last_connected, 1700000000);  // the saved one is stamped
+}
+
+TEST_F(SessionControlTest, NoDecoderRoutes) {
+  seams->usable = false;
+  make();
+  store::Computer automatic = store::new_computer("auto", "10.0.0.5");
+  library.computers.push_back(automatic);
+  control->connect_computer(automatic);
+  ASSERT_TRUE(control->host());
+  EXPECT_TRUE(control->host()->fallback_requested);
+  control->host_frame_after_view(HostViewAction{HostViewAction::Disconnect{}});  // dropped by the fall-back
+  ASSERT_TRUE(control->vnc());
+  ASSERT_TRUE(control->vnc()->banner);
+  EXPECT_EQ(control->vnc()->banner->text, "Vantrel isn't responding there: using Screen Sharing.");
+
+  control->end_session();
+  control->connect_address("  10.0.0.9 ");
+  ASSERT_TRUE(control->host());
+  EXPECT_EQ(seams->hosts.back().endpoints, std::vector<std::string>{"10.0.0.9"});
+  EXPECT_EQ(control->host()->closed_text, "This PC has no hardware HEVC decoder.");
+  control->host_frame_after_view(std::nullopt);
+  EXPECT_TRUE(control->host());  // no computer: no fall-back
+}
+
+TEST_F(SessionControlTest, LostStreamIsRetriedThenFallsBack) {
+  make();
+  store::Computer mac = store::new_computer("Mac", "10.0.0.5");
+  library.computers.push_back(mac);
+  control->connect_computer(mac);
+  lose(true);
+  run_until_reconnect();
+  ASSERT_TRUE(control->host());
+  EXPECT_EQ(control->host()->reconnect_attempt, 1U);
+  EXPECT_EQ(control->host()->banner->text, "Connection lost: reconnecting (1 of 3)…");
+  lose(false);  // no stream again: the retried session falls back
+  control->host_frame_after_view(std::nullopt);
+  EXPECT_TRUE(control->vnc());
+  EXPECT_EQ(seams->hosts.size(), 2U);
+}
+
+TEST_F(SessionControlTest, WakingRetriesUpToItsLimit) {
+  make();
+  store::Computer mac = store::new_computer("Mac", "10.0.0.5");
+  mac.connection_mode = store::ConnectionMode::Vantrel;
+  library.computers.push_back(mac);
+  control->connect_computer(mac);
+  control->host_frame_after_view(HostViewAction{HostViewAction::WakeAndReconnect{}});
+  ASSERT_TRUE(control->host());
+  EXPECT_EQ(control->host()->banner->text, "Waking Mac…");
+  for (uint32_t attempt = 1; attempt < kWakeReconnectLimit; ++attempt) {
+    lose(false);
+    run_until_reconnect();
+    ASSERT_EQ(control->host()->reconnect_attempt, attempt + 1);
+  }
+  lose(false);
+  EXPECT_EQ(control->host()->closed_text, "The other computer isn't responding.");
+  EXPECT_FALSE(control->host()->reconnect_due);
+  EXPECT_EQ(seams->wakes, static_cast<int>(kWakeReconnectLimit));
+}
+
+TEST_F(SessionControlTest, SignInStoresOnlyForSavedComputers) {
+  make();
+  store::Computer saved = store::new_computer("vnc", "127.0.0.1:5901");
+  saved.connection_mode = store::ConnectionMode::ScreenSharing;
+  library.computers.push_back(saved);
+  ASSERT_TRUE(secrets.set_secret("password:" + saved.id, "old"));
+  control->connect_computer(saved);
+  control->vnc_frame_after_view(VncViewAction{VncViewAction::SignIn{"ada", "pw", false}});
+  EXPECT_EQ(seams->vncs.back().username, "ada");
+  EXPECT_EQ(seams->vncs.back().password, "pw");
+  EXPECT_EQ(library.computers[0].username, "ada");
+  EXPECT_FALSE(secrets.get("password:" + saved.id));  // remember off removes it
+
+  control->end_session();
+  store::Computer unsaved = store::new_computer("x", "127.0.0.1:5909");
+  unsaved.connection_mode = store::ConnectionMode::ScreenSharing;
+  control->connect_computer(unsaved);
+  control->vnc_frame_after_view(VncViewAction{VncViewAction::SignIn{"bob", "pw2", true}});
+  EXPECT_EQ(seams->vncs.back().password, "pw2");
+  EXPECT_FALSE(secrets.get("password:" + unsaved.id));
+}
+
+TEST_F(SessionControlTest, MenuActionsChangeWindowAndLibrary) {
+  make();
+  store::Computer mac = store::new_computer("Mac", "10.0.0.5");
+  library.computers.push_back(mac);
+  control->connect_computer(mac);
+  ASSERT_TRUE(control->host());
+  control->handle_session_action({SessionAction::Sound{false}});
+  EXPECT_FALSE(control->host()->sound_on);
+  EXPECT_EQ(library.settings["audio"], "0");
+  control->handle_session_action({SessionAction::ShowStatistics{true}});
+  EXPECT_TRUE(control->host()->show_statistics);
+  control->handle_session_action({SessionAction::SyncClipboard{false}});
+  EXPECT_FALSE(library.computers[0].sync_clipboard);
+  EXPECT_FALSE(control->host()->computer->sync_clipboard);
+  control->host()->zoom = 3.0F;
+  control->handle_session_action({SessionAction::PickDisplay{2}});
+  EXPECT_EQ(control->host()->zoom, 1.0F);
+  control->handle_session_action({SessionAction::Sound{true}});
+  EXPECT_EQ(library.settings["audio"], "1");
+  control->end_session();
+  // The next host session starts with the stored choice; a VNC session takes no menu action.
+  store::Computer vnc = store::new_computer("vnc", "10.0.0.6");
+  vnc.connection_mode = store::ConnectionMode::ScreenSharing;
+  control->connect_computer(vnc);
+  control->handle_session_action({SessionAction::Sound{false}});
+  EXPECT_EQ(library.settings["audio"], "1");
+}
+
+}  // namespace
+}  // namespace vt::app
