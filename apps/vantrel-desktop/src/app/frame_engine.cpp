@@ -1,11 +1,9 @@
 #include "app/frame_engine.h"
 
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 
-#include "vt/net/socket_address.h"
+#include "discovery/local_addresses.h"
+
 #include "vt/store/discovery_refresh.h"
 
 namespace vt::app {
@@ -36,21 +34,7 @@ bool frame_refresh(LibraryView& view, ProbeBook& probes, const std::shared_ptr<s
 
 std::vector<std::string> read_local_addresses() {
   std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr) continue;
-    const socklen_t len = i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    auto a = net::SocketAddress::from_sockaddr(i->ifa_addr, len);
-    if (!a) continue;
-    const auto& b = a->address_bytes();
-    const bool loopback = a->is_v4() ? b[0] == 127 : (std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) {
-      return x == 0;
-    }) && b[15] == 1);
-    if (!loopback) out.push_back(a->ip_text());
-  }
-  freeifaddrs(list);
-  std::ranges::sort(out);
+  for (const auto& a : discovery::local_addresses()) out.push_back(a.to_string());
   return out;
 }
 
