@@ -19,7 +19,7 @@ app::LibraryView make_view() {
     if (i % 2 == 0) store::set_host_key(c, store::HostKey{static_cast<uint8_t>(i)});
     view.library.computers.push_back(std::move(c));
   }
-  auto dir = view.discovery.directory->lock();
+  auto dir = view.discovery.shared().directory.lock();
   for (int i = 0; i < 200; ++i) {
     store::BrowsedService s;
     s.name = fmt::format("Service {}", i);
@@ -49,7 +49,7 @@ void BM_FrameEngineGenerationChange(benchmark::State& state) {
   app::ProbeBook probes;
   const app::ProbeLauncher none = [](app::ProbeJob) {};
   for (auto _ : state) {
-    view.discovery.generation->fetch_add(1);
+    view.discovery.shared().generation.fetch_add(1);
     app::frame_refresh(view, probes, nullptr, app::Clock::now(), none);
   }
 }

@@ -32,7 +32,7 @@ TEST(AppWindowGui, DemoShowsTheSampleComputers) {
   EXPECT_FALSE(v.secrets.file_path());
   EXPECT_EQ(d.app().desktop_store, nullptr);
   EXPECT_FALSE(v.tailscale_credential);
-  EXPECT_EQ(v.discovery.generation->load(), 1u);
+  EXPECT_EQ(v.discovery.service->generation(), 1u);
   EXPECT_FALSE(v.last_error);
   EXPECT_FALSE(v.editor);
   std::string ones;

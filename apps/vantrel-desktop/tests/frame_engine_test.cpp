@@ -17,13 +17,13 @@ TEST(FrameEngine, RefreshRunsOnlyWhenTheGenerationMoves) {
   svc.name = "Studio Host";
   svc.addresses = {*store::parse_ip_address("198.51.100.7")};
   svc.port = 5960;
-  store::directory_insert(*view.discovery.directory->lock(), false, svc);
+  store::directory_insert(*view.discovery.shared().directory.lock(), false, svc);
   ProbeBook probes;
   int launched = 0;
   const ProbeLauncher count = [&](ProbeJob) { ++launched; };
 
   EXPECT_FALSE(frame_refresh(view, probes, nullptr, t0, count));  // generation 0: nothing to do
-  view.discovery.generation->store(1);
+  view.discovery.shared().generation.store(1);
   EXPECT_TRUE(frame_refresh(view, probes, nullptr, t0, count));
   EXPECT_EQ(view.seen_discovery_generation, 1U);
   EXPECT_EQ(launched, 0);  // no identity store: no probes

@@ -29,11 +29,13 @@ RepaintHook quiet_hook() { return std::make_shared<const std::function<void()>>(
 
 }  // namespace
 
-store::DirectorySnapshot discovery_snapshot(const DiscoveryFeed& feed) {
-  auto guard = feed.directory->lock();
-  if (guard.poisoned()) return {};
-  return *guard;
+DiscoveryFeed::DiscoveryFeed() : service(discovery::Discovery::prepared(store::Directory{})) {
+  service->shared()->generation.store(0);
 }
+
+DiscoveryFeed::DiscoveryFeed(std::shared_ptr<discovery::Discovery> s) : service(std::move(s)) {}
+
+store::DirectorySnapshot discovery_snapshot(const DiscoveryFeed& feed) { return feed.service->snapshot(); }
 
 std::optional<StartupConnection> startup_connection(const Options& options, const store::Library& library) {
   if (options.connect) return StartupConnection{StartupConnection::Kind::Address, *options.connect, {}};
@@ -87,12 +89,8 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
   std::optional<store::SecretStore> secrets;
   if (options.demo) {
     view.library = sample_library(language, unix_now());
-    DiscoveryFeed feed;
-    feed.directory = std::make_shared<base::Locked<store::Directory>>(sample_directory(language));
-    feed.generation->store(1);  // the first frame merges the sample directory
-    feed.stop->store(true);
-    feed.repaint = quiet_hook();
-    view.discovery = std::move(feed);
+    // Generation 1: the first frame merges the sample directory; no thread starts.
+    view.discovery = DiscoveryFeed(discovery::Discovery::prepared(sample_directory(language)));
     secrets.emplace(memory_secrets());
     view.repaint = quiet_hook();
     view.demo = true;
@@ -116,10 +114,10 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
     if (auto stored = secrets->get("tailscale")) {
       if (auto cred = store::credential_from_json(*stored)) view.tailscale_credential = std::move(*cred);
     }
-    // The Tailscale refresh and the discovery threads start here once they
-    // exist; today discovery reports nothing.
-    view.discovery.directory->lock()->default_vnc_name = std::string(tr(language, UiText::VncComputer));
-    view.discovery.repaint = repaint_hook;
+    // DNS-SD browsing and the first subnet scan start here; their changes
+    // reach the window through the generation and the repaint hook.
+    view.discovery =
+        DiscoveryFeed(discovery::Discovery::create(repaint_hook, std::string(tr(language, UiText::VncComputer))));
     view.repaint = repaint_hook;
     if (!options.ephemeral) {
       if (auto ds = store::load_desktop_store(data_dir, std::make_unique<store::DpapiProtector>())) {

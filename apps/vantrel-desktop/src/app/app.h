@@ -24,6 +24,7 @@
 #include "text_tables.h"
 #include "vt/base/locked.h"
 #include "vt/store/desktop_store.h"
+#include "discovery/discovery.h"
 #include "vt/store/directory.h"
 #include "vt/store/library.h"
 #include "vt/store/protector.h"
@@ -32,14 +33,15 @@
 
 namespace vt::app {
 
-// What the window reads of the discovery service: its lock-protected
-// directory, the generation counter bumped after every change, the stop flag
-// and the repaint hook it calls. The sample mode's feed starts no thread.
+// The discovery service as the window holds it. A default one is thread-less,
+// empty and at generation 0 (tests and the frames before the App is built);
+// the sample mode's holds the sample directory and starts no thread.
 struct DiscoveryFeed {
-  std::shared_ptr<base::Locked<store::Directory>> directory = std::make_shared<base::Locked<store::Directory>>();
-  std::shared_ptr<std::atomic<uint64_t>> generation = std::make_shared<std::atomic<uint64_t>>(0);
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  RepaintHook repaint;
+  DiscoveryFeed();
+  explicit DiscoveryFeed(std::shared_ptr<discovery::Discovery> service);
+  std::shared_ptr<discovery::Discovery> service;
+  // The state its threads write (the tests write it directly).
+  discovery::DiscoveryShared& shared() const { return *service->shared(); }
 };
 
 // A copy of the directory; a poisoned lock reads as an empty one.

@@ -14,7 +14,7 @@ bool frame_refresh(LibraryView& view, ProbeBook& probes, const std::shared_ptr<s
   if (desktop_store) {
     if (auto id = store::store_identity(*desktop_store)) identity = *id;
   }
-  const uint64_t generation = view.discovery.generation->load();
+  const uint64_t generation = view.discovery.service->generation();
   const bool moved = generation != view.seen_discovery_generation;
   if (moved) {
     view.seen_discovery_generation = generation;
