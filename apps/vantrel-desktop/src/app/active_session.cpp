@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "headless_host.h"
+#include "keys/key_mapping.h"
 #include "session_control.h"
 #include "vt/base/overloaded.h"
 #include "vt/client/memory_trust_store.h"
@@ -13,21 +14,6 @@
 
 namespace vt::app {
 namespace {
-
-constexpr uint32_t kControlL = kKeysymControlL;
-constexpr uint32_t kControlR = kKeysymControlR;
-constexpr uint32_t kSuperL = kKeysymSuperL;
-constexpr uint32_t kSuperR = kKeysymSuperR;
-
-uint32_t swap_control_command(uint32_t keysym) {
-  switch (keysym) {
-    case kControlL: return kSuperL;
-    case kSuperL: return kControlL;
-    case kControlR: return kSuperR;
-    case kSuperR: return kControlR;
-    default: return keysym;
-  }
-}
 
 store::Computer* find_saved(store::Library& library, std::string_view id) {
   auto it = std::ranges::find(library.computers, id, &store::Computer::id);
@@ -200,7 +186,7 @@ void SessionControl::end_session() {
   if (auto* h = std::get_if<HostSessionWindow>(&old)) {
     if (auto* handle = h->handle()) {
       for (uint32_t k : std::exchange(h->held_keys, {})) {
-        const uint32_t sym = h->swap_control_command ? swap_control_command(k) : k;
+        const uint32_t sym = h->swap_control_command ? keys::swap_control_command(k) : k;
         handle->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{sym, false}));
       }
     }
