@@ -11,8 +11,8 @@
 //
 //   latency  = picture in the slot − last fragment of its frame received
 //   wait     = runner took the frame − last fragment received (session thread, channel, poll)
-//   decode   = access unit to the decoder − picture copied out (inside the runner)
-//   publish  = picture copied out − in the slot (FramePresented, DisplayFrame, swap)
+//   decode   = access unit to the decoder − picture out of the decoder (inside the runner)
+//   publish  = picture out of the decoder − in the slot (FramePresented, DisplayFrame, swap)
 //
 // "Received" is when the session thread handled the datagram that completed
 // the frame. For the whole road through the socket, the receive thread and

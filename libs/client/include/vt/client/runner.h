@@ -20,7 +20,7 @@
 //
 // Threads: the runner thread is the only writer of `RunnerShared` (counters,
 // `decode_us`, the frame slot); the slot's lock is held only to swap or copy
-// the shared reference, never while copying planes, and no other lock is taken
+// the shared reference, never while decoding, and no other lock is taken
 // while it is held. The `AudioRing` lock is taken inside `push_audio_frames`.
 #include <atomic>
 #include <chrono>
@@ -87,7 +87,7 @@ struct FrameTiming {
   std::optional<std::chrono::steady_clock::time_point> received;
   std::chrono::steady_clock::time_point taken;          // the runner took the event
   std::chrono::steady_clock::time_point decode_start;   // access unit handed to the decoder
-  std::chrono::steady_clock::time_point decode_end;     // picture copied out
+  std::chrono::steady_clock::time_point decode_end;     // picture out of the decoder
   std::chrono::steady_clock::time_point published;      // in the slot
 };
 
