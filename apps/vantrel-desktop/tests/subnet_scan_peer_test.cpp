@@ -10,9 +10,9 @@
 
 #include <cstring>
 #include <fstream>
-#include <random>
 
 #include "discovery/subnet_scan.h"
+#include "support/peers.h"
 #include "vt/store/directory.h"
 #include "vt/testing/lan.h"
 
@@ -86,20 +86,21 @@ TEST_F(ScanLan, ExactlyTheRfbServersAreHitsNamedByReverseLookup) {
                                        "for a in 10 11 12 13 14 $(seq 100 199); do "
                                        "ip addr add 198.51.100.$a/24 dev vth || exit 1; done"}),
             0);
-  std::mt19937 rng(std::random_device{}());
-  int display = 300 + static_cast<int>(rng() % 500);
+  // Displays no other test's X server holds (the X lock files are shared).
+  const int display = vt::rfb::test::free_display();
+  const int second_display = vt::rfb::test::free_display();
   auto xvnc = lan->spawn(Lan::Side::Host,
                          {"Xvnc", ":" + std::to_string(display), "-rfbport", "5900", "-interface", "198.51.100.10",
                           "-geometry", "64x48", "-depth", "24", "-nolisten", "tcp", "-SecurityTypes", "None"},
                          "xvnc.log");
   auto xvfb = lan->spawn(Lan::Side::Host,
-                         {"Xvfb", ":" + std::to_string(display + 1), "-screen", "0", "64x48x24", "-nolisten", "tcp"},
+                         {"Xvfb", ":" + std::to_string(second_display), "-screen", "0", "64x48x24", "-nolisten", "tcp"},
                          "xvfb.log");
   auto x11vnc = lan->spawn(Lan::Side::Host,
                            {"sh", "-c",
                             "for i in $(seq 100); do [ -e /tmp/.X11-unix/X$0 ] && break; sleep 0.1; done; exec x11vnc "
                             "-display :$0 -rfbport 5900 -listen 198.51.100.11 -nopw -forever -shared -noshm",
-                            std::to_string(display + 1)},
+                            std::to_string(second_display)},
                            "x11vnc.log");
   auto web = lan->spawn(Lan::Side::Host,
                         {"python3", "-c",
