@@ -62,15 +62,6 @@ std::expected<std::filesystem::path, std::string> private_temp_folder(std::strin
   return path;
 }
 
-media::DecoderChoice media_choice(DecoderChoice choice) {
-  switch (choice) {
-    case DecoderChoice::Auto: return media::DecoderChoice::Auto;
-    case DecoderChoice::Hardware: return media::DecoderChoice::Hardware;
-    case DecoderChoice::Software: return media::DecoderChoice::Software;
-  }
-  return media::DecoderChoice::Auto;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -207,7 +198,7 @@ void handle_event(const RunInputs& in, RunState& state, client::SessionRunner& r
 
 int run_headless_host(const Options& options) {
   // Start: decoders, identity and trust, configuration.
-  auto probe = media::probe_decoders(media_choice(options.decoder), options.four20);
+  auto probe = media::probe_decoders(options.decoder, options.four20);
   std::string names;
   for (auto backend : probe.backends) {
     if (!names.empty()) names += " \u2192 ";

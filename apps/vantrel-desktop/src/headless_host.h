@@ -18,9 +18,6 @@ namespace vt::app {
 
 int run_headless_host(const Options& options);
 
-// The media library's decoder choice for "--decoder".
-media::DecoderChoice media_choice(DecoderChoice choice);
-
 // "12.3 ms", or an em dash when there is no value.
 std::string format_value_or_dash(std::optional<double> value);
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "vt/media/probe.h"
+
 namespace vt::app {
 
 // "--decode-limit WxH[@FPS]": passed unchanged into the host session's stream
@@ -21,7 +23,8 @@ struct DecodeLimit {
   bool operator==(const DecodeLimit&) const = default;
 };
 
-enum class DecoderChoice : uint8_t { Auto = 0, Hardware = 1, Software = 2 };
+// "--decoder": the media library's own choice.
+using DecoderChoice = media::DecoderChoice;
 
 // Built once by parse_args; nothing changes it afterwards. Texts and paths
 // hold the argument exactly as typed.

@@ -29,7 +29,7 @@ rfb::VncParams vnc_params(const VncConnectRequest& r) {
 // --- The real outside world ---
 
 media::DecoderProbe SessionSeams::probe_decoders(const Options& options) {
-  return media::probe_decoders(media_choice(options.decoder), options.four20);
+  return media::probe_decoders(options.decoder, options.four20);
 }
 
 std::optional<client::SessionRunner> SessionSeams::start_host(client::RunnerConfig config,
