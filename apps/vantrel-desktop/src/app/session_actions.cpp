@@ -69,6 +69,8 @@ void SessionControl::handle_session_action(SessionAction action) {
             w->computer->sync_clipboard = a.on;
           },
           [&](SessionAction::PastePcClipboard) {
+            // View-only: nothing reaches the host, the pasted content neither.
+            if (w->view_only) return;
             auto content = seams_->read_clipboard();
             if (!content) return;
             const std::size_t size = std::visit(

@@ -442,6 +442,19 @@ rfb::PixelRect visible_region(const ViewGeometry& g, uint32_t width, uint32_t he
   return rfb::PixelRect{saturate_u32(x), saturate_u32(y), saturate_u32(right - x), saturate_u32(bottom - y)};
 }
 
+void update_region_of_interest(VncSessionWindow& w, const ViewGeometry& g, uint32_t width, uint32_t height) {
+  if (w.view.zoom > kMinZoom) {
+    const rfb::PixelRect region = visible_region(g, width, height);
+    if (w.last_region != region) {
+      w.last_region = region;
+      send(w, rfb::VncCommand::SetRegion{region});
+    }
+  } else if (w.last_region) {
+    w.last_region.reset();
+    send(w, rfb::VncCommand::SetRegion{std::nullopt});
+  }
+}
+
 std::optional<VncViewAction> apply_vnc_menu_action(VncSessionWindow& w, SessionAction action,
                                                    const std::function<std::optional<std::string>()>& paste_text) {
   std::optional<VncViewAction> out;
@@ -573,18 +586,7 @@ std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, Vnc
   }
 
   // 10. The region of interest, only while zoomed in.
-  if (shown) {
-    if (w.view.zoom > kMinZoom) {
-      const rfb::PixelRect region = visible_region(g, fb_w, fb_h);
-      if (w.last_region != region) {
-        w.last_region = region;
-        send(w, rfb::VncCommand::SetRegion{region});
-      }
-    } else if (w.last_region) {
-      w.last_region.reset();
-      send(w, rfb::VncCommand::SetRegion{std::nullopt});
-    }
-  }
+  if (shown) update_region_of_interest(w, g, fb_w, fb_h);
 
   // 11. The placeholder text.
   uint64_t updates = 0;

@@ -30,6 +30,10 @@ void apply_vnc_event(VncSessionWindow& window, rfb::VncEvent event, Language lan
 // coordinates widened to whole pixels).
 rfb::PixelRect visible_region(const ViewGeometry& g, uint32_t width, uint32_t height);
 
+// Asks the server for the visible region while zoomed in, and for the whole
+// screen again at zoom 1; only when that changes.
+void update_region_of_interest(VncSessionWindow& window, const ViewGeometry& g, uint32_t width, uint32_t height);
+
 // A choice of the session menu: the action for the App, when it needs one.
 // Keys (shortcuts, the paste keystroke) and the pasted text are sent only
 // while the session takes input. `paste_text` reads the local clipboard's
