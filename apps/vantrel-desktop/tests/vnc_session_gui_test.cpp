@@ -207,14 +207,19 @@ std::vector<std::string> key_lines(const vt::testing::FakeVncServer& s) {
   }
   return out;
 }
-std::string key_line(bool down, uint32_t sym) { return fmt::format("key down={} keysym={:#x}", down ? 1 : 0, sym); }
-
-TEST(VncSessionGui, KeysReachTheServerInOrderThroughTheLayout) {
+// vt-fake-vnc showing its test pattern on a 480 x 300 screen, without sign-in.
+vt::testing::FakeVncOptions pattern_server() {
   vt::testing::FakeVncOptions o;
   o.test_pattern = true;
   o.width = 480;
   o.height = 300;
-  vt::testing::FakeVncServer server(o);
+  return o;
+}
+
+std::string key_line(bool down, uint32_t sym) { return fmt::format("key down={} keysym={:#x}", down ? 1 : 0, sym); }
+
+TEST(VncSessionGui, KeysReachTheServerInOrderThroughTheLayout) {
+  vt::testing::FakeVncServer server(pattern_server());
   VncWindow win(vnc_options(server.port()), 480, 300);
   ASSERT_TRUE(win.until([&] { return win.picture_shown(); }));
   ASSERT_TRUE(win.focus());
@@ -259,11 +264,7 @@ TEST(VncSessionGui, KeysReachTheServerInOrderThroughTheLayout) {
 }
 
 TEST(VncSessionGui, ViewOnlySendsNothing) {
-  vt::testing::FakeVncOptions o;
-  o.test_pattern = true;
-  o.width = 480;
-  o.height = 300;
-  vt::testing::FakeVncServer server(o);
+  vt::testing::FakeVncServer server(pattern_server());
   Options opts = vnc_options(server.port());
   opts.view_only = true;
   VncWindow win(opts, 480, 300);
