@@ -260,7 +260,15 @@ TEST(VncSessionGui, KeysReachTheServerInOrderThroughTheLayout) {
   EXPECT_EQ(key_lines(server).back(), key_line(false, 'c'));
   EXPECT_TRUE(sh("xdotool keyup c"));
   SDL_DestroyWindow(other);
-  EXPECT_TRUE(win.focus());
+  ASSERT_TRUE(win.focus());
+
+  // Ctrl+Alt+Return switches to full screen; the Return is not sent.
+  EXPECT_EQ(typed("keydown ctrl keydown alt key Return keyup alt keyup ctrl", 4),
+            (std::vector<std::string>{key_line(true, 0xFFE3), key_line(true, 0xFFE9), key_line(false, 0xFFE9),
+                                      key_line(false, 0xFFE3)}));
+  EXPECT_TRUE(win.until([&] { return win.d.host().fullscreen(); }, seconds(10)));
+  // Return alone is sent.
+  EXPECT_EQ(typed("key Return", 2), (std::vector<std::string>{key_line(true, 0xFF0D), key_line(false, 0xFF0D)}));
 }
 
 TEST(VncSessionGui, ViewOnlySendsNothing) {
