@@ -12,11 +12,6 @@ namespace {
 
 using Ev = client::SessionEvent;
 
-bool is_transfer(const Ev& e) {
-  return std::holds_alternative<Ev::TransferStarted>(e.value) || std::holds_alternative<Ev::FileReceived>(e.value) ||
-         std::holds_alternative<Ev::FileSent>(e.value) || std::holds_alternative<Ev::TransferFailed>(e.value);
-}
-
 void ask_cursor_image(HostSessionWindow& w, uint32_t id) {
   if (std::ranges::find(w.missing_cursor_images, id) != w.missing_cursor_images.end()) return;
   w.missing_cursor_images.push_back(id);
@@ -24,10 +19,7 @@ void ask_cursor_image(HostSessionWindow& w, uint32_t id) {
 }
 
 void handle_session_event(HostSessionWindow& w, Ev event, const HostEventContext& ctx) {
-  if (is_transfer(event)) {
-    w.transfer_events.push_back(std::move(event));
-    return;
-  }
+  if (apply_transfer_event(w.transfers, event, ctx.language, ctx.now)) return;
   std::visit(
       base::Overloaded{
           [&](Ev::HostReached& e) { w.reached_address = private_ipv4_text(e.peer); },

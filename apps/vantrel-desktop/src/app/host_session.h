@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/transfer_list.h"
 #include "text_tables.h"
 #include "vt/client/runner.h"
 #include "vt/client/session_event.h"
@@ -131,8 +132,8 @@ struct HostSessionWindow {
   std::vector<uint32_t> missing_cursor_images;
   // Clipboard content from the host, waiting for the local clipboard.
   std::vector<std::variant<std::string, proto::Bytes>> incoming_clipboard;
-  // Transfer events, waiting for the view's transfer list.
-  std::vector<client::SessionEvent> transfer_events;
+  // Files sent and received, oldest first.
+  std::vector<TransferRow> transfers;
   // Keysyms the view sent as pressed and not yet released.
   std::vector<uint32_t> held_keys;
   bool sync_clipboard = true;
