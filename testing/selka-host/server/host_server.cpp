@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "vt/base/files.h"
+#include "vt/crypto/primitives.h"
 #include "vt/proto/envelope.h"
 #include "vt/selka_host/host_handshake.h"
 #include "vt/selka_host/host_stream.h"
@@ -69,6 +70,7 @@ struct Client {
   std::size_t inputs_logged = 0;
   std::size_t clipboard_logged = 0;
   std::size_t files_logged = 0;
+  std::size_t transfer_events_logged = 0;
   std::chrono::steady_clock::time_point next_frame{};
   std::chrono::steady_clock::time_point next_tone{};
 };
@@ -273,7 +275,18 @@ class Server {
     }
     const auto& files = s.files_received();
     for (; c.files_logged < files.size(); ++c.files_logged) {
-      log_(fmt::format("file {} {} {}", c.name, files[c.files_logged].name, files[c.files_logged].bytes.size()));
+      const auto& f = files[c.files_logged];
+      log_(fmt::format("file {} {} {}", c.name, f.name, f.bytes.size()));
+      const auto digest = crypto::sha256({std::span<const uint8_t>(f.bytes.data(), f.bytes.size())});
+      std::string hex;
+      for (const uint8_t b : digest) hex += fmt::format("{:02x}", b);
+      log_(fmt::format("file-sha256 {} {} {}", c.name, f.name, hex));
+    }
+    const auto& transfers = s.transfer_events();
+    for (; c.transfer_events_logged < transfers.size(); ++c.transfer_events_logged) {
+      if (const auto* failed = std::get_if<transfer::TransferFailed>(&transfers[c.transfer_events_logged])) {
+        log_(fmt::format("transfer-failed {} {} {}", c.name, failed->name, transfer::debug_name(failed->error)));
+      }
     }
     if (s.goodbye_received()) {
       log_(fmt::format("goodbye {}", c.name));

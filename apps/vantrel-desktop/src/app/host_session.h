@@ -134,6 +134,7 @@ struct HostSessionWindow {
   std::vector<std::variant<std::string, proto::Bytes>> incoming_clipboard;
   // Files sent and received, oldest first.
   std::vector<TransferRow> transfers;
+  RevealError reveal_error = std::make_shared<base::Locked<std::optional<std::string>>>();
   // Keysyms the view sent as pressed and not yet released.
   std::vector<uint32_t> held_keys;
   bool sync_clipboard = true;

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "text_tables.h"
+#include "vt/base/locked.h"
 #include "vt/client/session_event.h"
 
 namespace vt::app {
@@ -47,6 +49,9 @@ struct TransferRowAction {
   };
   std::variant<Cancel, Reveal> value;
 };
+
+// The last failure of "Show in Folder", written by its worker thread.
+using RevealError = std::shared_ptr<base::Locked<std::optional<std::string>>>;
 
 // Finished rows are listed this long after their last change.
 inline constexpr std::chrono::seconds kFinishedTransferShown{8};

@@ -6,10 +6,12 @@
 
 #include <imgui.h>
 
+#include "app/gui_host.h"
 #include "session_control.h"
 #include "vt/base/overloaded.h"
 #include "vt/platform/downloads.h"
 #include "vt/ui/palette.h"
+#include "vt/ui/recorder.h"
 #include "vt/ui/theme.h"
 #include "vt/ui/widgets.h"
 
@@ -19,10 +21,15 @@ namespace {
 // A row's button, right-aligned on its first line.
 void row_button(const TransferRow& row, Language language, std::optional<TransferRowAction>& action) {
   if (const auto* p = std::get_if<TransferState::InProgress>(&row.state.value); p != nullptr && row.id) {
-    if (ImGui::SmallButton("\xE2\x9C\x95")) action = TransferRowAction{TransferRowAction::Cancel{*row.id}};
+    const bool clicked = ImGui::SmallButton("\xE2\x9C\x95");
+    ui::record_last_item(ui::WidgetKind::Button, "\xE2\x9C\x95");
+    if (clicked) action = TransferRowAction{TransferRowAction::Cancel{*row.id}};
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(common_text(language, CommonText::Cancel)).c_str());
   } else if (const auto* d = std::get_if<TransferState::Done>(&row.state.value); d != nullptr && d->path) {
-    if (ImGui::SmallButton(std::string(tr(language, UiText::ShowInFolder)).c_str())) {
+    const std::string label(tr(language, UiText::ShowInFolder));
+    const bool clicked = ImGui::SmallButton(label.c_str());
+    ui::record_last_item(ui::WidgetKind::Button, label);
+    if (clicked) {
       action = TransferRowAction{TransferRowAction::Reveal{*d->path}};
     }
   }
@@ -47,6 +54,7 @@ void row_first_line(const TransferRow& row, Language language, std::optional<Tra
   const ImVec2 start = ImGui::GetCursorScreenPos();
   ImGui::PushClipRect(start, ImVec2(start.x + room, start.y + ImGui::GetTextLineHeightWithSpacing()), true);
   ImGui::TextColored(ui::straight(ui::palette::kText), "%s", title.c_str());
+  ui::record_last_item(ui::WidgetKind::Label, title);
   ImGui::PopClipRect();
   if (has_button) {
     ImGui::SetCursorScreenPos(ImVec2(start.x + width - button_width, start.y));
@@ -122,8 +130,9 @@ std::optional<std::string> send_dropped_files(HostSessionWindow& window, const s
   return tr_fill(language, UiText::FoldersCantBeSent, {names});
 }
 
-void run_transfer_action(HostSessionWindow& window, TransferRowAction action, const RevealError& error,
+void run_transfer_action(HostSessionWindow& window, TransferRowAction action,
                          std::shared_ptr<const std::function<void()>> repaint) {
+  const RevealError& error = window.reveal_error;
   std::visit(base::Overloaded{
                  [&](TransferRowAction::Cancel c) {
                    if (auto* h = window.handle()) (void)h->send(client::SessionCommand::CancelTransfer{c.id});
@@ -137,6 +146,58 @@ void run_transfer_action(HostSessionWindow& window, TransferRowAction action, co
                  },
              },
              action.value);
+}
+
+bool host_refuses_files(const HostSessionWindow& window) {
+  if (!window.host_details || !window.host_details->options) return false;
+  const auto value = window.host_details->options->value_4;
+  return value.has_value() && (*value & 0x8) == 0;
+}
+
+void transfer_layers(const SessionViewContext& ctx, HostSessionWindow& window, ImVec2 a_min, ImVec2 a_max,
+                     std::chrono::steady_clock::time_point now) {
+  const RevealError& reveal_error = window.reveal_error;
+  const bool open = window.stream_info.has_value() && !window.closed_text;
+  if (ctx.host != nullptr) {
+    const std::vector<std::filesystem::path> dropped = ctx.host->take_dropped_files();
+    if (!dropped.empty() && open) {
+      if (host_refuses_files(window)) {
+        window.banner = Banner{std::string(tr(ctx.language, UiText::FilesNotAccepted)), now};
+      } else if (auto folders = send_dropped_files(window, dropped, ctx.language, now)) {
+        window.banner = Banner{std::move(*folders), now};
+      }
+    }
+  }
+  if (reveal_error) {
+    if (auto why = std::exchange(*reveal_error->lock(), std::nullopt)) {
+      window.banner = Banner{fmt::format("{}: {}", tr(ctx.language, UiText::ShowInFolder), *why), now};
+    }
+  }
+
+  prune_finished_transfers(window.transfers, now);
+  if (window.transfers.empty()) return;
+  const float s = ui::theme_scale();
+  ImGui::SetNextWindowPos(ImVec2(a_max.x - 12 * s, a_max.y - 12 * s), ImGuiCond_Always, ImVec2(1, 1));
+  ImGui::SetNextWindowSize(ImVec2(kTransferPanelWidth * s + 24 * s, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 18 * s);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1 * s);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12 * s, 12 * s));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::straight(ui::Rgba{28, 28, 30, 235}));
+  ImGui::PushStyleColor(ImGuiCol_Border, ui::straight(ui::white_alpha(46)));
+  std::optional<TransferRowAction> action;
+  if (ImGui::Begin("transfers", nullptr,
+                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                       ImGuiWindowFlags_NoFocusOnAppearing)) {
+    transfers_panel_ui(window.transfers, ctx.language, action);
+  }
+  ImGui::End();
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(3);
+  (void)a_min;
+  if (action) {
+    RepaintHook repaint = ctx.host != nullptr ? ctx.host->repaint_hook() : nullptr;
+    run_transfer_action(window, std::move(*action), std::move(repaint));
+  }
 }
 
 }  // namespace vt::app

@@ -10,7 +10,7 @@
 
 #include "app/host_session.h"
 #include "app/transfer_list.h"
-#include "vt/base/locked.h"
+#include "views/view_context.h"
 
 namespace vt::app {
 
@@ -28,12 +28,20 @@ void transfers_panel_ui(const std::vector<TransferRow>& rows, Language language,
 std::optional<std::string> send_dropped_files(HostSessionWindow& window, const std::vector<std::filesystem::path>& paths,
                                               Language language, std::chrono::steady_clock::time_point now);
 
-// The last failure of "Show in Folder", written by its worker thread.
-using RevealError = std::shared_ptr<base::Locked<std::optional<std::string>>>;
-
 // Carries out a row's action: Cancel is sent to the session; Reveal runs off
-// this thread and leaves a failure in `error` (then calls `repaint`).
-void run_transfer_action(HostSessionWindow& window, TransferRowAction action, const RevealError& error,
+// this thread and leaves a failure in the window's `reveal_error` (then calls
+// `repaint`).
+void run_transfer_action(HostSessionWindow& window, TransferRowAction action,
                          std::shared_ptr<const std::function<void()>> repaint);
+
+// The host's details say it takes no files.
+bool host_refuses_files(const HostSessionWindow& window);
+
+// The view's file-transfer steps for the picture area [a_min, a_max): files
+// dropped this frame (once the stream started, while the session is open),
+// the "transfers" panel in the area's bottom-right corner with its action,
+// and a failed "Show in Folder" turned into the banner.
+void transfer_layers(const SessionViewContext& ctx, HostSessionWindow& window, ImVec2 a_min, ImVec2 a_max,
+                     std::chrono::steady_clock::time_point now);
 
 }  // namespace vt::app
