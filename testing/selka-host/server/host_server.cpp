@@ -18,6 +18,7 @@
 
 #include "vt/base/files.h"
 #include "vt/crypto/primitives.h"
+#include "vt/png/png.h"
 #include "vt/proto/envelope.h"
 #include "vt/selka_host/host_handshake.h"
 #include "vt/selka_host/host_stream.h"
@@ -51,6 +52,37 @@ std::string address_text(const sockaddr_storage& ss) {
   return fmt::format("[{}]:{}", buf, ntohs(in6->sin6_port));
 }
 
+constexpr uint32_t kCursorId = 7;
+
+// 16 x 16: red, with a white top-left 8 x 8 quarter.
+proto::Bytes cursor_png() {
+  png::RgbaPicture pic;
+  pic.width = 16;
+  pic.height = 16;
+  pic.pixels.resize(16 * 16 * 4);
+  for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) {
+      uint8_t* p = &pic.pixels[(y * 16 + x) * 4];
+      const bool white = x < 8 && y < 8;
+      p[0] = 255;
+      p[1] = white ? 255 : 0;
+      p[2] = white ? 255 : 0;
+      p[3] = 255;
+    }
+  }
+  auto bytes = png::encode_png_rgba(pic);
+  return bytes ? proto::Bytes(bytes->begin(), bytes->end()) : proto::Bytes{};
+}
+
+std::string event_text(const proto::WireInputEvent& e) {
+  if (auto p = e.pointer()) return fmt::format("pointer {} {} {}", p->x, p->y, p->buttons);
+  if (auto s = e.scroll()) return fmt::format("scroll {} {}", s->dx, s->dy);
+  if (auto k = e.key()) return fmt::format("key {:x} {}", k->keysym, k->down ? "down" : "up");
+  if (auto s = e.scroll_phase()) return fmt::format("phase {} {} {}", s->dx, s->dy, s->phase);
+  if (auto m = e.clipboard_marker()) return fmt::format("marker {} {}", m->content, m->reference);
+  return "other";
+}
+
 struct Client {
   sockaddr_storage address{};
   socklen_t address_len = 0;
@@ -63,6 +95,8 @@ struct Client {
   bool established = false;
   bool pairing_answered = false;
   bool file_sent = false;
+  bool pairing_logged = false;
+  bool cursor_sent = false;
   std::size_t types_seen = 0;
   std::optional<uint32_t> logged_kbps;  // the last StreamSetup logged
   uint16_t logged_width = 0;
@@ -241,6 +275,12 @@ class Server {
       c.established = true;
       log_(fmt::format("established {}", c.name));
     }
+    if (!c.pairing_logged && c.handshake->phase() == HostPhase::Revealed) {
+      if (auto code = c.handshake->pairing_code()) {
+        c.pairing_logged = true;
+        log_(fmt::format("pairing {} {}", c.name, *code));
+      }
+    }
     if (!options_.paired && !c.pairing_answered && c.handshake->phase() == HostPhase::Revealed) {
       c.pairing_answered = true;
       if (auto answer = c.handshake->pairing_answer(options_.accept_pairing)) send_to(c, std::move(*answer));
@@ -264,7 +304,9 @@ class Server {
     }
     const auto& applied = s.applied_input();
     for (; c.inputs_logged < applied.size(); ++c.inputs_logged) {
-      log_(fmt::format("input {} {}", c.name, applied[c.inputs_logged].first));
+      const auto& [id, event] = applied[c.inputs_logged];
+      log_(fmt::format("input {} {}", c.name, id));
+      log_(fmt::format("event {} {} {}", c.name, id, event_text(event)));
     }
     const auto& texts = s.clipboard_received();
     for (; c.clipboard_logged < texts.size(); ++c.clipboard_logged) {
@@ -295,6 +337,13 @@ class Server {
   }
 
   void run_timers() {
+    if (options_.close_now != nullptr && options_.close_now->exchange(false)) {
+      for (auto& [name, c] : clients_) {
+        send_to(c, c.stream->goodbye());
+        log_(fmt::format("closed {}", name));
+      }
+      clients_.clear();
+    }
     auto now = std::chrono::steady_clock::now();
     if (now < next_tick_) return;
     next_tick_ = now + kTickPeriod;
@@ -302,6 +351,13 @@ class Server {
       HostStream& s = *c.stream;
       for (auto& out : s.tick(now_ns())) send_to(c, std::move(out));
       if (!s.streaming()) continue;
+      if (options_.cursor && !c.cursor_sent) {
+        c.cursor_sent = true;
+        s.set_cursor_image(kCursorId, cursor_png(), 2, 3);
+        send_to(c, s.cursor_update(kCursorId, static_cast<uint16_t>(options_.width / 2),
+                                   static_cast<uint16_t>(options_.height / 2), true));
+        log_(fmt::format("cursor {} {}", c.name, kCursorId));
+      }
       if (options_.video != VideoMode::None && now >= c.next_frame) {
         c.next_frame = now + std::chrono::milliseconds(1000 / std::max(1, options_.fps));
         for (auto& out : s.next_frame(now_ns())) send_to(c, std::move(out));
