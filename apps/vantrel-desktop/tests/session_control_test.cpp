@@ -2,6 +2,8 @@
 // command line's password, fall-back, reconnects and waking.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "app/active_session.h"
 #include "support/session_harness.h"
 
@@ -29,6 +31,7 @@ struct FakeSeams : SessionSeams {
   int64_t unix_now() override { return 1700000000; }
   std::string device_name(const Options&) override { return "test-pc"; }
   void session_ended() override { ++ended; }
+  client::Viewport viewport() override { return {2560, 1440}; }
 };
 
 struct SessionControlTest : ::testing::Test, testing::SessionHarness {
@@ -180,6 +183,24 @@ TEST_F(SessionControlTest, MenuActionsChangeWindowAndLibrary) {
   control->connect_computer(vnc);
   control->handle_session_action({SessionAction::Sound{false}});
   EXPECT_EQ(library.settings["audio"], "1");
+}
+
+TEST_F(SessionControlTest, ViewportIsTheInitialRemoteSize) {
+  make();
+  control->connect_address("10.0.0.5");
+  ASSERT_TRUE(control->host());
+  EXPECT_EQ(seams->hosts.back().viewport, (client::Viewport{2560, 1440}));
+  EXPECT_EQ(control->host()->remote_size, (client::Viewport{2560, 1440}));
+
+  struct Case {
+    float w, h;
+    client::Viewport want;
+  };
+  const Case cases[] = {{1920.7F, 1080.2F, {1920, 1080}},
+                        {0, -5, {0, 0}},
+                        {70000, 65535, {65535, 65535}},
+                        {std::numeric_limits<float>::quiet_NaN(), 10, {0, 10}}};
+  for (const auto& c : cases) EXPECT_EQ(clamp_viewport(c.w, c.h), c.want) << c.w << "x" << c.h;
 }
 
 }  // namespace

@@ -26,6 +26,14 @@ rfb::VncParams vnc_params(const VncConnectRequest& r) {
 
 }  // namespace
 
+client::Viewport clamp_viewport(float width, float height) {
+  const auto side = [](float v) -> uint16_t {
+    if (!(v > 0)) return 0;  // also NaN
+    return v >= 65535.0F ? uint16_t{65535} : static_cast<uint16_t>(v);
+  };
+  return client::Viewport{side(width), side(height)};
+}
+
 // --- The real outside world ---
 
 media::DecoderProbe SessionSeams::probe_decoders(const Options& options) {

@@ -36,6 +36,10 @@ struct VncSessionWindow {
 
 using ActiveSession = std::variant<std::monostate, HostSessionWindow, VncSessionWindow>;
 
+// A size in pixels as the host session's initial remote size: each side
+// clamped to 0..65535, the fraction cut (not a number: 0).
+client::Viewport clamp_viewport(float width, float height);
+
 // The outside world of session control.
 struct SessionSeams {
   virtual ~SessionSeams() = default;
@@ -47,6 +51,7 @@ struct SessionSeams {
   virtual Clock::time_point now() { return Clock::now(); }
   virtual int64_t unix_now();
   virtual std::string device_name(const Options& options);
+  // The size of the monitor that shows the window, in pixels; 0 x 0 when unknown.
   virtual client::Viewport viewport() { return {}; }
   // The window leaves full screen and the keyboard capture goes off.
   virtual void session_ended() {}

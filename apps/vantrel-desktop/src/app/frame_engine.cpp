@@ -71,6 +71,10 @@ struct WindowSeams final : SessionSeams {
   void session_ended() override {
     if (host_ != nullptr && host_->fullscreen()) host_->set_fullscreen(false);
   }
+  client::Viewport viewport() override {
+    const std::optional<ImVec2> size = host_ != nullptr ? host_->monitor_size() : std::nullopt;
+    return size ? clamp_viewport(size->x, size->y) : client::Viewport{};
+  }
 
  private:
   GuiHost* host_;
