@@ -131,6 +131,7 @@ void SessionControl::start_host_session(std::vector<std::string> candidates, std
     config.trust_store = std::make_shared<client::MemoryTrustStore>();
   }
   config.audio = sound_setting(*ctx_.library);
+  if (!ctx_.audio_ring && ctx_.start_audio) ctx_.audio_ring = ctx_.start_audio();
   config.audio_ring = ctx_.audio_ring;
   config.viewport = seams_->viewport();
   config.pinned_host_key = pinned;

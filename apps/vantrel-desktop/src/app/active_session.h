@@ -15,6 +15,7 @@
 #include "options.h"
 #include "text_tables.h"
 #include "vt/client/runner.h"
+#include "vt/media/audio.h"
 #include "vt/media/probe.h"
 #include "vt/rfb/vnc_session.h"
 #include "vt/store/desktop_store.h"
@@ -69,7 +70,11 @@ struct SessionContext {
   const Options* options = nullptr;
   Language language = Language::English;
   client::RepaintHook repaint;
+  // The queue of the App's audio output, once it exists.
   std::optional<media::AudioQueue> audio_ring;
+  // Starts the App's audio output (the first host session does, whether its
+  // sound is on or off) and gives its queue; none: sessions play no sound.
+  std::function<media::AudioQueue()> start_audio;
 };
 
 class SessionControl {

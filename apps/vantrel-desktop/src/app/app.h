@@ -23,6 +23,7 @@
 #include "options.h"
 #include "text_tables.h"
 #include "vt/base/locked.h"
+#include "vt/media/audio.h"
 #include "vt/store/desktop_store.h"
 #include "discovery/discovery.h"
 #include "vt/store/directory.h"
@@ -99,6 +100,8 @@ class App {
   ProbeBook probes;
   AddressWatch addresses;
   ProbeLauncher probe_launcher = thread_probe_launcher();
+  // Started by the first host session; lives as long as the App.
+  std::optional<media::AudioOutput> audio_output;
 };
 
 // Builds the App's session control over its library view, stores and options;

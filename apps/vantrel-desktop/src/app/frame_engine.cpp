@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/audio_state.h"
+
 #include "discovery/local_addresses.h"
 
 #include "vt/store/discovery_refresh.h"
@@ -93,6 +95,10 @@ void install_session_control(App& app, std::shared_ptr<SessionSeams> seams) {
   ctx.options = &app.options;
   ctx.language = app.language;
   ctx.repaint = view.repaint;
+  ctx.start_audio = [&app] {
+    if (!app.audio_output) app.audio_output = media::start_audio_output();
+    return app.audio_output->queue();
+  };
   app.sessions = std::make_unique<SessionControl>(std::move(ctx), seams ? std::move(seams)
                                                                          : std::make_shared<WindowSeams>(app.gui_context));
 }
@@ -106,6 +112,13 @@ void run_startup_connection(App& app) {
   }
   if (app.options.vnc || app.options.link) app.sessions->password_target_id = startup->computer.id;
   app.sessions->connect_computer(std::move(startup->computer));
+}
+
+std::optional<std::variant<std::string, uint32_t>> audio_state(App& app) {
+  if (!app.audio_output) return std::nullopt;
+  if (auto text = media::audio_output_status(*app.audio_output)) return *text;
+  if (!app.audio_output->ring()) return uint32_t{0};
+  return static_cast<uint32_t>(media::audio_buffered_ms(*app.audio_output->ring()));
 }
 
 bool app_frame_engine(App& app, Clock::time_point now) {

@@ -6,6 +6,7 @@
 // session's events collected), until a condition holds or a generous limit
 // passes.
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -47,6 +48,9 @@ struct AppFrames {
   bool answer_pairing = true;
 
   explicit AppFrames(std::shared_ptr<SessionSeams> seams = std::make_shared<SessionSeams>()) {
+    // The first host session starts the App's audio output: it plays nowhere
+    // unless a test chose a driver.
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
     app.options.ephemeral = true;
     app.options.four20 = true;
     app.library_view.repaint = std::make_shared<const std::function<void()>>([w = wakeup] { w->wake(); });
