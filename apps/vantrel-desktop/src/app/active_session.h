@@ -33,6 +33,10 @@ struct VncSessionWindow {
   std::optional<Banner> banner;
   bool sync_clipboard = true;
   std::vector<uint32_t> held_keys;  // keysyms sent as pressed and not yet released
+  // The exchange with this PC's clipboard (none when the App has none) and
+  // its last poll (app/session_clipboard.h).
+  std::optional<platform::ClipboardSync> clipboard_sync;
+  Clock::time_point last_clipboard_poll{};
 };
 
 using ActiveSession = std::variant<std::monostate, HostSessionWindow, VncSessionWindow>;
@@ -56,8 +60,6 @@ struct SessionSeams {
   virtual client::Viewport viewport() { return {}; }
   // The window leaves full screen and the keyboard capture goes off.
   virtual void session_ended() {}
-  // This PC's clipboard: text, a PNG picture, or nothing.
-  virtual std::optional<client::ClipboardContent> read_clipboard() { return std::nullopt; }
 };
 
 // What session control reaches of the App.
@@ -75,6 +77,8 @@ struct SessionContext {
   // Starts the App's audio output (the first host session does, whether its
   // sound is on or off) and gives its queue; none: sessions play no sound.
   std::function<media::AudioQueue()> start_audio;
+  // This PC's clipboard, shared by the sessions' sync states; none: no sync.
+  std::shared_ptr<platform::ClipboardBackend> clipboard;
 };
 
 class SessionControl {

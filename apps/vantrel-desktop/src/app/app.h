@@ -24,6 +24,7 @@
 #include "text_tables.h"
 #include "vt/base/locked.h"
 #include "vt/media/audio.h"
+#include "vt/platform/clipboard.h"
 #include "vt/store/desktop_store.h"
 #include "discovery/discovery.h"
 #include "vt/store/directory.h"
@@ -102,6 +103,8 @@ class App {
   ProbeLauncher probe_launcher = thread_probe_launcher();
   // Started by the first host session; lives as long as the App.
   std::optional<media::AudioOutput> audio_output;
+  // This PC's clipboard, shared by the session windows' clipboard sync.
+  std::shared_ptr<platform::ClipboardBackend> clipboard;
 };
 
 // Builds the App's session control over its library view, stores and options;

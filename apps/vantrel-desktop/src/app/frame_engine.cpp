@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/audio_state.h"
+#include "app/session_clipboard.h"
 
 #include "discovery/local_addresses.h"
 
@@ -95,6 +96,7 @@ void install_session_control(App& app, std::shared_ptr<SessionSeams> seams) {
   ctx.options = &app.options;
   ctx.language = app.language;
   ctx.repaint = view.repaint;
+  ctx.clipboard = app.clipboard;
   ctx.start_audio = [&app] {
     if (!app.audio_output) app.audio_output = media::start_audio_output();
     return app.audio_output->queue();
@@ -129,7 +131,7 @@ bool app_frame_engine(App& app, Clock::time_point now) {
       const HostEventContext ectx{app.language, app.desktop_store.get(), now};
       while (auto event = w->runner->events().try_recv()) handle_runner_event(*w, std::move(*event), ectx);
     }
-    host_timers(*w, app.addresses, now, nullptr);
+    host_timers(*w, app.addresses, now, send_local_clipboard);
     return app.sessions->host_frame_before_view();
   }
   return true;

@@ -22,6 +22,7 @@
 #include "vt/client/runner.h"
 #include "vt/client/session_event.h"
 #include "vt/client/session_handle.h"
+#include "vt/platform/clipboard_sync.h"
 #include "vt/proto/messages.h"
 #include "vt/store/computer.h"
 #include "vt/store/desktop_store.h"
@@ -129,8 +130,12 @@ struct HostSessionWindow {
   // Cursor ids whose image the session was asked for and has not yet given
   // (the view's cursor cache clears an id once it holds its picture).
   std::vector<uint32_t> missing_cursor_images;
-  // Clipboard content from the host, waiting for the local clipboard.
+  // Clipboard content from the host, waiting for the local clipboard (session
+  // control writes it through `clipboard_sync` after each frame's events).
   std::vector<std::variant<std::string, proto::Bytes>> incoming_clipboard;
+  // The exchange with this PC's clipboard; none when the App has no clipboard.
+  // Its enabled flag follows `sync_clipboard`; the view shows its write errors.
+  std::optional<platform::ClipboardSync> clipboard_sync;
   // Transfer events, waiting for the view's transfer list.
   std::vector<client::SessionEvent> transfer_events;
   // Keysyms the view sent as pressed and not yet released.

@@ -2,8 +2,9 @@
 // The window's frame loop without a window, for peer tests: an App with
 // session control over the real sessions, a frame whenever a session asks for
 // a repaint (and at the latest every 100 ms, as the window's own timers do),
-// the view's part played by the test (the pairing code allowed, the VNC
-// session's events collected), until a condition holds or a generous limit
+// the view's part played by the test (the pairing code allowed; the VNC
+// session's events collected, its cut text written to this PC's clipboard and
+// the clipboard polled while connected), until a condition holds or a generous limit
 // passes.
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/session_clipboard.h"
 #include "vt/rfb/vnc_session.h"
 
 namespace vt::app::testing {
@@ -46,13 +48,16 @@ struct AppFrames {
   // Every event of the VNC sessions the frames saw, in order.
   std::vector<rfb::VncEvent> vnc_events;
   bool answer_pairing = true;
+  bool vnc_connected = false;
 
-  explicit AppFrames(std::shared_ptr<SessionSeams> seams = std::make_shared<SessionSeams>()) {
+  explicit AppFrames(std::shared_ptr<SessionSeams> seams = std::make_shared<SessionSeams>(),
+                     std::shared_ptr<platform::ClipboardBackend> clipboard = nullptr) {
     // The first host session starts the App's audio output: it plays nowhere
     // unless a test chose a driver.
     setenv("SDL_AUDIODRIVER", "dummy", 0);
     app.options.ephemeral = true;
     app.options.four20 = true;
+    app.clipboard = std::move(clipboard);
     app.library_view.repaint = std::make_shared<const std::function<void()>>([w = wakeup] { w->wake(); });
     install_session_control(app, std::move(seams));
   }
@@ -74,7 +79,13 @@ struct AppFrames {
       }
       app.sessions->host_frame_after_view(std::nullopt);
     } else if (VncSessionWindow* v = app.sessions->vnc(); v != nullptr && v->session) {
-      while (auto e = v->session->events.try_recv()) vnc_events.push_back(std::move(*e));
+      while (auto e = v->session->events.try_recv()) {
+        if (e->is<rfb::VncEvent::Connected>()) vnc_connected = true;
+        if (e->is<rfb::VncEvent::Disconnected>()) vnc_connected = false;
+        if (auto* clip = e->get_if<rfb::VncEvent::Clipboard>()) apply_vnc_cut_text(*v, clip->text);
+        vnc_events.push_back(std::move(*e));
+      }
+      if (vnc_connected) poll_vnc_clipboard(*v, Clock::now());
     }
   }
 
