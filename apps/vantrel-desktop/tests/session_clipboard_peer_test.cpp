@@ -162,12 +162,16 @@ TEST(SessionClipboardPeer, VncSessionTextBothWaysWithXvnc) {
   ASSERT_TRUE(f.until(seconds(20), [&] { return server->clipboard() == "from this PC"; }))
       << server->clipboard().value_or("");
 
-  // Sync off: the server's clipboard is no longer written here.
+  // Sync off: the server's clipboard is no longer written here...
   f.sessions().vnc_frame_after_view(VncViewAction{VncViewAction::SyncClipboard{false}});
   server->set_clipboard("while off");
   const auto quiet = Clock::now() + std::chrono::milliseconds(1500);
   f.until(seconds(5), [&] { return Clock::now() >= quiet; });
   EXPECT_EQ(local.text(), "from this PC");
+  // "Paste this PC's clipboard" sends the text all the same.
+  paste_vnc_clipboard(*f.sessions().vnc(), local.clipboard);
+  ASSERT_TRUE(f.until(seconds(20), [&] { return server->clipboard() == "from this PC"; }))
+      << server->clipboard().value_or("");
 }
 
 }  // namespace
