@@ -66,8 +66,15 @@ struct LocalDesktop {
   }
 };
 
-std::size_t count_lines(const SelkaHostProcess& host, const std::string& prefix) {
-  return host.lines_with(prefix).size();
+// What follows "<prefix><client> " in the host's log lines starting with
+// `prefix` (the client's socket may change under load: a new path).
+std::vector<std::string> logged(const SelkaHostProcess& host, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& line : host.lines_with(prefix)) {
+    const auto space = line.find(' ', prefix.size());
+    out.push_back(space == std::string::npos ? "" : line.substr(space + 1));
+  }
+  return out;
 }
 
 TEST(SessionClipboardPeer, HostSessionTextAndPicturesBothWays) {
@@ -89,28 +96,27 @@ TEST(SessionClipboardPeer, HostSessionTextAndPicturesBothWays) {
   // The host's picture lands on this PC's clipboard.
   ASSERT_TRUE(f.until(seconds(30), [&] { return local.png() == std::string(host_png.begin(), host_png.end()); }))
       << (f.sessions().host() ? f.sessions().host()->closed_text.value_or("") : "no session");
-  const std::string client = host.lines_with("established ").at(0).substr(12);
 
   // Text copied here reaches the host; its echo comes back and is written here.
   local.copy_text("hello");
   ASSERT_TRUE(f.until(seconds(20), [&] { return local.text() == "echo: hello"; })) << local.text().value_or("");
-  EXPECT_EQ(host.lines_with("clipboard "), std::vector<std::string>{"clipboard " + client + " hello"});
+  EXPECT_EQ(logged(host, "clipboard "), std::vector<std::string>{"hello"});
 
   // No echo loop: what came from the host is not sent back (several polls).
   const auto settle = Clock::now() + std::chrono::milliseconds(1500);
   f.until(seconds(5), [&] { return Clock::now() >= settle; });
-  EXPECT_EQ(count_lines(host, "clipboard "), 1U);
+  EXPECT_EQ(logged(host, "clipboard "), std::vector<std::string>{"hello"});
   EXPECT_EQ(local.text(), "echo: hello");
 
   // A -> B -> A: the same text copied again after the host's answer goes out again.
   local.copy_text("hello");
-  ASSERT_TRUE(f.until(seconds(20), [&] { return count_lines(host, "clipboard ") == 2; }));
-  EXPECT_EQ(host.lines_with("clipboard ").back(), "clipboard " + client + " hello");
+  ASSERT_TRUE(f.until(seconds(20), [&] { return logged(host, "clipboard ").size() == 2; }));
+  EXPECT_EQ(logged(host, "clipboard ").back(), "hello");
 
   // A picture copied here reaches the host as the clipboard picture.
   local.copy_png(write_file(dir, "local.png", local_png));
-  ASSERT_TRUE(f.until(seconds(30), [&] { return count_lines(host, "file ") == 1; }));
-  EXPECT_EQ(host.lines_with("file ").at(0), fmt::format("file {} Image.png {}", client, local_png.size()));
+  ASSERT_TRUE(f.until(seconds(30), [&] { return logged(host, "file ").size() == 1; }));
+  EXPECT_EQ(logged(host, "file ").at(0), fmt::format("Image.png {}", local_png.size()));
 
   // Sync off: copies stay here, the host's answers are not written...
   f.sessions().handle_session_action(SessionAction{SessionAction::SyncClipboard{false}});
@@ -118,11 +124,11 @@ TEST(SessionClipboardPeer, HostSessionTextAndPicturesBothWays) {
   local.copy_text("private");
   const auto quiet = Clock::now() + std::chrono::milliseconds(1500);
   f.until(seconds(5), [&] { return Clock::now() >= quiet; });
-  EXPECT_EQ(count_lines(host, "clipboard "), 2U);
+  EXPECT_EQ(logged(host, "clipboard ").size(), 2U);
   // ...but "Paste this PC's clipboard" sends what is there on request.
   f.sessions().handle_session_action(SessionAction{SessionAction::PastePcClipboard{}});
-  ASSERT_TRUE(f.until(seconds(20), [&] { return count_lines(host, "clipboard ") == 3; }));
-  EXPECT_EQ(host.lines_with("clipboard ").back(), "clipboard " + client + " private");
+  ASSERT_TRUE(f.until(seconds(20), [&] { return logged(host, "clipboard ").size() == 3; }));
+  EXPECT_EQ(logged(host, "clipboard ").back(), "private");
   EXPECT_EQ(local.text(), "private");  // the echo was not written
 }
 
