@@ -11,6 +11,7 @@
 #include "app/frame_engine.h"
 #include "app/sample_library.h"
 #include "app/window_size.h"
+#include "render/gl_paint.h"
 #include "language.h"
 #include "vt/rfb/config.h"
 #include "vt/store/launch_url.h"
@@ -29,6 +30,7 @@ RepaintHook quiet_hook() { return std::make_shared<const std::function<void()>>(
 
 }  // namespace
 
+// The library view's discovery feed.
 DiscoveryFeed::DiscoveryFeed() : service(discovery::Discovery::prepared(store::Directory{})) {
   service->shared()->generation.store(0);
 }
@@ -69,9 +71,10 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
   ui::apply_theme(host.scale());
   // 2. The GPU renderer: the host's GL 3.3 context.
   if (host.window() == nullptr) return std::unexpected("the GPU renderer is not available");
-  // 3. The video and VNC screen renderers install here (session windows).
-
   auto app = std::make_unique<App>();
+  // 3. The video and VNC screen renderers of the session windows.
+  app->video_renderer = install_video_renderer(target_is_srgb());
+  app->vnc_renderer = install_vnc_renderer(target_is_srgb());
   app->language = language;
   app->gui_context = &host;
   LibraryView& view = app->library_view;
@@ -134,7 +137,8 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
     view.editor = view.library.computers.front();
     view.editor_password = view.secrets.get("password:" + view.editor->id);
   }
-  // 9. This PC's addresses and the keyboard hook install here.
+  // 9. This PC's addresses and the keyboard hook (keys wake the window).
+  app->keyboard_hook = platform::install_keyboard_hook([hook = repaint_hook] { (*hook)(); });
   app->addresses_checked_at = std::chrono::steady_clock::now();
   // 11. The start-up connection, carried out by session control.
   app->addresses.checked_at = app->addresses_checked_at;

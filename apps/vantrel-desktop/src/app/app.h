@@ -20,6 +20,10 @@
 #include "app/active_session.h"
 #include "app/gui_host.h"
 #include "app/host_probes.h"
+#include "library/library_view.h"
+#include "render/screen_renderer.h"
+#include "render/video_renderer.h"
+#include "vt/platform/key_stream.h"
 #include "options.h"
 #include "text_tables.h"
 #include "vt/base/locked.h"
@@ -34,37 +38,6 @@
 #include "vt/store/tailscale.h"
 
 namespace vt::app {
-
-// The discovery service as the window holds it. A default one is thread-less,
-// empty and at generation 0 (tests and the frames before the App is built);
-// the sample mode's holds the sample directory and starts no thread.
-struct DiscoveryFeed {
-  DiscoveryFeed();
-  explicit DiscoveryFeed(std::shared_ptr<discovery::Discovery> service);
-  std::shared_ptr<discovery::Discovery> service;
-  // The state its threads write (the tests write it directly).
-  discovery::DiscoveryShared& shared() const { return *service->shared(); }
-};
-
-// A copy of the directory; a poisoned lock reads as an empty one.
-store::DirectorySnapshot discovery_snapshot(const DiscoveryFeed& feed);
-
-// The library window's state.
-struct LibraryView {
-  store::Library library;
-  store::SecretStore secrets{std::make_unique<store::DevProtector>()};
-  DiscoveryFeed discovery;
-  std::optional<store::Credential> tailscale_credential;
-  std::string search;
-  // The computer the editor sheet is open on (with "--demo-editor" at start).
-  std::optional<store::Computer> editor;
-  std::optional<std::string> editor_password;
-  std::optional<std::string> pending_delete;
-  RepaintHook repaint;
-  std::optional<std::string> last_error;
-  uint64_t seen_discovery_generation = 0;
-  bool demo = false;
-};
 
 // The connection the command line or the settings ask for at start.
 struct StartupConnection {
@@ -105,6 +78,11 @@ class App {
   std::optional<media::AudioOutput> audio_output;
   // This PC's clipboard, shared by the session windows' clipboard sync.
   std::shared_ptr<platform::ClipboardBackend> clipboard;
+  // Made at window start in the window's GL context; the App is destroyed
+  // before the window host.
+  std::unique_ptr<VideoResources> video_renderer;
+  std::unique_ptr<VncScreenResources> vnc_renderer;
+  platform::KeyboardHookGuard keyboard_hook;
 };
 
 // Builds the App's session control over its library view, stores and options;

@@ -1,0 +1,21 @@
+#pragma once
+// The library window: the saved computers, the discovered and tailnet
+// sections, the library menu and the sheets drawn over it.
+#include <memory>
+#include <optional>
+
+#include "library/library_view.h"
+#include "text_tables.h"
+#include "vt/store/computer.h"
+#include "vt/store/desktop_store.h"
+
+namespace vt::app {
+
+// Draws the library window into the current ImGui window; may fill
+// `pending_connect`, open the editor, set the pending delete or open a sheet.
+void library_panel_ui(std::optional<store::Computer>& pending_connect, LibraryView& view, Language language);
+
+// The sheet open over the library window, if any, and what its answer does.
+void library_sheets(LibraryView& view, Language language, const std::shared_ptr<store::DesktopStore>& desktop_store);
+
+}  // namespace vt::app
