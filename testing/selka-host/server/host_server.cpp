@@ -24,6 +24,7 @@
 #include "vt/selka_host/host_stream.h"
 #include "vt/stream_fixtures/hevc_encoder.h"
 #include "vt/stream_fixtures/opus_tone.h"
+#include "vt/transfer/types.h"
 #include "vt/stream_fixtures/picture.h"
 
 namespace vt::selka_host {
@@ -97,6 +98,7 @@ struct Client {
   bool file_sent = false;
   bool pairing_logged = false;
   bool cursor_sent = false;
+  bool clipboard_image_sent = false;
   std::size_t types_seen = 0;
   std::optional<uint32_t> logged_kbps;  // the last StreamSetup logged
   uint16_t logged_width = 0;
@@ -147,6 +149,11 @@ class Server {
     sockaddr_storage bound{};
     socklen_t bound_len = sizeof bound;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &bound_len);
+    if (options_.clipboard_image) {
+      auto bytes = base::read_file(*options_.clipboard_image);
+      if (!bytes) return fmt::format("cannot read {}", options_.clipboard_image->string());
+      clipboard_image_ = proto::Bytes(bytes->begin(), bytes->end());
+    }
     if (options_.send_file) {
       auto bytes = base::read_file(*options_.send_file);
       if (!bytes) return fmt::format("cannot read {}", options_.send_file->string());
@@ -376,6 +383,14 @@ class Server {
           send_to(c, s.opus(c.tone->next().data));
         }
       }
+      if (clipboard_image_ && !c.clipboard_image_sent) {
+        c.clipboard_image_sent = true;
+        for (auto& out : s.send_file(transfer::kClipboardPictureName, *clipboard_image_,
+                                     static_cast<uint8_t>(proto::TransferKind::ClipboardPicture), now_ns())) {
+          send_to(c, std::move(out));
+        }
+        log_(fmt::format("clipboard-image {}", name));
+      }
       if (file_bytes_ && !c.file_sent) {
         c.file_sent = true;
         for (auto& out : s.send_file(options_.send_file->filename().string(), *file_bytes_, 1, now_ns())) {
@@ -395,6 +410,7 @@ class Server {
   std::set<std::string> ignored_;
   bool waiting_logged_ = false;
   std::optional<proto::Bytes> file_bytes_;
+  std::optional<proto::Bytes> clipboard_image_;
 };
 
 }  // namespace

@@ -4,7 +4,7 @@
 // usage: selka-host [--bind ADDR] [--port N] [--key HEX64] [--unpaired]
 //                   [--decline-pairing] [--refuse REASON] [--video none|still|moving]
 //                   [--size WxH] [--fps N] [--444] [--tone] [--no-clipboard-echo]
-//                   [--send-file PATH] [--pad-handshake BYTES] [--noise] [--one-client]
+//                   [--send-file PATH] [--clipboard-image PNG] [--pad-handshake BYTES] [--noise] [--one-client]
 //                   [--answer-on-signal]   (silent until SIGUSR1)
 //                   [--cursor] [--close-on-signal]  (Goodbye to every client on SIGUSR2)
 // Log lines on standard output (see host_server.h); ends on SIGTERM or SIGINT.
@@ -31,7 +31,8 @@ int usage(std::string_view problem) {
   std::cerr << "selka-host: " << problem << "\n"
             << "usage: selka-host [--bind ADDR] [--port N] [--key HEX64] [--unpaired] [--decline-pairing]\n"
             << "                  [--refuse REASON] [--video none|still|moving] [--size WxH] [--fps N] [--444] [--tone]\n"
-            << "                  [--no-clipboard-echo] [--send-file PATH] [--pad-handshake BYTES] [--noise]\n"
+            << "                  [--no-clipboard-echo] [--send-file PATH] [--clipboard-image PNG]\n"
+            << "                  [--pad-handshake BYTES] [--noise]\n"
             << "                  [--one-client] [--answer-on-signal] [--cursor] [--close-on-signal]\n";
   return 2;
 }
@@ -137,6 +138,10 @@ int main(int argc, char** argv) {
       auto v = value();
       if (!v) return usage("--send-file needs a path");
       options.send_file = std::filesystem::path(std::string(*v));
+    } else if (arg == "--clipboard-image") {
+      auto v = value();
+      if (!v) return usage("--clipboard-image needs a path");
+      options.clipboard_image = std::filesystem::path(std::string(*v));
     } else if (arg == "--answer-on-signal") {
       options.answer = &g_answer;
     } else if (arg == "--cursor") {

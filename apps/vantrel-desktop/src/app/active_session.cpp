@@ -1,5 +1,7 @@
 #include "app/active_session.h"
 
+#include "app/session_clipboard.h"
+
 #include <algorithm>
 #include <ctime>
 #include <thread>
@@ -26,6 +28,14 @@ rfb::VncParams vnc_params(const VncConnectRequest& r) {
 }
 
 }  // namespace
+
+client::Viewport clamp_viewport(float width, float height) {
+  const auto side = [](float v) -> uint16_t {
+    if (!(v > 0)) return 0;  // also NaN
+    return v >= 65535.0F ? uint16_t{65535} : static_cast<uint16_t>(v);
+  };
+  return client::Viewport{side(width), side(height)};
+}
 
 // --- The real outside world ---
 
@@ -126,6 +136,7 @@ void SessionControl::start_host_session(std::vector<std::string> candidates, std
     config.trust_store = std::make_shared<client::MemoryTrustStore>();
   }
   config.audio = sound_setting(*ctx_.library);
+  if (!ctx_.audio_ring && ctx_.start_audio) ctx_.audio_ring = ctx_.start_audio();
   config.audio_ring = ctx_.audio_ring;
   config.viewport = seams_->viewport();
   config.pinned_host_key = pinned;
@@ -138,6 +149,7 @@ void SessionControl::start_host_session(std::vector<std::string> candidates, std
   w.chroma444 = probe_->four44;
   w.remote_size = config.viewport;
   w.last_clipboard_poll = seams_->now();
+  w.clipboard_sync = session_clipboard(ctx_.clipboard, w.sync_clipboard);
   w.computer = std::move(computer);
   w.address_text = display_name;
   w.allow_fallback = allow_fallback;
@@ -162,6 +174,8 @@ void SessionControl::open_vnc_session(store::Computer computer, std::optional<st
   w.request = build_connect_request(computer, discovered, password);
   w.session = seams_->start_vnc(vnc_params(w.request), ctx_.repaint);
   w.sync_clipboard = computer.sync_clipboard;
+  w.clipboard_sync = session_clipboard(ctx_.clipboard, w.sync_clipboard);
+  w.last_clipboard_poll = seams_->now();
   if (banner) w.banner = Banner{std::move(*banner), seams_->now()};
   w.computer = std::move(computer);
   session = std::monostate{};
@@ -233,6 +247,7 @@ bool SessionControl::host_frame_before_view() {
   if (w->runner) {
     while (auto event = w->runner->events().try_recv()) handle_runner_event(*w, std::move(*event), ectx);
   }
+  apply_host_clipboard(*w);
   if (w->reconnect_due && seams_->now() >= *w->reconnect_due) {
     reconnect_session(w->reconnect_attempt, w->wake);
     return false;
@@ -289,6 +304,7 @@ void SessionControl::vnc_frame_after_view(std::optional<VncViewAction> action) {
                  [&](VncViewAction::SyncClipboard s) {
                    w->computer.sync_clipboard = s.on;
                    w->sync_clipboard = s.on;
+                   if (w->clipboard_sync) w->clipboard_sync->set_enabled(s.on);
                    if (store::Computer* saved = find_saved(*ctx_.library, w->computer.id)) {
                      if (saved->sync_clipboard != s.on) {
                        saved->sync_clipboard = s.on;

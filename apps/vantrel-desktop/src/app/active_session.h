@@ -16,6 +16,7 @@
 #include "options.h"
 #include "text_tables.h"
 #include "vt/client/runner.h"
+#include "vt/media/audio.h"
 #include "vt/media/probe.h"
 #include "vt/rfb/vnc_session.h"
 #include "vt/store/desktop_store.h"
@@ -33,9 +34,17 @@ struct VncSessionWindow {
   std::optional<Banner> banner;
   bool sync_clipboard = true;
   std::vector<uint32_t> held_keys;  // keysyms sent as pressed and not yet released
+  // The exchange with this PC's clipboard (none when the App has none) and
+  // its last poll (app/session_clipboard.h).
+  std::optional<platform::ClipboardSync> clipboard_sync;
+  Clock::time_point last_clipboard_poll{};
 };
 
 using ActiveSession = std::variant<std::monostate, HostSessionWindow, VncSessionWindow>;
+
+// A size in pixels as the host session's initial remote size: each side
+// clamped to 0..65535, the fraction cut (not a number: 0).
+client::Viewport clamp_viewport(float width, float height);
 
 // The outside world of session control.
 struct SessionSeams {
@@ -50,11 +59,10 @@ struct SessionSeams {
   // Where received files are saved ("--files" aside).
   virtual std::filesystem::path download_dir();
   virtual std::string device_name(const Options& options);
+  // The size of the monitor that shows the window, in pixels; 0 x 0 when unknown.
   virtual client::Viewport viewport() { return {}; }
   // The window leaves full screen and the keyboard capture goes off.
   virtual void session_ended() {}
-  // This PC's clipboard: text, a PNG picture, or nothing.
-  virtual std::optional<client::ClipboardContent> read_clipboard() { return std::nullopt; }
 };
 
 // What session control reaches of the App.
@@ -67,7 +75,13 @@ struct SessionContext {
   const Options* options = nullptr;
   Language language = Language::English;
   client::RepaintHook repaint;
+  // The queue of the App's audio output, once it exists.
   std::optional<media::AudioQueue> audio_ring;
+  // Starts the App's audio output (the first host session does, whether its
+  // sound is on or off) and gives its queue; none: sessions play no sound.
+  std::function<media::AudioQueue()> start_audio;
+  // This PC's clipboard, shared by the sessions' sync states; none: no sync.
+  std::shared_ptr<platform::ClipboardBackend> clipboard;
 };
 
 class SessionControl {

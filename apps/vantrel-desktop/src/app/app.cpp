@@ -145,6 +145,8 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
   app->addresses.addresses = read_local_addresses();
   app->startup = startup_connection(options, view.library);
   app->options = std::move(options);
+  // This PC's clipboard (X11 on the window's display), for the sessions' sync.
+  app->clipboard = platform::create_clipboard_window();
   install_session_control(*app);
   run_startup_connection(*app);
   return app;

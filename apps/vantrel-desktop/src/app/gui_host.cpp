@@ -238,6 +238,15 @@ ImVec2 GuiHost::drawable_size() const {
   return ImVec2(static_cast<float>(w), static_cast<float>(h));
 }
 
+std::optional<ImVec2> GuiHost::monitor_size() const {
+  const int display = SDL_GetWindowDisplayIndex(window_);
+  SDL_Rect bounds{};
+  if (display < 0 || SDL_GetDisplayBounds(display, &bounds) != 0 || bounds.w <= 0 || bounds.h <= 0) {
+    return std::nullopt;
+  }
+  return ImVec2(static_cast<float>(bounds.w), static_cast<float>(bounds.h));
+}
+
 bool GuiHost::fullscreen() const { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) != 0; }
 
 void GuiHost::set_fullscreen(bool on) { SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0); }

@@ -86,6 +86,9 @@ class GuiHost {
   float scale() const { return scale_; }
   // The size of the drawing area in pixels.
   ImVec2 drawable_size() const;
+  // The size in pixels of the monitor that shows the window; none when SDL
+  // can't tell.
+  std::optional<ImVec2> monitor_size() const;
   bool fullscreen() const;
   void set_fullscreen(bool on);
   // Asks for a repaint from any thread: posts an event that wakes pump_events.

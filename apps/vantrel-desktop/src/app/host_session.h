@@ -26,6 +26,7 @@
 #include "vt/client/runner.h"
 #include "vt/client/session_event.h"
 #include "vt/client/session_handle.h"
+#include "vt/platform/clipboard_sync.h"
 #include "vt/proto/messages.h"
 #include "vt/store/computer.h"
 #include "vt/store/desktop_store.h"
@@ -134,8 +135,12 @@ struct HostSessionWindow {
   std::vector<uint32_t> missing_cursor_images;
   // The host's cursor pictures (a picture is asked for only while its id has none).
   CursorCache cursors;
-  // Clipboard content from the host, waiting for the local clipboard.
+  // Clipboard content from the host, waiting for the local clipboard (session
+  // control writes it through `clipboard_sync` after each frame's events).
   std::vector<std::variant<std::string, proto::Bytes>> incoming_clipboard;
+  // The exchange with this PC's clipboard; none when the App has no clipboard.
+  // Its enabled flag follows `sync_clipboard`; the view shows its write errors.
+  std::optional<platform::ClipboardSync> clipboard_sync;
   // Files sent and received, oldest first.
   std::vector<TransferRow> transfers;
   RevealError reveal_error = std::make_shared<base::Locked<std::optional<std::string>>>();

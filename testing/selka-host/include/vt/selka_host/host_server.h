@@ -17,7 +17,8 @@
 //   cursor <client> <id>           the host's cursor (with `cursor`) announced to a streaming client
 //   closed <client>                the host ended the session (Goodbye) on `close_now`
 //   clipboard <client> <text>      clipboard text received (answered with "echo: <text>")
-//   file <client> <name> <size>    a file received completely
+//   file <client> <name> <size>    a file received completely (clipboard pictures too, as "Image.png")
+//   clipboard-image <client>       the clipboard picture was handed over for sending
 //   ignored <client>               datagrams of another client than the first (with one_client)
 //   goodbye <client>               the client said Goodbye (its state is dropped)
 #include <atomic>
@@ -51,6 +52,8 @@ struct ServerOptions {
   double tone_level = 0.5;  // peak amplitude, full scale 1.0
   bool clipboard_echo = true;
   std::optional<std::filesystem::path> send_file;  // sent once to every client that starts streaming
+  // A PNG sent once, as the host's clipboard picture, to every client that starts streaming.
+  std::optional<std::filesystem::path> clipboard_image;
   // Handshake answers padded with zero bytes to this size (trailing bytes are
   // ignored by decoders), to test what a client does with large datagrams.
   std::size_t pad_handshake_to = 0;
