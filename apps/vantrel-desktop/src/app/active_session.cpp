@@ -176,6 +176,7 @@ void SessionControl::open_vnc_session(store::Computer computer, std::optional<st
   w.sync_clipboard = computer.sync_clipboard;
   w.clipboard_sync = session_clipboard(ctx_.clipboard, w.sync_clipboard);
   w.last_clipboard_poll = seams_->now();
+  w.view_only = ctx_.options->view_only || computer.view_only;
   if (banner) w.banner = Banner{std::move(*banner), seams_->now()};
   w.computer = std::move(computer);
   session = std::monostate{};
@@ -185,17 +186,14 @@ void SessionControl::open_vnc_session(store::Computer computer, std::optional<st
 void SessionControl::restart_vnc_session(std::optional<std::pair<std::string, std::string>> credentials) {
   auto* w = vnc();
   if (w == nullptr) return;
-  if (w->session) {
-    for (uint32_t k : std::exchange(w->held_keys, {})) {
-      (void)w->session->commands.send(rfb::VncCommand{rfb::VncCommand::Key{false, k}});
-    }
-    w->session->close();
-  }
+  release_pressed_keys(*w);
+  if (w->session) w->session->close();
   if (credentials) {
     w->request.username = std::move(credentials->first);
     w->request.password = std::move(credentials->second);
   }
   w->session = seams_->start_vnc(vnc_params(w->request), ctx_.repaint);
+  reset_vnc_view_state(*w);
 }
 
 void SessionControl::end_session() {
@@ -209,12 +207,8 @@ void SessionControl::end_session() {
     }
     if (h->runner) client::stop_session_runner(*h->runner);
   } else if (auto* v = std::get_if<VncSessionWindow>(&old)) {
-    if (v->session) {
-      for (uint32_t k : std::exchange(v->held_keys, {})) {
-        (void)v->session->commands.send(rfb::VncCommand{rfb::VncCommand::Key{false, k}});
-      }
-      v->session->close();
-    }
+    release_pressed_keys(*v);
+    if (v->session) v->session->close();
   }
   seams_->session_ended();
 }

@@ -67,6 +67,8 @@ void SessionControl::handle_session_action(SessionAction action) {
             w->computer->sync_clipboard = a.on;
           },
           [&](SessionAction::PastePcClipboard) {
+            // View-only: nothing reaches the host, the pasted content neither.
+            if (w->view_only) return;
             if (!ctx_.clipboard || h == nullptr) return;
             platform::ClipboardContent local = ctx_.clipboard->read_content();
             if (!platform::clipboard_content_within_limits(local)) return;
