@@ -1,5 +1,7 @@
 // Host sessions end to end: a real session thread against the Selka test host
-// program on 127.0.0.1 and ::1 (inside the test's network namespace).
+// program on 127.0.0.1 and ::1 (inside the test's network namespace). The
+// timings of the race, the hold and the retry cycle are tested on a simulated
+// clock (session_core_test.cpp); here the real threads, sockets and resolver.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -285,29 +287,6 @@ TEST(Session, AnotherKeyIsHeldBackThenPairs) {
   EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
 }
 
-// Both hosts listen from the start; the expected one answers only once the other
-// has answered (and is held back), well inside the hold.
-TEST(Session, TheExpectedKeyWinsOverAHeldCandidate) {
-  SelkaHostProcess other(host_args(kOtherHostKey, false, {"--unpaired"}));
-  ASSERT_TRUE(other.running());
-  SelkaHostProcess expected(host_args(kHostKey, false, {"--answer-on-signal"}));
-  ASSERT_TRUE(expected.running());
-  auto s = start_session({{other.endpoint(), true}, {expected.endpoint(), true}});
-  ASSERT_TRUE(other.wait_for_line("hello ", 10s));
-  ASSERT_TRUE(expected.wait_for_line("waiting ", 10s));
-  expected.answer_now();
-  auto* reached = s.wait_for<SessionEvent::HostReached>(10s);
-  ASSERT_TRUE(reached);
-  EXPECT_TRUE(reached->known_key);
-  EXPECT_EQ(reached->peer.port(), expected.port());
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
-  // Past the hold the other host is not promoted after all: no pairing starts.
-  EXPECT_FALSE(s.wait_for<SessionEvent::PairingCode>(2500ms)) << "events of the held candidate leaked";
-  s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
-  EXPECT_EQ(s.count<SessionEvent::HostReached>(), 1);
-}
-
 // The host goes away and comes back on the same port: the stalled session
 // finds it again through the retry cycle.
 TEST(Session, ReconnectsAfterTheHostRestarts) {
@@ -333,53 +312,6 @@ TEST(Session, ReconnectsAfterTheHostRestarts) {
   s.handle->send(SessionCommand::Close{});
   EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
   EXPECT_EQ(s.count_closed(), 1);
-}
-
-// The key the current connection proved becomes the session's pinned key: a
-// host with another key behind the same address is not taken during a retry
-// cycle, even though the session started without a pinned key and the trust
-// store knows both.
-TEST(Session, TheProvenKeyIsPinnedForReconnection) {
-  auto host = std::make_unique<SelkaHostProcess>(host_args(kHostKey, false));
-  ASSERT_TRUE(host->running());
-  const std::string port = std::to_string(host->port());
-  auto s = start_session({{host->endpoint(), false}}, true, [](SessionConfig& c) { c.pinned_host_key.reset(); });
-  s.trust->trust(kOtherHostKey.public_key, "Other");
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
-  host.reset();
-  ASSERT_TRUE(s.wait_for<SessionEvent::Stalled>(10s));
-  host = std::make_unique<SelkaHostProcess>(host_args(kOtherHostKey, false, {"--port", port}));
-  ASSERT_TRUE(host->running());
-  EXPECT_TRUE(host->wait_for_line("hello ", 10s)) << "the retry cycle never reached the address";
-  EXPECT_FALSE(s.wait_for<SessionEvent::Reconnected>(1500ms));
-  EXPECT_TRUE(host->lines_with("established ").empty());
-  s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
-}
-
-// A retry cycle that finds nothing new ends quietly while the old connection
-// still carries data: attempts 3.5 s apart up to 24 whole seconds into the
-// cycle (eight of them), then the session simply goes on. (About 30 s: the one
-// long test of the suite, for the cycle's whole schedule.)
-TEST(Session, RetryCycleThatFindsNothingEndsQuietlyWhileTheOldPathLives) {
-  SelkaHostProcess host(host_args(kHostKey, false, {"--one-client"}));
-  ASSERT_TRUE(host.running());
-  auto s = start_session({{host.endpoint(), false}});
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
-  s.handle->send(SessionCommand::NetworkChanged{});
-  EXPECT_FALSE(s.wait_for<SessionEvent::Reconnected>(29500ms));
-  EXPECT_EQ(s.count_closed(), 0);
-  auto attempts = host.times_of("ignored ");  // each attempt's candidate is a new client socket
-  ASSERT_EQ(attempts.size(), 8u);
-  for (std::size_t i = 1; i < attempts.size(); ++i) {
-    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i] - attempts[i - 1]);
-    EXPECT_NEAR(static_cast<double>(gap.count()), 3500.0, 350.0) << "between attempts " << i << " and " << i + 1;
-  }
-  // The old connection is still the session's.
-  s.handle->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{0x63, true}));
-  EXPECT_TRUE(host.wait_for_line("input ", 10s));
-  s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
 }
 
 TEST(Session, NetworkChangeFindsTheSameHostAgain) {
