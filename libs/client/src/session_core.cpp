@@ -1,14 +1,52 @@
 #include "vt/client/session_core.h"
 
 #include <algorithm>
+#include <array>
+#include <set>
+#include <string>
 #include <utility>
+
+#include "vt/base/log.h"
 
 namespace vt::client {
 
 using base::SessionTime;
 
+namespace {
+
+// The session's view of the owner's trust store: a newly paired host is
+// trusted at once for this session, and the store records (and saves) it on
+// the writer's thread.
+class WriterTrustStore final : public crypto::TrustStore {
+ public:
+  WriterTrustStore(std::shared_ptr<crypto::TrustStore> store, std::shared_ptr<FileWriter> writer)
+      : store_(std::move(store)), writer_(std::move(writer)) {}
+
+  bool is_trusted(const std::array<uint8_t, 32>& host_key) override {
+    return recorded_.contains(host_key) || store_->is_trusted(host_key);
+  }
+  // The store's own error is logged on the writer's thread; the connection goes on either way.
+  std::expected<void, std::string> trust(const std::array<uint8_t, 32>& host_key,
+                                         std::string_view display_name) override {
+    recorded_.insert(host_key);
+    writer_->post([store = store_, host_key, name = std::string(display_name)] {
+      if (auto saved = store->trust(host_key, name); !saved) base::log_error("trust store: {}", saved.error());
+    });
+    return {};
+  }
+
+ private:
+  std::shared_ptr<crypto::TrustStore> store_;
+  std::shared_ptr<FileWriter> writer_;
+  std::set<std::array<uint8_t, 32>> recorded_;  // touched on the session thread only
+};
+
+}  // namespace
+
 SessionCore::SessionCore(SessionConfig config, std::shared_ptr<SessionShared> shared)
-    : config_(std::move(config)), shared_(std::move(shared)) {
+    : config_(std::move(config)), shared_(std::move(shared)), file_writer_(std::make_shared<FileWriter>()) {
+  if (config_.trust_store)
+    config_.trust_store = std::make_shared<WriterTrustStore>(std::move(config_.trust_store), file_writer_);
   stream_ = config_.stream;
   viewport_ = config_.viewport;
   pinned_host_key_ = config_.pinned_host_key;
@@ -171,6 +209,8 @@ void SessionCore::open_candidate(std::size_t endpoint_index, const net::SocketAd
   params.audio = audio_;
   params.privacy_mode = privacy_mode_;
   params.random = config_.random;
+  params.file_writer = file_writer_;
+  params.file_sinks = config_.file_sinks;
 
   auto slot = std::make_unique<Slot>(std::move(params), now, next_connection_id_, retry_running());
   ++next_connection_id_;

@@ -11,6 +11,7 @@
 #include <queue>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -318,6 +319,10 @@ TEST(SessionCore, AnotherKeyIsHeldBackUnlessTheExpectedKeyAnswersInTime) {
     auto results = s.events_of<SessionEvent::PairingResult>();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(results[0].second->allowed);
+    // Recorded (and saved) by the session's writer thread.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!s.trust->is_trusted(kOtherHostKey.public_key) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(s.trust->is_trusted(kOtherHostKey.public_key));
     EXPECT_EQ(s.current().state(), ConnectionState::Established);
   }

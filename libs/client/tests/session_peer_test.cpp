@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/gated_sink.h"
 #include "support/loopback_udp.h"
 #include "support/selka_host_process.h"
 #include "vt/base/files.h"
@@ -282,6 +283,10 @@ TEST(Session, AnotherKeyIsHeldBackThenPairs) {
   auto* result = s.wait_for<SessionEvent::PairingResult>(10s);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->allowed);
+  // Recorded (and saved) by the session's writer thread.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!s.trust->is_trusted(kOtherHostKey.public_key) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(s.trust->is_trusted(kOtherHostKey.public_key));
   s.handle->send(SessionCommand::Close{});
   EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
@@ -555,6 +560,43 @@ TEST(Session, FileBurstIsNotDroppedAtTheSocket) {
   EXPECT_EQ(base::read_file(stored->path).value_or(""), content);
   s.handle->send(SessionCommand::Close{});
   EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+}
+
+// A disk that does not answer while a file arrives next to a moving picture: the
+// file's chunks wait for the writer, the session thread goes on assembling and
+// handing out video. Once the disk answers, the file is whole under its final
+// name, with no part file left.
+TEST(Session, ASlowDiskNeverHoldsUpTheVideo) {
+  vt::testing::TempDir dir("vt-slow-disk");
+  std::string content(600'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 11 + i / 1000);
+  ASSERT_TRUE(base::write_file_atomic(dir.path() / "slow.bin", content));
+  const auto downloads = dir.path() / "downloads";
+  SelkaHostProcess host(host_args(kHostKey, false, {"--video", "moving", "--fps", "30", "--send-file",
+                                                    (dir.path() / "slow.bin").string()}));
+  ASSERT_TRUE(host.running());
+  auto gate = std::make_shared<vt::test::Gate>();
+  auto s = start_session({{host.endpoint(), false}}, true, [&](SessionConfig& c) {
+    c.download_dir = downloads;
+    c.file_sinks = vt::test::gated_sinks(gate);
+  });
+  ASSERT_TRUE(gate->held_within(20s)) << "the file never reached its sink";
+  // The writer is held inside the sink; pictures keep coming.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(10s)) << "frame " << i;
+  EXPECT_EQ(s.count<SessionEvent::FileReceived>(), 0);
+  gate->release();
+  const SessionEvent::FileReceived* file = nullptr;
+  for (std::size_t i = 0; i < s.events.size() && !file; ++i) file = s.events[i].get_if<SessionEvent::FileReceived>();
+  if (!file) file = s.wait_for<SessionEvent::FileReceived>(20s);
+  ASSERT_TRUE(file);
+  auto* stored = std::get_if<ReceivedFile>(&file->stored);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->path, downloads / "slow.bin");
+  EXPECT_EQ(base::read_file(stored->path).value_or(""), content);
+  EXPECT_FALSE(std::filesystem::exists(downloads / ReceiveStore::part_file_name(file->transfer_id)));
+  EXPECT_EQ(s.count<SessionEvent::TransferFailed>(), 0);
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
 }
 
 // Settings sent while connecting are kept for the connection to come, without

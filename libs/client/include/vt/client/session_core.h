@@ -22,6 +22,8 @@
 // the expected host becomes current (`Reconnected`). Commands sent before a
 // connection is current are kept, remembered or refused; Opus audio is
 // decoded here. Every ending emits `Closed` exactly once, as the last event.
+// Disk work never happens here: received files and the trust store's saves
+// go to the session's `FileWriter` thread.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +35,7 @@
 #include "vt/base/clock.h"
 #include "vt/client/audio_decoder.h"
 #include "vt/client/connection.h"
+#include "vt/client/file_writer.h"
 #include "vt/client/session_config.h"
 #include "vt/client/session_handle.h"
 #include "vt/net/socket_address.h"
@@ -202,6 +205,8 @@ class SessionCore {
   bool front_window_tracking_ = false;
 
   AudioDecoder audio_decoder_;
+  // Received files and the trust store's saves are written here, off the session thread.
+  std::shared_ptr<FileWriter> file_writer_;
   std::vector<SessionOutput> outputs_;
   std::vector<SessionEvent> events_;
   bool finished_ = false;
