@@ -12,6 +12,9 @@
 //   and attempt; one UDP socket with its "vantrel-receive" thread per
 //   connection; datagrams sent on those sockets
 //
+// Received files and the trust store's saves are written on the session's
+// "vantrel-writer" thread (file_writer.h), never on the session thread.
+//
 // Every ending emits `Closed` exactly once, as the last event; the thread then
 // closes its connections and ends by itself (nobody joins it).
 #include <chrono>
