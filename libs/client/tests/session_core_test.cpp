@@ -3,6 +3,7 @@
 // driven the way the session thread drives it, against in-memory Selka hosts
 // (the test host's handshake) on a simulated network. Times are seconds.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/gated_sink.h"
 #include "support/selka_host_process.h"
 #include "support/sim_network.h"
 #include "vt/client/memory_trust_store.h"
@@ -37,6 +39,29 @@ double seconds_of(base::SessionTime t) { return static_cast<double>(t.count()) /
 class FixedIdentity final : public crypto::IdentitySource {
  public:
   std::expected<crypto::KeyPair, std::string> identity() override { return kClientKey; }
+};
+
+// A trust store whose saves wait for a gate (a disk that does not answer); a
+// save on the thread that drives the core is counted instead of held.
+class GatedTrustStore final : public crypto::TrustStore {
+ public:
+  GatedTrustStore(std::shared_ptr<crypto::TrustStore> inner, std::shared_ptr<vt::test::Gate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  bool is_trusted(const std::array<uint8_t, 32>& key) override { return inner_->is_trusted(key); }
+  std::expected<void, std::string> trust(const std::array<uint8_t, 32>& key, std::string_view name) override {
+    if (std::this_thread::get_id() == driver_) {
+      ++saves_on_the_driver;
+    } else {
+      gate_->wait();
+    }
+    return inner_->trust(key, name);
+  }
+  std::atomic<int> saves_on_the_driver{0};
+
+ private:
+  std::shared_ptr<crypto::TrustStore> inner_;
+  std::shared_ptr<vt::test::Gate> gate_;
+  std::thread::id driver_ = std::this_thread::get_id();
 };
 
 // A Selka host behind one address: one handshake per client socket (connection id).
@@ -277,7 +302,12 @@ TEST(SessionCore, AnotherKeyIsHeldBackUnlessTheExpectedKeyAnswersInTime) {
   for (const Case& c : {Case{"alone", std::nullopt, false}, Case{"expected key within the hold", 2.0, true},
                         Case{"expected key too late", 2.8, false}}) {
     SCOPED_TRACE(c.name);
-    SimSession s({{"other", true}, {"expected", true}});
+    auto gate = std::make_shared<vt::test::Gate>();
+    std::shared_ptr<GatedTrustStore> gated;
+    SimSession s({{"other", true}, {"expected", true}}, [&](SessionConfig& config) {
+      gated = std::make_shared<GatedTrustStore>(config.trust_store, gate);
+      config.trust_store = gated;
+    });
     s.names["other"] = {std::vector{address(1)}};
     s.hosts[1].key = kOtherHostKey;
     s.hosts[1].paired = false;
@@ -319,6 +349,11 @@ TEST(SessionCore, AnotherKeyIsHeldBackUnlessTheExpectedKeyAnswersInTime) {
     auto results = s.events_of<SessionEvent::PairingResult>();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(results[0].second->allowed);
+    // The save waits for the disk on the writer's thread; the session went on without it.
+    EXPECT_TRUE(gate->held_within(std::chrono::seconds(10)));
+    EXPECT_EQ(gated->saves_on_the_driver, 0);
+    EXPECT_EQ(s.current().state(), ConnectionState::Established);
+    gate->release();
     // Recorded (and saved) by the session's writer thread.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!s.trust->is_trusted(kOtherHostKey.public_key) && std::chrono::steady_clock::now() < until)
