@@ -45,11 +45,10 @@ struct RowClicks {
 RowClicks discovered_row_ui(std::string_view id, const DiscoveredRowLook& look, Language language, bool menu) {
   const float s = ui::theme_scale();
   RowClicks out;
-  ImGui::PushID(static_cast<int>(id.size()));
   ImGui::PushID(id.data(), id.data() + id.size());
   ImFont* body = ui::font(ui::TextStyle::Body);
   ImFont* small = ui::font(ui::TextStyle::Small);
-  const std::string connect_label = std::string(common_text(language, CommonText::Connect)) + "##connect";
+  const std::string connect_label = std::string(common_text(language, CommonText::Connect)) + "##connect-" + std::string(id);
   const ImVec2 button = ui::button_size(connect_label, false);
   const float name_h = std::max(body->FontSize, 10.0f * s);
   const float column_h = name_h + 2.0f * s + small->FontSize;
@@ -69,6 +68,7 @@ RowClicks discovered_row_ui(std::string_view id, const DiscoveredRowLook& look, 
   if (menu && ImGui::BeginPopupContextItem("##menu")) {
     const std::string connect = std::string(common_text(language, CommonText::Connect)) + "##menu-connect";
     const std::string edit = std::string(tr(language, UiText::EditBeforeSaving)) + "##menu-edit";
+    // one menu is open at a time: the ids need not name the row
     if (ImGui::MenuItem(connect.c_str())) out.connect = true;
     ui::record_last_item(ui::WidgetKind::Button, connect);
     if (ImGui::MenuItem(edit.c_str())) out.edit = true;
@@ -223,8 +223,8 @@ void discovered_sections(std::optional<store::Computer>& pending_connect, Librar
     ImGui::Dummy(ImVec2(0, 12.0f * s));
     ui::caption_label(tr(language, UiText::FromYourTailnet));
     for (const auto& device : devices) {
-      const RowClicks clicks = discovered_row_ui("ts-" + device.id + "-" + device.name, tailnet_row_look(device, now),
-                                                 language, false);
+      const RowClicks clicks = discovered_row_ui("ts-" + (device.id.empty() ? device.name : device.id),
+                                                 tailnet_row_look(device, now), language, false);
       if (clicks.connect) {
         store::Computer c = store::computer_from_device(device);
         save_found(view, c);
