@@ -107,7 +107,6 @@ RowClicks discovered_row_ui(std::string_view id, const DiscoveredRowLook& look, 
 
   ImGui::SetCursorScreenPos(after);
   ImGui::PopID();
-  ImGui::PopID();
   return out;
 }
 
