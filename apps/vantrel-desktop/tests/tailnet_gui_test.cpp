@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -330,6 +331,57 @@ TEST(TailnetGui, FaultsOfTheStateShowInTheSheet) {
   ASSERT_TRUE(click(d, "Done"));
   d.frame();
   EXPECT_FALSE(view.tailscale_sheet);
+}
+
+TEST(TailnetGui, NetworkRowsSaveOnConnectOrOpenTheEditor) {
+  Options options;
+  options.demo = true;
+  AppDriver d(options);
+  LibraryView& view = d.app().library_view;
+  d.frame(2);
+  EXPECT_TRUE(d.shows("ON YOUR NETWORK"));
+  EXPECT_FALSE(d.shows("Searching\xE2\x80\xA6"));  // no scan runs in the sample
+  EXPECT_TRUE(d.shows("VNC Server" + kMid + "192.168.1.60"));
+  EXPECT_TRUE(d.shows("Mac with Vantrel"));
+  EXPECT_TRUE(d.shows("PC with Vantrel"));
+  const std::size_t saved = view.library.computers.size();
+
+  // "Edit Before Saving" from the row's menu: the editor on a new computer, nothing stored.
+  const auto row = d.seen().find_id("##row-ip-192.168.1.60");
+  ASSERT_TRUE(row);
+  SDL_WarpMouseInWindow(d.host().window(), static_cast<int>(row->centre().x), static_cast<int>(row->centre().y));
+  d.frame();
+  d.click(ImVec2(row->min.x + 60, row->centre().y), SDL_BUTTON_RIGHT);
+  ASSERT_TRUE(click(d, "Edit Before Saving"));
+  d.frame();
+  ASSERT_TRUE(view.editor);
+  EXPECT_EQ(view.editor->host, "192.168.1.60");
+  EXPECT_EQ(view.library.computers.size(), saved);
+  view.editor.reset();
+
+  // Connect with a library file that cannot be written: the computer is kept
+  // in memory, the failure shown, and the connection still starts.
+  vt::testing::TempDir dir("vt-tailnet-gui");
+  { std::ofstream(dir.path() / "a-file") << "x"; }
+  view.library.file_path = dir.path() / "a-file" / "computers.json";
+  ASSERT_TRUE(click_id(d, "Connect##connect-ip-192.168.1.60"));
+  d.frame();
+  ASSERT_EQ(view.library.computers.size(), saved + 1);
+  EXPECT_EQ(view.library.computers.back().host, "192.168.1.60");
+  EXPECT_TRUE(view.last_error);
+  ASSERT_TRUE(d.app().sessions && (d.app().sessions->host() || d.app().sessions->vnc()));
+  d.app().sessions->end_session();
+  d.frame(2);
+  EXPECT_FALSE(d.shows("VNC Server" + kMid + "192.168.1.60"));  // saved: no longer a row
+
+  // A scan that runs with nothing found yet: the header, its spinner and no rows.
+  store::Directory scanning;
+  scanning.scanning = true;
+  view.discovery = DiscoveryFeed(discovery::Discovery::prepared(scanning));
+  d.frame(2);
+  EXPECT_TRUE(d.shows("ON YOUR NETWORK"));
+  EXPECT_TRUE(d.shows("Searching\xE2\x80\xA6"));
+  EXPECT_FALSE(d.shows("PC with Vantrel"));
 }
 
 }  // namespace

@@ -45,12 +45,13 @@ void status_row(Language language, const discovery::TailscaleSheetStatus& status
 
 // A button of a two-way choice; the chosen one is drawn filled.
 bool choice_button(const std::string& label, bool chosen) {
-  const ui::Response r = ui::secondary_button(label);
-  if (chosen) {
-    const float rounding = std::min(255.0f, (r.max.y - r.min.y) * 0.5f);
-    ImGui::GetWindowDrawList()->AddRectFilled(r.min, r.max, ui::straight_u32(ui::palette::kFill56), rounding);
+  if (chosen) {  // under the button's own fill and text
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    const ImVec2 size = ui::button_size(label, false);
+    ImGui::GetWindowDrawList()->AddRectFilled(min, ImVec2(min.x + size.x, min.y + size.y),
+                                              ui::straight_u32(ui::palette::kFill56), std::min(255.0f, size.y * 0.5f));
   }
-  return r.clicked && !chosen;
+  return ui::secondary_button(label).clicked && !chosen;
 }
 
 void kind_choice(Language language, TailscaleForm& form) {
