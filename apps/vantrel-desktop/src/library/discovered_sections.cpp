@@ -1,6 +1,7 @@
 #include "library/discovered_sections.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <ctime>
 #include <set>
@@ -183,18 +184,24 @@ void tailscale_off_banner_ui(LibraryView& view, Language language) {
   const ImVec2 button = ui::button_size(button_label, false);
   const float text_w = std::max(40.0f * s, width - 2 * pad - button.x - 12.0f * s);
 
+  // the text wrapped beside the button, both centred on the banner's line
+  const std::string_view text = tr(language, UiText::TailscaleOffWarning);
+  ImFont* body = ui::font(ui::TextStyle::Body);
+  const ImVec2 text_size = body->CalcTextSizeA(body->FontSize, FLT_MAX, text_w, text.data(), text.data() + text.size());
+  const float inner_h = std::max(text_size.y, button.y);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->ChannelsSplit(2);
   dl->ChannelsSetCurrent(1);
-  ImGui::SetCursorScreenPos(ImVec2(start.x + pad, start.y + pad));
-  ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(start.x + pad + text_w - ImGui::GetWindowPos().x);
-  ui::wrapped_label(tr(language, UiText::TailscaleOffWarning), ui::palette::kText);
+  ImGui::SetCursorScreenPos(ImVec2(start.x + pad, start.y + pad + std::floor((inner_h - text_size.y) * 0.5f)));
+  ImGui::PushFont(body);
+  ImGui::PushStyleColor(ImGuiCol_Text, ui::straight(ui::palette::kText));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + text_w);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopTextWrapPos();
-  ImGui::EndGroup();
-  const float text_h = ImGui::GetItemRectSize().y;
-  const float inner_h = std::max(text_h, button.y);
-  ImGui::SetCursorScreenPos(ImVec2(start.x + width - pad - button.x, start.y + pad + (inner_h - button.y) * 0.5f));
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  ui::record_last_item(ui::WidgetKind::Label, text);
+  ImGui::SetCursorScreenPos(ImVec2(start.x + width - pad - button.x, start.y + pad + std::floor((inner_h - button.y) * 0.5f)));
   if (ui::secondary_button(button_label).clicked) view.tailscale_sheet = TailscaleForm{};
   const ImVec2 end(start.x + width, start.y + inner_h + 2 * pad);
   dl->ChannelsSetCurrent(0);
