@@ -98,6 +98,18 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
   return false;
 }
 
+// Puts the X server's pointer at `p` in the window for `act`, then back where
+// it was (the display is shared with the other tests of this process).
+void warp_and(AppDriver& d, ImVec2 p, const std::function<void()>& act) {
+  int x = 0, y = 0;
+  SDL_GetGlobalMouseState(&x, &y);
+  SDL_WarpMouseInWindow(d.host().window(), static_cast<int>(p.x), static_cast<int>(p.y));
+  d.frame();
+  act();
+  SDL_WarpMouseGlobal(x, y);
+  d.frame();
+}
+
 // Clicks the centre of the widget `find` gives once the window has settled
 // (a sheet takes a frame or two to find its size and place), with the X
 // server's own pointer put there first so that a late enter or motion event
@@ -107,9 +119,7 @@ bool click_found(AppDriver& d, const std::function<std::optional<ui::RecordedWid
   const auto w = find();
   if (!w) return false;
   const ImVec2 p = w->centre();
-  SDL_WarpMouseInWindow(d.host().window(), static_cast<int>(p.x), static_cast<int>(p.y));
-  d.frame();
-  d.click(p);
+  warp_and(d, p, [&] { d.click(p); });
   return true;
 }
 bool click(AppDriver& d, std::string_view text) {
@@ -349,9 +359,8 @@ TEST(TailnetGui, NetworkRowsSaveOnConnectOrOpenTheEditor) {
   // "Edit Before Saving" from the row's menu: the editor on a new computer, nothing stored.
   const auto row = d.seen().find_id("##row-ip-192.168.1.60");
   ASSERT_TRUE(row);
-  SDL_WarpMouseInWindow(d.host().window(), static_cast<int>(row->centre().x), static_cast<int>(row->centre().y));
-  d.frame();
-  d.click(ImVec2(row->min.x + 60, row->centre().y), SDL_BUTTON_RIGHT);
+  const ImVec2 on_row(row->min.x + 60, row->centre().y);
+  warp_and(d, on_row, [&] { d.click(on_row, SDL_BUTTON_RIGHT); });
   ASSERT_TRUE(click(d, "Edit Before Saving"));
   d.frame();
   ASSERT_TRUE(view.editor);
