@@ -279,6 +279,47 @@ TEST(TailnetGui, LinkListConnectAndUnlink) {
   gate.set(true);
 }
 
+TEST(TailnetGui, LinkWithAnOauthClientSendsTheTrimmedTexts) {
+  if (!in_copy()) return run_in_copy("TailnetGui.LinkWithAnOauthClientSendsTheTrimmedTexts");
+  vt::testing::TempDir dir("vt-tailnet-gui");
+  auto pki = vt::testing::make_test_pki(dir.path());
+  ASSERT_TRUE(pki) << pki.error();
+  isolate(pki->bundle);
+  auto server = vt::testing::HttpsServer::start(pki->server, [&](const vt::testing::HttpsRequest& r) {
+    vt::testing::HttpsReply reply;
+    if (r.target == "/api/v2/oauth/token" && r.body == "client_id=id-1&client_secret=s3cret&grant_type=client_credentials") {
+      reply.body = R"({"access_token":"tok","expires_in":3600})";
+    } else if (r.target == "/api/v2/tailnet/-/devices" && r.headers.count("authorization") &&
+               r.headers.at("authorization") == "Bearer tok") {
+      reply.body = kDevices;
+    } else {
+      reply.status = 401;
+    }
+    return reply;
+  });
+  ASSERT_TRUE(server) << server.error();
+  ::setenv("VANTREL_TAILSCALE_API_HOST", (*server)->host().c_str(), 1);
+  const fs::path data = dir.path() / "data";
+  Options options;
+  options.store = data;
+  AppDriver d(options, {1280, 800, 1.0f, true}, Language::Italian);
+  LibraryView& view = d.app().library_view;
+  view.tailscale_sheet = TailscaleForm{};
+  d.frame(2);
+  ASSERT_TRUE(click_id(d, "##tailscale-client-id"));
+  d.type_text("  id-1 ");
+  ASSERT_TRUE(click_id(d, "##tailscale-client-secret"));
+  d.type_text("   ");
+  d.frame(2);
+  EXPECT_FALSE(d.find("Collega Tailscale")->enabled);  // a secret of blanks only
+  d.type_text(" s3cret ");
+  ASSERT_TRUE(click(d, "Collega Tailscale"));
+  ASSERT_TRUE(frames_until(d, [&] { return d.shows("Collegato alla tua tailnet" + kMid + "2"); }));
+  EXPECT_EQ(saved_secret(data), R"({"kind":"oauth","clientId":"id-1","clientSecret":"s3cret"})");
+  ASSERT_TRUE(click(d, "Fine"));
+  ASSERT_TRUE(frames_until(d, [&] { return d.shows("DALLA TUA TAILNET"); }));
+}
+
 TEST(TailnetGui, TheOffBannerFollowsATailnetInterface) {
   if (!in_copy()) return run_in_copy("TailnetGui.TheOffBannerFollowsATailnetInterface");
   isolate({});
