@@ -167,7 +167,7 @@ void SessionControl::start_host_session(std::vector<std::string> candidates, std
 }
 
 void SessionControl::open_vnc_session(store::Computer computer, std::optional<std::string> banner) {
-  auto password = vnc_password(*ctx_.secrets, computer, ctx_.options->password, password_target_id);
+  auto password = vnc_password(*ctx_.secrets->lock(), computer, ctx_.options->password, password_target_id);
   const auto discovered =
       computer.bonjour_name && ctx_.snapshot ? vnc_discovered(computer, ctx_.snapshot()) : std::nullopt;
   VncSessionWindow w;
@@ -290,7 +290,7 @@ void SessionControl::vnc_frame_after_view(std::optional<VncViewAction> action) {
                      const std::optional<std::string_view> secret =
                          s.remember && !s.password.empty() ? std::optional<std::string_view>(s.password)
                                                            : std::nullopt;
-                     if (auto r = ctx_.secrets->set_secret("password:" + id, secret); !r && ctx_.last_error) {
+                     if (auto r = ctx_.secrets->lock()->set_secret("password:" + id, secret); !r && ctx_.last_error) {
                        *ctx_.last_error = r.error().message();
                      }
                    }

@@ -16,6 +16,7 @@
 #include "options.h"
 #include "render/view_transform.h"
 #include "text_tables.h"
+#include "vt/base/locked.h"
 #include "vt/client/runner.h"
 #include "vt/media/audio.h"
 #include "vt/media/probe.h"
@@ -120,7 +121,7 @@ struct SessionSeams {
 // What session control reaches of the App.
 struct SessionContext {
   store::Library* library = nullptr;
-  store::SecretStore* secrets = nullptr;
+  base::Locked<store::SecretStore>* secrets = nullptr;  // shared with the Tailscale state
   std::optional<std::string>* last_error = nullptr;
   std::function<store::DirectorySnapshot()> snapshot;
   std::shared_ptr<store::DesktopStore> desktop_store;

@@ -89,7 +89,7 @@ void install_session_control(App& app, std::shared_ptr<SessionSeams> seams) {
   LibraryView& view = app.library_view;
   SessionContext ctx;
   ctx.library = &view.library;
-  ctx.secrets = &view.secrets;
+  ctx.secrets = view.secrets.get();
   ctx.last_error = &view.last_error;
   ctx.snapshot = [&view] { return discovery_snapshot(view.discovery); };
   ctx.desktop_store = app.desktop_store;

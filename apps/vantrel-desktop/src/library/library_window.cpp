@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include "library/discovered_sections.h"
+#include "library/tailscale_sheet.h"
 #include "vt/ui/theme.h"
 #include "vt/ui/widgets.h"
 
@@ -16,6 +17,7 @@ void library_panel_ui(std::optional<store::Computer>& pending_connect, LibraryVi
   const float s = ui::theme_scale();
   ui::label(common_text(language, CommonText::Computers), ui::palette::kText, ui::TextStyle::Heading);
   if (view.last_error) ui::wrapped_label(*view.last_error, ui::palette::kError);
+  tailscale_off_banner_ui(view, language);
 
   ImGui::BeginChild("##computers", ImVec2(0, 0), false);
   ImFont* body = ui::font(ui::TextStyle::Body);
@@ -38,6 +40,11 @@ void library_panel_ui(std::optional<store::Computer>& pending_connect, LibraryVi
   ImGui::EndChild();
 }
 
-void library_sheets(LibraryView&, Language, const std::shared_ptr<store::DesktopStore>&) {}
+void library_sheets(LibraryView& view, Language language, const std::shared_ptr<store::DesktopStore>&) {
+  if (view.tailscale_sheet &&
+      show_tailscale_sheet(language, *view.tailscale_sheet, view.tailscale, view.secrets, view.repaint)) {
+    view.tailscale_sheet.reset();
+  }
+}
 
 }  // namespace vt::app
