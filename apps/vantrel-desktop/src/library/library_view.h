@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "discovery/discovery.h"
 #include "vt/store/directory.h"
@@ -35,6 +36,38 @@ struct DiscoveryFeed {
 // A copy of the directory; a poisoned lock reads as an empty one.
 store::DirectorySnapshot discovery_snapshot(const DiscoveryFeed& feed);
 
+// The open computer editor: an edited copy of the computer and the texts of
+// the form that become fields only when the computer is built.
+struct ComputerEditor {
+  store::Computer computer;
+  std::string password;  // as typed, never trimmed
+  std::string port_text;
+  std::string stream_port_text;
+  std::string tailscale_address_text;
+  bool is_new = false;
+  bool show_advanced = false;  // only ever goes from false to true
+};
+
+// What the editor sheet decided in one frame.
+struct EditorOutcome {
+  struct Pending {};
+  struct Close {};
+  struct Save {
+    std::string password;
+    store::Computer computer;
+  };
+  std::variant<Pending, Close, Save> value;
+};
+
+// The sheets over the library window besides the editor and the delete
+// confirmation.
+struct PairedDevicesSheet {
+  std::optional<std::string> error;  // why the last forget failed
+};
+// The Tailscale link sheet's form (its texts and credential kind); opened empty.
+struct TailscaleSheetForm {};
+using Sheet = std::variant<std::monostate, PairedDevicesSheet, TailscaleSheetForm>;
+
 // The library window's state.
 struct LibraryView {
   store::Library library;
@@ -42,10 +75,11 @@ struct LibraryView {
   DiscoveryFeed discovery;
   std::optional<store::Credential> tailscale_credential;
   std::string search;
-  // The computer the editor sheet is open on (with "--demo-editor" at start).
-  std::optional<store::Computer> editor;
-  std::optional<std::string> editor_password;
+  // The open computer editor (with "--demo-editor" at start).
+  std::optional<ComputerEditor> editor;
+  // The id of the computer the delete confirmation is open on.
   std::optional<std::string> pending_delete;
+  Sheet sheet;
   RepaintHook repaint;
   std::optional<std::string> last_error;
   uint64_t seen_discovery_generation = 0;
