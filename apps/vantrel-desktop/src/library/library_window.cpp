@@ -137,12 +137,20 @@ void welcome_ui(LibraryView& view, Language language) {
   ui::label(title, ui::palette::kText, ui::TextStyle::Title);
   // The body wraps inside the frame, each line centred.
   const std::string_view body = tr(language, UiText::WelcomeBody);
-  const float wrap = std::min(inner, 460.0f * s);
-  const ImVec2 body_size = ImGui::CalcTextSize(body.data(), body.data() + body.size(), false, wrap);
-  centred(body_size.x);
-  ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + wrap);
-  ui::wrapped_label(body, ui::palette::kWeakText);
-  ImGui::PopTextWrapPos();
+  ImFont* body_font = ui::font(ui::TextStyle::Body);
+  const float wrap = std::min(inner, 520.0f * s);
+  for (const char* p = body.data(); p < body.data() + body.size();) {
+    const char* end = body_font->CalcWordWrapPositionA(1.0f, p, body.data() + body.size(), wrap);
+    if (end == p) ++end;
+    std::string_view line(p, static_cast<std::size_t>(end - p));
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    centred(ImGui::CalcTextSize(line.data(), line.data() + line.size()).x);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2.0f * s));
+    ui::label(line, ui::palette::kWeakText);
+    ImGui::PopStyleVar();
+    p = end;
+    while (p < body.data() + body.size() && *p == ' ') ++p;
+  }
   space(6);
   const std::string add = fmt::format("{}##welcome", common_text(language, CommonText::AddComputer));
   centred(ui::button_size(add, true).x);
