@@ -174,6 +174,13 @@ void card_grid_ui(const std::vector<store::Computer>& matches, Language language
   const std::size_t n = static_cast<std::size_t>(grid.columns);
   for (std::size_t first = 0; first < matches.size(); first += n) {
     const std::size_t count = std::min(n, matches.size() - first);
+    // Rows outside the visible part of the page only take their room.
+    const ImVec2 row_size(ImGui::GetContentRegionAvail().x, kCardHeight * s);
+    if (!ImGui::IsRectVisible(row_size)) {
+      ImGui::Dummy(row_size);
+      space(8 - ImGui::GetStyle().ItemSpacing.y / s);
+      continue;
+    }
     computer_card_ui(grid.card_width, std::span(matches).subspan(first, count), language, now, chosen, view);
     space(8 - ImGui::GetStyle().ItemSpacing.y / s);
   }
