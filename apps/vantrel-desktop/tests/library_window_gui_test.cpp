@@ -404,6 +404,7 @@ TEST(LibraryWindowGui, LayoutHoldsAtThreeSizesInBothLanguages) {
 TEST(LibraryWindowGui, LongNamesAreCutInsideTheirCards) {
   store::Computer a = computer(std::string(80, 'W') + " end", "10.0.0.1");
   a.tailscale_address = "100.64.0.1";
+  a.last_connected = 1700000000;  // first in the grid
   store::Computer b = computer("Mac", "a-very-long-host-name-that-goes-on.example.internal");
   b.port = 5901;
   b.tailscale_address = "100.64.0.2";

@@ -177,7 +177,18 @@ Response text_field(std::string_view id, std::string& text, std::string_view hin
 
 Response checkbox(std::string_view label, bool& value) {
   const std::string text(label);
+  const float s = theme_scale();
+  // A small box with an outline, not a button-sized frame.
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(3.0f * s, 3.0f * s));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f * s);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 5.0f * s);
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, straight(palette::kFill20));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, straight(palette::kFill36));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, straight(palette::kFill56));
+  ImGui::PushStyleColor(ImGuiCol_Border, straight(palette::kLine80));
   const bool changed = ImGui::Checkbox(text.c_str(), &value);
+  ImGui::PopStyleColor(4);
+  ImGui::PopStyleVar(3);
   const ImVec2 min = ImGui::GetItemRectMin();
   const ImVec2 max = ImGui::GetItemRectMax();
   record_widget(WidgetKind::Button, label, min, max, place_enabled());

@@ -76,6 +76,9 @@ bool library_header_ui(LibraryView& view, Language language, float title_right) 
   x -= gap + more_size.x;
   ImGui::SetCursorScreenPos(ImVec2(x, row_top));
   if (ui::secondary_button(more).clicked) ImGui::OpenPopup("##library-menu-popup");
+  // The menu hangs below the button, its right edge on the button's.
+  ImGui::SetNextWindowPos(ImVec2(x + more_size.x, row_top + more_size.y + 4.0f * s), ImGuiCond_Always,
+                          ImVec2(1.0f, 0.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0f * s, 8.0f * s));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8.0f * s, 4.0f * s));
   ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 10.0f * s);
