@@ -164,7 +164,7 @@ Response text_field(std::string_view id, std::string& text, std::string_view hin
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8.0f * s);
   ImGui::PushStyleColor(ImGuiCol_TextDisabled, straight(palette::kWeakText));
   ImGui::PushStyleColor(ImGuiCol_Border, straight(palette::kLine46));
-  ImGui::SetNextItemWidth(width > 0 ? width : -FLT_MIN);
+  ImGui::SetNextItemWidth(width > 0 ? width * s : -FLT_MIN);
   const bool changed = ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), &text,
                                                 masked ? ImGuiInputTextFlags_Password : ImGuiInputTextFlags_None);
   ImGui::PopStyleColor(2);
