@@ -228,6 +228,29 @@ TEST(LibraryWindowGui, EditKeepsThePlaceAndEscapeDiscards) {
   EXPECT_EQ(data.reopened().computers[1].name, "Beta");
 }
 
+TEST(LibraryWindowGui, EditorOnAComputerFoundOnTheNetwork) {
+  DataFolder data({computer("Existing", "10.0.0.9")});
+  AppDriver d(data.options());
+  store::Computer found = computer("Studio", "");
+  found.bonjour_name = "Studio._rfb";
+  found.local_address = "192.168.1.9";
+  d.app().library_view.editor = new_computer_editor(found, "", true);
+  d.frame(2);
+  EXPECT_TRUE(d.shows("Found on this network as"));
+  EXPECT_TRUE(d.shows("Studio._rfb"));
+  EXPECT_FALSE(d.seen().find("Address (e.g. 192.168.1.20 or mac.local)"));
+  EXPECT_FALSE(d.seen().shows_part("On a Mac without Vantrel"));
+  ASSERT_TRUE(d.find("Save"));
+  EXPECT_TRUE(d.find("Save")->enabled);  // no host needed
+  click(d, "New Computer");  // the window's first click only focuses it
+  click(d, "Use an IP Address or Hostname");
+  const ComputerEditor& e = *d.app().library_view.editor;
+  EXPECT_FALSE(e.computer.bonjour_name);
+  EXPECT_EQ(e.computer.host, "192.168.1.9");
+  EXPECT_TRUE(d.seen().find("Address (e.g. 192.168.1.20 or mac.local)"));
+  EXPECT_TRUE(d.seen().shows_part("On a Mac without Vantrel"));
+}
+
 TEST(LibraryWindowGui, DuplicateAppendsACopyToTheFile) {
   store::Computer a = computer("Mac Studio", "10.0.0.1");
   a.last_connected = 1700000000;

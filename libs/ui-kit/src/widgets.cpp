@@ -196,28 +196,23 @@ Response checkbox(std::string_view label, bool& value) {
 }
 
 Response link_button(std::string_view label) {
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
   const std::string id_text(label);
-  const ImGuiID id = window->GetID(id_text.c_str());
   const std::string_view shown = visible_text(label);
   const ImVec2 ts = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
-  const ImVec2 pos = window->DC.CursorPos;
-  const ImRect bb(pos, ImVec2(pos.x + ts.x, pos.y + ts.y));
-  ImGui::ItemSize(ts);
-  bool hovered = false, held = false, pressed = false;
-  if (ImGui::ItemAdd(bb, id)) {
-    pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held) && place_enabled();
-    const ImU32 col = straight_u32(palette::kText);
-    window->DrawList->AddText(bb.Min, col, shown.data(), shown.data() + shown.size());
-    if (hovered) {
-      const float s = theme_scale();
-      window->DrawList->AddLine(ImVec2(bb.Min.x, bb.Max.y - 1.0f * s), ImVec2(bb.Max.x, bb.Max.y - 1.0f * s), col,
-                                1.0f * s);
-      ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    }
+  const bool pressed = ImGui::InvisibleButton(id_text.c_str(), ts) && place_enabled();
+  const bool hovered = ImGui::IsItemHovered();
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImU32 col = straight_u32(palette::kText);
+  dl->AddText(min, col, shown.data(), shown.data() + shown.size());
+  if (hovered) {
+    const float s = theme_scale();
+    dl->AddLine(ImVec2(min.x, max.y - 1.0f * s), ImVec2(max.x, max.y - 1.0f * s), col, 1.0f * s);
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   }
-  record_widget(WidgetKind::Button, label, bb.Min, bb.Max, place_enabled());
-  return response_of(pressed, hovered, held, bb.Min, bb.Max);
+  record_widget(WidgetKind::Button, label, min, max, place_enabled());
+  return response_of(pressed, hovered, ImGui::IsItemActive(), min, max);
 }
 
 Response menu_item(std::string_view label, Rgba color) {
