@@ -23,7 +23,7 @@ Options demo_options() {
 TEST(AppWindowGui, DemoShowsTheSampleComputers) {
   AppDriver d(demo_options());
   d.frame(2);
-  for (const char* name : {"Computers", "Mac Studio", "Office PC", "Linux Lab"}) EXPECT_TRUE(d.shows(name)) << name;
+  for (const char* name : {"COMPUTERS", "Mac Studio", "Office PC", "Linux Lab"}) EXPECT_TRUE(d.shows(name)) << name;
   // what the sample discovery found, the unnamed scan hit under UI text 33
   for (const char* name : {"MacBook Air", "WORKSTATION", "VNC Computer"}) EXPECT_TRUE(d.shows(name)) << name;
   const LibraryView& v = d.app().library_view;
@@ -48,8 +48,10 @@ TEST(AppWindowGui, DemoInItalianAndWithTheEditor) {
   EXPECT_TRUE(d.shows("PC dell'ufficio"));
   EXPECT_TRUE(d.shows("Computer VNC"));
   ASSERT_TRUE(d.app().library_view.editor);
-  EXPECT_EQ(d.app().library_view.editor->name, "Mac Studio");
-  EXPECT_FALSE(d.app().library_view.editor_password);
+  EXPECT_EQ(d.app().library_view.editor->computer.name, "Mac Studio");
+  EXPECT_EQ(d.app().library_view.editor->password, "");
+  EXPECT_FALSE(d.app().library_view.editor->is_new);
+  EXPECT_TRUE(d.shows("Modifica computer"));
 }
 
 TEST(AppWindowGui, DataFolderLibraryAndIdentityStore) {

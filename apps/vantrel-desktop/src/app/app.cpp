@@ -11,6 +11,7 @@
 #include "app/frame_engine.h"
 #include "app/sample_library.h"
 #include "app/window_size.h"
+#include "library/sheets.h"
 #include "render/gl_paint.h"
 #include "language.h"
 #include "vt/rfb/config.h"
@@ -146,8 +147,8 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
 
   // 8. "--demo-editor": the editor on the first computer.
   if (options.demo_editor && !view.library.computers.empty()) {
-    view.editor = view.library.computers.front();
-    view.editor_password = view.secrets->lock()->get("password:" + view.editor->id);
+    const store::Computer& first = view.library.computers.front();
+    view.editor = new_computer_editor(first, get_saved_password(*view.secrets->lock(), first.id).value_or(""), false);
   }
   // 9. This PC's addresses and the keyboard hook (keys wake the window).
   app->keyboard_hook = platform::install_keyboard_hook([hook = repaint_hook] { (*hook)(); });

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "discovery/discovery.h"
 #include "discovery/tailscale_state.h"
@@ -54,6 +55,37 @@ struct TailscaleForm {
   Kind kind = Kind::OauthClient;
 };
 
+// The open computer editor: an edited copy of the computer and the texts of
+// the form that become fields only when the computer is built.
+struct ComputerEditor {
+  store::Computer computer;
+  std::string password;  // as typed, never trimmed
+  std::string port_text;
+  std::string stream_port_text;
+  std::string tailscale_address_text;
+  bool is_new = false;
+  bool show_advanced = false;  // only ever goes from false to true
+};
+
+// What the editor sheet decided in one frame.
+struct EditorOutcome {
+  struct Pending {};
+  struct Close {};
+  struct Save {
+    std::string password;
+    store::Computer computer;
+  };
+  std::variant<Pending, Close, Save> value;
+};
+
+// The sheets over the library window besides the editor and the delete
+// confirmation.
+struct PairedDevicesSheet {
+  std::optional<std::string> error;  // why the last forget failed
+};
+// The Tailscale link sheet is `LibraryView::tailscale_sheet`.
+using Sheet = std::variant<std::monostate, PairedDevicesSheet>;
+
 // The library window's state.
 struct LibraryView {
   store::Library library;
@@ -64,10 +96,11 @@ struct LibraryView {
   // The open Tailscale sheet.
   std::optional<TailscaleForm> tailscale_sheet;
   std::string search;
-  // The computer the editor sheet is open on (with "--demo-editor" at start).
-  std::optional<store::Computer> editor;
-  std::optional<std::string> editor_password;
+  // The open computer editor (with "--demo-editor" at start).
+  std::optional<ComputerEditor> editor;
+  // The id of the computer the delete confirmation is open on.
   std::optional<std::string> pending_delete;
+  Sheet sheet;
   RepaintHook repaint;
   std::optional<std::string> last_error;
   uint64_t seen_discovery_generation = 0;
