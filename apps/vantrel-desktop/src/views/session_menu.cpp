@@ -229,7 +229,11 @@ std::optional<SessionAction> show_session_menu_button(Language language, const S
                           ImVec2(1.0f, 0.0f));
   ImGui::SetNextWindowSizeConstraints(ImVec2(kMenuMinWidth * ui::theme_scale(), 0.0f), ImVec2(FLT_MAX, FLT_MAX));
   if (ImGui::BeginPopup(kPopupId)) {
+    // Menu-sized checkboxes: the theme's frame padding makes touch-sized ones.
+    const float s = ui::theme_scale();
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(3.0f * s, 2.0f * s));
     session_menu_ui(language, state, result);
+    ImGui::PopStyleVar();
     ImGui::EndPopup();
   }
   return result;
