@@ -67,6 +67,12 @@ struct Client {
   uint16_t logged_width = 0;
   uint16_t logged_height = 0;
   std::size_t inputs_logged = 0;
+  // The session switches last logged.
+  std::optional<bool> logged_privacy;
+  std::optional<bool> logged_audio;
+  std::optional<uint32_t> logged_display;
+  std::optional<uint8_t> logged_tracking;
+  int logged_fits = 0;
   std::size_t clipboard_logged = 0;
   std::size_t files_logged = 0;
   std::chrono::steady_clock::time_point next_frame{};
@@ -233,11 +239,42 @@ class Server {
     after_receive(c);
   }
 
+  // "privacy <client> on", "audio <client> off", "display <client> <id>",
+  // "front-window <client> <state>", "fit <client> <count>": each when it changes.
+  void log_switches(Client& c) {
+    const HostStream& s = *c.stream;
+    const auto on_off = [](bool on) { return on ? "on" : "off"; };
+    if (s.privacy() && s.privacy() != c.logged_privacy) {
+      c.logged_privacy = s.privacy();
+      log_(fmt::format("privacy {} {}", c.name, on_off(*s.privacy())));
+    }
+    if (s.audio() && s.audio() != c.logged_audio) {
+      c.logged_audio = s.audio();
+      log_(fmt::format("audio {} {}", c.name, on_off(*s.audio())));
+    }
+    if (s.chosen_display() && s.chosen_display() != c.logged_display) {
+      c.logged_display = s.chosen_display();
+      log_(fmt::format("display {} {:#x}", c.name, *s.chosen_display()));
+    }
+    if (s.tracking() && s.tracking() != c.logged_tracking) {
+      c.logged_tracking = s.tracking();
+      log_(fmt::format("front-window {} {}", c.name, *s.tracking()));
+    }
+    if (s.fit_requests() != c.logged_fits) {
+      c.logged_fits = s.fit_requests();
+      log_(fmt::format("fit {} {}", c.name, c.logged_fits));
+    }
+  }
+
   void after_receive(Client& c) {
     HostStream& s = *c.stream;
     if (!c.established && !s.received_types().empty()) {
       c.established = true;
       log_(fmt::format("established {}", c.name));
+      if (!options_.displays.empty()) {
+        s.set_displays(options_.displays, options_.displays.front().id);
+        send_to(c, s.message(proto::DisplayList{options_.displays.front().id, options_.displays}));
+      }
     }
     if (!options_.paired && !c.pairing_answered && c.handshake->phase() == HostPhase::Revealed) {
       c.pairing_answered = true;
@@ -263,7 +300,11 @@ class Server {
     const auto& applied = s.applied_input();
     for (; c.inputs_logged < applied.size(); ++c.inputs_logged) {
       log_(fmt::format("input {} {}", c.name, applied[c.inputs_logged].first));
+      if (auto key = applied[c.inputs_logged].second.key()) {
+        log_(fmt::format("keysym {} {:#x} {}", c.name, key->keysym, key->down ? "down" : "up"));
+      }
     }
+    log_switches(c);
     const auto& texts = s.clipboard_received();
     for (; c.clipboard_logged < texts.size(); ++c.clipboard_logged) {
       log_(fmt::format("clipboard {} {}", c.name, texts[c.clipboard_logged]));

@@ -11,6 +11,12 @@
 //   established <client>           the client's first sealed message opened
 //   setup <client> <kbps> <w>x<h>  a StreamSetup with a new bit rate or viewport
 //   input <client> <id>            an input event applied, in id order
+//   keysym <client> <sym> down|up  after its input line, when the event is a key (0x..)
+//   privacy <client> on|off        the client's privacy mode, when it changes
+//   audio <client> on|off          whether the client wants sound, when it changes
+//   display <client> <id>          the display the client chose (0x..), when it changes
+//   front-window <client> <n>      the client's front-window tracking state, when it changes
+//   fit <client> <count>           front-window fit requests so far, when it grows
 //   clipboard <client> <text>      clipboard text received (answered with "echo: <text>")
 //   file <client> <name> <size>    a file received completely
 //   ignored <client>               datagrams of another client than the first (with one_client)
@@ -24,6 +30,7 @@
 #include <vector>
 
 #include "vt/crypto/keys.h"
+#include "vt/proto/messages.h"
 
 namespace vt::selka_host {
 
@@ -55,6 +62,9 @@ struct ServerOptions {
   // Serve only the first client socket address ever heard; datagrams from any
   // other are ignored (logged once per address as "ignored <client>").
   bool one_client = false;
+  // Displays announced to every client once it is established (the first is
+  // current); none: no display list is sent.
+  std::vector<proto::DisplayEntry> displays;
   // When given: while it reads false, every datagram is read and dropped (the first
   // one logged as "waiting <client>"), so a test can have a host that listens but
   // answers only once told to.
