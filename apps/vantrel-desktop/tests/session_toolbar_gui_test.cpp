@@ -24,14 +24,16 @@ using Ev = client::SessionEvent;
 constexpr ImGuiWindowFlags kRoot =
     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings;
 
+std::string on_off(bool on) { return on ? "on" : "off"; }
+
 // A short text of an action, for comparisons and failure messages.
 std::string describe(const SessionAction& a) {
   return std::visit(base::Overloaded{
                         [](const SessionAction::PickDisplay& x) { return "display " + std::to_string(x.id); },
                         [](const SessionAction::FitFrontWindow&) { return std::string("fit front window"); },
-                        [](const SessionAction::PrivacyMode& x) { return std::string("privacy ") + (x.on ? "on" : "off"); },
-                        [](const SessionAction::Sound& x) { return std::string("sound ") + (x.on ? "on" : "off"); },
-                        [](const SessionAction::SyncClipboard& x) { return std::string("sync ") + (x.on ? "on" : "off"); },
+                        [](const SessionAction::PrivacyMode& x) { return "privacy " + on_off(x.on); },
+                        [](const SessionAction::Sound& x) { return "sound " + on_off(x.on); },
+                        [](const SessionAction::SyncClipboard& x) { return "sync " + on_off(x.on); },
                         [](const SessionAction::PastePcClipboard&) { return std::string("paste"); },
                         [](const SessionAction::ShortcutKeys& x) {
                           std::string s = "keys";
@@ -39,7 +41,7 @@ std::string describe(const SessionAction& a) {
                           return s + " " + std::to_string(x.shortcut.key) + " " +
                                  std::string(tr(Language::English, x.shortcut.label));
                         },
-                        [](const SessionAction::ShowStatistics& x) { return std::string("stats ") + (x.on ? "on" : "off"); },
+                        [](const SessionAction::ShowStatistics& x) { return "stats " + on_off(x.on); },
                     },
                     a.value);
 }
@@ -412,7 +414,8 @@ TEST(SessionToolbarScreens, ToolbarsInBothLanguages) {
         EXPECT_LT(summary->max.x, d.find("1:1")->min.x);
       }
       if (dir != nullptr) {
-        const auto name = std::string("toolbar-") + (vnc ? "vnc" : "host") + (lang == Language::English ? "-en" : "-it");
+        const auto name =
+            std::string("toolbar-") + (vnc ? "vnc" : "host") + (lang == Language::English ? "-en" : "-it");
         ASSERT_TRUE(save_png_file(shot, std::filesystem::path(dir) / (name + ".png")));
       }
     }

@@ -65,13 +65,6 @@ std::optional<bool> menu_checkbox(std::string_view text, std::string_view id, bo
   return toggled ? std::optional<bool>(shown) : std::nullopt;
 }
 
-void hover_text(std::string_view text) {
-  if (!ImGui::IsItemHovered()) return;
-  ImGui::BeginTooltip();
-  ui::label(text, ui::palette::kText);
-  ImGui::EndTooltip();
-}
-
 // A submenu; `body` runs while it is open. The entry is recorded by its
 // place (the submenu's own window follows it once open).
 template <typename Body>
@@ -98,6 +91,13 @@ Shortcut entry(std::vector<uint32_t> modifiers, uint32_t key, UiText label) {
 }
 
 }  // namespace
+
+void hover_text(std::string_view text) {
+  if (!ImGui::IsItemHovered()) return;
+  ImGui::BeginTooltip();
+  ui::label(text, ui::palette::kText);
+  ImGui::EndTooltip();
+}
 
 std::span<const Shortcut> mac_shortcuts() {
   static const std::array<Shortcut, 12> table{
@@ -173,7 +173,9 @@ void shortcuts_menu_ui(std::span<const Shortcut> table, Language language, std::
   if (!state.vnc_session) return;
   ImGui::Separator();
   const Shortcut& cad = ctrl_alt_delete_shortcut();
-  if (menu_button(tr(language, cad.label), "shortcut-cad")) choose(result, SessionAction{SessionAction::ShortcutKeys{cad}});
+  if (menu_button(tr(language, cad.label), "shortcut-cad")) {
+    choose(result, SessionAction{SessionAction::ShortcutKeys{cad}});
+  }
 }
 
 void session_menu_ui(Language language, const SessionMenuState& state, std::optional<SessionAction>& result) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/host_session.h"
@@ -60,6 +61,9 @@ void displays_menu_ui(std::span<const proto::DisplayEntry> offered, const Sessio
                       std::optional<SessionAction>& result);
 void shortcuts_menu_ui(std::span<const Shortcut> table, Language language, std::optional<SessionAction>& result,
                        const SessionMenuState& state);
+
+// The toolkit's tooltip with `text` while the last item is hovered.
+void hover_text(std::string_view text);
 
 // The "Session" button; a click opens the menu below it. Returns the action
 // chosen in this frame.

@@ -150,8 +150,8 @@ std::vector<std::string> host_stats_lines(Language language, const HostSessionWi
 std::vector<std::string> vnc_stats_lines(Language language, const std::optional<rfb::RfbStats>& stats) {
   std::vector<std::string> lines;
   if (!stats) return lines;
-  lines.push_back(
-      tr_fill(language, UiText::StatsFpsMbits, {whole(stats->updates_per_second), one_decimal(stats->mbit_per_second)}));
+  lines.push_back(tr_fill(language, UiText::StatsFpsMbits,
+                          {whole(stats->updates_per_second), one_decimal(stats->mbit_per_second)}));
   const std::string w = std::to_string(stats->width), h = std::to_string(stats->height);
   lines.push_back(tr_fill(language, UiText::StatsPicture, {w, h, w, h}));
   lines.push_back(tr_fill(language, UiText::StatsDecoder, {"RFB", one_decimal(stats->decode_ms)}));

@@ -50,13 +50,6 @@ ImVec2 plain_button_size(std::string_view text) {
   return ImVec2(ts.x + 2 * pad.x, ts.y + 2 * pad.y);
 }
 
-void hover_text(std::string_view text) {
-  if (!ImGui::IsItemHovered()) return;
-  ImGui::BeginTooltip();
-  ui::label(text, ui::palette::kText);
-  ImGui::EndTooltip();
-}
-
 // A plain toolkit button with a hover text.
 bool plain_button(RightToLeft& layout, std::string_view text, std::string_view id, std::string_view hover) {
   layout.place(plain_button_size(text));
