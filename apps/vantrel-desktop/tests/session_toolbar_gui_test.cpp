@@ -342,6 +342,22 @@ TEST_F(SessionToolbarGui, StatusAreaFollowsTheWindow) {
   page.host.closed_text = "The other computer ended the session.";
   d.frame(2);
   EXPECT_TRUE(d.seen().find_id("##status-dot-3"));
+
+  // a name too long for the row: the badge and the status give way, then the
+  // name is shortened before the controls
+  page.host.stalled = false;
+  page.host.address_text = std::string(120, 'W');
+  d.frame(2);
+  EXPECT_FALSE(d.shows("PC"));
+  EXPECT_FALSE(d.seen().shows_part("fps"));
+  EXPECT_TRUE(d.seen().shows_part("WWW\u2026"));
+  const auto controls = d.find("+");
+  ASSERT_TRUE(controls);
+  for (const auto& w : d.seen().widgets()) {
+    if (w.text.starts_with("WWW")) {
+      EXPECT_LT(w.max.x, controls->min.x);
+    }
+  }
 }
 
 TEST_F(SessionToolbarGui, ItalianTexts) {

@@ -49,12 +49,32 @@ ImVec2 text_size(std::string_view text, ui::TextStyle style) {
   return size;
 }
 
+ImVec2 pill_margin() { return ImVec2(10.0f * ui::theme_scale(), 3.0f * ui::theme_scale()); }
+
+ImVec2 pill_size(std::string_view text) {
+  const ImVec2 ts = text_size(text, ui::TextStyle::Small);
+  return ImVec2(ts.x + 2 * pill_margin().x, ts.y + 2 * pill_margin().y);
+}
+
+// The longest start of `text` (whole UTF-8 characters) that fits `width` in
+// the body style with "…" after it; the text itself when it fits.
+std::string elided(std::string_view text, float width) {
+  if (text_size(text, ui::TextStyle::Body).x <= width) return std::string(text);
+  std::size_t n = text.size();
+  while (n > 0) {
+    do --n;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80);
+    std::string shortened = std::string(text.substr(0, n)) + "…";
+    if (text_size(shortened, ui::TextStyle::Body).x <= width) return shortened;
+  }
+  return "…";
+}
+
 // A fully rounded frame around one small label.
 void pill(LeftToRight& layout, std::string_view text) {
   const float s = ui::theme_scale();
-  const ImVec2 margin(10.0f * s, 3.0f * s);
-  const ImVec2 ts = text_size(text, ui::TextStyle::Small);
-  const ImVec2 size(ts.x + 2 * margin.x, ts.y + 2 * margin.y);
+  const ImVec2 margin = pill_margin();
+  const ImVec2 size = pill_size(text);
   const ImVec2 min = layout.place(size);
   const ImVec2 max(min.x + size.x, min.y + size.y);
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -180,20 +200,33 @@ void host_session_status_ui(const ToolbarFrame& frame, const HostSessionWindow& 
   const float gap = ImGui::GetStyle().ItemSpacing.x;
   ImGui::PushClipRect(ImVec2(row.left, row.top), ImVec2(std::max(row.left, controls_left - gap), row.top + row.height),
                       true);
-  LeftToRight layout(row);
+  // What does not fit goes: first the "PC" badge, then the status; the name
+  // is shortened last.
   const float s = ui::theme_scale();
-  layout.place(ImVec2(10.0f * s, 10.0f * s));
+  const float avail = controls_left - gap - row.left;
+  const float dot = 10.0f * s;
+  const std::string status = window.stalled ? std::string(common_text(frame.language, CommonText::Reconnecting))
+                                            : host_summary_text(frame.language, window.stats, picture);
+  const float status_w = window.stalled ? text_size(status, ui::TextStyle::Body).x : pill_size(status).x;
+  const float name_w = text_size(window.address_text, ui::TextStyle::Body).x;
+  const float base = dot + gap + name_w;
+  const bool show_status = base + gap + status_w <= avail;
+  const bool show_pc =
+      host_is_windows(window) && show_status && base + gap + status_w + gap + pill_size(kPcBadge).x <= avail;
+  const std::string name = elided(window.address_text, avail - dot - gap);
+
+  LeftToRight layout(row);
+  layout.place(ImVec2(dot, dot));
   ui::status_dot(host_status_dot_state(window));
-  layout.place(text_size(window.address_text, ui::TextStyle::Body));
-  ui::label(window.address_text, ui::palette::kText);
-  if (window.stalled) {
-    const std::string_view text = common_text(frame.language, CommonText::Reconnecting);
-    layout.place(text_size(text, ui::TextStyle::Body));
-    ui::label(text, ui::palette::kWeakText);
-  } else {
-    pill(layout, host_summary_text(frame.language, window.stats, picture));
+  layout.place(text_size(name, ui::TextStyle::Body));
+  ui::label(name, ui::palette::kText);
+  if (show_status && window.stalled) {
+    layout.place(text_size(status, ui::TextStyle::Body));
+    ui::label(status, ui::palette::kWeakText);
+  } else if (show_status) {
+    pill(layout, status);
   }
-  if (host_is_windows(window)) pill(layout, kPcBadge);
+  if (show_pc) pill(layout, kPcBadge);
   ImGui::PopClipRect();
   ImGui::SetCursorScreenPos(ImVec2(row.left, row.top));
   ImGui::Dummy(ImVec2(row.right - row.left, row.height));
