@@ -21,8 +21,9 @@ namespace {
 using gui_testing::FrameDriver;
 using Ev = client::SessionEvent;
 
-constexpr ImGuiWindowFlags kRoot =
-    ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings;
+// As the App's root window: never in front of the overlays.
+constexpr ImGuiWindowFlags kRoot = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
 
 std::string on_off(bool on) { return on ? "on" : "off"; }
 
@@ -96,8 +97,8 @@ struct ToolbarPage {
       host_session_status_ui(frame, host, picture, transform, action);
       if (action) actions.push_back(describe(*action));
     }
-    stats_lines_ui(stats_lines);
     ImGui::End();
+    stats_overlay("stream-stats", frame.view_rect.min_y, frame.view_rect.max_x, stats_lines);
   }
 };
 
@@ -360,6 +361,25 @@ TEST_F(SessionToolbarGui, StatusAreaFollowsTheWindow) {
   }
 }
 
+TEST_F(SessionToolbarGui, StatisticsBoxHangsFromThePictureCorner) {
+  d.frame(2);
+  EXPECT_TRUE(d.seen().texts().size() > 0);
+  const auto before = d.seen().texts().size();
+  page.stats_lines = {"60 fps · 18.4 Mbit/s", "Host bitrate 24000 kbit/s"};
+  d.frame(2);
+  EXPECT_EQ(d.seen().texts().size(), before + 2);
+  const auto first = d.find("60 fps · 18.4 Mbit/s"), second = d.find("Host bitrate 24000 kbit/s");
+  ASSERT_TRUE(first && second);
+  EXPECT_LT(first->max.y, second->min.y);  // in order, one per line
+  // inside the frame: 12 from the corner, then 12 and 8 of margin
+  const ViewRect& picture = page.frame.view_rect;
+  EXPECT_NEAR(std::max(first->max.x, second->max.x), picture.max_x - 12 - 12, 1.5f);
+  EXPECT_NEAR(first->min.y, picture.min_y + 12 + 8, 1.5f);
+  page.stats_lines.clear();  // no lines, no box
+  d.frame(2);
+  EXPECT_FALSE(d.shows("Host bitrate 24000 kbit/s"));
+}
+
 TEST_F(SessionToolbarGui, ItalianTexts) {
   stream();
   page.frame.language = Language::Italian;
@@ -381,9 +401,9 @@ namespace vt::app {
 namespace {
 
 // Each toolbar in each language on the black toolbar background, with its
-// session menu open: the pill and the kit buttons keep the theme's fills.
-// With VT_SCREENSHOT_DIR set the pictures are saved there for review
-// (toolbar-host-en.png, ...).
+// session menu open, then with the statistics box: the pill and the kit
+// buttons keep the theme's fills. With VT_SCREENSHOT_DIR set the pictures
+// are saved there for review (toolbar-host-en.png, stats-host-en.png, ...).
 TEST(SessionToolbarScreens, ToolbarsInBothLanguages) {
   const char* dir = std::getenv("VT_SCREENSHOT_DIR");
   for (bool vnc : {false, true}) {
@@ -393,7 +413,7 @@ TEST(SessionToolbarScreens, ToolbarsInBothLanguages) {
       page.frame.language = lang;
       page.host.address_text = "Studio Mac";
       page.host.stream_info = Ev::StreamStarted{2560, 1440};
-      page.host.stats = Ev::Stats{4.2, 9.0, 59.9, 18.4, 0, 0, 0, 0};
+      page.host.stats = Ev::Stats{4.2, 9.0, 59.9, 18.4, 1, 24000, 12, 3};
       page.host.displays = {{1, 2560, 1440, "Studio Display"}, {2, 1920, 1080, "LG UltraFine"}};
       page.host.current_display = 1;
       const media::DisplayFrame pic{.width = 2560, .height = 1440, .backend = media::HwBackend::Vaapi};
@@ -401,7 +421,7 @@ TEST(SessionToolbarScreens, ToolbarsInBothLanguages) {
       page.vnc_inputs = VncToolbarInputs{true, PictureSize{1920, 1080}, true, false};
       page.transform.zoom = 1.5f;  // "1:1" shows
       page.frame.full_screen = vnc;  // the hint and "Exit Full Screen" on the VNC pictures
-      FrameDriver d({1000, 400, 1.0f}, [&] {
+      FrameDriver d({1000, 420, 1.0f}, [&] {
         ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 1));
         page.draw();
         ImGui::PopStyleColor();
@@ -429,10 +449,17 @@ TEST(SessionToolbarScreens, ToolbarsInBothLanguages) {
                   50);
         EXPECT_LT(summary->max.x, d.find("1:1")->min.x);
       }
+      // then the menu closed and the statistics box up
+      d.click(ImVec2(300, 300));
+      page.stats_lines = vnc ? vnc_stats_lines(lang, rfb::RfbStats{{"CopyRect", "Tight"}, 14.2, 3.3, 1.4, 1920, 1080})
+                             : host_stats_lines(lang, page.host, &pic, 2300, AudioState{uint32_t{40}});
+      d.frame(2);
+      const auto stats_shot = d.read_back();
+      ASSERT_TRUE(d.shows(page.stats_lines.front()));
       if (dir != nullptr) {
-        const auto name =
-            std::string("toolbar-") + (vnc ? "vnc" : "host") + (lang == Language::English ? "-en" : "-it");
-        ASSERT_TRUE(save_png_file(shot, std::filesystem::path(dir) / (name + ".png")));
+        const std::string suffix = std::string(vnc ? "vnc" : "host") + (lang == Language::English ? "-en" : "-it");
+        ASSERT_TRUE(save_png_file(shot, std::filesystem::path(dir) / ("toolbar-" + suffix + ".png")));
+        ASSERT_TRUE(save_png_file(stats_shot, std::filesystem::path(dir) / ("stats-" + suffix + ".png")));
       }
     }
   }

@@ -191,6 +191,27 @@ void stats_lines_ui(std::span<const std::string> lines) {
   for (const auto& line : lines) ui::label(line, ui::palette::kText, ui::TextStyle::Monospace);
 }
 
+void stats_overlay(const char* id, float top, float right, std::span<const std::string> lines) {
+  if (lines.empty()) return;
+  const float s = ui::theme_scale();
+  ImGui::SetNextWindowPos(ImVec2(right - 12.0f * s, top + 12.0f * s), ImGuiCond_Always, ImVec2(1.0f, 0.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12.0f * s, 8.0f * s));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10.0f * s);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f * s);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2.0f * s));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::straight(ui::palette::kWindow));
+  ImGui::PushStyleColor(ImGuiCol_Border, ui::straight(ui::palette::kLine46));
+  constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
+                                      ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoInputs |
+                                      ImGuiWindowFlags_NoNav;
+  if (ImGui::Begin(id, nullptr, kFlags)) stats_lines_ui(lines);
+  ImGui::End();
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(5);
+}
+
 void host_session_status_ui(const ToolbarFrame& frame, const HostSessionWindow& window,
                             const media::DisplayFrame* picture, ViewTransform& transform,
                             std::optional<HostViewAction>& action) {

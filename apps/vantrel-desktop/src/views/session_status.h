@@ -51,6 +51,11 @@ std::vector<std::string> vnc_stats_lines(Language language, const std::optional<
 // One monospace label per line, in order.
 void stats_lines_ui(std::span<const std::string> lines);
 
+// The statistics box: a framed foreground area with the GUI id `id` whose
+// top-right corner lies 12 points inside (`right`, `top`), the picture area's
+// top-right corner, holding `lines`. No lines: nothing is shown.
+void stats_overlay(const char* id, float top, float right, std::span<const std::string> lines);
+
 // The host toolbar's row: the status area from the left, the controls of
 // `host_session_toolbar_ui` from the right. `picture` is the newest decoded
 // picture (none before the first).
