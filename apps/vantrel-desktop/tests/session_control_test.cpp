@@ -168,9 +168,9 @@ TEST_F(SessionControlTest, MenuActionsChangeWindowAndLibrary) {
   control->handle_session_action({SessionAction::SyncClipboard{false}});
   EXPECT_FALSE(library.computers[0].sync_clipboard);
   EXPECT_FALSE(control->host()->computer->sync_clipboard);
-  control->host()->zoom = 3.0F;
+  control->host()->view_transform.zoom = 3.0F;
   control->handle_session_action({SessionAction::PickDisplay{2}});
-  EXPECT_EQ(control->host()->zoom, 1.0F);
+  EXPECT_EQ(control->host()->view_transform.zoom, 1.0F);
   control->handle_session_action({SessionAction::Sound{true}});
   EXPECT_EQ(library.settings["audio"], "1");
   control->end_session();

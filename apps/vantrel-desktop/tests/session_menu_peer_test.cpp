@@ -155,11 +155,15 @@ TEST_F(HostMenuPeer, MenuEntriesReachTheHost) {
 
   // Lock Screen: Super_L and Control_L around q, released in reverse order
   ASSERT_TRUE(choose("Lock Screen", "Mac Shortcuts"));
-  lines = host_lines("keysym ", 6);
   std::vector<std::string> keys;
-  for (const auto& l : lines) keys.push_back(tail_after_client(l));
-  EXPECT_EQ(keys, (std::vector<std::string>{"0xffeb down", "0xffe3 down", "0x71 down", "0x71 up", "0xffe3 up",
-                                            "0xffeb up"}));
+  frames_until(std::chrono::seconds(10), [&] {
+    keys.clear();
+    for (const auto& l : host.lines_with("event ")) {
+      if (const auto at = l.find(" key "); at != std::string::npos) keys.push_back(l.substr(at + 5));
+    }
+    return keys.size() >= 6;
+  });
+  EXPECT_EQ(keys, (std::vector<std::string>{"ffeb down", "ffe3 down", "71 down", "71 up", "ffe3 up", "ffeb up"}));
 }
 
 TEST_F(HostMenuPeer, StatisticsAgreeWithTheSession) {

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "vt/base/files.h"
+#include "vt/crypto/primitives.h"
+#include "vt/png/png.h"
 #include "vt/proto/envelope.h"
 #include "vt/selka_host/host_handshake.h"
 #include "vt/selka_host/host_stream.h"
@@ -50,6 +52,37 @@ std::string address_text(const sockaddr_storage& ss) {
   return fmt::format("[{}]:{}", buf, ntohs(in6->sin6_port));
 }
 
+constexpr uint32_t kCursorId = 7;
+
+// 16 x 16: red, with a white top-left 8 x 8 quarter.
+proto::Bytes cursor_png() {
+  png::RgbaPicture pic;
+  pic.width = 16;
+  pic.height = 16;
+  pic.pixels.resize(16 * 16 * 4);
+  for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) {
+      uint8_t* p = &pic.pixels[(y * 16 + x) * 4];
+      const bool white = x < 8 && y < 8;
+      p[0] = 255;
+      p[1] = white ? 255 : 0;
+      p[2] = white ? 255 : 0;
+      p[3] = 255;
+    }
+  }
+  auto bytes = png::encode_png_rgba(pic);
+  return bytes ? proto::Bytes(bytes->begin(), bytes->end()) : proto::Bytes{};
+}
+
+std::string event_text(const proto::WireInputEvent& e) {
+  if (auto p = e.pointer()) return fmt::format("pointer {} {} {}", p->x, p->y, p->buttons);
+  if (auto s = e.scroll()) return fmt::format("scroll {} {}", s->dx, s->dy);
+  if (auto k = e.key()) return fmt::format("key {:x} {}", k->keysym, k->down ? "down" : "up");
+  if (auto s = e.scroll_phase()) return fmt::format("phase {} {} {}", s->dx, s->dy, s->phase);
+  if (auto m = e.clipboard_marker()) return fmt::format("marker {} {}", m->content, m->reference);
+  return "other";
+}
+
 struct Client {
   sockaddr_storage address{};
   socklen_t address_len = 0;
@@ -62,6 +95,8 @@ struct Client {
   bool established = false;
   bool pairing_answered = false;
   bool file_sent = false;
+  bool pairing_logged = false;
+  bool cursor_sent = false;
   std::size_t types_seen = 0;
   std::optional<uint32_t> logged_kbps;  // the last StreamSetup logged
   uint16_t logged_width = 0;
@@ -75,6 +110,7 @@ struct Client {
   int logged_fits = 0;
   std::size_t clipboard_logged = 0;
   std::size_t files_logged = 0;
+  std::size_t transfer_events_logged = 0;
   std::chrono::steady_clock::time_point next_frame{};
   std::chrono::steady_clock::time_point next_tone{};
 };
@@ -276,6 +312,12 @@ class Server {
         send_to(c, s.message(proto::DisplayList{options_.displays.front().id, options_.displays}));
       }
     }
+    if (!c.pairing_logged && c.handshake->phase() == HostPhase::Revealed) {
+      if (auto code = c.handshake->pairing_code()) {
+        c.pairing_logged = true;
+        log_(fmt::format("pairing {} {}", c.name, *code));
+      }
+    }
     if (!options_.paired && !c.pairing_answered && c.handshake->phase() == HostPhase::Revealed) {
       c.pairing_answered = true;
       if (auto answer = c.handshake->pairing_answer(options_.accept_pairing)) send_to(c, std::move(*answer));
@@ -299,10 +341,9 @@ class Server {
     }
     const auto& applied = s.applied_input();
     for (; c.inputs_logged < applied.size(); ++c.inputs_logged) {
-      log_(fmt::format("input {} {}", c.name, applied[c.inputs_logged].first));
-      if (auto key = applied[c.inputs_logged].second.key()) {
-        log_(fmt::format("keysym {} {:#x} {}", c.name, key->keysym, key->down ? "down" : "up"));
-      }
+      const auto& [id, event] = applied[c.inputs_logged];
+      log_(fmt::format("input {} {}", c.name, id));
+      log_(fmt::format("event {} {} {}", c.name, id, event_text(event)));
     }
     log_switches(c);
     const auto& texts = s.clipboard_received();
@@ -314,7 +355,18 @@ class Server {
     }
     const auto& files = s.files_received();
     for (; c.files_logged < files.size(); ++c.files_logged) {
-      log_(fmt::format("file {} {} {}", c.name, files[c.files_logged].name, files[c.files_logged].bytes.size()));
+      const auto& f = files[c.files_logged];
+      log_(fmt::format("file {} {} {}", c.name, f.name, f.bytes.size()));
+      const auto digest = crypto::sha256({std::span<const uint8_t>(f.bytes.data(), f.bytes.size())});
+      std::string hex;
+      for (const uint8_t b : digest) hex += fmt::format("{:02x}", b);
+      log_(fmt::format("file-sha256 {} {} {}", c.name, f.name, hex));
+    }
+    const auto& transfers = s.transfer_events();
+    for (; c.transfer_events_logged < transfers.size(); ++c.transfer_events_logged) {
+      if (const auto* failed = std::get_if<transfer::TransferFailed>(&transfers[c.transfer_events_logged])) {
+        log_(fmt::format("transfer-failed {} {} {}", c.name, failed->name, transfer::debug_name(failed->error)));
+      }
     }
     if (s.goodbye_received()) {
       log_(fmt::format("goodbye {}", c.name));
@@ -323,6 +375,13 @@ class Server {
   }
 
   void run_timers() {
+    if (options_.close_now != nullptr && options_.close_now->exchange(false)) {
+      for (auto& [name, c] : clients_) {
+        send_to(c, c.stream->goodbye());
+        log_(fmt::format("closed {}", name));
+      }
+      clients_.clear();
+    }
     auto now = std::chrono::steady_clock::now();
     if (now < next_tick_) return;
     next_tick_ = now + kTickPeriod;
@@ -330,6 +389,13 @@ class Server {
       HostStream& s = *c.stream;
       for (auto& out : s.tick(now_ns())) send_to(c, std::move(out));
       if (!s.streaming()) continue;
+      if (options_.cursor && !c.cursor_sent) {
+        c.cursor_sent = true;
+        s.set_cursor_image(kCursorId, cursor_png(), 2, 3);
+        send_to(c, s.cursor_update(kCursorId, static_cast<uint16_t>(options_.width / 2),
+                                   static_cast<uint16_t>(options_.height / 2), true));
+        log_(fmt::format("cursor {} {}", c.name, kCursorId));
+      }
       if (options_.video != VideoMode::None && now >= c.next_frame) {
         c.next_frame = now + std::chrono::milliseconds(1000 / std::max(1, options_.fps));
         for (auto& out : s.next_frame(now_ns())) send_to(c, std::move(out));

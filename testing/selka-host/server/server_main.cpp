@@ -6,6 +6,7 @@
 //                   [--size WxH] [--fps N] [--444] [--tone] [--no-clipboard-echo]
 //                   [--send-file PATH] [--pad-handshake BYTES] [--noise] [--one-client]
 //                   [--answer-on-signal]   (silent until SIGUSR1)
+//                   [--cursor] [--close-on-signal]  (Goodbye to every client on SIGUSR2)
 //                   [--displays N]         (N displays listed once a client is established)
 // Log lines on standard output (see host_server.h); ends on SIGTERM or SIGINT.
 #include <csignal>
@@ -24,13 +25,16 @@ std::atomic<bool> g_stop{false};
 void on_signal(int) { g_stop.store(true); }
 std::atomic<bool> g_answer{false};
 void on_answer_signal(int) { g_answer.store(true); }
+std::atomic<bool> g_close{false};
+void on_close_signal(int) { g_close.store(true); }
 
 int usage(std::string_view problem) {
   std::cerr << "selka-host: " << problem << "\n"
             << "usage: selka-host [--bind ADDR] [--port N] [--key HEX64] [--unpaired] [--decline-pairing]\n"
             << "                  [--refuse REASON] [--video none|still|moving] [--size WxH] [--fps N] [--444] [--tone]\n"
             << "                  [--no-clipboard-echo] [--send-file PATH] [--pad-handshake BYTES] [--noise]\n"
-            << "                  [--one-client] [--answer-on-signal] [--displays N]\n";
+            << "                  [--one-client] [--answer-on-signal] [--cursor] [--close-on-signal]\n"
+            << "                  [--displays N]\n";
   return 2;
 }
 
@@ -138,6 +142,10 @@ int main(int argc, char** argv) {
       options.send_file = std::filesystem::path(std::string(*v));
     } else if (arg == "--answer-on-signal") {
       options.answer = &g_answer;
+    } else if (arg == "--cursor") {
+      options.cursor = true;
+    } else if (arg == "--close-on-signal") {
+      options.close_now = &g_close;
     } else if (arg == "--one-client") {
       options.one_client = true;
     } else if (arg == "--noise") {
@@ -173,6 +181,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
   std::signal(SIGUSR1, on_answer_signal);
+  std::signal(SIGUSR2, on_close_signal);
   auto error = vt::selka_host::run_host_server(options, g_stop, [](const std::string& line) {
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);

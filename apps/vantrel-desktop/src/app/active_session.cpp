@@ -10,6 +10,7 @@
 #include "vt/base/overloaded.h"
 #include "vt/client/memory_trust_store.h"
 #include "vt/client/wake_on_lan.h"
+#include "vt/platform/downloads.h"
 #include "vt/store/targets.h"
 
 namespace vt::app {
@@ -56,6 +57,8 @@ void SessionSeams::wake(const store::Computer& computer) {
   } catch (const std::system_error&) {
   }
 }
+
+std::filesystem::path SessionSeams::download_dir() { return platform::default_download_dir(); }
 
 int64_t SessionSeams::unix_now() { return std::max<int64_t>(static_cast<int64_t>(std::time(nullptr)), 0); }
 
@@ -108,8 +111,8 @@ void SessionControl::start_host_session(std::vector<std::string> candidates, std
   config.device_name = seams_->device_name(options);
   if (options.files) {
     config.download_dir = *options.files;
-  } else if (auto folder = private_temp_folder("vantrel-files")) {
-    config.download_dir = *folder;
+  } else {
+    config.download_dir = seams_->download_dir();
   }
   if (options.decode_limit) {
     config.decode_limit =

@@ -4,6 +4,7 @@
 // threads, decoders, Wake-on-LAN, the clock, the window) goes through
 // `SessionSeams`, so the decisions run in tests without a window or a network.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,8 @@ struct SessionSeams {
   virtual void wake(const store::Computer& computer);
   virtual Clock::time_point now() { return Clock::now(); }
   virtual int64_t unix_now();
+  // Where received files are saved ("--files" aside).
+  virtual std::filesystem::path download_dir();
   virtual std::string device_name(const Options& options);
   virtual client::Viewport viewport() { return {}; }
   // The window leaves full screen and the keyboard capture goes off.

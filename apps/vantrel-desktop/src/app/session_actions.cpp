@@ -44,8 +44,7 @@ void SessionControl::handle_session_action(SessionAction action) {
               send(client::SessionCommand::Resize{w->remote_size.width, w->remote_size.height});
             }
             send(client::SessionCommand::SelectDisplay{a.id});
-            w->view_center = {0.5F, 0.5F};
-            w->zoom = 1.0F;
+            w->view_transform = ViewTransform{};
           },
           [&](SessionAction::FitFrontWindow) { send(client::SessionCommand::FitFrontWindow{}); },
           [&](SessionAction::PrivacyMode a) {

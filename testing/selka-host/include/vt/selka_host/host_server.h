@@ -11,7 +11,11 @@
 //   established <client>           the client's first sealed message opened
 //   setup <client> <kbps> <w>x<h>  a StreamSetup with a new bit rate or viewport
 //   input <client> <id>            an input event applied, in id order
-//   keysym <client> <sym> down|up  after its input line, when the event is a key (0x..)
+//   event <client> <id> <what>     the same event's content: "pointer X Y BUTTONS", "scroll DX DY",
+//                                  "key KEYSYM(hex) down|up", "phase DX DY PHASE", "marker CONTENT REF"
+//   pairing <client> <code>        the pairing code the host shows ("123 456")
+//   cursor <client> <id>           the host's cursor (with `cursor`) announced to a streaming client
+//   closed <client>                the host ended the session (Goodbye) on `close_now`
 //   privacy <client> on|off        the client's privacy mode, when it changes
 //   audio <client> on|off          whether the client wants sound, when it changes
 //   display <client> <id>          the display the client chose (0x..), when it changes
@@ -69,6 +73,13 @@ struct ServerOptions {
   // one logged as "waiting <client>"), so a test can have a host that listens but
   // answers only once told to.
   const std::atomic<bool>* answer = nullptr;
+  // Once streaming, announce cursor 7 (a 16 x 16 picture: red with a white
+  // top-left quarter, hotspot (2, 3)) at the picture's centre; its picture is
+  // sent when the client asks for it.
+  bool cursor = false;
+  // When given: once it reads true, every client is sent Goodbye and dropped
+  // (each logged as "closed <client>"); the flag is then cleared.
+  std::atomic<bool>* close_now = nullptr;
   // In-process use only: sees (and may change, to corrupt it on purpose) the
   // payload of each frame before it is cut; `frame_number` counts from 0 per client.
   std::function<void(uint64_t frame_number, std::vector<uint8_t>& payload)> frame_filter;
