@@ -104,6 +104,12 @@ struct Client {
   uint16_t logged_width = 0;
   uint16_t logged_height = 0;
   std::size_t inputs_logged = 0;
+  // The session switches last logged.
+  std::optional<bool> logged_privacy;
+  std::optional<bool> logged_audio;
+  std::optional<uint32_t> logged_display;
+  std::optional<uint8_t> logged_tracking;
+  int logged_fits = 0;
   std::size_t clipboard_logged = 0;
   std::size_t files_logged = 0;
   std::size_t transfer_events_logged = 0;
@@ -276,11 +282,42 @@ class Server {
     after_receive(c);
   }
 
+  // "privacy <client> on", "audio <client> off", "display <client> <id>",
+  // "front-window <client> <state>", "fit <client> <count>": each when it changes.
+  void log_switches(Client& c) {
+    const HostStream& s = *c.stream;
+    const auto on_off = [](bool on) { return on ? "on" : "off"; };
+    if (s.privacy() && s.privacy() != c.logged_privacy) {
+      c.logged_privacy = s.privacy();
+      log_(fmt::format("privacy {} {}", c.name, on_off(*s.privacy())));
+    }
+    if (s.audio() && s.audio() != c.logged_audio) {
+      c.logged_audio = s.audio();
+      log_(fmt::format("audio {} {}", c.name, on_off(*s.audio())));
+    }
+    if (s.chosen_display() && s.chosen_display() != c.logged_display) {
+      c.logged_display = s.chosen_display();
+      log_(fmt::format("display {} {:#x}", c.name, *s.chosen_display()));
+    }
+    if (s.tracking() && s.tracking() != c.logged_tracking) {
+      c.logged_tracking = s.tracking();
+      log_(fmt::format("front-window {} {}", c.name, *s.tracking()));
+    }
+    if (s.fit_requests() != c.logged_fits) {
+      c.logged_fits = s.fit_requests();
+      log_(fmt::format("fit {} {}", c.name, c.logged_fits));
+    }
+  }
+
   void after_receive(Client& c) {
     HostStream& s = *c.stream;
     if (!c.established && !s.received_types().empty()) {
       c.established = true;
       log_(fmt::format("established {}", c.name));
+      if (!options_.displays.empty()) {
+        s.set_displays(options_.displays, options_.displays.front().id);
+        send_to(c, s.message(proto::DisplayList{options_.displays.front().id, options_.displays}));
+      }
     }
     if (!c.pairing_logged && c.handshake->phase() == HostPhase::Revealed) {
       if (auto code = c.handshake->pairing_code()) {
@@ -315,6 +352,7 @@ class Server {
       log_(fmt::format("input {} {}", c.name, id));
       log_(fmt::format("event {} {} {}", c.name, id, event_text(event)));
     }
+    log_switches(c);
     const auto& texts = s.clipboard_received();
     for (; c.clipboard_logged < texts.size(); ++c.clipboard_logged) {
       log_(fmt::format("clipboard {} {}", c.name, texts[c.clipboard_logged]));

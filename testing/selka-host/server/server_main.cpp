@@ -7,6 +7,7 @@
 //                   [--send-file PATH] [--clipboard-image PNG] [--pad-handshake BYTES] [--noise] [--one-client]
 //                   [--answer-on-signal]   (silent until SIGUSR1)
 //                   [--cursor] [--close-on-signal]  (Goodbye to every client on SIGUSR2)
+//                   [--displays N]         (N displays listed once a client is established)
 // Log lines on standard output (see host_server.h); ends on SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
@@ -33,7 +34,8 @@ int usage(std::string_view problem) {
             << "                  [--refuse REASON] [--video none|still|moving] [--size WxH] [--fps N] [--444] [--tone]\n"
             << "                  [--no-clipboard-echo] [--send-file PATH] [--clipboard-image PNG]\n"
             << "                  [--pad-handshake BYTES] [--noise]\n"
-            << "                  [--one-client] [--answer-on-signal] [--cursor] [--close-on-signal]\n";
+            << "                  [--one-client] [--answer-on-signal] [--cursor] [--close-on-signal]\n"
+            << "                  [--displays N]\n";
   return 2;
 }
 
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
   using vt::selka_host::VideoMode;
   ServerOptions options;
   bool have_key = false;
+  uint32_t display_count = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> std::optional<std::string_view> {
@@ -152,6 +155,11 @@ int main(int argc, char** argv) {
       options.one_client = true;
     } else if (arg == "--noise") {
       options.noise = true;
+    } else if (arg == "--displays") {
+      auto v = value();
+      auto n = v ? parse_number(*v, 8) : std::nullopt;
+      if (!n || *n == 0) return usage("--displays needs a count from 1 to 8");
+      display_count = static_cast<uint32_t>(*n);
     } else if (arg == "--pad-handshake") {
       auto v = value();
       auto n = v ? parse_number(*v, 65000) : std::nullopt;
@@ -160,6 +168,12 @@ int main(int argc, char** argv) {
     } else {
       return usage(std::string("unknown option ") + std::string(arg));
     }
+  }
+  // Displays of the picture's size, ids from 1, named "Display 1", ...
+  for (uint32_t i = 1; i <= display_count; ++i) {
+    options.displays.push_back(vt::proto::DisplayEntry{i, static_cast<uint16_t>(options.width),
+                                                       static_cast<uint16_t>(options.height),
+                                                       "Display " + std::to_string(i)});
   }
   if (!have_key) {
     auto key = vt::crypto::generate_keypair();

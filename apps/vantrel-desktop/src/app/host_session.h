@@ -57,7 +57,7 @@ struct Banner {
 struct Shortcut {
   std::vector<uint32_t> modifiers;  // keysyms, pressed in this order
   uint32_t key = 0;
-  std::string label;
+  UiText label = UiText::SessionMenu;
 };
 struct SessionAction {
   struct PickDisplay { uint32_t id = 0; };

@@ -90,7 +90,7 @@ void SessionControl::handle_session_action(SessionAction action) {
             }
             const bool windows = w->host_details && w->host_details->options &&
                                  w->host_details->options->platform == proto::kPlatformWindows;
-            send_combo(*w, Shortcut{{windows ? kKeysymControlL : kKeysymSuperL}, kKeyV, ""});
+            send_combo(*w, Shortcut{{windows ? kKeysymControlL : kKeysymSuperL}, kKeyV, UiText::PastePcClipboard});
           },
           [&](SessionAction::ShortcutKeys& a) { send_combo(*w, a.shortcut); },
           [&](SessionAction::ShowStatistics a) { w->show_statistics = a.on; },

@@ -16,6 +16,11 @@
 //   pairing <client> <code>        the pairing code the host shows ("123 456")
 //   cursor <client> <id>           the host's cursor (with `cursor`) announced to a streaming client
 //   closed <client>                the host ended the session (Goodbye) on `close_now`
+//   privacy <client> on|off        the client's privacy mode, when it changes
+//   audio <client> on|off          whether the client wants sound, when it changes
+//   display <client> <id>          the display the client chose (0x..), when it changes
+//   front-window <client> <n>      the client's front-window tracking state, when it changes
+//   fit <client> <count>           front-window fit requests so far, when it grows
 //   clipboard <client> <text>      clipboard text received (answered with "echo: <text>")
 //   file <client> <name> <size>    a file received completely (clipboard pictures too, as "Image.png")
 //   clipboard-image <client>       the clipboard picture was handed over for sending
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "vt/crypto/keys.h"
+#include "vt/proto/messages.h"
 
 namespace vt::selka_host {
 
@@ -63,6 +69,9 @@ struct ServerOptions {
   // Serve only the first client socket address ever heard; datagrams from any
   // other are ignored (logged once per address as "ignored <client>").
   bool one_client = false;
+  // Displays announced to every client once it is established (the first is
+  // current); none: no display list is sent.
+  std::vector<proto::DisplayEntry> displays;
   // When given: while it reads false, every datagram is read and dropped (the first
   // one logged as "waiting <client>"), so a test can have a host that listens but
   // answers only once told to.
