@@ -13,7 +13,7 @@ using Step = RfbSession::Step;
 std::vector<uint32_t> rgb565_to_argb(std::span<const uint8_t> bytes, std::size_t max_pixels) {
   const std::size_t n = std::min(bytes.size() / 2, max_pixels);
   std::vector<uint32_t> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = rgb565_pixel(bytes[2 * i], bytes[2 * i + 1]);
+  rgb565_row(bytes.data(), out.data(), static_cast<uint32_t>(n));
   return out;
 }
 
@@ -129,7 +129,16 @@ Step RfbSession::step_hextile(std::span<const uint8_t> in, Framebuffer& fb) {
       rect_.background = server_pixel(p + q);
       q += b;
     }
-    fb.fill_rect(tx, ty, tw, th, rect_.background);
+    // A tile inside the framebuffer (always, for a checked rectangle) is
+    // filled in place; subrectangles are clamped to the tile.
+    const bool inside = uint64_t{tx} + tw <= fb.width() && uint64_t{ty} + th <= fb.height();
+    uint32_t* const first = inside ? fb.row(tx, ty) : nullptr;
+    const std::size_t stride = fb.width();
+    auto fill = [&](uint32_t sx, uint32_t sy, uint32_t sw, uint32_t sh, uint32_t colour) {
+      if (!inside) return fb.fill_rect(tx + sx, ty + sy, sw, sh, colour);
+      for (uint32_t r = 0; r < sh; ++r) std::fill_n(first + (sy + r) * stride + sx, sw, colour | 0xFF000000u);
+    };
+    fill(0, 0, tw, th, rect_.background);
     if (flags & 4) {
       rect_.foreground = server_pixel(p + q);
       q += b;
@@ -145,7 +154,7 @@ Step RfbSession::step_hextile(std::span<const uint8_t> in, Framebuffer& fb) {
         const uint32_t sx = p[q] >> 4, sy = p[q] & 15, sw = (p[q + 1] >> 4) + 1u, sh = (p[q + 1] & 15) + 1u;
         q += 2;
         if (sx >= tw || sy >= th) continue;
-        fb.fill_rect(tx + sx, ty + sy, std::min(sw, tw - sx), std::min(sh, th - sy), colour);
+        fill(sx, sy, std::min(sw, tw - sx), std::min(sh, th - sy), colour);
       }
     }
     pos += size;
