@@ -97,7 +97,8 @@ void bgr24_row(const uint8_t* src, uint32_t* dst, uint32_t n) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) i = bgr24_row_avx2(src, dst, n);
 #endif
-  for (; i < n; ++i, src += 3) dst[i] = 0xFF000000u | (uint32_t{src[2]} << 16) | (uint32_t{src[1]} << 8) | src[0];
+  for (const uint8_t* p = src + 3 * std::size_t{i}; i < n; ++i, p += 3)
+    dst[i] = 0xFF000000u | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
 }
 
 void rgb565_row(const uint8_t* src, uint32_t* dst, uint32_t n) {
