@@ -18,7 +18,8 @@
 //
 // "ratio/<name>" runs both alternately, several rounds in one run, and reports
 // libvncclient's time over ours (above 1: ours is faster) as min, median and
-// max counters.
+// max counters; for Raw at 32 bits also memcpy's time over ours
+// (memcpy_min/median/max).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -370,20 +371,30 @@ void bench_vantrel(benchmark::State& state, const Recording* r) {
   state.counters["Mpx/s"] = benchmark::Counter(r->pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Whether libvncclient decodes `r` (written at `path`) to our picture; else
+// the benchmark is skipped with the reason.
+bool same_picture(benchmark::State& state, const Recording& r, const std::string& path) {
+  VncClient check(r, path);
+  if (!check.run(r.message_ends.size())) {
+    state.SkipWithError("libvncclient failed on the recording");
+    return false;
+  }
+  if (check.client->width != int(r.width) || check.screen(r.sixteen_bit) != r.screen) {
+    state.SkipWithError("libvncclient decoded another picture");
+    return false;
+  }
+  return true;
+}
+
 void bench_libvncclient(benchmark::State& state, const Recording* r) {
   const std::string path = temp_path(*r);
   {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(r->vncrec.data()), static_cast<std::streamsize>(r->vncrec.size()));
   }
-  {
-    VncClient check(*r, path);
-    if (!check.run(r->message_ends.size())) {
-      state.SkipWithError("libvncclient failed on the recording");
-      return;
-    }
-    if (check.client->width != int(r->width) || check.screen(r->sixteen_bit) != r->screen)
-      state.SkipWithError("libvncclient decoded another picture");
+  if (!same_picture(state, *r, path)) {
+    std::remove(path.c_str());
+    return;
   }
   for (auto _ : state) {
     state.PauseTiming();
@@ -418,6 +429,10 @@ void bench_ratio(benchmark::State& state, const Recording* r) {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(r->vncrec.data()), static_cast<std::streamsize>(r->vncrec.size()));
   }
+  if (!same_picture(state, *r, path)) {
+    std::remove(path.c_str());
+    return;
+  }
   std::span<const uint8_t> init(r->stream.data(), r->init_end);
   std::span<const uint8_t> rest = std::span<const uint8_t>(r->stream).subspan(r->init_end);
   auto ours = [&] {
@@ -429,7 +444,18 @@ void bench_ratio(benchmark::State& state, const Recording* r) {
   // Enough repetitions for about 20 ms a side per round.
   const double one = timed(1, ours, [&](vt::rfb::RfbSession& s) { return feed_pieces(s, rest); });
   const int reps = std::max(1, static_cast<int>(0.02 / std::max(one, 1e-6)));
-  std::vector<double> ratios;
+  // For Raw at 32 bits, also memcpy of the same bytes into a buffer already
+  // touched (as our framebuffer is): memcpy's time over ours.
+  const bool raw32 = r->name.find("raw32") != std::string::npos;
+  Bytes copy(raw32 ? rest.size() : 0, 1);
+  auto copy_bytes = [&] {
+    std::memcpy(copy.data(), rest.data(), rest.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+    return true;
+  };
+  auto nothing = [] { return std::make_unique<int>(0); };
+  std::vector<double> ratios, of_memcpy;
   for (auto _ : state) {
     for (int round = 0; round < 7; ++round) {
       double a = timed(reps, ours, [&](vt::rfb::RfbSession& s) { return feed_pieces(s, rest); });
@@ -439,14 +465,19 @@ void bench_ratio(benchmark::State& state, const Recording* r) {
         break;
       }
       ratios.push_back(b / a);
+      if (raw32) of_memcpy.push_back(timed(reps, nothing, [&](int&) { return copy_bytes(); }) / a);
     }
   }
   std::remove(path.c_str());
-  if (ratios.empty()) return;
-  std::sort(ratios.begin(), ratios.end());
-  state.counters["min"] = ratios.front();
-  state.counters["median"] = ratios[ratios.size() / 2];
-  state.counters["max"] = ratios.back();
+  auto report = [&](std::vector<double>& v, const std::string& prefix) {
+    if (v.empty()) return;
+    std::sort(v.begin(), v.end());
+    state.counters[prefix + "min"] = v.front();
+    state.counters[prefix + "median"] = v[v.size() / 2];
+    state.counters[prefix + "max"] = v.back();
+  };
+  report(ratios, "");
+  report(of_memcpy, "memcpy_");
 }
 
 [[maybe_unused]] const bool registered = [] {

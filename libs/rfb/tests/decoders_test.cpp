@@ -55,27 +55,33 @@ TEST(PixelConversion, Rgb565AndBgrx) {
   EXPECT_EQ(rgb565_to_argb(odd, 10).size(), 1u);
 }
 
-TEST(Raw, RowsAreWrittenInBatchesAsTheyArrive) {
+TEST(Raw, PixelsAreWrittenAsTheyArriveAndDamageCoversThem) {
   RfbSession s(testing::settings());
   ASSERT_TRUE(s.feed(testing::handshake_38(100, 10)));
   ASSERT_TRUE(s.feed(Wire{}.update(1).rect(0, 0, 100, 10, 0)));
   s.framebuffer()->lock()->take_damage();
-  Bytes data(100 * 10 * 4, 0x80);
-  std::vector<PixelRect> damage;
+  Bytes data(100 * 10 * 4);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i / 4);
+  uint32_t covered = 0;  // rows from the top inside the damage so far
   for (std::size_t pos = 0; pos < data.size(); pos += 250) {
     ASSERT_TRUE(s.feed(std::span<const uint8_t>(data).subspan(pos, 250)));
-    auto d = s.framebuffer()->lock()->take_damage();
-    damage.insert(damage.end(), d.begin(), d.end());
+    auto fb = s.framebuffer()->lock();
+    // Every whole pixel so far is on the screen (250 bytes a feed: a pixel
+    // and rows are split across feeds), and inside the damage.
+    const std::size_t whole = (pos + 250) / 4;
+    const auto i = static_cast<uint32_t>(whole - 1);
+    EXPECT_EQ(fb->pixel(i % 100, i / 100), 0xFF000000u | (i % 256) * 0x010101u) << pos;
+    if (whole < 1000) {
+      EXPECT_EQ(fb->pixel(whole % 100, whole / 100), 0xFF000000u) << pos;
+    }
+    for (const PixelRect& d : fb->take_damage()) {
+      EXPECT_EQ(d.width, 100u);
+      EXPECT_LE(d.y, covered);
+      covered = std::max(covered, d.y + d.height);
+    }
+    EXPECT_GE(covered * 100, whole);
   }
-  // 400 bytes a row: rows finish at 500, 1000, 1500, ... bytes.
-  ASSERT_FALSE(damage.empty());
-  uint32_t rows = 0;
-  for (const PixelRect& d : damage) {
-    EXPECT_EQ(d.y, rows);
-    EXPECT_EQ(d.width, 100u);
-    rows += d.height;
-  }
-  EXPECT_EQ(rows, 10u);
+  EXPECT_EQ(covered, 10u);
   EXPECT_EQ(s.update_counter(), 1u);
 }
 
