@@ -76,15 +76,28 @@ struct TileOut {
   uint32_t width;
 
   uint32_t* row(uint32_t r) const { return first + r * stride; }
-  // Writes `len` pixels of one colour from linear position `i` on, row by row.
-  void run(std::size_t i, std::size_t len, uint32_t colour) const {
-    uint32_t r = static_cast<uint32_t>(i / width), c = static_cast<uint32_t>(i % width);
+};
+
+// Runs of one colour written in order through a tile, row by row.
+struct RunWriter {
+  const TileOut& out;
+  uint32_t r = 0, c = 0;
+
+  void put(std::size_t len, uint32_t colour) {
     while (len > 0) {
-      const std::size_t n = std::min<std::size_t>(len, width - c);
-      std::fill_n(row(r) + c, n, colour);
+      const std::size_t n = std::min<std::size_t>(len, out.width - c);
+      uint32_t* o = out.row(r) + c;
+      if (n <= 8) {  // most runs of text and edges are short
+        for (std::size_t k = 0; k < n; ++k) o[k] = colour;
+      } else {
+        std::fill_n(o, n, colour);
+      }
       len -= n;
-      c = 0;
-      ++r;
+      c += static_cast<uint32_t>(n);
+      if (c == out.width) {
+        c = 0;
+        ++r;
+      }
     }
   }
 };
@@ -167,18 +180,20 @@ std::optional<RfbError> decode_zrle_tiles(std::span<const uint8_t> data, uint32_
         if (worst >= s) return RfbError::protocol("ZRLE palette index");
         r.p += row_bytes * th;
       } else if (s == 128) {
+        RunWriter w{out};
         std::size_t i = 0;
         while (i < area) {
           uint32_t colour;
           if (!r.cpixels(&colour, 1)) return truncated();
           auto len = r.run_length(area - i);
           if (!len) return len.error();
-          out.run(i, *len, colour);
+          w.put(*len, colour);
           i += *len;
         }
       } else if (s >= 130) {
         const unsigned psize = s - 128u;
         if (!r.cpixels(palette.data(), psize)) return truncated();
+        RunWriter w{out};
         std::size_t i = 0;
         while (i < area) {
           if (r.left() == 0) return truncated();
@@ -191,7 +206,7 @@ std::optional<RfbError> decode_zrle_tiles(std::span<const uint8_t> data, uint32_
             if (!l) return l.error();
             len = *l;
           }
-          out.run(i, len, palette[idx]);
+          w.put(len, palette[idx]);
           i += len;
         }
       } else {
