@@ -16,6 +16,11 @@
 #include "session_internal.h"
 #include "vt/rfb/limits.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VT_RFB_X86_SIMD 1
+#endif
+
 namespace vt::rfb {
 namespace {
 
@@ -139,6 +144,58 @@ unsigned palette_row(const uint8_t* q, uint32_t* __restrict o, uint32_t width, c
   return worst;
 }
 
+#ifdef VT_RFB_X86_SIMD
+// Packed-palette rows of 2- and 4-bit indices, eight pixels a step: each lane
+// shifts its index down from the step's bytes, and a lane permute looks the
+// colour up in the palette held in registers (two halves for 16 colours).
+// Returns the pixels done (a multiple of 8) and raises `worst` to the largest
+// index seen.
+template <unsigned Bits>
+__attribute__((target("avx2"))) uint32_t palette_row_avx2(const uint8_t* q, uint32_t* o, uint32_t width,
+                                                           const uint32_t* palette, unsigned& worst) {
+  const __m256i shifts = Bits == 2 ? _mm256_setr_epi32(14, 12, 10, 8, 6, 4, 2, 0)
+                                   : _mm256_setr_epi32(28, 24, 20, 16, 12, 8, 4, 0);
+  const __m256i mask = _mm256_set1_epi32((1 << Bits) - 1);
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(palette));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(palette + 8));
+  __m256i most = _mm256_setzero_si256();
+  uint32_t col = 0;
+  for (; col + 8 <= width; col += 8, q += Bits) {
+    const uint32_t word = Bits == 2 ? (uint32_t{q[0]} << 8) | q[1] : be32(q);
+    const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(word)), shifts), mask);
+    most = _mm256_max_epu32(most, idx);
+    __m256i px = _mm256_permutevar8x32_epi32(low, idx);
+    if constexpr (Bits == 4) {
+      const __m256i upper = _mm256_slli_epi32(idx, 28);  // bit 3 of the index to the sign bit
+      px = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(px),
+                                                _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(high, idx)),
+                                                _mm256_castsi256_ps(upper)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + col), px);
+  }
+  alignas(32) uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), most);
+  for (uint32_t v : lanes) worst = std::max(worst, v);
+  return col;
+}
+#endif
+
+// A packed-palette row, vectorised where the processor allows.
+template <unsigned Bits>
+unsigned palette_row_any(const uint8_t* q, uint32_t* o, uint32_t width, const uint32_t* palette) {
+  unsigned worst = 0;
+#ifdef VT_RFB_X86_SIMD
+  if constexpr (Bits > 1) {
+    if (have_avx2()) {
+      const uint32_t done = palette_row_avx2<Bits>(q, o, width, palette, worst);
+      if (done == width) return worst;
+      return std::max(worst, palette_row<Bits>(q + done * Bits / 8, o + done, width - done, palette));
+    }
+  }
+#endif
+  return palette_row<Bits>(q, o, width, palette);
+}
+
 template <bool Sixteen>
 std::optional<RfbError> decode_zrle_tiles(std::span<const uint8_t> data, uint32_t x, uint32_t y, uint32_t width,
                                           uint32_t height, Framebuffer& fb) {
@@ -174,8 +231,8 @@ std::optional<RfbError> decode_zrle_tiles(std::span<const uint8_t> data, uint32_
           const uint8_t* q = r.p + row * row_bytes;
           uint32_t* o = out.row(row);
           worst = std::max(worst, bits == 1   ? palette_row<1>(q, o, tw, palette.data())
-                                  : bits == 2 ? palette_row<2>(q, o, tw, palette.data())
-                                              : palette_row<4>(q, o, tw, palette.data()));
+                                  : bits == 2 ? palette_row_any<2>(q, o, tw, palette.data())
+                                              : palette_row_any<4>(q, o, tw, palette.data()));
         }
         if (worst >= s) return RfbError::protocol("ZRLE palette index");
         r.p += row_bytes * th;

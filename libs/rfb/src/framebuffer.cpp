@@ -91,11 +91,19 @@ __attribute__((target("avx2"))) uint32_t bgr24_row_avx2(const uint8_t* src, uint
 
 }  // namespace
 
+bool have_avx2() {
+#ifdef VT_RFB_X86_SIMD
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+#else
+  return false;
+#endif
+}
+
 void bgr24_row(const uint8_t* src, uint32_t* dst, uint32_t n) {
   uint32_t i = 0;
 #ifdef VT_RFB_X86_SIMD
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) i = bgr24_row_avx2(src, dst, n);
+  if (have_avx2()) i = bgr24_row_avx2(src, dst, n);
 #endif
   for (const uint8_t* p = src + 3 * std::size_t{i}; i < n; ++i, p += 3)
     dst[i] = 0xFF000000u | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
@@ -104,8 +112,7 @@ void bgr24_row(const uint8_t* src, uint32_t* dst, uint32_t n) {
 void rgb565_row(const uint8_t* src, uint32_t* dst, uint32_t n) {
   uint32_t i = 0;
 #ifdef VT_RFB_X86_SIMD
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  i = avx2 ? rgb565_row_avx2(src, dst, n) : rgb565_row_sse2(src, dst, n);
+  i = have_avx2() ? rgb565_row_avx2(src, dst, n) : rgb565_row_sse2(src, dst, n);
 #endif
   for (; i < n; ++i) dst[i] = rgb565_word(src[2 * std::size_t{i}] | (uint32_t{src[2 * std::size_t{i} + 1]} << 8));
 }

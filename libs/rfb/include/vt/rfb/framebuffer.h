@@ -103,6 +103,8 @@ class Framebuffer {
 // Widens `n` little-endian RGB565 pixels to 0xFFRRGGBB words as put_rgb565
 // does (SIMD where the processor has it).
 void rgb565_row(const uint8_t* src, uint32_t* dst, uint32_t n);
+// Whether the processor runs the AVX2 forms of the pixel loops.
+bool have_avx2();
 // Widens `n` three-byte pixels (blue, green, red) to 0xFFRRGGBB words.
 void bgr24_row(const uint8_t* src, uint32_t* dst, uint32_t n);
 
