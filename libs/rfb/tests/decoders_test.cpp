@@ -169,6 +169,27 @@ TEST(Zlib, PresetDictionaryAndMidStreamCorruption) {
   EXPECT_EQ(*bad.error, RfbError::protocol("invalid zlib data (deflate decompression error)"));
 }
 
+TEST(Zlib, HeaderSplitAcrossRectanglesAndBadHeaders) {
+  // The two header bytes in two empty rectangles, the deflate data in a third.
+  Deflater d;
+  Bytes c = d(Bytes(2 * 2 * 4, 0x60));
+  Outcome o = connected(Wire{}.update(3).rect(0, 0, 0, 0, 6).u32(1).raw({c[0]})
+                            .rect(0, 0, 0, 0, 6).u32(1).raw({c[1]})
+                            .rect(0, 0, 2, 2, 6).u32(static_cast<uint32_t>(c.size() - 2)).raw(Bytes(c.begin() + 2, c.end())),
+                        4, 4);
+  ASSERT_FALSE(o.error) << o.error->text();
+  EXPECT_EQ(px(o, 1, 1), 0xFF606060u);
+  // A header check that fails, a method other than deflate, a window above 32 KiB.
+  auto with_check = [](uint8_t cmf) { return Bytes{cmf, static_cast<uint8_t>(31 - (cmf * 256) % 31)}; };
+  for (const Bytes& header : {Bytes{0x78, 0x9D}, with_check(0x79), with_check(0x88)}) {
+    Bytes data = header;
+    data.insert(data.end(), c.begin() + 2, c.end());
+    Outcome bad = connected(Wire{}.update(1).rect(0, 0, 2, 2, 6).u32(static_cast<uint32_t>(data.size())).raw(data), 4, 4);
+    ASSERT_TRUE(bad.error) << int(header[0]);
+    EXPECT_EQ(*bad.error, RfbError::protocol("invalid zlib data (deflate decompression error)"));
+  }
+}
+
 // A ZRLE rectangle of `tiles` (already in ZRLE form) on a w x h screen.
 Outcome zrle(const Bytes& tiles, uint16_t w, uint16_t h, bool sixteen_bit = false) {
   Deflater d;
