@@ -53,22 +53,6 @@ __attribute__((target("avx2"))) uint32_t rgb565_row_avx2(const uint8_t* src, uin
   return i;
 }
 
-// Eight pixels a step, for processors without AVX2.
-uint32_t rgb565_row_sse2(const uint8_t* src, uint32_t* dst, uint32_t n) {
-  const __m128i f8 = _mm_set1_epi16(0xF8), fc = _mm_set1_epi16(0xFC), three = _mm_set1_epi16(3),
-                seven = _mm_set1_epi16(7), alpha = _mm_set1_epi16(static_cast<short>(0xFF00));
-  uint32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * std::size_t{i}));
-    const __m128i r = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(v, 8), f8), _mm_srli_epi16(v, 13));
-    const __m128i g = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(v, 3), fc), _mm_and_si128(_mm_srli_epi16(v, 9), three));
-    const __m128i b = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(v, 3), f8), _mm_and_si128(_mm_srli_epi16(v, 2), seven));
-    const __m128i gb = _mm_or_si128(b, _mm_slli_epi16(g, 8)), ra = _mm_or_si128(r, alpha);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi16(gb, ra));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 4), _mm_unpackhi_epi16(gb, ra));
-  }
-  return i;
-}
 
 // Three-byte pixels (blue, green, red) to 0xFFRRGGBB, eight a step; each
 // step reads 16 bytes from 3 * i and from 3 * i + 12, so it stops 10 pixels
@@ -112,7 +96,7 @@ void bgr24_row(const uint8_t* src, uint32_t* dst, uint32_t n) {
 void rgb565_row(const uint8_t* src, uint32_t* dst, uint32_t n) {
   uint32_t i = 0;
 #ifdef VT_RFB_X86_SIMD
-  i = have_avx2() ? rgb565_row_avx2(src, dst, n) : rgb565_row_sse2(src, dst, n);
+  if (have_avx2()) i = rgb565_row_avx2(src, dst, n);
 #endif
   for (; i < n; ++i) dst[i] = rgb565_word(src[2 * std::size_t{i}] | (uint32_t{src[2 * std::size_t{i} + 1]} << 8));
 }
