@@ -247,6 +247,31 @@ TEST(HostViewGui, KeysArriveInOrderAndCtrlAltReturnTogglesFullScreen) {
             (std::vector<std::string>{"key ffe3 down", "key ffe9 down", "key ffe9 up", "key ffe3 up"}));
 }
 
+TEST(HostViewGui, AHeldKeyIsReleasedWhenTheWindowLosesFocus) {
+  Host host(host_options());
+  auto d = open_window(host);
+  pair_and_stream(*d, host);
+  SDL_Window* window = d->host().window();
+  const auto focus = [&](SDL_Window* target) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (SDL_GetKeyboardFocus() != target && std::chrono::steady_clock::now() < deadline) {
+      SDL_SetWindowInputFocus(target);
+      d->frame();
+      std::this_thread::sleep_for(20ms);
+    }
+    return SDL_GetKeyboardFocus() == target;
+  };
+  ASSERT_TRUE(focus(window));
+  d->key_down(SDL_SCANCODE_B);
+  ASSERT_TRUE(frames_until(*d, 20s, [&] { return !host.lines_with("event ").empty() && host.events().back() == "key 62 down"; }));
+  SDL_Window* other = SDL_CreateWindow("other", 0, 0, 100, 100, SDL_WINDOW_SHOWN);
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(focus(other));
+  ASSERT_TRUE(frames_until(*d, 20s, [&] { return host.events().back() == "key 62 up"; }));
+  EXPECT_TRUE(session(*d)->keys.pressed.empty());
+  SDL_DestroyWindow(other);
+}
+
 TEST(HostViewGui, HostEndingTheSessionShowsThePanelAndReconnectReconnects) {
   Host host(host_options());
   auto d = open_window(host);
