@@ -198,6 +198,19 @@ TEST(HostViewKeys, SentKeysAreKeptForTheSessionsEndUnswapped) {
   EXPECT_TRUE(send_frame_keys(w, fk, sent.sender()));
 }
 
+TEST(HostViewBanner, ShownSixSecondsAndWhileAReconnectionIsScheduled) {
+  HostSessionWindow w = streaming();
+  EXPECT_FALSE(banner_step(w, t0));
+  w.banner = Banner{"hello", t0};
+  EXPECT_TRUE(banner_step(w, t0 + 5999ms));
+  EXPECT_TRUE(banner_step(w, t0 - 10s));  // set in the future (a clock that went back)
+  w.reconnect_due = t0 + 20s;
+  EXPECT_TRUE(banner_step(w, t0 + 10s));
+  w.reconnect_due.reset();
+  EXPECT_FALSE(banner_step(w, t0 + 10s));  // cleared in the first frame after both ended
+  EXPECT_FALSE(w.banner);
+}
+
 TEST(HostViewInput, AllowedAndMaySend) {
   HostSessionWindow w;
   EXPECT_FALSE(input_allowed(w));

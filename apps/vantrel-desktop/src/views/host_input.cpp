@@ -7,6 +7,7 @@ namespace vt::app {
 namespace {
 
 constexpr float kToolbarShowY = 2.0f;
+constexpr auto kBannerTime = std::chrono::seconds(6);
 constexpr float kToolbarHideY = 68.0f;
 // Zoom factor per wheel line with Ctrl held (50 points a line, 200 points for e).
 constexpr float kZoomPerLine = 0.25f;
@@ -111,6 +112,14 @@ void handle_pointer_inputs(HostSessionWindow& w, std::span<const PointerInput> i
       }
     }
   }
+}
+
+bool banner_step(HostSessionWindow& w, Clock::time_point now) {
+  if (!w.banner) return false;
+  const bool fresh = w.banner->since > now || now - w.banner->since < kBannerTime;
+  if (fresh || w.reconnect_due) return true;
+  w.banner.reset();
+  return false;
 }
 
 std::vector<uint32_t> sent_keysyms(const keys::KeyState& keys) {

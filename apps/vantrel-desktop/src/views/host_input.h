@@ -74,6 +74,11 @@ void focus_step(HostSessionWindow& w, bool focused, const InputSender& send);
 // whether Ctrl+Alt+Return asked for full screen.
 bool send_frame_keys(HostSessionWindow& w, const keys::FrameKeys& frame_keys, const InputSender& send);
 
+// Whether the banner shows this frame: for 6 seconds from when it was set
+// (or while that instant lies ahead) and for as long as a reconnection is
+// scheduled; once both have passed it is cleared.
+bool banner_step(HostSessionWindow& w, Clock::time_point now);
+
 // The keysyms `keys` holds as sent, in scancode order.
 std::vector<uint32_t> sent_keysyms(const keys::KeyState& keys);
 

@@ -18,7 +18,6 @@ namespace {
 
 constexpr float kToolbarHeight = 44.0f;
 constexpr float kWaitingTextSize = 16.0f;
-constexpr auto kBannerTime = std::chrono::seconds(6);
 
 ImVec2 min_of(const ViewRect& r) { return ImVec2(r.min_x, r.min_y); }
 ImVec2 max_of(const ViewRect& r) { return ImVec2(r.max_x, r.max_y); }
@@ -173,13 +172,8 @@ std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, H
   if (w.toolbar_visible) toolbar_row(ctx, w, action, bar);
 
   // 16. A banner, or the hint that the host takes no input yet.
-  if (w.banner) {
-    const bool fresh = w.banner->since > now || now - w.banner->since < kBannerTime;
-    if (fresh || w.reconnect_due) {
-      overlay_area("banner", w.banner->text, area);
-    } else {
-      w.banner.reset();
-    }
+  if (banner_step(w, now)) {
+    overlay_area("banner", w.banner->text, area);
   } else if (w.host_state == 0 && !w.closed_text) {
     overlay_area("input", tr(ctx.language, UiText::InputNotAllowedYet), area);
   }
