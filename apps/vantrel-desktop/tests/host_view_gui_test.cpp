@@ -18,6 +18,7 @@
 #include "vt/gui_testing/pixels.h"
 #include "vt/selka_host/host_server.h"
 #include "vt/stream_fixtures/picture.h"
+#include "views/host_panels.h"
 
 namespace vt::app {
 namespace {
@@ -289,6 +290,34 @@ TEST(HostViewGui, HostEndingTheSessionShowsThePanelAndReconnectReconnects) {
   ASSERT_TRUE(session(*d));
   EXPECT_FALSE(session(*d)->closed_text);
   EXPECT_FALSE(d->shows("Disconnected"));
+}
+
+TEST(HostViewGui, ABannerStaysInsideThePictureArea) {
+  const ViewRect area{40, 60, 440, 300};
+  const std::string long_text(40, 'x');
+  std::string message;
+  for (int i = 0; i < 6; ++i) message += long_text + " ";
+  gui_testing::FrameDriver d({480, 320, 1.0f, true}, [&] {
+    overlay_area("banner", message, area);
+    overlay_area("input", "Short", ViewRect{0, 0, 480, 320});
+  });
+  d.frame(3);
+  const RgbaPicture pic = d.read_back();
+  if (const char* dir = std::getenv("VT_RENDER_PNG_DIR")) {
+    (void)save_png_file(pic, std::string(dir) + "/banner.png", SaveTarget::Any);
+  }
+  for (const auto& w : d.seen().widgets()) {
+    if (w.text.starts_with("xxx")) {
+      EXPECT_GE(w.min.x, area.min_x);
+      EXPECT_LE(w.max.x, area.max_x);
+      EXPECT_LE(w.max.y, area.max_y - 24);
+    }
+  }
+  // The short one is a pill centred 24 points above the bottom.
+  const auto short_label = d.find("Short");
+  ASSERT_TRUE(short_label);
+  EXPECT_NEAR(short_label->centre().x, 240, 1.5);
+  EXPECT_NEAR(short_label->max.y, 320 - 24 - 8, 2);
 }
 
 }  // namespace
