@@ -20,6 +20,9 @@ inline constexpr std::chrono::milliseconds kResizeSettle{400};
 // Hands one input event to the session (the view checks `may_send` inside).
 using InputSender = std::function<void(const proto::WireInputEvent&)>;
 
+// Whether `p` lies inside `r`, edges included.
+bool contains(const ViewRect& r, ImVec2 p);
+
 // Nothing is sent after the session closed, before the first stream, or in a
 // view-only session.
 bool may_send(const HostSessionWindow& w);

@@ -21,9 +21,6 @@ constexpr float kWaitingTextSize = 16.0f;
 
 ImVec2 min_of(const ViewRect& r) { return ImVec2(r.min_x, r.min_y); }
 ImVec2 max_of(const ViewRect& r) { return ImVec2(r.max_x, r.max_y); }
-bool inside(const ViewRect& r, ImVec2 p) {
-  return p.x >= r.min_x && p.x <= r.max_x && p.y >= r.min_y && p.y <= r.max_y;
-}
 
 // Text centred on `centre` in the body font at `size` points, recorded as a label.
 void centred_text(ImDrawList* list, std::string_view text, ImVec2 centre, float size, ui::Rgba color) {
@@ -78,7 +75,7 @@ void remote_cursor(HostSessionWindow& w, ImDrawList* list, const ViewGeometry& g
                    std::optional<ImVec2> hover) {
   const auto& cur = w.cursor_state;
   const float scale = g.picture_rect.width() / std::max(g.remote_width, 1.0f);
-  const bool pointer_over = hover && inside(g.visible_rect, *hover) && !(w.toolbar_visible && inside(bar, *hover));
+  const bool pointer_over = hover && contains(g.visible_rect, *hover) && !(w.toolbar_visible && contains(bar, *hover));
   if (pointer_over) {
     if (cur && cur->visible && w.cursors.textures.contains(cur->cursor_id)) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_None);
@@ -90,7 +87,7 @@ void remote_cursor(HostSessionWindow& w, ImDrawList* list, const ViewGeometry& g
   const ViewRect& f = g.picture_rect;
   const ImVec2 q(f.min_x + cur->x / std::max(g.remote_width, 1.0f) * f.width(),
                  f.min_y + cur->y / std::max(g.remote_height, 1.0f) * f.height());
-  if (inside(g.visible_rect, q)) paint_remote_cursor(w.cursors, cur->cursor_id, list, q.x, q.y, scale);
+  if (contains(g.visible_rect, q)) paint_remote_cursor(w.cursors, cur->cursor_id, list, q.x, q.y, scale);
 }
 
 }  // namespace
