@@ -6,6 +6,7 @@
 // Reconnect after the host ends the session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -214,6 +215,16 @@ TEST(HostViewGui, TheHostsCursorIsDrawnAtThePointer) {
   EXPECT_GT(red.r, 230);
   EXPECT_LT(red.g, 25);
   EXPECT_EQ(session(*d)->missing_cursor_images, std::vector<uint32_t>{});
+
+  // With the pointer on the toolbar the host's cursor shows where the host
+  // reports it: the picture's centre, remote (320, 180).
+  d->move_to(ImVec2(100, 20));
+  d->frame(2);
+  const RgbaPicture at_host = d->read_back();
+  EXPECT_GT(gui_testing::pixel_at(at_host, 322, 225).g, 230);
+  EXPECT_LT(gui_testing::pixel_at(at_host, 330, 233).g, 25);
+  EXPECT_GT(gui_testing::pixel_at(at_host, 330, 233).r, 230);
+  EXPECT_LT(gui_testing::pixel_at(at_host, 102, 101).r, 230);  // gone from the old place (grey bar there)
 }
 
 TEST(HostViewGui, KeysArriveInOrderAndCtrlAltReturnTogglesFullScreen) {
@@ -228,23 +239,26 @@ TEST(HostViewGui, KeysArriveInOrderAndCtrlAltReturnTogglesFullScreen) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(SDL_GetKeyboardFocus(), window);
-  const std::size_t before = host.events().size();
+  // Only the keys: the pointer may move as the window changes.
+  const auto keys = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : host.events()) {
+      if (e.starts_with("key ")) out.push_back(e);
+    }
+    return out;
+  };
   d->key(SDL_SCANCODE_A, KMOD_SHIFT);
   d->key(SDL_SCANCODE_1);
-  ASSERT_TRUE(wait_events(*d, host, before + 6));
-  auto ev = host.events();
-  EXPECT_EQ(std::vector<std::string>(ev.begin() + static_cast<std::ptrdiff_t>(before), ev.end()),
-            (std::vector<std::string>{"key ffe1 down", "key 41 down", "key 41 up", "key ffe1 up", "key 31 down",
-                                      "key 31 up"}));
+  ASSERT_TRUE(frames_until(*d, 20s, [&] { return keys().size() >= 6; }));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"key ffe1 down", "key 41 down", "key 41 up", "key ffe1 up",
+                                              "key 31 down", "key 31 up"}));
 
   // Ctrl+Alt+Return: full screen, and no Return reaches the host.
   d->key(SDL_SCANCODE_RETURN, KMOD_CTRL | KMOD_ALT);
-  ASSERT_TRUE(frames_until(*d, 10s, [&] { return d->host().fullscreen() && host.events().size() >= before + 10; }));
-  std::vector<std::string> keys;  // the pointer may move as the window grows
-  for (const auto& e : host.events()) {
-    if (e.starts_with("key ")) keys.push_back(e);
-  }
-  EXPECT_EQ(std::vector<std::string>(keys.begin() + 6, keys.end()),
+  ASSERT_TRUE(frames_until(*d, 10s, [&] { return d->host().fullscreen() && keys().size() >= 10; }));
+  d->frame(3);
+  const std::vector<std::string> all = keys();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 6, all.end()),
             (std::vector<std::string>{"key ffe3 down", "key ffe9 down", "key ffe9 up", "key ffe3 up"}));
 }
 
@@ -264,11 +278,12 @@ TEST(HostViewGui, AHeldKeyIsReleasedWhenTheWindowLosesFocus) {
   };
   ASSERT_TRUE(focus(window));
   d->key_down(SDL_SCANCODE_B);
-  ASSERT_TRUE(frames_until(*d, 20s, [&] { return !host.lines_with("event ").empty() && host.events().back() == "key 62 down"; }));
+  const auto seen = [&](const std::string& what) { return std::ranges::count(host.events(), what) > 0; };
+  ASSERT_TRUE(frames_until(*d, 20s, [&] { return seen("key 62 down"); }));
   SDL_Window* other = SDL_CreateWindow("other", 0, 0, 100, 100, SDL_WINDOW_SHOWN);
   ASSERT_NE(other, nullptr);
   ASSERT_TRUE(focus(other));
-  ASSERT_TRUE(frames_until(*d, 20s, [&] { return host.events().back() == "key 62 up"; }));
+  ASSERT_TRUE(frames_until(*d, 20s, [&] { return seen("key 62 up"); }));
   EXPECT_TRUE(session(*d)->keys.pressed.empty());
   SDL_DestroyWindow(other);
 }
