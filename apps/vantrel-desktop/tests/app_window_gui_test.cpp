@@ -23,15 +23,15 @@ Options demo_options() {
 TEST(AppWindowGui, DemoShowsTheSampleComputers) {
   AppDriver d(demo_options());
   d.frame(2);
-  for (const char* name : {"Computers", "Mac Studio", "Office PC", "Linux Lab"}) EXPECT_TRUE(d.shows(name)) << name;
+  for (const char* name : {"COMPUTERS", "Mac Studio", "Office PC", "Linux Lab"}) EXPECT_TRUE(d.shows(name)) << name;
   // what the sample discovery found, the unnamed scan hit under UI text 33
   for (const char* name : {"MacBook Air", "WORKSTATION", "VNC Computer"}) EXPECT_TRUE(d.shows(name)) << name;
   const LibraryView& v = d.app().library_view;
   EXPECT_TRUE(v.demo);
   EXPECT_FALSE(v.library.file_path);
-  EXPECT_FALSE(v.secrets.file_path());
+  EXPECT_FALSE(v.secrets->lock()->file_path());
   EXPECT_EQ(d.app().desktop_store, nullptr);
-  EXPECT_FALSE(v.tailscale_credential);
+  EXPECT_FALSE(discovery::tailscale_stored_credential(v.tailscale));
   EXPECT_EQ(v.discovery.service->generation(), 1u);
   EXPECT_FALSE(v.last_error);
   EXPECT_FALSE(v.editor);
@@ -48,8 +48,10 @@ TEST(AppWindowGui, DemoInItalianAndWithTheEditor) {
   EXPECT_TRUE(d.shows("PC dell'ufficio"));
   EXPECT_TRUE(d.shows("Computer VNC"));
   ASSERT_TRUE(d.app().library_view.editor);
-  EXPECT_EQ(d.app().library_view.editor->name, "Mac Studio");
-  EXPECT_FALSE(d.app().library_view.editor_password);
+  EXPECT_EQ(d.app().library_view.editor->computer.name, "Mac Studio");
+  EXPECT_EQ(d.app().library_view.editor->password, "");
+  EXPECT_FALSE(d.app().library_view.editor->is_new);
+  EXPECT_TRUE(d.shows("Modifica computer"));
 }
 
 TEST(AppWindowGui, DataFolderLibraryAndIdentityStore) {
@@ -107,7 +109,7 @@ TEST(AppWindowGui, StoresThatCannotBeReadPutTheirErrorInTheWindow) {
     EXPECT_TRUE(d.shows(*err));
     EXPECT_TRUE(d.app().library_view.library.computers.empty());
     EXPECT_FALSE(d.app().library_view.library.file_path);
-    EXPECT_FALSE(d.app().library_view.secrets.file_path());
+    EXPECT_FALSE(d.app().library_view.secrets->lock()->file_path());
   }
   // An identity store that cannot be read replaces the message with the
   // data folder and its error.

@@ -206,3 +206,54 @@ TEST(UiKitGui, RepaintHookWakesTheWindowFromAnotherThread) {
 
 }  // namespace
 }  // namespace vt::app
+
+namespace vt::app {
+namespace {
+
+TEST(UiKitGui, FormWidgetsTakeTypingTogglesAndChoices) {
+  std::string name, password;
+  bool checked = false;
+  int choice = 0;
+  std::string cut;
+  gui_testing::FrameDriver d({640, 480, 1.0f}, [&] {
+    begin_root();
+    ui::text_field("name", name, "Name", 200);
+    ui::text_field("password", password, "Password", 0, true);
+    ui::checkbox("View Only", checked);
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) ImGui::SameLine();
+      if (ui::choice_button(i == 0 ? "One" : i == 1 ? "Two" : "Three", choice == i).clicked) choice = i;
+    }
+    cut = ui::elide("A rather long computer name", ui::font(ui::TextStyle::Body), 14.0f, 90.0f);
+    ImGui::End();
+  });
+  d.frame(2);
+  auto field = d.seen().find("Name", ui::WidgetKind::Field);
+  ASSERT_TRUE(field);
+  EXPECT_FLOAT_EQ(field->width(), 200.0f);
+  EXPECT_GT(d.seen().find("Password", ui::WidgetKind::Field)->width(), 500.0f);  // the rest of the row
+  ASSERT_TRUE(d.click("Name"));
+  d.type_text("Studio é");
+  d.frame(2);
+  EXPECT_EQ(name, "Studio é");
+  ASSERT_TRUE(d.click("Password"));
+  d.type_text(" p w ");
+  d.frame(2);
+  EXPECT_EQ(password, " p w ");
+  ASSERT_TRUE(d.click("View Only"));
+  d.frame();
+  EXPECT_TRUE(checked);
+  ASSERT_TRUE(d.click("Three"));
+  d.frame();
+  EXPECT_EQ(choice, 2);
+  EXPECT_TRUE(cut.ends_with("\u2026"));
+  EXPECT_TRUE(cut.starts_with("A rather"));
+  EXPECT_LE(ui::font(ui::TextStyle::Body)->CalcTextSizeA(14.0f, FLT_MAX, 0.0f, cut.c_str()).x, 90.0f);
+  EXPECT_EQ(ui::elide("Mac", ui::font(ui::TextStyle::Body), 14.0f, 90.0f), "Mac");
+  // an accented letter is never cut in half
+  const std::string accents = ui::elide("ééééééééééééééééééééé", ui::font(ui::TextStyle::Body), 14.0f, 60.0f);
+  EXPECT_EQ((accents.size() - 3) % 2, 0u);
+}
+
+}  // namespace
+}  // namespace vt::app

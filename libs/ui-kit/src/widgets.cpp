@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <cfloat>
+
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -10,6 +13,16 @@
 
 namespace vt::ui {
 namespace {
+
+// Choice buttons are smaller than the footer's: 12 x 6 padding, 30 high.
+ImVec2 choice_size(std::string_view label) {
+  const float s = theme_scale();
+  const std::string_view shown = visible_text(label);
+  ImGui::PushFont(font(TextStyle::Button));
+  const ImVec2 ts = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
+  ImGui::PopFont();
+  return ImVec2(std::ceil(ts.x + 24.0f * s), std::max(30.0f * s, std::ceil(ts.y + 12.0f * s)));
+}
 
 Response response_of(bool clicked, bool hovered, bool held, ImVec2 min, ImVec2 max) {
   return Response{clicked, hovered, held, place_enabled(), min, max};
@@ -30,12 +43,16 @@ Response text_item(std::string_view text, Rgba color, TextStyle style, bool wrap
   return response_of(false, ImGui::IsItemHovered(), false, min, max);
 }
 
-Response button(std::string_view label, bool primary) {
+enum class ButtonLook : uint8_t { Primary, Secondary, Choice, ChoiceSelected };
+
+Response button(std::string_view label, ButtonLook look) {
+  const bool primary = look == ButtonLook::Primary;
+  const bool choice = look == ButtonLook::Choice || look == ButtonLook::ChoiceSelected;
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const bool enabled = place_enabled();
   const std::string id_text(label);
   const ImGuiID id = window->GetID(id_text.c_str());
-  const ImVec2 size = button_size(label, primary);
+  const ImVec2 size = choice ? choice_size(label) : button_size(label, primary);
   const ImVec2 pos = window->DC.CursorPos;
   const ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
   ImGui::ItemSize(size);
@@ -55,7 +72,10 @@ Response button(std::string_view label, bool primary) {
     fill = straight_u32(enabled ? palette::kWhite : palette::kFill56);
     text_col = straight_u32(enabled ? palette::kBlack : palette::kDim);
   } else {
-    fill = ImGui::GetColorU32(straight(palette::kFill20));
+    const Rgba base = look == ButtonLook::ChoiceSelected ? palette::kFill56
+                      : hovered                          ? palette::kFill36
+                                                         : palette::kFill20;
+    fill = ImGui::GetColorU32(straight(base));
     text_col = ImGui::GetColorU32(straight(palette::kText));
   }
   dl->AddRectFilled(bb.Min, bb.Max, fill, rounding);
@@ -129,7 +149,97 @@ Response wrapped_label(std::string_view text, Rgba color, TextStyle style) {
   return text_item(text, color, style, true);
 }
 
-Response primary_button(std::string_view label) { return button(label, true); }
-Response secondary_button(std::string_view label) { return button(label, false); }
+Response primary_button(std::string_view label) { return button(label, ButtonLook::Primary); }
+Response secondary_button(std::string_view label) { return button(label, ButtonLook::Secondary); }
+Response choice_button(std::string_view label, bool selected) {
+  return button(label, selected ? ButtonLook::ChoiceSelected : ButtonLook::Choice);
+}
+
+Response text_field(std::string_view id, std::string& text, std::string_view hint, float width, bool masked) {
+  const float s = theme_scale();
+  const std::string label = "##" + std::string(id);
+  const std::string hint_text(hint);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10.0f * s, 7.0f * s));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f * s);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8.0f * s);
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, straight(palette::kWeakText));
+  ImGui::PushStyleColor(ImGuiCol_Border, straight(palette::kLine46));
+  ImGui::SetNextItemWidth(width > 0 ? width * s : -FLT_MIN);
+  const bool changed = ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), &text,
+                                                masked ? ImGuiInputTextFlags_Password : ImGuiInputTextFlags_None);
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(3);
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  record_widget(WidgetKind::Field, hint_text + label, min, max, place_enabled());
+  return response_of(changed, ImGui::IsItemHovered(), ImGui::IsItemActive(), min, max);
+}
+
+Response checkbox(std::string_view label, bool& value) {
+  const std::string text(label);
+  const float s = theme_scale();
+  // A small box with an outline, not a button-sized frame.
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(3.0f * s, 3.0f * s));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f * s);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 5.0f * s);
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, straight(palette::kFill20));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, straight(palette::kFill36));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, straight(palette::kFill56));
+  ImGui::PushStyleColor(ImGuiCol_Border, straight(palette::kLine80));
+  const bool changed = ImGui::Checkbox(text.c_str(), &value);
+  ImGui::PopStyleColor(4);
+  ImGui::PopStyleVar(3);
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  record_widget(WidgetKind::Button, label, min, max, place_enabled());
+  return response_of(changed, ImGui::IsItemHovered(), false, min, max);
+}
+
+Response link_button(std::string_view label) {
+  const std::string id_text(label);
+  const std::string_view shown = visible_text(label);
+  const ImVec2 ts = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
+  const bool pressed = ImGui::InvisibleButton(id_text.c_str(), ts) && place_enabled();
+  const bool hovered = ImGui::IsItemHovered();
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImU32 col = straight_u32(palette::kText);
+  dl->AddText(min, col, shown.data(), shown.data() + shown.size());
+  if (hovered) {
+    const float s = theme_scale();
+    dl->AddLine(ImVec2(min.x, max.y - 1.0f * s), ImVec2(max.x, max.y - 1.0f * s), col, 1.0f * s);
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  }
+  record_widget(WidgetKind::Button, label, min, max, place_enabled());
+  return response_of(pressed, hovered, ImGui::IsItemActive(), min, max);
+}
+
+Response menu_item(std::string_view label, Rgba color) {
+  const std::string text(label);
+  ImGui::PushStyleColor(ImGuiCol_Text, straight(color));
+  const bool pressed = ImGui::Selectable(text.c_str(), false);
+  ImGui::PopStyleColor();
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  record_widget(WidgetKind::Button, label, min, max, place_enabled());
+  return response_of(pressed, ImGui::IsItemHovered(), false, min, max);
+}
+
+std::string elide(std::string_view text, ImFont* f, float size, float max_width) {
+  auto width = [&](std::string_view t) { return f->CalcTextSizeA(size, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x; };
+  if (width(text) <= max_width) return std::string(text);
+  constexpr std::string_view kEllipsis = "\u2026";
+  const float room = max_width - width(kEllipsis);
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t next = i + 1;
+    while (next < text.size() && (static_cast<uint8_t>(text[next]) & 0xC0) == 0x80) ++next;
+    if (width(text.substr(0, next)) > room) break;
+    end = next;
+    i = next;
+  }
+  return std::string(text.substr(0, end)) + std::string(kEllipsis);
+}
 
 }  // namespace vt::ui

@@ -4,6 +4,7 @@
 // threads, decoders, Wake-on-LAN, the clock, the window) goes through
 // `SessionSeams`, so the decisions run in tests without a window or a network.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,7 +16,9 @@
 #include "options.h"
 #include "render/view_transform.h"
 #include "text_tables.h"
+#include "vt/base/locked.h"
 #include "vt/client/runner.h"
+#include "vt/media/audio.h"
 #include "vt/media/probe.h"
 #include "vt/rfb/vnc_session.h"
 #include "vt/rfb/vnc_window.h"
@@ -76,6 +79,10 @@ struct VncSessionWindow {
   bool had_focus = true;
   bool credentials_asked = false;
   bool show_statistics = false;
+  // The exchange with this PC's clipboard (none when the App has none) and
+  // its last poll (app/session_clipboard.h).
+  std::optional<platform::ClipboardSync> clipboard_sync;
+  Clock::time_point last_clipboard_poll{};
 };
 
 // Sends a key-up for every key the window holds as sent and, when pointer
@@ -88,6 +95,10 @@ void reset_vnc_view_state(VncSessionWindow& window);
 
 using ActiveSession = std::variant<std::monostate, HostSessionWindow, VncSessionWindow>;
 
+// A size in pixels as the host session's initial remote size: each side
+// clamped to 0..65535, the fraction cut (not a number: 0).
+client::Viewport clamp_viewport(float width, float height);
+
 // The outside world of session control.
 struct SessionSeams {
   virtual ~SessionSeams() = default;
@@ -98,25 +109,32 @@ struct SessionSeams {
   virtual void wake(const store::Computer& computer);
   virtual Clock::time_point now() { return Clock::now(); }
   virtual int64_t unix_now();
+  // Where received files are saved ("--files" aside).
+  virtual std::filesystem::path download_dir();
   virtual std::string device_name(const Options& options);
+  // The size of the monitor that shows the window, in pixels; 0 x 0 when unknown.
   virtual client::Viewport viewport() { return {}; }
   // The window leaves full screen and the keyboard capture goes off.
   virtual void session_ended() {}
-  // This PC's clipboard: text, a PNG picture, or nothing.
-  virtual std::optional<client::ClipboardContent> read_clipboard() { return std::nullopt; }
 };
 
 // What session control reaches of the App.
 struct SessionContext {
   store::Library* library = nullptr;
-  store::SecretStore* secrets = nullptr;
+  base::Locked<store::SecretStore>* secrets = nullptr;  // shared with the Tailscale state
   std::optional<std::string>* last_error = nullptr;
   std::function<store::DirectorySnapshot()> snapshot;
   std::shared_ptr<store::DesktopStore> desktop_store;
   const Options* options = nullptr;
   Language language = Language::English;
   client::RepaintHook repaint;
+  // The queue of the App's audio output, once it exists.
   std::optional<media::AudioQueue> audio_ring;
+  // Starts the App's audio output (the first host session does, whether its
+  // sound is on or off) and gives its queue; none: sessions play no sound.
+  std::function<media::AudioQueue()> start_audio;
+  // This PC's clipboard, shared by the sessions' sync states; none: no sync.
+  std::shared_ptr<platform::ClipboardBackend> clipboard;
 };
 
 class SessionControl {

@@ -1,15 +1,21 @@
 #pragma once
 // The library window's state, owned by the App and changed only on the
 // window's thread: the saved computers and their secrets, the discovery
-// service that feeds the discovered sections, the open sheet and the
-// library's last error.
+// service that feeds the discovered sections, the Tailscale state, the open
+// sheet and the library's last error.
+//
+// The secrets are shared with the Tailscale state, whose fetch threads save a
+// linked credential the moment the link completes: every use takes their lock.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "discovery/discovery.h"
+#include "discovery/tailscale_state.h"
+#include "vt/base/locked.h"
 #include "vt/store/directory.h"
 #include "vt/store/library.h"
 #include "vt/store/protector.h"
@@ -35,17 +41,66 @@ struct DiscoveryFeed {
 // A copy of the directory; a poisoned lock reads as an empty one.
 store::DirectorySnapshot discovery_snapshot(const DiscoveryFeed& feed);
 
+// The secrets as the window, session control and the Tailscale state share them.
+using SharedSecrets = discovery::SharedSecretStore;
+// An empty store kept in memory.
+SharedSecrets memory_secrets();
+
+// The Tailscale sheet's form, kept while the sheet is open.
+struct TailscaleForm {
+  enum class Kind : uint8_t { OauthClient = 0, ApiAccessToken = 1 };
+  std::string client_id;
+  std::string client_secret;
+  std::string token;
+  Kind kind = Kind::OauthClient;
+};
+
+// The open computer editor: an edited copy of the computer and the texts of
+// the form that become fields only when the computer is built.
+struct ComputerEditor {
+  store::Computer computer;
+  std::string password;  // as typed, never trimmed
+  std::string port_text;
+  std::string stream_port_text;
+  std::string tailscale_address_text;
+  bool is_new = false;
+  bool show_advanced = false;  // only ever goes from false to true
+};
+
+// What the editor sheet decided in one frame.
+struct EditorOutcome {
+  struct Pending {};
+  struct Close {};
+  struct Save {
+    std::string password;
+    store::Computer computer;
+  };
+  std::variant<Pending, Close, Save> value;
+};
+
+// The sheets over the library window besides the editor and the delete
+// confirmation.
+struct PairedDevicesSheet {
+  std::optional<std::string> error;  // why the last forget failed
+};
+// The Tailscale link sheet is `LibraryView::tailscale_sheet`.
+using Sheet = std::variant<std::monostate, PairedDevicesSheet>;
+
 // The library window's state.
 struct LibraryView {
   store::Library library;
-  store::SecretStore secrets{std::make_unique<store::DevProtector>()};
+  SharedSecrets secrets = memory_secrets();
   DiscoveryFeed discovery;
-  std::optional<store::Credential> tailscale_credential;
+  // None until the App builds it (tests of the window without an App).
+  discovery::TailscaleHandle tailscale;
+  // The open Tailscale sheet.
+  std::optional<TailscaleForm> tailscale_sheet;
   std::string search;
-  // The computer the editor sheet is open on (with "--demo-editor" at start).
-  std::optional<store::Computer> editor;
-  std::optional<std::string> editor_password;
+  // The open computer editor (with "--demo-editor" at start).
+  std::optional<ComputerEditor> editor;
+  // The id of the computer the delete confirmation is open on.
   std::optional<std::string> pending_delete;
+  Sheet sheet;
   RepaintHook repaint;
   std::optional<std::string> last_error;
   uint64_t seen_discovery_generation = 0;

@@ -53,6 +53,26 @@ Response secondary_button(std::string_view label);
 // Unicode upper-casing of UTF-8 text (invalid bytes become U+FFFD).
 std::string upper_case(std::string_view text);
 
+// A single-line text field on `text`, `width` points wide (0 or less: the
+// rest of the row), showing `hint` in the weak colour while empty; `masked`
+// shows bullets instead of the characters. `id` is its ImGui label (hidden).
+// Records itself as a field whose text is the hint. `clicked` is set when the
+// text changed in this frame.
+Response text_field(std::string_view id, std::string& text, std::string_view hint, float width = 0,
+                    bool masked = false);
+// A checkbox with its label at the right; `clicked` when the value changed.
+Response checkbox(std::string_view label, bool& value);
+// One button of a choice row, filled while selected.
+Response choice_button(std::string_view label, bool selected);
+// A text that acts as a link: the text colour, underlined while hovered,
+// with the pointing hand.
+Response link_button(std::string_view label);
+// A plain entry of a popup menu, the row's full width, in `color`.
+Response menu_item(std::string_view label, Rgba color = palette::kText);
+// `text` cut to fit `max_width` pixels in `font` at `size` pixels, ended with
+// "…" when cut (whole UTF-8 characters only).
+std::string elide(std::string_view text, ImFont* font, float size, float max_width);
+
 // The size a kit button takes for `label` (pixels at the theme's scale).
 ImVec2 button_size(std::string_view label, bool primary);
 
