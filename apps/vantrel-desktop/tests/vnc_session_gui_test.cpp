@@ -327,7 +327,7 @@ TEST(VncSessionGui, PasswordSignInWrongThenRememberedAndReused) {
   win.d.frame(2);
   ASSERT_TRUE(click_id(win.d, "Sign In##vnc-sign-in"));
   ASSERT_TRUE(win.until([&] { return win.picture_shown(); }));
-  EXPECT_EQ(app.library_view.secrets.get("password:" + c.id), "s3cret");
+  EXPECT_EQ(app.library_view.secrets->lock()->get("password:" + c.id), "s3cret");
 
   // The next connection signs in with the saved password.
   app.sessions->end_session();
