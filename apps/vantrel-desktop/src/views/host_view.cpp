@@ -1,5 +1,7 @@
 #include "views/host_view.h"
 
+#include <fmt/format.h>
+
 #include <imgui.h>
 
 #include <algorithm>
@@ -171,6 +173,13 @@ std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, H
 
   // 12 and 14. Dropped files, and the transfers panel (shown under the panels too).
   transfer_layers(ctx, w, min_of(area), max_of(area), now);
+
+  // 15. What could not be written to this PC's clipboard.
+  if (w.clipboard_sync) {
+    if (auto error = w.clipboard_sync->take_write_error()) {
+      w.banner = Banner{fmt::format("{}: {}", tr(ctx.language, UiText::ClipboardWriteFailed), *error), now};
+    }
+  }
 
   // 16. A banner, or the hint that the host takes no input yet.
   if (banner_step(w, now)) {

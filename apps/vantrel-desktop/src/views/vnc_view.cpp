@@ -1,5 +1,7 @@
 #include "views/vnc_view.h"
 
+#include "app/session_clipboard.h"
+
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -424,7 +426,7 @@ void apply_vnc_event(VncSessionWindow& w, rfb::VncEvent event, Language lang, co
                    if (consistent && load_cursor) w.cursor_image = load_cursor(img);
                  },
                  [&](rfb::VncEvent::Stats& s) { w.stats = std::move(s.stats); },
-                 [&](rfb::VncEvent::Clipboard&) {},
+                 [&](rfb::VncEvent::Clipboard& c) { apply_vnc_cut_text(w, std::move(c.text)); },
                  [&](rfb::VncEvent::Bell&) {},
                  [&](rfb::VncEvent::Disconnected& d) {
                    if (!d.error) {
@@ -550,6 +552,13 @@ std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, Vnc
   std::optional<VncViewAction> action;
   const ImGuiIO& io = ImGui::GetIO();
   const auto now = Clock::now();
+  // This PC's clipboard to the server, and what could not be written here.
+  if (w.connected && !w.closed_text) poll_vnc_clipboard(w, now);
+  if (w.clipboard_sync) {
+    if (auto error = w.clipboard_sync->take_write_error()) {
+      w.banner = Banner{fmt::format("{}: {}", tr(lang, UiText::ClipboardWriteFailed), *error), now};
+    }
+  }
 
   // 5, 6. Toolbar visibility and geometry.
   const ImGuiViewport* vp = ImGui::GetMainViewport();
