@@ -1,8 +1,10 @@
 // A 2560 x 1440 screen picture through the X11 clipboard on an Xvfb of its
 // own: our write (the PNG decoded into the bitmap we also offer, the
 // selection taken), our read of a PNG that another connection owns, our read
-// of a bitmap that xclip owns (bitmap to RGBA to PNG), and, as the peer of
-// the same run, xclip reading the PNG from us.
+// of a bitmap that xclip owns (bitmap to RGBA to PNG), a session window's
+// sync writing a picture from the remote side while another one polls it
+// (write, read and hashing), and, as the peer of the same run, xclip reading
+// the PNG from us.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "vt/platform/clipboard_sync.h"
 #include "vt/platform/x11_clipboard.h"
 
 extern char** environ;
@@ -157,8 +160,42 @@ void BM_ReadBmpFromXclip(benchmark::State& state) {
   stop(xclip);
 }
 
+// One session window writes the remote side's picture, another (its own X
+// connection) finds it by its change counter and reads it for sending. Two
+// pictures take turns so that neither side takes one for an echo.
+void BM_SyncPictureAppliedThenPolled(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.ok) return state.SkipWithError("no X server");
+  auto other = screen_picture();
+  for (std::size_t i = 0; i < 4 * 64; i += 4) other.pixels[i] ^= 0xff;
+  const ClipboardContent pictures[2] = {ClipboardContent::image(s.png),
+                                        ClipboardContent::image(rgba_to_png(other).value_or(std::vector<uint8_t>{}))};
+  struct Borrowed final : ClipboardBackend {
+    explicit Borrowed(ClipboardBackend& b) : b(b) {}
+    std::optional<uint32_t> sequence_number() override { return b.sequence_number(); }
+    ClipboardContent read_content() override { return b.read_content(); }
+    std::optional<std::string> write_content(const ClipboardContent& c) override { return b.write_content(c); }
+    ClipboardBackend& b;
+  };
+  ClipboardSync writer(std::make_unique<Borrowed>(*s.owner), true);
+  ClipboardSync poller(std::make_unique<Borrowed>(*s.reader), true);
+  int turn = 0;
+  for (auto _ : state) {
+    const ClipboardContent& picture = pictures[turn++ % 2];
+    if (!apply_remote_clipboard(writer, picture)) return state.SkipWithError("write failed");
+    std::optional<ClipboardContent> polled;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!polled && std::chrono::steady_clock::now() < give_up) {
+      polled = poll_local_clipboard(poller);
+      if (!polled) std::this_thread::yield();
+    }
+    if (!polled || polled->size() != picture.size()) return state.SkipWithError("poll failed");
+  }
+}
+
 BENCHMARK(BM_WritePicture)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadPng)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SyncPictureAppliedThenPolled)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_XclipReadsPngFromUs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadBmpFromXclip)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,6 +1,14 @@
 // Decoding throughput of the RFB engine on streams recorded from Xvnc and
-// x11vnc (testing/fixtures/rfb), beside libvncclient decoding the same bytes
-// in the same run. Only the part after ServerInit is timed, for both.
+// x11vnc, beside libvncclient decoding the same bytes in the same run. Only
+// the part after ServerInit is timed, for both.
+//
+// Two sets of recordings: the small ones of testing/fixtures/rfb (120x90:
+// per-rectangle overhead), and 1920x1080 ones made on the first run (a
+// photo-like picture, a text desktop and a flat picture, shown on Xvnc and on
+// x11vnc over Xvfb, recorded for each encoding at 32 and 16 bits) and kept in
+// ./rfb-1080p for later runs. Making them needs Xvnc, Xvfb, x11vnc, python3
+// and ImageMagick's convert, and loopback only: run the benchmark inside
+// scripts/netns-run. VT_RFB_BENCH_1080P=0 leaves them out.
 //
 // libvncclient reads the recording through its "vncrec" replay mode (server
 // port -1) from an in-memory FILE; a 16-byte zero timestamp goes before each
@@ -10,13 +18,20 @@
 //
 // "ratio/<name>" runs both alternately, several rounds in one run, and reports
 // libvncclient's time over ours (above 1: ours is faster) as min, median and
-// max counters.
+// max counters; for Raw at 32 bits also memcpy's time over ours
+// (memcpy_min/median/max).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -27,6 +42,7 @@ extern "C" {
 #include <rfb/rfbclient.h>
 }
 
+#include "peers.h"
 #include "vt/rfb/config.h"
 #include "vt/rfb/session.h"
 
@@ -34,6 +50,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 const std::string kDir = std::string(VT_SOURCE_DIR) + "/testing/fixtures/rfb/";
+constexpr std::size_t kPiece = 64 * 1024;  // what a socket read hands over
 
 struct Recording {
   std::string name;
@@ -53,6 +70,7 @@ vt::rfb::RfbSessionSettings settings(bool sixteen_bit) {
 
 // Finds the message boundaries by feeding one byte at a time, and sums the
 // damage the stream produces.
+// Trims the stream after its last complete message.
 void analyse(Recording& r) {
   vt::rfb::RfbSession s(settings(r.sixteen_bit));
   uint64_t updates = 0;
@@ -65,6 +83,7 @@ void analyse(Recording& r) {
     }
     for (const auto& d : s.framebuffer()->lock()->take_damage()) r.pixels += double(d.width) * d.height;
   }
+  if (!r.message_ends.empty()) r.stream.resize(r.message_ends.back());
   auto fb = s.framebuffer()->lock();
   r.width = fb->width();
   r.height = fb->height();
@@ -81,6 +100,154 @@ void analyse(Recording& r) {
   }
 }
 
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ---- The 1920x1080 recordings ----
+
+constexpr uint16_t kWidth = 1920, kHeight = 1080;
+
+struct Case1080 {
+  const char* server;  // "xvnc" or "x11vnc"
+  const char* encoding;
+  int32_t number;
+};
+constexpr Case1080 kCases1080[] = {{"xvnc", "raw", 0},      {"xvnc", "rre", 2},   {"xvnc", "hextile", 5},
+                                   {"xvnc", "zrle", 16},    {"x11vnc", "zlib", 6}, {"x11vnc", "zrle", 16}};
+constexpr const char* kPictures[] = {"photo", "text", "flat"};
+
+std::string name_1080(const Case1080& c, bool sixteen_bit, const std::string& picture) {
+  return std::string(c.server) + "-" + c.encoding + (sixteen_bit ? "16" : "32") + "-" + picture;
+}
+
+// Text for the text desktop, with ImageMagick's escapes quoted.
+std::string desktop_text(const std::string& file) {
+  std::string text;
+  for (uint8_t ch : read_file(kDir + file)) {
+    if (text.size() >= 6000) break;
+    if (ch == '%' || ch == '\\') text.push_back(static_cast<char>(ch));
+    text.push_back(static_cast<char>(ch));
+  }
+  return text;
+}
+
+// The picture as an RGB file of kWidth x kHeight made by ImageMagick.
+bool make_picture(const std::string& picture, const std::string& path) {
+  std::vector<std::string> argv{"convert", "-size", "1920x1080"};
+  if (picture == "photo") {
+    argv.insert(argv.end(), {"-seed", "23", "plasma:fractal", "-blur", "0x1.5"});
+  } else if (picture == "text") {
+    // A desktop: a panel and two windows of source text.
+    argv.insert(argv.end(), {"xc:#2d3e50", "-fill", "#f4f4f0", "-draw", "rectangle 20 40 950 1060", "-draw",
+                             "rectangle 970 40 1900 1060", "-fill", "#3465a4", "-draw", "rectangle 20 40 950 62",
+                             "-draw", "rectangle 970 40 1900 62", "-fill", "#dddddd", "-draw",
+                             "rectangle 0 0 1920 28", "-font", "DejaVu-Sans-Mono", "-pointsize", "13", "-fill",
+                             "#202020", "-annotate", "+28+80", desktop_text("README.md"), "-annotate", "+978+80",
+                             desktop_text("record.py"), "-fill", "white", "-annotate", "+30+56", "README.md",
+                             "-annotate", "+980+56", "record.py", "-fill", "black", "-annotate", "+10+19",
+                             "Activities    Terminal    14:32"});
+  } else {
+    // A few one-colour areas with small rectangles.
+    argv.insert(argv.end(), {"xc:#204090", "-fill", "#d0d0c0", "-draw", "rectangle 200 150 1100 800", "-fill",
+                             "#309030", "-draw", "rectangle 900 500 1700 1000", "-fill", "#902020", "-draw",
+                             "rectangle 1300 100 1800 400", "-fill", "#ffff00", "-draw", "rectangle 250 200 400 260",
+                             "-draw", "rectangle 1000 600 1100 640", "-fill", "black", "-draw",
+                             "rectangle 0 1040 1920 1080", "-fill", "white", "-draw", "rectangle 10 1048 90 1072"});
+  }
+  argv.insert(argv.end(), {"-depth", "8", "rgb:" + path});
+  return vt::rfb::test::run(argv).has_value() && std::filesystem::file_size(path) == 3u * kWidth * kHeight;
+}
+
+// What the server at `port` sends a session of ours that asks for one
+// encoding, up to the update after which our framebuffer shows `expected`
+// (the session asks for the next update after each one, as a viewer does).
+std::optional<Bytes> record_stream(uint16_t port, int32_t encoding, bool sixteen_bit,
+                                   const std::vector<uint8_t>& expected) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) close(fd);
+    return std::nullopt;
+  }
+  vt::rfb::RfbSession s({"", "", {encoding}, true, sixteen_bit});
+  Bytes got, piece(kPiece);
+  uint64_t updates = 0;
+  std::optional<Bytes> result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!result && std::chrono::steady_clock::now() < deadline) {
+    const Bytes out = s.take_output();
+    if (!out.empty() && send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = recv(fd, piece.data(), piece.size(), 0);
+    if (n <= 0) break;
+    got.insert(got.end(), piece.begin(), piece.begin() + n);
+    if (!s.feed(std::span<const uint8_t>(piece.data(), static_cast<std::size_t>(n)))) break;
+    if (s.update_counter() != updates) {
+      updates = s.update_counter();
+      if (vt::rfb::test::framebuffer_rgb(s.framebuffer()).rgb == expected) result = std::move(got);
+    }
+  }
+  close(fd);
+  return result;
+}
+
+// Records every 1920x1080 case missing from `dir`; false when a server or
+// tool is missing or a recording fails.
+bool make_recordings_1080(const std::string& dir) {
+  namespace test = vt::rfb::test;
+  for (const char* tool : {"Xvnc", "Xvfb", "x11vnc", "python3", "convert"})
+    if (!test::have_program(tool)) {
+      std::fprintf(stderr, "1920x1080 recordings left out: %s is missing\n", tool);
+      return false;
+    }
+  std::filesystem::create_directories(dir);
+  for (const std::string picture : kPictures) {
+    for (const char* server : {"xvnc", "x11vnc"}) {
+      bool missing = false;
+      for (const Case1080& c : kCases1080)
+        for (bool sixteen : {false, true})
+          missing |= c.server == std::string(server) && !std::filesystem::exists(dir + "/" + name_1080(c, sixteen, picture) + ".s2c");
+      if (!missing) continue;
+      const std::string file = test::temp_dir() + "/" + picture + ".rgb";
+      if (!make_picture(picture, file)) {
+        std::fprintf(stderr, "1920x1080 recordings left out: convert failed for the %s picture\n", picture.c_str());
+        return false;
+      }
+      const bool xvnc = server == std::string("xvnc");
+      auto peer = xvnc ? test::VncPeer::xvnc({kWidth, kHeight, "", file}) : test::VncPeer::x11vnc(kWidth, kHeight, 8, file);
+      if (!peer) {
+        std::fprintf(stderr, "1920x1080 recordings left out: %s did not start\n", server);
+        return false;
+      }
+      const std::vector<uint8_t> rgb = peer->grab();
+      for (const Case1080& c : kCases1080) {
+        if (c.server != std::string(server)) continue;
+        for (bool sixteen : {false, true}) {
+          const std::string name = name_1080(c, sixteen, picture);
+          const std::string path = dir + "/" + name + ".s2c";
+          if (std::filesystem::exists(path)) continue;
+          auto stream = record_stream(peer->port, c.number, sixteen, sixteen ? test::rgb565_expected(rgb, xvnc) : rgb);
+          if (!stream) {
+            std::fprintf(stderr, "1920x1080 recordings left out: recording %s failed\n", name.c_str());
+            return false;
+          }
+          std::ofstream(path + ".part", std::ios::binary)
+              .write(reinterpret_cast<const char*>(stream->data()), static_cast<std::streamsize>(stream->size()));
+          std::filesystem::rename(path + ".part", path);
+          std::fprintf(stderr, "recorded %s (%zu bytes)\n", name.c_str(), stream->size());
+        }
+      }
+    }
+  }
+  return true;
+}
+
 std::vector<Recording>& recordings() {
   static std::vector<Recording> all = [] {
     std::vector<Recording> out;
@@ -90,10 +257,23 @@ std::vector<Recording>& recordings() {
       Recording r;
       r.name = m["name"];
       r.sixteen_bit = m["pixel_format"] == "rgb565";
-      std::ifstream in(kDir + r.name + ".s2c", std::ios::binary);
-      r.stream.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      r.stream = read_file(kDir + r.name + ".s2c");
       analyse(r);
       out.push_back(std::move(r));
+    }
+    const char* want = std::getenv("VT_RFB_BENCH_1080P");
+    const std::string dir = "rfb-1080p";
+    if ((want == nullptr || std::string(want) != "0") && make_recordings_1080(dir)) {
+      for (const Case1080& c : kCases1080)
+        for (bool sixteen : {false, true})
+          for (const std::string picture : kPictures) {
+            Recording r;
+            r.name = name_1080(c, sixteen, picture);
+            r.sixteen_bit = sixteen;
+            r.stream = read_file(dir + "/" + r.name + ".s2c");
+            analyse(r);
+            out.push_back(std::move(r));
+          }
     }
     return out;
   }();
@@ -169,8 +349,6 @@ struct VncClient {
 
 std::string temp_path(const Recording& r) { return "/tmp/vt-rfb-bench-" + r.name + ".vncrec"; }
 
-constexpr std::size_t kPiece = 64 * 1024;
-
 bool feed_pieces(vt::rfb::RfbSession& s, std::span<const uint8_t> bytes) {
   for (std::size_t off = 0; off < bytes.size(); off += kPiece)
     if (!s.feed(bytes.subspan(off, std::min(kPiece, bytes.size() - off)))) return false;
@@ -193,20 +371,30 @@ void bench_vantrel(benchmark::State& state, const Recording* r) {
   state.counters["Mpx/s"] = benchmark::Counter(r->pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Whether libvncclient decodes `r` (written at `path`) to our picture; else
+// the benchmark is skipped with the reason.
+bool same_picture(benchmark::State& state, const Recording& r, const std::string& path) {
+  VncClient check(r, path);
+  if (!check.run(r.message_ends.size())) {
+    state.SkipWithError("libvncclient failed on the recording");
+    return false;
+  }
+  if (check.client->width != int(r.width) || check.screen(r.sixteen_bit) != r.screen) {
+    state.SkipWithError("libvncclient decoded another picture");
+    return false;
+  }
+  return true;
+}
+
 void bench_libvncclient(benchmark::State& state, const Recording* r) {
   const std::string path = temp_path(*r);
   {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(r->vncrec.data()), static_cast<std::streamsize>(r->vncrec.size()));
   }
-  {
-    VncClient check(*r, path);
-    if (!check.run(r->message_ends.size())) {
-      state.SkipWithError("libvncclient failed on the recording");
-      return;
-    }
-    if (check.client->width != int(r->width) || check.screen(r->sixteen_bit) != r->screen)
-      state.SkipWithError("libvncclient decoded another picture");
+  if (!same_picture(state, *r, path)) {
+    std::remove(path.c_str());
+    return;
   }
   for (auto _ : state) {
     state.PauseTiming();
@@ -241,6 +429,10 @@ void bench_ratio(benchmark::State& state, const Recording* r) {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(r->vncrec.data()), static_cast<std::streamsize>(r->vncrec.size()));
   }
+  if (!same_picture(state, *r, path)) {
+    std::remove(path.c_str());
+    return;
+  }
   std::span<const uint8_t> init(r->stream.data(), r->init_end);
   std::span<const uint8_t> rest = std::span<const uint8_t>(r->stream).subspan(r->init_end);
   auto ours = [&] {
@@ -252,7 +444,18 @@ void bench_ratio(benchmark::State& state, const Recording* r) {
   // Enough repetitions for about 20 ms a side per round.
   const double one = timed(1, ours, [&](vt::rfb::RfbSession& s) { return feed_pieces(s, rest); });
   const int reps = std::max(1, static_cast<int>(0.02 / std::max(one, 1e-6)));
-  std::vector<double> ratios;
+  // For Raw at 32 bits, also memcpy of the same bytes into a buffer already
+  // touched (as our framebuffer is): memcpy's time over ours.
+  const bool raw32 = r->name.find("raw32") != std::string::npos;
+  Bytes copy(raw32 ? rest.size() : 0, 1);
+  auto copy_bytes = [&] {
+    std::memcpy(copy.data(), rest.data(), rest.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+    return true;
+  };
+  auto nothing = [] { return std::make_unique<int>(0); };
+  std::vector<double> ratios, of_memcpy;
   for (auto _ : state) {
     for (int round = 0; round < 7; ++round) {
       double a = timed(reps, ours, [&](vt::rfb::RfbSession& s) { return feed_pieces(s, rest); });
@@ -262,14 +465,19 @@ void bench_ratio(benchmark::State& state, const Recording* r) {
         break;
       }
       ratios.push_back(b / a);
+      if (raw32) of_memcpy.push_back(timed(reps, nothing, [&](int&) { return copy_bytes(); }) / a);
     }
   }
   std::remove(path.c_str());
-  if (ratios.empty()) return;
-  std::sort(ratios.begin(), ratios.end());
-  state.counters["min"] = ratios.front();
-  state.counters["median"] = ratios[ratios.size() / 2];
-  state.counters["max"] = ratios.back();
+  auto report = [&](std::vector<double>& v, const std::string& prefix) {
+    if (v.empty()) return;
+    std::sort(v.begin(), v.end());
+    state.counters[prefix + "min"] = v.front();
+    state.counters[prefix + "median"] = v[v.size() / 2];
+    state.counters[prefix + "max"] = v.back();
+  };
+  report(ratios, "");
+  report(of_memcpy, "memcpy_");
 }
 
 [[maybe_unused]] const bool registered = [] {

@@ -1,6 +1,7 @@
 // The tailnet's device list: reading a 10 MiB reply (next to nlohmann::json
 // reading the same bytes, as a yardstick on a shared machine) and turning
-// 5,000 devices into the rows of the tailnet section.
+// 5,000 devices into the rows of the tailnet section (which devices, then
+// what each row shows).
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "discovery/tailscale_state.h"
+#include "library/discovered_sections.h"
 #include "vt/store/tailscale.h"
 
 namespace {
@@ -90,6 +92,23 @@ void BM_DeviceRows5000(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 5000));
 }
 BENCHMARK(BM_DeviceRows5000)->Unit(benchmark::kMillisecond);
+
+// What the tailnet section shows for each of 5,000 devices: icon, name,
+// subtitle and online state.
+void BM_TailnetRowLooks5000(benchmark::State& state) {
+  std::string body = R"({"devices":[)";
+  for (int i = 0; i < 5000; ++i) body += (i ? "," : "") + device_json(i);
+  body += "]}";
+  const auto devices = vt::store::parse_devices_response(body, 1'800'000'000);
+  for (auto _ : state) {
+    std::vector<vt::app::DiscoveredRowLook> looks;
+    looks.reserve(devices->size());
+    for (const auto& d : *devices) looks.push_back(vt::app::tailnet_row_look(d, 1'800'000'000));
+    benchmark::DoNotOptimize(looks);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 5000));
+}
+BENCHMARK(BM_TailnetRowLooks5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

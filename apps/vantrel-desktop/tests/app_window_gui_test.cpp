@@ -29,9 +29,9 @@ TEST(AppWindowGui, DemoShowsTheSampleComputers) {
   const LibraryView& v = d.app().library_view;
   EXPECT_TRUE(v.demo);
   EXPECT_FALSE(v.library.file_path);
-  EXPECT_FALSE(v.secrets.file_path());
+  EXPECT_FALSE(v.secrets->lock()->file_path());
   EXPECT_EQ(d.app().desktop_store, nullptr);
-  EXPECT_FALSE(v.tailscale_credential);
+  EXPECT_FALSE(discovery::tailscale_stored_credential(v.tailscale));
   EXPECT_EQ(v.discovery.service->generation(), 1u);
   EXPECT_FALSE(v.last_error);
   EXPECT_FALSE(v.editor);
@@ -109,7 +109,7 @@ TEST(AppWindowGui, StoresThatCannotBeReadPutTheirErrorInTheWindow) {
     EXPECT_TRUE(d.shows(*err));
     EXPECT_TRUE(d.app().library_view.library.computers.empty());
     EXPECT_FALSE(d.app().library_view.library.file_path);
-    EXPECT_FALSE(d.app().library_view.secrets.file_path());
+    EXPECT_FALSE(d.app().library_view.secrets->lock()->file_path());
   }
   // An identity store that cannot be read replaces the message with the
   // data folder and its error.

@@ -3,6 +3,7 @@
 
 #include <SDL.h>
 
+#include "app/app.h"
 #include "app/gui_host.h"
 #include "app/window_size.h"
 #include "vt/gui_testing/xvfb.h"
@@ -35,6 +36,21 @@ TEST(ScreenMetricsGui, WorkAreaAndDpiOfTheXServer) {
     EXPECT_FLOAT_EQ(size.width, c.window.width);
     EXPECT_FLOAT_EQ(size.height, c.window.height);
   }
+}
+
+// A host session asks the host for the size of the monitor that shows the
+// window, in pixels, whatever the window's own size.
+TEST(ScreenMetricsGui, HostSessionViewportIsTheMonitorSize) {
+  gui_testing::XvfbDisplay x({1366, 768, 96});
+  x.make_current();
+  auto host = GuiHost::open(HostConfig{.width = 640, .height = 400});
+  ASSERT_TRUE(host) << host.error();
+  App app;
+  app.gui_context = host->get();
+  install_session_control(app);
+  EXPECT_EQ(app.sessions->seams().viewport(), (client::Viewport{1366, 768}));
+  app.sessions.reset();
+  host->reset();
 }
 
 }  // namespace

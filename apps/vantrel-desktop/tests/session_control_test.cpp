@@ -2,7 +2,10 @@
 // command line's password, fall-back, reconnects and waking.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "app/active_session.h"
+#include "app/session_clipboard.h"
 #include "support/session_harness.h"
 
 namespace vt::app {
@@ -29,6 +32,7 @@ struct FakeSeams : SessionSeams {
   int64_t unix_now() override { return 1700000000; }
   std::string device_name(const Options&) override { return "test-pc"; }
   void session_ended() override { ++ended; }
+  client::Viewport viewport() override { return {2560, 1440}; }
 };
 
 struct SessionControlTest : ::testing::Test, testing::SessionHarness {
@@ -168,9 +172,9 @@ TEST_F(SessionControlTest, MenuActionsChangeWindowAndLibrary) {
   control->handle_session_action({SessionAction::SyncClipboard{false}});
   EXPECT_FALSE(library.computers[0].sync_clipboard);
   EXPECT_FALSE(control->host()->computer->sync_clipboard);
-  control->host()->zoom = 3.0F;
+  control->host()->view_transform.zoom = 3.0F;
   control->handle_session_action({SessionAction::PickDisplay{2}});
-  EXPECT_EQ(control->host()->zoom, 1.0F);
+  EXPECT_EQ(control->host()->view_transform.zoom, 1.0F);
   control->handle_session_action({SessionAction::Sound{true}});
   EXPECT_EQ(library.settings["audio"], "1");
   control->end_session();
@@ -180,6 +184,110 @@ TEST_F(SessionControlTest, MenuActionsChangeWindowAndLibrary) {
   control->connect_computer(vnc);
   control->handle_session_action({SessionAction::Sound{false}});
   EXPECT_EQ(library.settings["audio"], "1");
+}
+
+TEST_F(SessionControlTest, ViewportIsTheInitialRemoteSize) {
+  make();
+  control->connect_address("10.0.0.5");
+  ASSERT_TRUE(control->host());
+  EXPECT_EQ(seams->hosts.back().viewport, (client::Viewport{2560, 1440}));
+  EXPECT_EQ(control->host()->remote_size, (client::Viewport{2560, 1440}));
+
+  struct Case {
+    float w, h;
+    client::Viewport want;
+  };
+  const Case cases[] = {{1920.7F, 1080.2F, {1920, 1080}},
+                        {0, -5, {0, 0}},
+                        {70000, 65535, {65535, 65535}},
+                        {std::numeric_limits<float>::quiet_NaN(), 10, {0, 10}}};
+  for (const auto& c : cases) EXPECT_EQ(clamp_viewport(c.w, c.h), c.want) << c.w << "x" << c.h;
+}
+
+// A clipboard in memory: a change counter, the content, the writes made.
+struct MemoryClipboard final : platform::ClipboardBackend {
+  uint32_t sequence = 7;
+  platform::ClipboardContent content;
+  std::vector<platform::ClipboardContent> writes;
+  int reads = 0;
+  std::optional<uint32_t> sequence_number() override { return sequence; }
+  platform::ClipboardContent read_content() override {
+    ++reads;
+    return content;
+  }
+  std::optional<std::string> write_content(const platform::ClipboardContent& c) override {
+    writes.push_back(c);
+    content = c;
+    ++sequence;
+    return std::nullopt;
+  }
+  void copy(platform::ClipboardContent c) {
+    content = std::move(c);
+    ++sequence;
+  }
+};
+
+TEST_F(SessionControlTest, SessionWindowsSyncOverTheAppsClipboard) {
+  auto clipboard = std::make_shared<MemoryClipboard>();
+  int audio_starts = 0;
+  media::AudioQueue queue{std::make_shared<media::AudioRing>(), std::make_shared<std::atomic<uint64_t>>(0)};
+  SessionContext ctx = context();
+  ctx.clipboard = clipboard;
+  ctx.start_audio = [&] {
+    ++audio_starts;
+    return queue;
+  };
+  control.emplace(std::move(ctx), seams);
+
+  store::Computer quiet = store::new_computer("Quiet", "10.0.0.5");
+  quiet.sync_clipboard = false;
+  library.computers.push_back(quiet);
+  control->connect_computer(quiet);
+  ASSERT_TRUE(control->host() && control->host()->clipboard_sync);
+  EXPECT_FALSE(control->host()->clipboard_sync->enabled);
+  EXPECT_EQ(seams->hosts.back().audio_ring->ring, queue.ring);
+  // Sync off: what the host sends is dropped, and the list is emptied.
+  control->host()->incoming_clipboard.emplace_back(std::string("dropped"));
+  control->host_frame_before_view();
+  EXPECT_TRUE(clipboard->writes.empty());
+  EXPECT_TRUE(control->host()->incoming_clipboard.empty());
+  // Turned on from the menu: the host's text and picture are written in order.
+  control->handle_session_action({SessionAction::SyncClipboard{true}});
+  EXPECT_TRUE(control->host()->clipboard_sync->enabled);
+  control->host()->incoming_clipboard.emplace_back(std::string("from the host"));
+  control->host()->incoming_clipboard.emplace_back(proto::Bytes{0x89, 'P', 'N', 'G'});
+  control->host_frame_before_view();
+  ASSERT_EQ(clipboard->writes.size(), 2U);
+  EXPECT_EQ(clipboard->writes[0], platform::ClipboardContent::text("from the host"));
+  EXPECT_EQ(clipboard->writes[1], platform::ClipboardContent::image({0x89, 'P', 'N', 'G'}));
+  control->end_session();
+
+  // A second session keeps the one audio output; a typed address syncs.
+  control->connect_address("10.0.0.9");
+  EXPECT_EQ(audio_starts, 1);
+  ASSERT_TRUE(control->host()->clipboard_sync);
+  EXPECT_TRUE(control->host()->clipboard_sync->enabled);
+  control->end_session();
+
+  // VNC: the poll reads at most every 300 ms and only after a local change.
+  store::Computer vnc = store::new_computer("vnc", "10.0.0.6");
+  vnc.connection_mode = store::ConnectionMode::ScreenSharing;
+  control->connect_computer(vnc);
+  VncSessionWindow* v = control->vnc();
+  ASSERT_TRUE(v && v->clipboard_sync);
+  const int reads = clipboard->reads;
+  poll_vnc_clipboard(*v, seams->clock + std::chrono::seconds(1));
+  EXPECT_EQ(clipboard->reads, reads);  // nothing copied since the session started
+  clipboard->copy(platform::ClipboardContent::text("copied"));
+  poll_vnc_clipboard(*v, seams->clock + std::chrono::milliseconds(1100));
+  EXPECT_EQ(clipboard->reads, reads);  // 100 ms after the last poll
+  poll_vnc_clipboard(*v, seams->clock + std::chrono::milliseconds(1300));
+  EXPECT_EQ(clipboard->reads, reads + 1);
+  apply_vnc_cut_text(*v, "from the server");
+  EXPECT_EQ(clipboard->content, platform::ClipboardContent::text("from the server"));
+  control->vnc_frame_after_view(VncViewAction{VncViewAction::SyncClipboard{false}});
+  apply_vnc_cut_text(*v, "while off");
+  EXPECT_EQ(clipboard->content, platform::ClipboardContent::text("from the server"));
 }
 
 }  // namespace

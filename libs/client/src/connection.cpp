@@ -34,7 +34,8 @@ Connection::Connection(ConnectionParams params, base::SessionTime now)
       audio_(params.audio),
       privacy_mode_(params.privacy_mode),
       clipboard_sync_(transfer::clipboard_sync_new()) {
-  auto storage = std::make_unique<ReceiveStore>(std::move(params.download_dir));
+  auto storage = std::make_unique<ReceiveStore>(std::move(params.download_dir), std::move(params.file_writer),
+                                                std::move(params.file_sinks));
   storage_ = storage.get();
   transfers_ = transfer::new_file_transfers(std::move(storage));
   const RandomSource random = params.random ? params.random : RandomSource(base::fill_random);

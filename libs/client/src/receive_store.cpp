@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <set>
+#include <utility>
 #include <fmt/core.h>
 
 #include "vt/base/files.h"
@@ -34,25 +35,129 @@ bool pwrite_all(int fd, const uint8_t* p, std::size_t n, uint64_t offset) {
 
 }  // namespace
 
-ReceiveStore::ReceiveStore(std::optional<fs::path> download_dir) : download_dir_(std::move(download_dir)) {}
+// ---- The disk sink ----------------------------------------------------------------
+
+namespace {
+
+class DiskFileSink final : public FileSink {
+ public:
+  DiskFileSink(fs::path folder, fs::path temp_path, std::string name, int fd)
+      : folder_(std::move(folder)), temp_path_(std::move(temp_path)), name_(std::move(name)), fd_(fd) {}
+  ~DiskFileSink() override {
+    if (!final_path_) close_and_remove();
+  }
+
+  bool write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
+    return fd_ >= 0 && pwrite_all(fd_, bytes.data(), bytes.size(), offset);
+  }
+
+  std::optional<Final> finish() override {
+    if (fd_ < 0 || final_path_) return std::nullopt;
+    // A file that did not reach the disk whole is not reported as received.
+    struct stat st {};
+    if (::fsync(fd_) != 0 || ::fstat(fd_, &st) != 0) {
+      close_and_remove();
+      return std::nullopt;
+    }
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) {
+      close_and_remove();
+      return std::nullopt;
+    }
+    // Move to the first free name without ever replacing a file: a name taken
+    // meanwhile (or held by a dangling link, which counts as free when choosing)
+    // makes the move fail, and the next candidate is tried.
+    const fs::path wanted = folder_ / name_;
+    std::set<fs::path> tried;
+    fs::path candidate;
+    for (;;) {
+      candidate = base::first_free_name(wanted, [&](const fs::path& p) {
+        std::error_code ec;
+        return tried.count(p) > 0 || fs::exists(p, ec);
+      });
+      auto moved = base::rename_no_replace(temp_path_, candidate);
+      if (moved) break;
+      if (moved.error() != std::errc::file_exists) {
+        close_and_remove();
+        return std::nullopt;
+      }
+      tried.insert(candidate);
+    }
+    (void)base::sync_directory(folder_);
+    final_path_ = candidate;
+    return Final{candidate, static_cast<uint64_t>(st.st_size)};
+  }
+
+  void discard() override {
+    if (final_path_) {
+      ::unlink(final_path_->c_str());
+      final_path_.reset();
+      return;
+    }
+    close_and_remove();
+  }
+
+ private:
+  void close_and_remove() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_path_.c_str());
+  }
+
+  fs::path folder_;
+  fs::path temp_path_;
+  std::string name_;
+  int fd_ = -1;
+  std::optional<fs::path> final_path_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileSink> open_disk_file_sink(const fs::path& folder, uint32_t id, const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec || !fs::is_directory(folder, ec)) return nullptr;
+  fs::path temp = folder / ReceiveStore::part_file_name(id);
+  // Never follow a link planted at the temporary name.
+  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  return std::make_unique<DiskFileSink>(folder, std::move(temp), name, fd);
+}
+
+// ---- The store ----------------------------------------------------------------------
+
+ReceiveStore::ReceiveStore(std::optional<fs::path> download_dir, std::shared_ptr<FileWriter> writer,
+                           FileSinkFactory sinks)
+    : download_dir_(std::move(download_dir)),
+      writer_(std::move(writer)),
+      sinks_(sinks ? std::move(sinks) : FileSinkFactory(open_disk_file_sink)) {}
 
 ReceiveStore::~ReceiveStore() {
-  for (auto& [id, slot] : active_)
-    if (auto* f = std::get_if<FileSlot>(&slot)) close_and_remove(*f);
+  std::vector<uint32_t> ids;
+  for (const auto& [id, slot] : active_) ids.push_back(id);
+  for (auto id : ids) drop_active(id);
 }
 
 std::string ReceiveStore::part_file_name(uint32_t id) { return fmt::format(".vantrel-{:08x}.part", id); }
 
-void ReceiveStore::close_and_remove(FileSlot& slot) {
-  if (slot.fd >= 0) ::close(slot.fd);
-  slot.fd = -1;
-  ::unlink(slot.temp_path.c_str());
+void ReceiveStore::run(std::function<void()> job) {
+  if (writer_) {
+    writer_->post(std::move(job));
+  } else {
+    job();
+  }
 }
 
 void ReceiveStore::drop_active(uint32_t id) {
   auto it = active_.find(id);
   if (it == active_.end()) return;
-  if (auto* f = std::get_if<FileSlot>(&it->second)) close_and_remove(*f);
+  if (auto* f = std::get_if<FileSlot>(&it->second)) {
+    run([pending = f->pending] {
+      if (!pending->sink) return;
+      pending->sink->discard();
+      pending->sink.reset();
+    });
+  }
   active_.erase(it);
 }
 
@@ -63,14 +168,11 @@ bool ReceiveStore::open(uint32_t id, const std::string& name, uint8_t kind) {
     return true;
   }
   if (!download_dir_) return false;
-  std::error_code ec;
-  fs::create_directories(*download_dir_, ec);
-  if (ec || !fs::is_directory(*download_dir_, ec)) return false;
-  fs::path temp = *download_dir_ / part_file_name(id);
-  // Never follow a link planted at the temporary name.
-  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  active_.emplace(id, FileSlot{temp, name, fd});
+  auto sink = sinks_(*download_dir_, id, name);
+  if (!sink) return false;
+  auto pending = std::make_shared<Pending>();
+  pending->sink = std::move(sink);
+  active_.emplace(id, FileSlot{std::move(pending), next_serial_++});
   return true;
 }
 
@@ -85,64 +187,93 @@ bool ReceiveStore::write_at(uint32_t id, uint64_t offset, std::span<const uint8_
     return true;
   }
   auto& f = std::get<FileSlot>(it->second);
-  return pwrite_all(f.fd, bytes.data(), bytes.size(), offset);
+  if (!writer_) return f.pending->sink && f.pending->sink->write_at(offset, bytes);
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->queued_bytes += bytes.size();
+  }
+  writer_->post([pending = f.pending, shared = shared_, id, serial = f.serial, offset,
+                 data = std::vector<uint8_t>(bytes.begin(), bytes.end())] {
+    const bool ok = pending->sink && !pending->write_failed && pending->sink->write_at(offset, data);
+    std::lock_guard lock(shared->mutex);
+    shared->queued_bytes -= data.size();
+    if (!ok && !pending->write_failed && pending->sink) {
+      pending->write_failed = true;
+      shared->done.push_back(Done{id, serial, true, std::nullopt});
+    }
+  });
+  return true;
 }
 
-transfer::TransferStorage::Finished ReceiveStore::finish(uint32_t id) {
+bool ReceiveStore::accepting(uint32_t id) {
+  (void)id;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->queued_bytes < max_queued_bytes;
+}
+
+std::optional<transfer::TransferStorage::Finished> ReceiveStore::finish(uint32_t id) {
   auto it = active_.find(id);
-  if (it == active_.end()) return {false, 0};
-  Slot slot = std::move(it->second);
-  active_.erase(it);
-  if (auto* buf = std::get_if<std::vector<uint8_t>>(&slot)) {
+  if (it == active_.end()) return Finished{false, 0};
+  if (auto* buf = std::get_if<std::vector<uint8_t>>(&it->second)) {
     uint64_t len = buf->size();
     done_[id] = ReceivedBytes{std::move(*buf)};
-    return {true, len};
+    active_.erase(it);
+    return Finished{true, len};
   }
-  auto& f = std::get<FileSlot>(slot);
-  // A file that did not reach the disk whole is not reported as received.
-  if (::fsync(f.fd) != 0) {
-    close_and_remove(f);
-    return {false, 0};
+  auto& f = std::get<FileSlot>(it->second);
+  auto job = [pending = f.pending, shared = shared_, id, serial = f.serial] {
+    std::optional<FileSink::Final> final_file;
+    if (pending->sink && !pending->write_failed) final_file = pending->sink->finish();
+    if (!final_file && pending->sink) pending->sink->discard();
+    std::lock_guard lock(shared->mutex);
+    shared->done.push_back(Done{id, serial, false, std::move(final_file)});
+  };
+  if (writer_) {
+    writer_->post(std::move(job));
+    return std::nullopt;
   }
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) {
-    close_and_remove(f);
-    return {false, 0};
+  job();
+  for (auto& c : take_completions())
+    if (c.id == id && c.finished) return c.finished;
+  return Finished{false, 0};
+}
+
+std::vector<transfer::TransferStorage::Completion> ReceiveStore::take_completions() {
+  std::vector<Done> done;
+  {
+    std::lock_guard lock(shared_->mutex);
+    done = std::exchange(shared_->done, {});
   }
-  auto size = static_cast<uint64_t>(st.st_size);
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) {
-    close_and_remove(f);
-    return {false, size};
-  }
-  // Move to the first free name without ever replacing a file: a name taken
-  // meanwhile (or held by a dangling link, which counts as free when choosing)
-  // makes the move fail, and the next candidate is tried.
-  const fs::path wanted = *download_dir_ / f.name;
-  std::set<fs::path> tried;
-  fs::path candidate;
-  for (;;) {
-    candidate = base::first_free_name(wanted, [&](const fs::path& p) {
-      std::error_code ec;
-      return tried.count(p) > 0 || fs::exists(p, ec);
-    });
-    auto moved = base::rename_no_replace(f.temp_path, candidate);
-    if (moved) break;
-    if (moved.error() != std::errc::file_exists) {
-      close_and_remove(f);
-      return {false, size};
+  std::vector<Completion> out;
+  for (auto& d : done) {
+    auto it = active_.find(d.id);
+    if (it == active_.end()) continue;
+    auto* f = std::get_if<FileSlot>(&it->second);
+    if (!f || f->serial != d.serial) continue;  // an answer for a transfer that is gone
+    if (d.write_failed) {
+      out.push_back(Completion{d.id, std::nullopt});
+      continue;
     }
-    tried.insert(candidate);
+    active_.erase(it);
+    if (!d.final_file) {
+      out.push_back(Completion{d.id, Finished{false, 0}});
+      continue;
+    }
+    out.push_back(Completion{d.id, Finished{true, d.final_file->length}});
+    done_[d.id] = ReceivedFile{std::move(d.final_file->path)};
   }
-  (void)base::sync_directory(*download_dir_);
-  done_[id] = ReceivedFile{candidate};
-  return {true, size};
+  return out;
 }
 
 void ReceiveStore::discard(uint32_t id) {
   drop_active(id);
-  done_.erase(id);
+  if (auto it = done_.find(id); it != done_.end()) {
+    // A file made final whose transfer was then thrown away leaves nothing behind.
+    if (auto* file = std::get_if<ReceivedFile>(&it->second)) {
+      run([path = file->path] { ::unlink(path.c_str()); });
+    }
+    done_.erase(it);
+  }
 }
 
 std::optional<ReceivedData> ReceiveStore::take_received(uint32_t id) {

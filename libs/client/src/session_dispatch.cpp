@@ -1,23 +1,16 @@
-// What the session thread does with each command of its owner and with each
+// What the session core does with each command of its owner and with each
 // event of its current connection.
 #include <utility>
 
-#include "session_thread.h"
+#include "vt/base/overloaded.h"
+#include "vt/client/session_core.h"
 
-namespace vt::client::detail {
+namespace vt::client {
 
-namespace {
+using base::Overloaded;
+using base::SessionTime;
 
-template <typename... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-template <typename... Fs>
-Overload(Fs...) -> Overload<Fs...>;
-
-}  // namespace
-
-void SessionThread::dispatch_command(SessionCommand command, SessionTime now) {
+void SessionCore::dispatch_command(SessionCommand command, SessionTime now) {
   // The session's own part first.
   if (auto* c = command.get_if<SessionCommand::SetAudio>()) {
     audio_ = c->on;
@@ -39,7 +32,7 @@ void SessionThread::dispatch_command(SessionCommand command, SessionTime now) {
     return;
   }
 
-  ConnectionSlot* slot = current_ ? find_slot(*current_) : nullptr;
+  Slot* slot = current_ ? find_slot(*current_) : nullptr;
 
   // No connection is current: keep, drop or refuse.
   if (!slot) {
@@ -58,7 +51,7 @@ void SessionThread::dispatch_command(SessionCommand command, SessionTime now) {
   // Hand it to the current connection.
   const uint64_t id = slot->id;
   Connection& conn = slot->connection;
-  std::visit(Overload{
+  std::visit(Overloaded{
                  [&](SessionCommand::AnswerPairing& c) { conn.answer_pairing(c.codes_match, now); },
                  [&](SessionCommand::Input& c) { conn.queue_input(c.id, c.event, now); },
                  [&](SessionCommand::ClipboardMarker& c) { conn.queue_clipboard_marker(c.id, now); },
@@ -92,7 +85,7 @@ void SessionThread::dispatch_command(SessionCommand command, SessionTime now) {
   service_connection(id, now);
 }
 
-void SessionThread::forward_event(uint64_t id, SessionEvent event, SessionTime now) {
+void SessionCore::forward_event(uint64_t id, SessionEvent event, SessionTime now) {
   if (auto* e = event.get_if<SessionEvent::HostKey>()) {
     pinned_host_key_ = e->key;
   } else if (auto* e = event.get_if<SessionEvent::StreamRestarted>()) {
@@ -133,22 +126,22 @@ void SessionThread::forward_event(uint64_t id, SessionEvent event, SessionTime n
   emit_event(std::move(event));
 }
 
-void SessionThread::decode_audio_packet(SessionEvent::AudioPacket packet) {
+void SessionCore::decode_audio_packet(SessionEvent::AudioPacket packet) {
   auto pcm = audio_decoder_.decode(packet.data, packet.sequence);
   if (!pcm) return;
   emit_event(SessionEvent::AudioPcm{std::move(pcm->samples), pcm->sequence});
 }
 
 // Nothing follows `Closed`: once the session has finished, other events are dropped.
-void SessionThread::emit_event(SessionEvent event) {
+void SessionCore::emit_event(SessionEvent event) {
   if (finished_) return;
-  events_.send(std::move(event));
+  events_.push_back(std::move(event));
 }
 
-void SessionThread::end_session_with(SessionError error) {
+void SessionCore::end_session_with(SessionError error) {
   if (finished_) return;
   finished_ = true;
-  events_.send(SessionEvent::Closed{std::move(error)});
+  events_.push_back(SessionEvent::Closed{std::move(error)});
 }
 
-}  // namespace vt::client::detail
+}  // namespace vt::client

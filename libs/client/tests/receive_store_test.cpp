@@ -1,11 +1,17 @@
 #include "vt/client/receive_store.h"
 
+#include "support/gated_sink.h"
+
 #include <gtest/gtest.h>
 
 #include "vt/testing/temp_dir.h"
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "vt/base/files.h"
 
@@ -45,8 +51,8 @@ TEST(ReceiveStore, FilesGoThroughAPartFileToFreeFinalNames) {
     ASSERT_TRUE(store.write_at(id, 3, bytes_of("def")));
     ASSERT_TRUE(store.write_at(id, 0, bytes_of("abc")));
     auto fin = store.finish(id);
-    EXPECT_TRUE(fin.ok);
-    EXPECT_EQ(fin.stored_length, 6u);
+    ASSERT_TRUE(fin && fin->ok);
+    EXPECT_EQ(fin->stored_length, 6u);
     EXPECT_FALSE(fs::exists(dir / ReceiveStore::part_file_name(id)));
   }
   EXPECT_EQ(received_path(store, 42), dir / "photo.jpg");
@@ -70,7 +76,7 @@ TEST(ReceiveStore, NeverReplacesExistingFilesOrFollowsLinks) {
   fs::create_symlink(d.path() / "nowhere", d.path() / "a.txt");
   ASSERT_TRUE(store.open(1, "a.txt", 1));
   ASSERT_TRUE(store.write_at(1, 0, bytes_of("x")));
-  ASSERT_TRUE(store.finish(1).ok);
+  ASSERT_TRUE(store.finish(1)->ok);
   EXPECT_EQ(received_path(store, 1), d.path() / "a 2.txt");
   EXPECT_TRUE(fs::is_symlink(d.path() / "a.txt"));
   EXPECT_FALSE(fs::exists(d.path() / "nowhere"));
@@ -88,15 +94,15 @@ TEST(ReceiveStore, PicturesStayInMemoryAndFilesNeedAFolder) {
   ASSERT_TRUE(store.write_at(2, 2200, std::vector<uint8_t>(1100, 0xAB)));
   EXPECT_FALSE(store.write_at(2, UINT64_MAX - 3, bytes_of("toolong")));  // offset + length overflows
   auto fin = store.finish(2);
-  EXPECT_TRUE(fin.ok);
-  EXPECT_EQ(fin.stored_length, 3300u);
+  ASSERT_TRUE(fin && fin->ok);
+  EXPECT_EQ(fin->stored_length, 3300u);
   auto got = std::get<ReceivedBytes>(*store.take_received(2)).bytes;
   EXPECT_EQ(got.size(), 3300u);
   EXPECT_EQ(got[0], 0);
   EXPECT_EQ(got[2199], 0);
   EXPECT_EQ(got[2200], 0xAB);
   EXPECT_FALSE(store.write_at(99, 0, bytes_of("x")));
-  EXPECT_FALSE(store.finish(99).ok);
+  EXPECT_FALSE(store.finish(99)->ok);
 }
 
 TEST(ReceiveStore, DiscardAndFailedMovesLeaveNoPartFile) {
@@ -110,7 +116,7 @@ TEST(ReceiveStore, DiscardAndFailedMovesLeaveNoPartFile) {
     // The final name's folder vanished: the move fails, nothing is left behind.
     ASSERT_TRUE(store.open(6, "sub/../y.bin", 1));  // names reach the store sanitized; this one is hostile
     auto fin = store.finish(6);
-    EXPECT_FALSE(fin.ok);
+    EXPECT_FALSE(fin->ok);
     EXPECT_FALSE(fs::exists(d.path() / ReceiveStore::part_file_name(6)));
 
     // A store dropped mid-transfer removes its part files.
@@ -134,4 +140,83 @@ TEST(FileSources, GiveExactlyTheBytesAskedOrNothing) {
   EXPECT_EQ(*m.read_at(4, 2), bytes_of("ef"));
   EXPECT_FALSE(m.read_at(5, 2));
   EXPECT_FALSE(m.read_at(UINT64_MAX, 2));
+}
+
+namespace {
+
+// The store's completions, waited for (generously) until there is one.
+std::vector<vt::transfer::TransferStorage::Completion> completions(ReceiveStore& store) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto c = store.take_completions();
+    if (!c.empty() || std::chrono::steady_clock::now() > until) return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+
+// With a writer, nothing the store does waits for the disk: chunks are taken while
+// the sink is held, up to the queue's bound, and `finish` answers later. Once the
+// disk answers, the file is whole and under its final name, the part file gone.
+TEST(ReceiveStore, AWriterTakesTheDiskWorkOffTheCaller) {
+  TempDir d;
+  auto gate = std::make_shared<vt::test::Gate>();
+  ReceiveStore store(d.path(), std::make_shared<vt::client::FileWriter>(), vt::test::gated_sinks(gate));
+  ASSERT_TRUE(store.open(3, "big.bin", 1));
+  std::vector<uint8_t> content;
+  const std::size_t chunk = 64 * 1024;
+  while (store.accepting(3)) {
+    std::vector<uint8_t> bytes(chunk);
+    for (std::size_t i = 0; i < chunk; ++i) bytes[i] = static_cast<uint8_t>((content.size() + i) * 13 / 7);
+    ASSERT_TRUE(store.write_at(3, content.size(), bytes));
+    content.insert(content.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_GE(content.size(), ReceiveStore::max_queued_bytes - chunk);
+  EXPECT_LE(content.size(), ReceiveStore::max_queued_bytes + chunk);
+  ASSERT_TRUE(gate->held_within(std::chrono::seconds(10)));
+  EXPECT_FALSE(store.finish(3));
+  EXPECT_TRUE(store.take_completions().empty());
+  gate->release();
+  auto done = completions(store);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].id, 3u);
+  ASSERT_TRUE(done[0].finished);
+  EXPECT_TRUE(done[0].finished->ok);
+  EXPECT_EQ(done[0].finished->stored_length, content.size());
+  EXPECT_TRUE(store.accepting(3));
+  EXPECT_EQ(received_path(store, 3), d.path() / "big.bin");
+  EXPECT_EQ(read_all(d.path() / "big.bin"), std::string(content.begin(), content.end()));
+  EXPECT_FALSE(fs::exists(d.path() / ReceiveStore::part_file_name(3)));
+}
+
+// Failures the writer meets come back as completions, once; nothing is left on the disk.
+TEST(ReceiveStore, AWritersFailuresComeBackAndLeaveNothing) {
+  for (bool fail_write : {true, false}) {
+    SCOPED_TRACE(fail_write ? "a write fails" : "finishing fails");
+    TempDir d;
+    ReceiveStore store(d.path(), std::make_shared<vt::client::FileWriter>(), vt::test::gated_sinks(nullptr, fail_write, !fail_write));
+    ASSERT_TRUE(store.open(4, "x.bin", 1));
+    ASSERT_TRUE(store.write_at(4, 0, bytes_of("abc")));
+    ASSERT_TRUE(store.write_at(4, 3, bytes_of("def")));
+    if (fail_write) {
+      auto done = completions(store);
+      ASSERT_EQ(done.size(), 1u) << "one report of the failed writes";
+      EXPECT_FALSE(done[0].finished);
+      store.discard(4);
+    } else {
+      EXPECT_FALSE(store.finish(4));
+      auto done = completions(store);
+      ASSERT_EQ(done.size(), 1u);
+      ASSERT_TRUE(done[0].finished);
+      EXPECT_FALSE(done[0].finished->ok);
+      EXPECT_FALSE(store.take_received(4));
+    }
+    // The writer has done the discard once another job after it has run.
+    ASSERT_TRUE(store.open(5, "y.bin", 1));
+    store.finish(5);
+    completions(store);
+    EXPECT_FALSE(fs::exists(d.path() / ReceiveStore::part_file_name(4)));
+    EXPECT_FALSE(fs::exists(d.path() / "x.bin"));
+  }
 }

@@ -1,5 +1,7 @@
 // Host sessions end to end: a real session thread against the Selka test host
-// program on 127.0.0.1 and ::1 (inside the test's network namespace).
+// program on 127.0.0.1 and ::1 (inside the test's network namespace). The
+// timings of the race, the hold and the retry cycle are tested on a simulated
+// clock (session_core_test.cpp); here the real threads, sockets and resolver.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/gated_sink.h"
 #include "support/loopback_udp.h"
 #include "support/selka_host_process.h"
 #include "vt/base/files.h"
@@ -280,32 +283,13 @@ TEST(Session, AnotherKeyIsHeldBackThenPairs) {
   auto* result = s.wait_for<SessionEvent::PairingResult>(10s);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->allowed);
+  // Recorded (and saved) by the session's writer thread.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!s.trust->is_trusted(kOtherHostKey.public_key) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(s.trust->is_trusted(kOtherHostKey.public_key));
   s.handle->send(SessionCommand::Close{});
   EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
-}
-
-// Both hosts listen from the start; the expected one answers only once the other
-// has answered (and is held back), well inside the hold.
-TEST(Session, TheExpectedKeyWinsOverAHeldCandidate) {
-  SelkaHostProcess other(host_args(kOtherHostKey, false, {"--unpaired"}));
-  ASSERT_TRUE(other.running());
-  SelkaHostProcess expected(host_args(kHostKey, false, {"--answer-on-signal"}));
-  ASSERT_TRUE(expected.running());
-  auto s = start_session({{other.endpoint(), true}, {expected.endpoint(), true}});
-  ASSERT_TRUE(other.wait_for_line("hello ", 10s));
-  ASSERT_TRUE(expected.wait_for_line("waiting ", 10s));
-  expected.answer_now();
-  auto* reached = s.wait_for<SessionEvent::HostReached>(10s);
-  ASSERT_TRUE(reached);
-  EXPECT_TRUE(reached->known_key);
-  EXPECT_EQ(reached->peer.port(), expected.port());
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
-  // Past the hold the other host is not promoted after all: no pairing starts.
-  EXPECT_FALSE(s.wait_for<SessionEvent::PairingCode>(2500ms)) << "events of the held candidate leaked";
-  s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
-  EXPECT_EQ(s.count<SessionEvent::HostReached>(), 1);
 }
 
 // The host goes away and comes back on the same port: the stalled session
@@ -333,53 +317,6 @@ TEST(Session, ReconnectsAfterTheHostRestarts) {
   s.handle->send(SessionCommand::Close{});
   EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
   EXPECT_EQ(s.count_closed(), 1);
-}
-
-// The key the current connection proved becomes the session's pinned key: a
-// host with another key behind the same address is not taken during a retry
-// cycle, even though the session started without a pinned key and the trust
-// store knows both.
-TEST(Session, TheProvenKeyIsPinnedForReconnection) {
-  auto host = std::make_unique<SelkaHostProcess>(host_args(kHostKey, false));
-  ASSERT_TRUE(host->running());
-  const std::string port = std::to_string(host->port());
-  auto s = start_session({{host->endpoint(), false}}, true, [](SessionConfig& c) { c.pinned_host_key.reset(); });
-  s.trust->trust(kOtherHostKey.public_key, "Other");
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
-  host.reset();
-  ASSERT_TRUE(s.wait_for<SessionEvent::Stalled>(10s));
-  host = std::make_unique<SelkaHostProcess>(host_args(kOtherHostKey, false, {"--port", port}));
-  ASSERT_TRUE(host->running());
-  EXPECT_TRUE(host->wait_for_line("hello ", 10s)) << "the retry cycle never reached the address";
-  EXPECT_FALSE(s.wait_for<SessionEvent::Reconnected>(1500ms));
-  EXPECT_TRUE(host->lines_with("established ").empty());
-  s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
-}
-
-// A retry cycle that finds nothing new ends quietly while the old connection
-// still carries data: attempts 3.5 s apart up to 24 whole seconds into the
-// cycle (eight of them), then the session simply goes on. (About 30 s: the one
-// long test of the suite, for the cycle's whole schedule.)
-TEST(Session, RetryCycleThatFindsNothingEndsQuietlyWhileTheOldPathLives) {
-  SelkaHostProcess host(host_args(kHostKey, false, {"--one-client"}));
-  ASSERT_TRUE(host.running());
-  auto s = start_session({{host.endpoint(), false}});
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
-  s.handle->send(SessionCommand::NetworkChanged{});
-  EXPECT_FALSE(s.wait_for<SessionEvent::Reconnected>(29500ms));
-  EXPECT_EQ(s.count_closed(), 0);
-  auto attempts = host.times_of("ignored ");  // each attempt's candidate is a new client socket
-  ASSERT_EQ(attempts.size(), 8u);
-  for (std::size_t i = 1; i < attempts.size(); ++i) {
-    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i] - attempts[i - 1]);
-    EXPECT_NEAR(static_cast<double>(gap.count()), 3500.0, 350.0) << "between attempts " << i << " and " << i + 1;
-  }
-  // The old connection is still the session's.
-  s.handle->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{0x63, true}));
-  EXPECT_TRUE(host.wait_for_line("input ", 10s));
-  s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
 }
 
 TEST(Session, NetworkChangeFindsTheSameHostAgain) {
@@ -623,6 +560,43 @@ TEST(Session, FileBurstIsNotDroppedAtTheSocket) {
   EXPECT_EQ(base::read_file(stored->path).value_or(""), content);
   s.handle->send(SessionCommand::Close{});
   EXPECT_EQ(s.until_closed(2s), SessionError(SessionError::Closed));
+}
+
+// A disk that does not answer while a file arrives next to a moving picture: the
+// file's chunks wait for the writer, the session thread goes on assembling and
+// handing out video. Once the disk answers, the file is whole under its final
+// name, with no part file left.
+TEST(Session, ASlowDiskNeverHoldsUpTheVideo) {
+  vt::testing::TempDir dir("vt-slow-disk");
+  std::string content(600'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 11 + i / 1000);
+  ASSERT_TRUE(base::write_file_atomic(dir.path() / "slow.bin", content));
+  const auto downloads = dir.path() / "downloads";
+  SelkaHostProcess host(host_args(kHostKey, false, {"--video", "moving", "--fps", "30", "--send-file",
+                                                    (dir.path() / "slow.bin").string()}));
+  ASSERT_TRUE(host.running());
+  auto gate = std::make_shared<vt::test::Gate>();
+  auto s = start_session({{host.endpoint(), false}}, true, [&](SessionConfig& c) {
+    c.download_dir = downloads;
+    c.file_sinks = vt::test::gated_sinks(gate);
+  });
+  ASSERT_TRUE(gate->held_within(20s)) << "the file never reached its sink";
+  // The writer is held inside the sink; pictures keep coming.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(10s)) << "frame " << i;
+  EXPECT_EQ(s.count<SessionEvent::FileReceived>(), 0);
+  gate->release();
+  const SessionEvent::FileReceived* file = nullptr;
+  for (std::size_t i = 0; i < s.events.size() && !file; ++i) file = s.events[i].get_if<SessionEvent::FileReceived>();
+  if (!file) file = s.wait_for<SessionEvent::FileReceived>(20s);
+  ASSERT_TRUE(file);
+  auto* stored = std::get_if<ReceivedFile>(&file->stored);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->path, downloads / "slow.bin");
+  EXPECT_EQ(base::read_file(stored->path).value_or(""), content);
+  EXPECT_FALSE(std::filesystem::exists(downloads / ReceiveStore::part_file_name(file->transfer_id)));
+  EXPECT_EQ(s.count<SessionEvent::TransferFailed>(), 0);
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
 }
 
 // Settings sent while connecting are kept for the connection to come, without

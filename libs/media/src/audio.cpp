@@ -269,6 +269,9 @@ AudioOutput start_audio_output(AudioOutputOptions options) {
     auto body = [rx = std::make_shared<vt::base::Receiver<std::monostate>>(std::move(rx)), ring = out.queue_.ring,
                  status = out.status_, options]() mutable {
       audio_output_thread(std::move(*rx), ring, status, options);
+      // SDL's per-thread data (its error text) of a thread SDL did not start
+      // is freed only here while a window keeps SDL initialised.
+      SDL_TLSCleanup();
     };
     out.thread_ = vt::base::spawn_named("vantrel-audio", std::function<void()>(std::move(body)));
   } catch (const std::system_error&) {

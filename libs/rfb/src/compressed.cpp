@@ -7,9 +7,19 @@
 #include <memory>
 
 #include <fmt/format.h>
+#ifdef VT_RFB_ISAL
+#include <isa-l/igzip_lib.h>
+#else
+#include <zlib.h>
+#endif
 
 #include "session_internal.h"
 #include "vt/rfb/limits.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VT_RFB_X86_SIMD 1
+#endif
 
 namespace vt::rfb {
 namespace {
@@ -37,7 +47,16 @@ struct ZrleReader {
   // `n` CPIXELs into `out`; false when the input is too short.
   bool cpixels(uint32_t* out, std::size_t n) {
     if (left() / cpixel_size < n) return false;
-    for (std::size_t i = 0; i < n; ++i, p += cpixel_size) out[i] = convert(p);
+    if (n < 16) {  // palettes and run colours: not worth a call
+      for (std::size_t i = 0; i < n; ++i, p += cpixel_size) out[i] = convert(p);
+    } else {
+      if constexpr (Sixteen) {
+        rgb565_row(p, out, static_cast<uint32_t>(n));
+      } else {
+        bgr24_row(p, out, static_cast<uint32_t>(n));
+      }
+      p += cpixel_size * n;
+    }
     return true;
   }
   // A run length: 1 plus the sum of bytes, reading on while a byte is 255.
@@ -54,12 +73,137 @@ struct ZrleReader {
   }
 };
 
+// Where one tile's pixels go: straight into the framebuffer rows, or (for a
+// tile not wholly inside it) a buffer that is then written clipped.
+struct TileOut {
+  uint32_t* first;
+  std::size_t stride;
+  uint32_t width;
+
+  uint32_t* row(uint32_t r) const { return first + r * stride; }
+};
+
+// Runs of one colour written in order through a tile, row by row.
+struct RunWriter {
+  const TileOut& out;
+  uint32_t r = 0, c = 0;
+
+  void put(std::size_t len, uint32_t colour) {
+    while (len > 0) {
+      const std::size_t n = std::min<std::size_t>(len, out.width - c);
+      uint32_t* o = out.row(r) + c;
+      if (n <= 8) {  // most runs of text and edges are short
+        for (std::size_t k = 0; k < n; ++k) o[k] = colour;
+      } else {
+        std::fill_n(o, n, colour);
+      }
+      len -= n;
+      c += static_cast<uint32_t>(n);
+      if (c == out.width) {
+        c = 0;
+        ++r;
+      }
+    }
+  }
+};
+
+// One row of a packed-palette tile: `Bits`-bit indices, the first pixel in
+// the high bits of each byte. Returns the largest index seen.
+template <unsigned Bits>
+unsigned palette_row(const uint8_t* q, uint32_t* __restrict o, uint32_t width, const uint32_t* __restrict palette) {
+  constexpr unsigned per_byte = 8 / Bits, mask = (1u << Bits) - 1;
+  unsigned worst = 0;
+  uint32_t col = 0;
+  for (; col + per_byte <= width; col += per_byte, ++q) {
+    const unsigned byte = *q;
+    if constexpr (Bits == 1) {
+      // Two colours, every index valid: a select the compiler vectorises.
+      const uint32_t c0 = palette[0], c1 = palette[1];
+      for (unsigned k = 0; k < 8; ++k) o[col + k] = (byte >> (7 - k)) & 1 ? c1 : c0;
+    } else if constexpr (Bits == 2) {
+      // Selects instead of table loads, for the same reason.
+      const uint32_t c0 = palette[0], c1 = palette[1], c2 = palette[2], c3 = palette[3];
+      for (unsigned k = 0; k < 4; ++k) {
+        const unsigned idx = (byte >> (6 - 2 * k)) & 3;
+        worst = std::max(worst, idx);
+        o[col + k] = idx == 0 ? c0 : idx == 1 ? c1 : idx == 2 ? c2 : c3;
+      }
+    } else {
+      for (unsigned k = 0; k < per_byte; ++k) {
+        const unsigned idx = (byte >> (8 - Bits * (k + 1))) & mask;
+        worst = std::max(worst, idx);
+        o[col + k] = palette[idx];
+      }
+    }
+  }
+  for (unsigned k = 0; col < width; ++k, ++col) {
+    const unsigned idx = (*q >> (8 - Bits * (k + 1))) & mask;
+    worst = std::max(worst, idx);
+    o[col] = palette[idx];
+  }
+  return worst;
+}
+
+#ifdef VT_RFB_X86_SIMD
+// Packed-palette rows of 2- and 4-bit indices, eight pixels a step: each lane
+// shifts its index down from the step's bytes, and a lane permute looks the
+// colour up in the palette held in registers (two halves for 16 colours).
+// Returns the pixels done (a multiple of 8) and raises `worst` to the largest
+// index seen.
+template <unsigned Bits>
+__attribute__((target("avx2"))) uint32_t palette_row_avx2(const uint8_t* q, uint32_t* o, uint32_t width,
+                                                           const uint32_t* palette, unsigned& worst) {
+  const __m256i shifts = Bits == 2 ? _mm256_setr_epi32(14, 12, 10, 8, 6, 4, 2, 0)
+                                   : _mm256_setr_epi32(28, 24, 20, 16, 12, 8, 4, 0);
+  const __m256i mask = _mm256_set1_epi32((1 << Bits) - 1);
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(palette));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(palette + 8));
+  __m256i most = _mm256_setzero_si256();
+  uint32_t col = 0;
+  for (; col + 8 <= width; col += 8, q += Bits) {
+    const uint32_t word = Bits == 2 ? (uint32_t{q[0]} << 8) | q[1] : be32(q);
+    const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(word)), shifts), mask);
+    most = _mm256_max_epu32(most, idx);
+    __m256i px = _mm256_permutevar8x32_epi32(low, idx);
+    if constexpr (Bits == 4) {
+      const __m256i upper = _mm256_slli_epi32(idx, 28);  // bit 3 of the index to the sign bit
+      px = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(px),
+                                                _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(high, idx)),
+                                                _mm256_castsi256_ps(upper)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + col), px);
+  }
+  alignas(32) uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), most);
+  for (uint32_t v : lanes) worst = std::max(worst, v);
+  return col;
+}
+#endif
+
+// A packed-palette row, vectorised where the processor allows.
+template <unsigned Bits>
+unsigned palette_row_any(const uint8_t* q, uint32_t* o, uint32_t width, const uint32_t* palette) {
+  unsigned worst = 0;
+#ifdef VT_RFB_X86_SIMD
+  if constexpr (Bits > 1) {
+    if (have_avx2()) {
+      const uint32_t done = palette_row_avx2<Bits>(q, o, width, palette, worst);
+      if (done == width) return worst;
+      return std::max(worst, palette_row<Bits>(q + done * Bits / 8, o + done, width - done, palette));
+    }
+  }
+#endif
+  return palette_row<Bits>(q, o, width, palette);
+}
+
 template <bool Sixteen>
 std::optional<RfbError> decode_zrle_tiles(std::span<const uint8_t> data, uint32_t x, uint32_t y, uint32_t width,
                                           uint32_t height, Framebuffer& fb) {
   ZrleReader<Sixteen> r{data.data(), data.data() + data.size()};
-  std::vector<uint32_t> tile(64 * 64);
-  std::array<uint32_t, 128> palette{};
+  const bool inside = uint64_t{x} + width <= fb.width() && uint64_t{y} + height <= fb.height();
+  std::vector<uint32_t> tile(inside ? 0 : 64 * 64);
+  std::array<uint32_t, 128> palette;
+  palette.fill(0xFF000000u);  // an index past a short palette reads opaque black before it fails
   for (uint32_t ty = 0; ty < height; ty += 64) {
     const uint32_t th = std::min<uint32_t>(64, height - ty);
     for (uint32_t tx = 0; tx < width; tx += 64) {
@@ -67,8 +211,10 @@ std::optional<RfbError> decode_zrle_tiles(std::span<const uint8_t> data, uint32_
       const std::size_t area = std::size_t{tw} * th;
       if (r.left() == 0) return truncated();
       const uint8_t s = *r.p++;
+      const TileOut out = inside ? TileOut{fb.row(x + tx, y + ty), fb.width(), tw} : TileOut{tile.data(), tw, tw};
       if (s == 0) {
-        if (!r.cpixels(tile.data(), area)) return truncated();
+        if (r.left() / r.cpixel_size < area) return truncated();
+        for (uint32_t row = 0; row < th; ++row) r.cpixels(out.row(row), tw);
       } else if (s == 1) {
         uint32_t colour;
         if (!r.cpixels(&colour, 1)) return truncated();
@@ -77,33 +223,34 @@ std::optional<RfbError> decode_zrle_tiles(std::span<const uint8_t> data, uint32_
       } else if (s <= 16) {
         if (!r.cpixels(palette.data(), s)) return truncated();
         const unsigned bits = s == 2 ? 1 : s <= 4 ? 2 : 4;
-        const unsigned mask = (1u << bits) - 1;
         const std::size_t row_bytes = (std::size_t{tw} * bits + 7) / 8;
         if (r.left() < row_bytes * th) return truncated();
+        // Indices past the palette are caught once per tile, off the pixel loop.
+        unsigned worst = 0;
         for (uint32_t row = 0; row < th; ++row) {
           const uint8_t* q = r.p + row * row_bytes;
-          uint32_t* out = tile.data() + std::size_t{row} * tw;
-          for (uint32_t col = 0; col < tw; ++col) {
-            const std::size_t bit = std::size_t{col} * bits;
-            const unsigned idx = (q[bit / 8] >> (8 - bits - bit % 8)) & mask;
-            if (idx >= s) return RfbError::protocol("ZRLE palette index");
-            out[col] = palette[idx];
-          }
+          uint32_t* o = out.row(row);
+          worst = std::max(worst, bits == 1   ? palette_row<1>(q, o, tw, palette.data())
+                                  : bits == 2 ? palette_row_any<2>(q, o, tw, palette.data())
+                                              : palette_row_any<4>(q, o, tw, palette.data()));
         }
+        if (worst >= s) return RfbError::protocol("ZRLE palette index");
         r.p += row_bytes * th;
       } else if (s == 128) {
+        RunWriter w{out};
         std::size_t i = 0;
         while (i < area) {
           uint32_t colour;
           if (!r.cpixels(&colour, 1)) return truncated();
           auto len = r.run_length(area - i);
           if (!len) return len.error();
-          std::fill_n(tile.data() + i, *len, colour);
+          w.put(*len, colour);
           i += *len;
         }
       } else if (s >= 130) {
         const unsigned psize = s - 128u;
         if (!r.cpixels(palette.data(), psize)) return truncated();
+        RunWriter w{out};
         std::size_t i = 0;
         while (i < area) {
           if (r.left() == 0) return truncated();
@@ -116,13 +263,13 @@ std::optional<RfbError> decode_zrle_tiles(std::span<const uint8_t> data, uint32_
             if (!l) return l.error();
             len = *l;
           }
-          std::fill_n(tile.data() + i, len, palette[idx]);
+          w.put(len, palette[idx]);
           i += len;
         }
       } else {
         return RfbError::protocol(fmt::format("ZRLE subencoding {}", s));
       }
-      fb.put_pixels(x + tx, y + ty, tw, th, std::span<const uint32_t>(tile.data(), area));
+      if (!inside) fb.put_pixels(x + tx, y + ty, tw, th, std::span<const uint32_t>(tile.data(), area));
     }
   }
   return std::nullopt;
@@ -130,10 +277,100 @@ std::optional<RfbError> decode_zrle_tiles(std::span<const uint8_t> data, uint32_
 
 }  // namespace
 
-InflateStream::InflateStream() { ready = inflateInit(&z) == Z_OK; }
-InflateStream::~InflateStream() {
-  if (ready) inflateEnd(&z);
+// The deflate data of one zlib stream, after its header.
+struct InflateStream::Raw {
+  enum class Result : uint8_t { Ok, End, Bad };
+  virtual ~Raw() = default;
+  // Inflates from `in` into `out`; `used` and `made` tell how much of each.
+  virtual Result run(const uint8_t* in, std::size_t in_size, uint8_t* out, std::size_t out_size, std::size_t& used,
+                     std::size_t& made) = 0;
+};
+
+namespace {
+
+using RawResult = InflateStream::Raw::Result;
+
+#ifndef VT_RFB_ISAL
+class ZlibRaw final : public InflateStream::Raw {
+ public:
+  explicit ZlibRaw(int window_bits) { ready_ = inflateInit2(&z_, -window_bits) == Z_OK; }
+  ~ZlibRaw() override {
+    if (ready_) inflateEnd(&z_);
+  }
+  Result run(const uint8_t* in, std::size_t in_size, uint8_t* out, std::size_t out_size, std::size_t& used,
+             std::size_t& made) override {
+    used = made = 0;
+    if (!ready_) return Result::Bad;
+    z_.next_in = const_cast<Bytef*>(in);
+    z_.avail_in = static_cast<uInt>(in_size);
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(out_size);
+    const int rc = inflate(&z_, Z_SYNC_FLUSH);
+    used = in_size - z_.avail_in;
+    made = out_size - z_.avail_out;
+    if (rc == Z_STREAM_END) return Result::End;
+    if (rc == Z_OK || rc == Z_BUF_ERROR) return Result::Ok;
+    return Result::Bad;
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+#else
+class IsalRaw final : public InflateStream::Raw {
+ public:
+  explicit IsalRaw(int window_bits) {
+    isal_inflate_init(&s_);
+    s_.crc_flag = ISAL_DEFLATE;
+    s_.hist_bits = static_cast<uint32_t>(window_bits);
+  }
+  Result run(const uint8_t* in, std::size_t in_size, uint8_t* out, std::size_t out_size, std::size_t& used,
+             std::size_t& made) override {
+    s_.next_in = const_cast<uint8_t*>(in);
+    s_.avail_in = static_cast<uint32_t>(in_size);
+    s_.next_out = out;
+    s_.avail_out = static_cast<uint32_t>(out_size);
+    const int rc = isal_inflate(&s_);
+    used = in_size - s_.avail_in;
+    made = out_size - s_.avail_out;
+    if (rc < 0) return Result::Bad;
+    return s_.block_state == ISAL_BLOCK_FINISH ? Result::End : Result::Ok;
+  }
+
+ private:
+  inflate_state s_{};
+};
+#endif
+
+RfbError bad_zlib() { return RfbError::protocol("invalid zlib data (deflate decompression error)"); }
+
+// Takes the zlib header from the front of `input` (it may arrive a byte at a
+// time) and, once whole and sound, starts the raw inflater with the header's
+// window. Returns the bytes taken.
+std::expected<std::size_t, RfbError> take_header(InflateStream& stream, std::span<const uint8_t> input) {
+  std::size_t taken = 0;
+  while (stream.header_size < 2 && taken < input.size()) stream.header[stream.header_size++] = input[taken++];
+  if (stream.header_size < 2) return taken;
+  const unsigned cmf = stream.header[0], flg = stream.header[1];
+  if ((cmf * 256 + flg) % 31 != 0 || (cmf & 15) != 8 || (cmf >> 4) > 7) return std::unexpected(bad_zlib());
+  if (flg & 0x20)
+    return std::unexpected(
+        RfbError::protocol("invalid zlib data (deflate decompression error: requires a dictionary)"));
+  const int window_bits = static_cast<int>(cmf >> 4) + 8;
+#ifdef VT_RFB_ISAL
+  stream.raw = std::make_unique<IsalRaw>(window_bits);
+#else
+  stream.raw = std::make_unique<ZlibRaw>(window_bits);
+#endif
+  return taken;
 }
+
+}  // namespace
+
+InflateStream::InflateStream() = default;
+InflateStream::~InflateStream() = default;
 
 void InflateStream::reserve(std::size_t n, std::size_t keep) {
   if (n <= out_capacity) return;
@@ -152,15 +389,20 @@ void InflateStream::release_large() {
 std::expected<std::span<const uint8_t>, RfbError> inflate_capped(InflateStream& stream, std::span<const uint8_t> input,
                                                                  bool exact, std::size_t expected, std::size_t cap) {
   if (input.empty()) return std::span<const uint8_t>();
-  if (!stream.ready) return std::unexpected(RfbError::protocol("invalid zlib data (deflate decompression error)"));
+  std::size_t consumed = 0;
+  if (!stream.raw) {
+    auto taken = take_header(stream, input);
+    if (!taken) return std::unexpected(taken.error());
+    consumed = *taken;
+    if (!stream.raw) return std::span<const uint8_t>();
+  }
   // One byte past the cap is room enough to see output beyond it.
   const std::size_t limit = cap + 1;
   const std::size_t first_room = std::min({exact ? expected : 4 * input.size(), cap, limits::inflate_step});
   // A buffer kept from earlier rectangles is used whole, up to the limit.
   std::size_t size = std::max(first_room, std::min(stream.out_capacity, limit));
   stream.reserve(size, 0);
-  std::size_t produced = 0, consumed = 0;
-  z_stream& z = stream.z;
+  std::size_t produced = 0;
   for (;;) {
     if (size - produced <= 16383 && size < limit) {
       const std::size_t grow = std::min(std::max<std::size_t>(produced / 2, 65536), limits::inflate_step);
@@ -169,24 +411,15 @@ std::expected<std::span<const uint8_t>, RfbError> inflate_capped(InflateStream& 
       // and never a doubling beyond the cap.
       if (size > stream.out_capacity) stream.reserve(limit, produced);
     }
-    const std::size_t in_left = input.size() - consumed;
-    const std::size_t out_room = size - produced;
-    z.next_in = const_cast<Bytef*>(input.data() + consumed);
-    z.avail_in = static_cast<uInt>(std::min<std::size_t>(in_left, 1u << 30));
-    z.next_out = stream.out.get() + produced;
-    z.avail_out = static_cast<uInt>(std::min<std::size_t>(out_room, 1u << 30));
-    const uInt avail_in_before = z.avail_in, avail_out_before = z.avail_out;
-    const int rc = inflate(&z, Z_SYNC_FLUSH);
-    const std::size_t used = avail_in_before - z.avail_in, made = avail_out_before - z.avail_out;
+    std::size_t used = 0, made = 0;
+    const RawResult rc = stream.raw->run(input.data() + consumed, std::min<std::size_t>(input.size() - consumed, 1u << 30),
+                                         stream.out.get() + produced, std::min<std::size_t>(size - produced, 1u << 30),
+                                         used, made);
     consumed += used;
     produced += made;
-    if (rc == Z_NEED_DICT)
-      return std::unexpected(
-          RfbError::protocol("invalid zlib data (deflate decompression error: requires a dictionary)"));
-    if (rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR || rc == Z_MEM_ERROR)
-      return std::unexpected(RfbError::protocol("invalid zlib data (deflate decompression error)"));
+    if (rc == RawResult::Bad) return std::unexpected(bad_zlib());
     if (produced > cap) return std::unexpected(RfbError::protocol("compressed data too large"));
-    if ((used == 0 && made == 0) || rc == Z_STREAM_END) break;
+    if ((used == 0 && made == 0) || rc == RawResult::End) break;
     if (consumed == input.size() && produced < size) break;
   }
   return std::span<const uint8_t>(stream.out.get(), produced);

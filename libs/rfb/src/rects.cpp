@@ -13,7 +13,7 @@ using Step = RfbSession::Step;
 std::vector<uint32_t> rgb565_to_argb(std::span<const uint8_t> bytes, std::size_t max_pixels) {
   const std::size_t n = std::min(bytes.size() / 2, max_pixels);
   std::vector<uint32_t> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = rgb565_pixel(bytes[2 * i], bytes[2 * i + 1]);
+  rgb565_row(bytes.data(), out.data(), static_cast<uint32_t>(n));
   return out;
 }
 
@@ -30,21 +30,39 @@ void RfbSession::put_server_pixels(Framebuffer& fb, uint32_t x, uint32_t y, uint
   }
 }
 
+// Raw pixels are written as soon as each is whole, so a feed that ends
+// inside a row leaves at most part of one pixel behind.
 Step RfbSession::step_raw(std::span<const uint8_t> in, Framebuffer& fb) {
   if (rect_.width == 0 || rect_.height == 0) {
     state_ = RfbState::RectHeader;
     return Step::advanced(0);
   }
-  const std::size_t row = std::size_t{rect_.width} * pixel_size();
-  const uint64_t missing = rect_.height - rect_.done;
-  const auto k = static_cast<uint32_t>(std::min<uint64_t>(in.size() / row, missing));
-  if (k == 0) return Step::incomplete();
-  const auto y = static_cast<uint32_t>(rect_.y + rect_.done);
-  put_server_pixels(fb, rect_.x, y, rect_.width, k, in.first(row * k));
-  fb.add_damage(rect_.x, y, rect_.width, k);
-  rect_.done += k;
-  if (rect_.done == rect_.height) state_ = RfbState::RectHeader;
-  return Step::advanced(row * k);
+  const std::size_t b = pixel_size();
+  const uint64_t total = uint64_t{rect_.width} * rect_.height;
+  const uint64_t n = std::min<uint64_t>(in.size() / b, total - rect_.done);
+  if (n == 0) return Step::incomplete();
+  const uint8_t* p = in.data();
+  const uint64_t end = rect_.done + n;
+  const auto first_row = static_cast<uint32_t>(rect_.done / rect_.width);
+  for (uint64_t i = rect_.done; i < end;) {
+    const auto row = static_cast<uint32_t>(i / rect_.width), col = static_cast<uint32_t>(i % rect_.width);
+    const auto k = static_cast<uint32_t>(std::min<uint64_t>(rect_.width - col, end - i));
+    if (col == 0 && k == rect_.width) {  // whole rows in one call
+      const auto rows = static_cast<uint32_t>((end - i) / rect_.width);
+      put_server_pixels(fb, rect_.x, rect_.y + row, rect_.width, rows, std::span<const uint8_t>(p, b * rows * k));
+      p += b * rows * k;
+      i += uint64_t{rows} * k;
+      continue;
+    }
+    put_server_pixels(fb, rect_.x + col, rect_.y + row, k, 1, std::span<const uint8_t>(p, b * k));
+    p += b * k;
+    i += k;
+  }
+  const auto last_row = static_cast<uint32_t>((end - 1) / rect_.width);
+  fb.add_damage(rect_.x, rect_.y + first_row, rect_.width, last_row - first_row + 1);
+  rect_.done = end;
+  if (end == total) state_ = RfbState::RectHeader;
+  return Step::advanced(static_cast<std::size_t>(n * b));
 }
 
 Step RfbSession::step_copy_rect(std::span<const uint8_t> in, Framebuffer& fb) {
@@ -129,7 +147,16 @@ Step RfbSession::step_hextile(std::span<const uint8_t> in, Framebuffer& fb) {
       rect_.background = server_pixel(p + q);
       q += b;
     }
-    fb.fill_rect(tx, ty, tw, th, rect_.background);
+    // A tile inside the framebuffer (always, for a checked rectangle) is
+    // filled in place; subrectangles are clamped to the tile.
+    const bool inside = uint64_t{tx} + tw <= fb.width() && uint64_t{ty} + th <= fb.height();
+    uint32_t* const first = inside ? fb.row(tx, ty) : nullptr;
+    const std::size_t stride = fb.width();
+    auto fill = [&](uint32_t sx, uint32_t sy, uint32_t sw, uint32_t sh, uint32_t colour) {
+      if (!inside) return fb.fill_rect(tx + sx, ty + sy, sw, sh, colour);
+      for (uint32_t r = 0; r < sh; ++r) std::fill_n(first + (sy + r) * stride + sx, sw, colour | 0xFF000000u);
+    };
+    fill(0, 0, tw, th, rect_.background);
     if (flags & 4) {
       rect_.foreground = server_pixel(p + q);
       q += b;
@@ -145,7 +172,7 @@ Step RfbSession::step_hextile(std::span<const uint8_t> in, Framebuffer& fb) {
         const uint32_t sx = p[q] >> 4, sy = p[q] & 15, sw = (p[q + 1] >> 4) + 1u, sh = (p[q + 1] & 15) + 1u;
         q += 2;
         if (sx >= tw || sy >= th) continue;
-        fb.fill_rect(tx + sx, ty + sy, std::min(sw, tw - sx), std::min(sh, th - sy), colour);
+        fill(sx, sy, std::min(sw, tw - sx), std::min(sh, th - sy), colour);
       }
     }
     pos += size;

@@ -7,8 +7,6 @@
 #include <span>
 #include <vector>
 
-#include <zlib.h>
-
 #include "vt/rfb/error.h"
 #include "vt/rfb/framebuffer.h"
 #include "vt/rfb/session.h"
@@ -28,12 +26,15 @@ struct RfbSession::Step {
   static Step failed(RfbError e) { return Step{Kind::Failed, 0, std::move(e)}; }
 };
 
-// A zlib inflate stream that keeps its state for the whole connection, with
-// the output buffer of its rectangles. The buffer is kept from rectangle to
-// rectangle (never zeroed or copied on reuse) unless it grew past
-// `kKeptOutput`; within a rectangle it grows at most once past its first
-// room, straight to the rectangle's cap, so it never holds more than the cap
-// plus that first room.
+// A zlib stream that keeps its state for the whole connection, with the
+// output buffer of its rectangles. The two-byte zlib header is checked here;
+// the deflate data after it goes to a raw inflater (ISA-L's where built with
+// it, else zlib's). Its adler32 trailer would only follow the stream's final
+// block, which RFB servers never send, so no checksum is computed.
+// The buffer is kept from rectangle to rectangle (never zeroed or copied on
+// reuse) unless it grew past `kKeptOutput`; within a rectangle it grows at
+// most once past its first room, straight to the rectangle's cap, so it never
+// holds more than the cap plus that first room.
 struct InflateStream {
   static constexpr std::size_t kKeptOutput = 64 * 1024 * 1024;
 
@@ -46,8 +47,10 @@ struct InflateStream {
   // Gives a buffer above `kKeptOutput` back after its rectangle.
   void release_large();
 
-  z_stream z{};
-  bool ready = false;
+  struct Raw;  // the raw deflate decoder
+  std::unique_ptr<Raw> raw;
+  uint8_t header[2] = {};
+  uint8_t header_size = 0;  // header bytes seen, up to 2
   std::unique_ptr<uint8_t[]> out;
   std::size_t out_capacity = 0;
 };

@@ -55,27 +55,33 @@ TEST(PixelConversion, Rgb565AndBgrx) {
   EXPECT_EQ(rgb565_to_argb(odd, 10).size(), 1u);
 }
 
-TEST(Raw, RowsAreWrittenInBatchesAsTheyArrive) {
+TEST(Raw, PixelsAreWrittenAsTheyArriveAndDamageCoversThem) {
   RfbSession s(testing::settings());
   ASSERT_TRUE(s.feed(testing::handshake_38(100, 10)));
   ASSERT_TRUE(s.feed(Wire{}.update(1).rect(0, 0, 100, 10, 0)));
   s.framebuffer()->lock()->take_damage();
-  Bytes data(100 * 10 * 4, 0x80);
-  std::vector<PixelRect> damage;
+  Bytes data(100 * 10 * 4);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i / 4);
+  uint32_t covered = 0;  // rows from the top inside the damage so far
   for (std::size_t pos = 0; pos < data.size(); pos += 250) {
     ASSERT_TRUE(s.feed(std::span<const uint8_t>(data).subspan(pos, 250)));
-    auto d = s.framebuffer()->lock()->take_damage();
-    damage.insert(damage.end(), d.begin(), d.end());
+    auto fb = s.framebuffer()->lock();
+    // Every whole pixel so far is on the screen (250 bytes a feed: a pixel
+    // and rows are split across feeds), and inside the damage.
+    const std::size_t whole = (pos + 250) / 4;
+    const auto i = static_cast<uint32_t>(whole - 1);
+    EXPECT_EQ(fb->pixel(i % 100, i / 100), 0xFF000000u | (i % 256) * 0x010101u) << pos;
+    if (whole < 1000) {
+      EXPECT_EQ(fb->pixel(whole % 100, whole / 100), 0xFF000000u) << pos;
+    }
+    for (const PixelRect& d : fb->take_damage()) {
+      EXPECT_EQ(d.width, 100u);
+      EXPECT_LE(d.y, covered);
+      covered = std::max(covered, d.y + d.height);
+    }
+    EXPECT_GE(covered * 100, whole);
   }
-  // 400 bytes a row: rows finish at 500, 1000, 1500, ... bytes.
-  ASSERT_FALSE(damage.empty());
-  uint32_t rows = 0;
-  for (const PixelRect& d : damage) {
-    EXPECT_EQ(d.y, rows);
-    EXPECT_EQ(d.width, 100u);
-    rows += d.height;
-  }
-  EXPECT_EQ(rows, 10u);
+  EXPECT_EQ(covered, 10u);
   EXPECT_EQ(s.update_counter(), 1u);
 }
 
@@ -161,6 +167,27 @@ TEST(Zlib, PresetDictionaryAndMidStreamCorruption) {
                           4, 4);
   ASSERT_TRUE(bad.error);
   EXPECT_EQ(*bad.error, RfbError::protocol("invalid zlib data (deflate decompression error)"));
+}
+
+TEST(Zlib, HeaderSplitAcrossRectanglesAndBadHeaders) {
+  // The two header bytes in two empty rectangles, the deflate data in a third.
+  Deflater d;
+  Bytes c = d(Bytes(2 * 2 * 4, 0x60));
+  Outcome o = connected(Wire{}.update(3).rect(0, 0, 0, 0, 6).u32(1).raw({c[0]})
+                            .rect(0, 0, 0, 0, 6).u32(1).raw({c[1]})
+                            .rect(0, 0, 2, 2, 6).u32(static_cast<uint32_t>(c.size() - 2)).raw(Bytes(c.begin() + 2, c.end())),
+                        4, 4);
+  ASSERT_FALSE(o.error) << o.error->text();
+  EXPECT_EQ(px(o, 1, 1), 0xFF606060u);
+  // A header check that fails, a method other than deflate, a window above 32 KiB.
+  auto with_check = [](uint8_t cmf) { return Bytes{cmf, static_cast<uint8_t>(31 - (cmf * 256) % 31)}; };
+  for (const Bytes& header : {Bytes{0x78, 0x9D}, with_check(0x79), with_check(0x88)}) {
+    Bytes data = header;
+    data.insert(data.end(), c.begin() + 2, c.end());
+    Outcome bad = connected(Wire{}.update(1).rect(0, 0, 2, 2, 6).u32(static_cast<uint32_t>(data.size())).raw(data), 4, 4);
+    ASSERT_TRUE(bad.error) << int(header[0]);
+    EXPECT_EQ(*bad.error, RfbError::protocol("invalid zlib data (deflate decompression error)"));
+  }
 }
 
 // A ZRLE rectangle of `tiles` (already in ZRLE form) on a w x h screen.

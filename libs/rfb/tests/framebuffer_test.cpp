@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace vt::rfb {
 namespace {
 
@@ -81,6 +83,35 @@ TEST(Framebuffer, WritesAreClippedAndShortBlocksIgnored) {
   EXPECT_EQ(fb.pixel(3, 2), 0xFF00FF00u);
   fb.fill_rect(4, 0, 1, 1, 0x111111);  // outside: nothing
   fb.put_pixels(100, 100, 1, 1, v);
+}
+
+// The vectorised row converters against the per-pixel rule, at every length
+// around their step sizes (the scalar tail must pick up where the vector
+// loop stopped) and, for RGB565, every value.
+TEST(Framebuffer, RowConvertersMatchThePerPixelRuleAtEveryLength) {
+  std::vector<uint8_t> src(3 * 65536);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  auto rgb565 = [](const uint8_t* p) {
+    const uint32_t v = p[0] | (uint32_t{p[1]} << 8), r5 = v >> 11, g6 = (v >> 5) & 63, b5 = v & 31;
+    return 0xFF000000u | ((r5 * 8 + r5 / 4) << 16) | ((g6 * 4 + g6 / 16) << 8) | (b5 * 8 + b5 / 4);
+  };
+  auto bgr = [](const uint8_t* p) { return 0xFF000000u | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0]; };
+  for (uint32_t n = 0; n <= 70; ++n) {
+    for (uint32_t offset : {0u, 1u}) {
+      std::vector<uint32_t> out(n + 1, 0x12345678u);
+      rgb565_row(src.data() + offset, out.data(), n);
+      for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(out[i], rgb565(src.data() + offset + 2 * i)) << n << " " << i;
+      EXPECT_EQ(out[n], 0x12345678u);
+      bgr24_row(src.data() + offset, out.data(), n);
+      for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(out[i], bgr(src.data() + offset + 3 * i)) << n << " " << i;
+      EXPECT_EQ(out[n], 0x12345678u);
+    }
+  }
+  std::vector<uint8_t> all(2 * 65536);
+  for (uint32_t v = 0; v < 65536; ++v) all[2 * v] = static_cast<uint8_t>(v), all[2 * v + 1] = static_cast<uint8_t>(v >> 8);
+  std::vector<uint32_t> out(65536);
+  rgb565_row(all.data(), out.data(), 65536);
+  for (uint32_t v = 0; v < 65536; ++v) ASSERT_EQ(out[v], rgb565(all.data() + 2 * v)) << v;
 }
 
 TEST(Framebuffer, CopyRectOverlapsAndRefusesOutside) {

@@ -209,11 +209,12 @@ void fail_incoming(FileTransfers& ft, std::map<uint32_t, IncomingTransfer>::iter
   ft.events.push_back(TransferFailed{t.name, std::move(error), t.id, true});
 }
 
-void finish_incoming_transfer(FileTransfers& ft, std::map<uint32_t, IncomingTransfer>::iterator it) {
+// The storage's answer to `finish`: the transfer leaves `incoming`.
+void complete_incoming_transfer(FileTransfers& ft, std::map<uint32_t, IncomingTransfer>::iterator it,
+                                TransferStorage::Finished result) {
   IncomingTransfer t = std::move(it->second);
   ft.incoming.erase(it);
-  auto [ok, length] = ft.storage->finish(t.id);
-  if (ok && length == t.size) {
+  if (result.ok && result.stored_length == t.size) {
     ft.finished.emplace_back(t.id, t.chunk_count);
     while (ft.finished.size() > kFinishedRemembered) ft.finished.pop_front();
     queue_final_ack(ft, t.id, t.chunk_count);
@@ -227,13 +228,38 @@ void finish_incoming_transfer(FileTransfers& ft, std::map<uint32_t, IncomingTran
   ft.events.push_back(TransferFailed{t.name, TransferError::of(TransferError::Kind::IncompleteFile), t.id, true});
 }
 
+// Every chunk is held: the data is made final now, or the transfer waits for the storage.
+void finish_incoming_transfer(FileTransfers& ft, std::map<uint32_t, IncomingTransfer>::iterator it) {
+  auto result = ft.storage->finish(it->second.id);
+  if (!result) {
+    it->second.finishing = true;
+    return;
+  }
+  complete_incoming_transfer(ft, it, *result);
+}
+
+// What the storage finished since the last look; answers for transfers that
+// are gone (or were never finishing) are stale and ignored.
+void take_storage_completions(FileTransfers& ft) {
+  if (!ft.storage) return;
+  for (const auto& c : ft.storage->take_completions()) {
+    auto it = ft.incoming.find(c.id);
+    if (it == ft.incoming.end()) continue;
+    if (!c.finished) {
+      fail_incoming(ft, it, TransferError::of(TransferError::Kind::WriteFailed));
+    } else if (it->second.finishing) {
+      complete_incoming_transfer(ft, it, *c.finished);
+    }
+  }
+}
+
 void on_file_offer(FileTransfers& ft, const proto::FileOffer& offer, SessionTime now) {
   if (auto* f = find_finished(ft, offer.transfer_id)) {
     queue_final_ack(ft, f->first, f->second);
     return;
   }
   if (auto it = ft.incoming.find(offer.transfer_id); it != ft.incoming.end()) {
-    queue_gap_ack(ft, it->second, now);
+    if (!it->second.finishing) queue_gap_ack(ft, it->second, now);
     return;
   }
   uint64_t total = offer.size;
@@ -272,9 +298,16 @@ void on_file_chunk(FileTransfers& ft, const proto::FileChunk& chunk, SessionTime
   auto it = ft.incoming.find(chunk.transfer_id);
   if (it == ft.incoming.end()) return;
   IncomingTransfer& t = it->second;
+  // While the data is being made final nothing is acknowledged: the final
+  // acknowledgement follows the storage's answer.
+  if (t.finishing) return;
   if (chunk.chunk >= t.chunk_count || chunk.data.size() != chunk_length(t.size, chunk.chunk)) return;
   if (t.held[chunk.chunk]) {
     queue_block_ack(ft, t, chunk.chunk, now);
+    return;
+  }
+  if (!ft.storage->accepting(t.id)) {
+    t.last_chunk_at = now;  // the sender is there; the storage is behind
     return;
   }
   if (!ft.storage->write_at(t.id, chunk_offset(chunk.chunk), chunk.data)) {
@@ -311,6 +344,7 @@ void on_file_cancel(FileTransfers& ft, uint32_t id) {
 
 void tick_incoming(FileTransfers& ft, std::map<uint32_t, IncomingTransfer>::iterator it, SessionTime now) {
   IncomingTransfer& t = it->second;
+  if (t.finishing) return;
   if (t.since_ack != 0)
     queue_block_ack(ft, t, t.last_index, now);
   else if (!t.ack_sent_at || more_than(now, *t.ack_sent_at, kIdleAckPeriod))
@@ -356,6 +390,7 @@ uint32_t file_transfer_offer(FileTransfers& ft, std::string name, std::unique_pt
 }
 
 void file_transfer_handle_message(FileTransfers& ft, const proto::ControlMessage& message, SessionTime now) {
+  take_storage_completions(ft);
   if (auto* m = std::get_if<proto::FileOffer>(&message)) {
     on_file_offer(ft, *m, now);
   } else if (auto* m = std::get_if<proto::FileChunk>(&message)) {
@@ -368,6 +403,7 @@ void file_transfer_handle_message(FileTransfers& ft, const proto::ControlMessage
 }
 
 void file_transfer_tick(FileTransfers& ft, SessionTime now) {
+  take_storage_completions(ft);
   for (auto it = ft.outgoing.begin(); it != ft.outgoing.end();) {
     auto next = std::next(it);
     tick_outgoing(ft, it, now);

@@ -343,6 +343,7 @@ TEST(FileTransfers, ReceiverFailures) {
     void (*arrange)(MemoryStorage&);
     bool idle;
     TransferError::Kind want;
+    void (*later)(MemoryStorage&) = nullptr;  // what a storage that writes later reports, before the next tick
   };
   const Case cases[] = {
       {"write refused", [](MemoryStorage& s) { s.fail_writes = true; }, false, TransferError::Kind::WriteFailed},
@@ -350,6 +351,10 @@ TEST(FileTransfers, ReceiverFailures) {
       {"wrong length", [](MemoryStorage& s) { s.finish_length_delta = -1; }, false,
        TransferError::Kind::IncompleteFile},
       {"silent sender", [](MemoryStorage&) {}, true, TransferError::Kind::Interrupted},
+      {"a taken chunk fails later", [](MemoryStorage& s) { s.deferred = true; }, false,
+       TransferError::Kind::WriteFailed, [](MemoryStorage& s) { s.fail_later(4); }},
+      {"finishing fails later", [](MemoryStorage& s) { s.deferred = s.fail_finish = true; }, false,
+       TransferError::Kind::IncompleteFile, [](MemoryStorage& s) { s.complete(4); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -365,12 +370,80 @@ TEST(FileTransfers, ReceiverFailures) {
     } else {
       file_transfer_handle_message(b.ft, proto::FileChunk{4, 0, std::vector<uint8_t>(10, 1)}, 1s);
     }
+    if (c.later) {
+      EXPECT_TRUE(b.ft.take_messages().empty());
+      EXPECT_TRUE(b.ft.take_events().empty());
+      c.later(*b.storage);
+      file_transfer_tick(b.ft, 1s + 10ms);
+    }
     EXPECT_EQ(only<proto::FileCancel>(b.ft.take_messages()).size(), 1u);
     auto failed = only_events<TransferFailed>(b.ft.take_events());
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].error.kind, c.want);
     EXPECT_TRUE(failed[0].incoming);
     EXPECT_TRUE(b.storage->discarded.count(4));
+    EXPECT_FALSE(b.ft.active());
+  }
+}
+
+// A storage that writes on a thread of its own: while it is behind, chunks stay
+// unacknowledged (and come again); the final acknowledgement, `Progress` and
+// `Received` wait for its `finish` to answer, however long that takes, and
+// nothing acknowledges the last chunks meanwhile. A cancel while finishing
+// throws the data away and a late answer changes nothing.
+TEST(FileTransfers, AStorageThatFinishesLater) {
+  for (bool canceled : {false, true}) {
+    SCOPED_TRACE(canceled ? "canceled while finishing" : "finished");
+    Side b(1);
+    b.storage->deferred = true;
+    const uint64_t size = 1100 * 3;
+    auto data = pattern(size, 5);
+    auto chunk = [&](uint32_t i) {
+      return proto::FileChunk{7, i, std::vector<uint8_t>(data.begin() + i * 1100, data.begin() + (i + 1) * 1100)};
+    };
+    file_transfer_handle_message(b.ft, proto::FileOffer{7, proto::TransferKind::File, size, "f"}, 1s);
+    b.ft.take_messages();
+    b.ft.take_events();
+    b.storage->behind = true;
+    file_transfer_handle_message(b.ft, chunk(0), 15s);
+    EXPECT_EQ(b.ft.incoming.at(7).received, 0u) << "a chunk the storage did not take counts as held";
+    file_transfer_tick(b.ft, 30s);  // a chunk came at 15 s: not a silent sender
+    EXPECT_EQ(only<proto::FileAck>(b.ft.take_messages()).back().contiguous, 0u);
+    b.storage->behind = false;
+    for (uint32_t i = 0; i < 3; ++i) file_transfer_handle_message(b.ft, chunk(i), 30s);
+    ASSERT_TRUE(b.ft.incoming.at(7).finishing);
+    b.ft.take_messages();
+    EXPECT_TRUE(only_events<TransferReceived>(b.ft.take_events()).empty());
+    // Repeats while finishing, and a long wait: nothing acknowledged, nothing ends.
+    file_transfer_handle_message(b.ft, chunk(2), 31s);
+    file_transfer_handle_message(b.ft, proto::FileOffer{7, proto::TransferKind::File, size, "f"}, 31s);
+    file_transfer_tick(b.ft, 70s);
+    EXPECT_TRUE(b.ft.take_messages().empty());
+    EXPECT_TRUE(b.ft.take_events().empty());
+    EXPECT_TRUE(b.ft.active());
+    if (canceled) {
+      file_transfer_handle_message(b.ft, proto::FileCancel{7}, 71s);
+      EXPECT_TRUE(b.storage->discarded.count(7));
+      b.storage->complete(7);  // the answer came too late
+      file_transfer_tick(b.ft, 72s);
+      EXPECT_TRUE(b.ft.take_messages().empty());
+      auto failed = only_events<TransferFailed>(b.ft.take_events());
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].error.kind, TransferError::Kind::CanceledByPeer);
+      EXPECT_FALSE(b.ft.active());
+      continue;
+    }
+    b.storage->complete(7);
+    file_transfer_tick(b.ft, 71s);
+    auto acks = only<proto::FileAck>(b.ft.take_messages());
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].contiguous, 3u);
+    EXPECT_EQ(acks[0].bitmap_base, 0u);
+    auto evs = b.ft.take_events();
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<TransferProgress>(evs[0]));
+    EXPECT_TRUE(std::holds_alternative<TransferReceived>(evs[1]));
+    EXPECT_EQ(b.storage->finished_files.at(7), data);
     EXPECT_FALSE(b.ft.active());
   }
 }

@@ -2,7 +2,8 @@
 // (SDL's screen-saver and input-method connections), Mesa's software GL and
 // Xlib keep caches for the process's life. GL test processes also keep
 // Mesa's driver loaded to the end, so what it holds is attributed to it by
-// name instead of to an unloaded, nameless module.
+// name instead of to an unloaded, nameless module. libx265 (the test host's
+// encoder, in GUI tests that stream) loses a few blocks per encoder.
 #include <dlfcn.h>
 
 #include <initializer_list>
@@ -13,7 +14,8 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libGLX_mesa.so\n"
          "leak:libLLVM\n"
          "leak:libX11.so\n"
-         "leak:libxcb.so\n";
+         "leak:libxcb.so\n"
+         "leak:libx265.so\n";
 }
 
 namespace vt::gui_testing {

@@ -42,6 +42,9 @@ const std::string& private_home() {
     std::filesystem::create_directories(tmpl + "/run");
     std::filesystem::permissions(tmpl + "/run", std::filesystem::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", (tmpl + "/run").c_str(), 1);
+    // A host session starts the App's audio output: GUI tests play nothing
+    // on the machine's sound devices.
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
     return tmpl;
   }();
   return home;

@@ -17,11 +17,14 @@
 #include <fmt/format.h>
 
 #include "vt/base/files.h"
+#include "vt/crypto/primitives.h"
+#include "vt/png/png.h"
 #include "vt/proto/envelope.h"
 #include "vt/selka_host/host_handshake.h"
 #include "vt/selka_host/host_stream.h"
 #include "vt/stream_fixtures/hevc_encoder.h"
 #include "vt/stream_fixtures/opus_tone.h"
+#include "vt/transfer/types.h"
 #include "vt/stream_fixtures/picture.h"
 
 namespace vt::selka_host {
@@ -50,6 +53,37 @@ std::string address_text(const sockaddr_storage& ss) {
   return fmt::format("[{}]:{}", buf, ntohs(in6->sin6_port));
 }
 
+constexpr uint32_t kCursorId = 7;
+
+// 16 x 16: red, with a white top-left 8 x 8 quarter.
+proto::Bytes cursor_png() {
+  png::RgbaPicture pic;
+  pic.width = 16;
+  pic.height = 16;
+  pic.pixels.resize(16 * 16 * 4);
+  for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) {
+      uint8_t* p = &pic.pixels[(y * 16 + x) * 4];
+      const bool white = x < 8 && y < 8;
+      p[0] = 255;
+      p[1] = white ? 255 : 0;
+      p[2] = white ? 255 : 0;
+      p[3] = 255;
+    }
+  }
+  auto bytes = png::encode_png_rgba(pic);
+  return bytes ? proto::Bytes(bytes->begin(), bytes->end()) : proto::Bytes{};
+}
+
+std::string event_text(const proto::WireInputEvent& e) {
+  if (auto p = e.pointer()) return fmt::format("pointer {} {} {}", p->x, p->y, p->buttons);
+  if (auto s = e.scroll()) return fmt::format("scroll {} {}", s->dx, s->dy);
+  if (auto k = e.key()) return fmt::format("key {:x} {}", k->keysym, k->down ? "down" : "up");
+  if (auto s = e.scroll_phase()) return fmt::format("phase {} {} {}", s->dx, s->dy, s->phase);
+  if (auto m = e.clipboard_marker()) return fmt::format("marker {} {}", m->content, m->reference);
+  return "other";
+}
+
 struct Client {
   sockaddr_storage address{};
   socklen_t address_len = 0;
@@ -62,13 +96,23 @@ struct Client {
   bool established = false;
   bool pairing_answered = false;
   bool file_sent = false;
+  bool pairing_logged = false;
+  bool cursor_sent = false;
+  bool clipboard_image_sent = false;
   std::size_t types_seen = 0;
   std::optional<uint32_t> logged_kbps;  // the last StreamSetup logged
   uint16_t logged_width = 0;
   uint16_t logged_height = 0;
   std::size_t inputs_logged = 0;
+  // The session switches last logged.
+  std::optional<bool> logged_privacy;
+  std::optional<bool> logged_audio;
+  std::optional<uint32_t> logged_display;
+  std::optional<uint8_t> logged_tracking;
+  int logged_fits = 0;
   std::size_t clipboard_logged = 0;
   std::size_t files_logged = 0;
+  std::size_t transfer_events_logged = 0;
   std::chrono::steady_clock::time_point next_frame{};
   std::chrono::steady_clock::time_point next_tone{};
 };
@@ -111,6 +155,11 @@ class Server {
     sockaddr_storage bound{};
     socklen_t bound_len = sizeof bound;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &bound_len);
+    if (options_.clipboard_image) {
+      auto bytes = base::read_file(*options_.clipboard_image);
+      if (!bytes) return fmt::format("cannot read {}", options_.clipboard_image->string());
+      clipboard_image_ = proto::Bytes(bytes->begin(), bytes->end());
+    }
     if (options_.send_file) {
       auto bytes = base::read_file(*options_.send_file);
       if (!bytes) return fmt::format("cannot read {}", options_.send_file->string());
@@ -233,11 +282,48 @@ class Server {
     after_receive(c);
   }
 
+  // "privacy <client> on", "audio <client> off", "display <client> <id>",
+  // "front-window <client> <state>", "fit <client> <count>": each when it changes.
+  void log_switches(Client& c) {
+    const HostStream& s = *c.stream;
+    const auto on_off = [](bool on) { return on ? "on" : "off"; };
+    if (s.privacy() && s.privacy() != c.logged_privacy) {
+      c.logged_privacy = s.privacy();
+      log_(fmt::format("privacy {} {}", c.name, on_off(*s.privacy())));
+    }
+    if (s.audio() && s.audio() != c.logged_audio) {
+      c.logged_audio = s.audio();
+      log_(fmt::format("audio {} {}", c.name, on_off(*s.audio())));
+    }
+    if (s.chosen_display() && s.chosen_display() != c.logged_display) {
+      c.logged_display = s.chosen_display();
+      log_(fmt::format("display {} {:#x}", c.name, *s.chosen_display()));
+    }
+    if (s.tracking() && s.tracking() != c.logged_tracking) {
+      c.logged_tracking = s.tracking();
+      log_(fmt::format("front-window {} {}", c.name, *s.tracking()));
+    }
+    if (s.fit_requests() != c.logged_fits) {
+      c.logged_fits = s.fit_requests();
+      log_(fmt::format("fit {} {}", c.name, c.logged_fits));
+    }
+  }
+
   void after_receive(Client& c) {
     HostStream& s = *c.stream;
     if (!c.established && !s.received_types().empty()) {
       c.established = true;
       log_(fmt::format("established {}", c.name));
+      if (!options_.displays.empty()) {
+        s.set_displays(options_.displays, options_.displays.front().id);
+        send_to(c, s.message(proto::DisplayList{options_.displays.front().id, options_.displays}));
+      }
+    }
+    if (!c.pairing_logged && c.handshake->phase() == HostPhase::Revealed) {
+      if (auto code = c.handshake->pairing_code()) {
+        c.pairing_logged = true;
+        log_(fmt::format("pairing {} {}", c.name, *code));
+      }
     }
     if (!options_.paired && !c.pairing_answered && c.handshake->phase() == HostPhase::Revealed) {
       c.pairing_answered = true;
@@ -262,8 +348,11 @@ class Server {
     }
     const auto& applied = s.applied_input();
     for (; c.inputs_logged < applied.size(); ++c.inputs_logged) {
-      log_(fmt::format("input {} {}", c.name, applied[c.inputs_logged].first));
+      const auto& [id, event] = applied[c.inputs_logged];
+      log_(fmt::format("input {} {}", c.name, id));
+      log_(fmt::format("event {} {} {}", c.name, id, event_text(event)));
     }
+    log_switches(c);
     const auto& texts = s.clipboard_received();
     for (; c.clipboard_logged < texts.size(); ++c.clipboard_logged) {
       log_(fmt::format("clipboard {} {}", c.name, texts[c.clipboard_logged]));
@@ -273,7 +362,18 @@ class Server {
     }
     const auto& files = s.files_received();
     for (; c.files_logged < files.size(); ++c.files_logged) {
-      log_(fmt::format("file {} {} {}", c.name, files[c.files_logged].name, files[c.files_logged].bytes.size()));
+      const auto& f = files[c.files_logged];
+      log_(fmt::format("file {} {} {}", c.name, f.name, f.bytes.size()));
+      const auto digest = crypto::sha256({std::span<const uint8_t>(f.bytes.data(), f.bytes.size())});
+      std::string hex;
+      for (const uint8_t b : digest) hex += fmt::format("{:02x}", b);
+      log_(fmt::format("file-sha256 {} {} {}", c.name, f.name, hex));
+    }
+    const auto& transfers = s.transfer_events();
+    for (; c.transfer_events_logged < transfers.size(); ++c.transfer_events_logged) {
+      if (const auto* failed = std::get_if<transfer::TransferFailed>(&transfers[c.transfer_events_logged])) {
+        log_(fmt::format("transfer-failed {} {} {}", c.name, failed->name, transfer::debug_name(failed->error)));
+      }
     }
     if (s.goodbye_received()) {
       log_(fmt::format("goodbye {}", c.name));
@@ -282,6 +382,13 @@ class Server {
   }
 
   void run_timers() {
+    if (options_.close_now != nullptr && options_.close_now->exchange(false)) {
+      for (auto& [name, c] : clients_) {
+        send_to(c, c.stream->goodbye());
+        log_(fmt::format("closed {}", name));
+      }
+      clients_.clear();
+    }
     auto now = std::chrono::steady_clock::now();
     if (now < next_tick_) return;
     next_tick_ = now + kTickPeriod;
@@ -289,6 +396,13 @@ class Server {
       HostStream& s = *c.stream;
       for (auto& out : s.tick(now_ns())) send_to(c, std::move(out));
       if (!s.streaming()) continue;
+      if (options_.cursor && !c.cursor_sent) {
+        c.cursor_sent = true;
+        s.set_cursor_image(kCursorId, cursor_png(), 2, 3);
+        send_to(c, s.cursor_update(kCursorId, static_cast<uint16_t>(options_.width / 2),
+                                   static_cast<uint16_t>(options_.height / 2), true));
+        log_(fmt::format("cursor {} {}", c.name, kCursorId));
+      }
       if (options_.video != VideoMode::None && now >= c.next_frame) {
         c.next_frame = now + std::chrono::milliseconds(1000 / std::max(1, options_.fps));
         for (auto& out : s.next_frame(now_ns())) send_to(c, std::move(out));
@@ -306,6 +420,14 @@ class Server {
           c.next_tone += kTonePeriod;
           send_to(c, s.opus(c.tone->next().data));
         }
+      }
+      if (clipboard_image_ && !c.clipboard_image_sent) {
+        c.clipboard_image_sent = true;
+        for (auto& out : s.send_file(transfer::kClipboardPictureName, *clipboard_image_,
+                                     static_cast<uint8_t>(proto::TransferKind::ClipboardPicture), now_ns())) {
+          send_to(c, std::move(out));
+        }
+        log_(fmt::format("clipboard-image {}", name));
       }
       if (file_bytes_ && !c.file_sent) {
         c.file_sent = true;
@@ -326,6 +448,7 @@ class Server {
   std::set<std::string> ignored_;
   bool waiting_logged_ = false;
   std::optional<proto::Bytes> file_bytes_;
+  std::optional<proto::Bytes> clipboard_image_;
 };
 
 }  // namespace

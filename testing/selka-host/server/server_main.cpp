@@ -4,8 +4,10 @@
 // usage: selka-host [--bind ADDR] [--port N] [--key HEX64] [--unpaired]
 //                   [--decline-pairing] [--refuse REASON] [--video none|still|moving]
 //                   [--size WxH] [--fps N] [--444] [--tone] [--no-clipboard-echo]
-//                   [--send-file PATH] [--pad-handshake BYTES] [--noise] [--one-client]
+//                   [--send-file PATH] [--clipboard-image PNG] [--pad-handshake BYTES] [--noise] [--one-client]
 //                   [--answer-on-signal]   (silent until SIGUSR1)
+//                   [--cursor] [--close-on-signal]  (Goodbye to every client on SIGUSR2)
+//                   [--displays N]         (N displays listed once a client is established)
 // Log lines on standard output (see host_server.h); ends on SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
@@ -23,13 +25,17 @@ std::atomic<bool> g_stop{false};
 void on_signal(int) { g_stop.store(true); }
 std::atomic<bool> g_answer{false};
 void on_answer_signal(int) { g_answer.store(true); }
+std::atomic<bool> g_close{false};
+void on_close_signal(int) { g_close.store(true); }
 
 int usage(std::string_view problem) {
   std::cerr << "selka-host: " << problem << "\n"
             << "usage: selka-host [--bind ADDR] [--port N] [--key HEX64] [--unpaired] [--decline-pairing]\n"
             << "                  [--refuse REASON] [--video none|still|moving] [--size WxH] [--fps N] [--444] [--tone]\n"
-            << "                  [--no-clipboard-echo] [--send-file PATH] [--pad-handshake BYTES] [--noise]\n"
-            << "                  [--one-client] [--answer-on-signal]\n";
+            << "                  [--no-clipboard-echo] [--send-file PATH] [--clipboard-image PNG]\n"
+            << "                  [--pad-handshake BYTES] [--noise]\n"
+            << "                  [--one-client] [--answer-on-signal] [--cursor] [--close-on-signal]\n"
+            << "                  [--displays N]\n";
   return 2;
 }
 
@@ -69,6 +75,7 @@ int main(int argc, char** argv) {
   using vt::selka_host::VideoMode;
   ServerOptions options;
   bool have_key = false;
+  uint32_t display_count = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> std::optional<std::string_view> {
@@ -134,12 +141,25 @@ int main(int argc, char** argv) {
       auto v = value();
       if (!v) return usage("--send-file needs a path");
       options.send_file = std::filesystem::path(std::string(*v));
+    } else if (arg == "--clipboard-image") {
+      auto v = value();
+      if (!v) return usage("--clipboard-image needs a path");
+      options.clipboard_image = std::filesystem::path(std::string(*v));
     } else if (arg == "--answer-on-signal") {
       options.answer = &g_answer;
+    } else if (arg == "--cursor") {
+      options.cursor = true;
+    } else if (arg == "--close-on-signal") {
+      options.close_now = &g_close;
     } else if (arg == "--one-client") {
       options.one_client = true;
     } else if (arg == "--noise") {
       options.noise = true;
+    } else if (arg == "--displays") {
+      auto v = value();
+      auto n = v ? parse_number(*v, 8) : std::nullopt;
+      if (!n || *n == 0) return usage("--displays needs a count from 1 to 8");
+      display_count = static_cast<uint32_t>(*n);
     } else if (arg == "--pad-handshake") {
       auto v = value();
       auto n = v ? parse_number(*v, 65000) : std::nullopt;
@@ -148,6 +168,12 @@ int main(int argc, char** argv) {
     } else {
       return usage(std::string("unknown option ") + std::string(arg));
     }
+  }
+  // Displays of the picture's size, ids from 1, named "Display 1", ...
+  for (uint32_t i = 1; i <= display_count; ++i) {
+    options.displays.push_back(vt::proto::DisplayEntry{i, static_cast<uint16_t>(options.width),
+                                                       static_cast<uint16_t>(options.height),
+                                                       "Display " + std::to_string(i)});
   }
   if (!have_key) {
     auto key = vt::crypto::generate_keypair();
@@ -160,6 +186,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
   std::signal(SIGUSR1, on_answer_signal);
+  std::signal(SIGUSR2, on_close_signal);
   auto error = vt::selka_host::run_host_server(options, g_stop, [](const std::string& line) {
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);

@@ -32,9 +32,9 @@ class HostStream::MemoryStorage final : public transfer::TransferStorage {
     std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(offset));
     return true;
   }
-  Finished finish(uint32_t id) override {
+  std::optional<Finished> finish(uint32_t id) override {
     auto it = active_.find(id);
-    if (it == active_.end()) return {};
+    if (it == active_.end()) return Finished{};
     uint64_t length = it->second.bytes.size();
     done_[id] = std::move(it->second);
     active_.erase(it);

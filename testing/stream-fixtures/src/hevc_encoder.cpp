@@ -268,6 +268,8 @@ std::expected<Picture, std::string> ReferenceDecoder::decode(std::span<const uin
 // parameter strings and frame filter buffers, freed by nobody). Every program
 // that uses the encoder links this file, so the leak checker of the sanitizer
 // builds is told here, once, to ignore allocations made inside libx265.
+// Weak, so that a program with rules of its own (the GUI tests') keeps
+// those; they name libx265 too.
 #if defined(__SANITIZE_ADDRESS__)
 #define VT_FIXTURES_ASAN 1
 #elif defined(__has_feature)
@@ -276,5 +278,5 @@ std::expected<Picture, std::string> ReferenceDecoder::decode(std::span<const uin
 #endif
 #endif
 #ifdef VT_FIXTURES_ASAN
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 #endif

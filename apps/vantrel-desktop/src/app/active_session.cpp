@@ -1,5 +1,7 @@
 #include "app/active_session.h"
 
+#include "app/session_clipboard.h"
+
 #include <algorithm>
 #include <ctime>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "vt/base/overloaded.h"
 #include "vt/client/memory_trust_store.h"
 #include "vt/client/wake_on_lan.h"
+#include "vt/platform/downloads.h"
 #include "vt/store/targets.h"
 
 namespace vt::app {
@@ -25,6 +28,14 @@ rfb::VncParams vnc_params(const VncConnectRequest& r) {
 }
 
 }  // namespace
+
+client::Viewport clamp_viewport(float width, float height) {
+  const auto side = [](float v) -> uint16_t {
+    if (!(v > 0)) return 0;  // also NaN
+    return v >= 65535.0F ? uint16_t{65535} : static_cast<uint16_t>(v);
+  };
+  return client::Viewport{side(width), side(height)};
+}
 
 // --- The real outside world ---
 
@@ -56,6 +67,8 @@ void SessionSeams::wake(const store::Computer& computer) {
   } catch (const std::system_error&) {
   }
 }
+
+std::filesystem::path SessionSeams::download_dir() { return platform::default_download_dir(); }
 
 int64_t SessionSeams::unix_now() { return std::max<int64_t>(static_cast<int64_t>(std::time(nullptr)), 0); }
 
@@ -108,8 +121,8 @@ void SessionControl::start_host_session(std::vector<std::string> candidates, std
   config.device_name = seams_->device_name(options);
   if (options.files) {
     config.download_dir = *options.files;
-  } else if (auto folder = private_temp_folder("vantrel-files")) {
-    config.download_dir = *folder;
+  } else {
+    config.download_dir = seams_->download_dir();
   }
   if (options.decode_limit) {
     config.decode_limit =
@@ -123,6 +136,7 @@ void SessionControl::start_host_session(std::vector<std::string> candidates, std
     config.trust_store = std::make_shared<client::MemoryTrustStore>();
   }
   config.audio = sound_setting(*ctx_.library);
+  if (!ctx_.audio_ring && ctx_.start_audio) ctx_.audio_ring = ctx_.start_audio();
   config.audio_ring = ctx_.audio_ring;
   config.viewport = seams_->viewport();
   config.pinned_host_key = pinned;
@@ -135,6 +149,7 @@ void SessionControl::start_host_session(std::vector<std::string> candidates, std
   w.chroma444 = probe_->four44;
   w.remote_size = config.viewport;
   w.last_clipboard_poll = seams_->now();
+  w.clipboard_sync = session_clipboard(ctx_.clipboard, w.sync_clipboard);
   w.computer = std::move(computer);
   w.address_text = display_name;
   w.allow_fallback = allow_fallback;
@@ -152,13 +167,16 @@ void SessionControl::start_host_session(std::vector<std::string> candidates, std
 }
 
 void SessionControl::open_vnc_session(store::Computer computer, std::optional<std::string> banner) {
-  auto password = vnc_password(*ctx_.secrets, computer, ctx_.options->password, password_target_id);
+  auto password = vnc_password(*ctx_.secrets->lock(), computer, ctx_.options->password, password_target_id);
   const auto discovered =
       computer.bonjour_name && ctx_.snapshot ? vnc_discovered(computer, ctx_.snapshot()) : std::nullopt;
   VncSessionWindow w;
   w.request = build_connect_request(computer, discovered, password);
   w.session = seams_->start_vnc(vnc_params(w.request), ctx_.repaint);
   w.sync_clipboard = computer.sync_clipboard;
+  w.clipboard_sync = session_clipboard(ctx_.clipboard, w.sync_clipboard);
+  w.last_clipboard_poll = seams_->now();
+  w.view_only = ctx_.options->view_only || computer.view_only;
   if (banner) w.banner = Banner{std::move(*banner), seams_->now()};
   w.computer = std::move(computer);
   session = std::monostate{};
@@ -168,17 +186,14 @@ void SessionControl::open_vnc_session(store::Computer computer, std::optional<st
 void SessionControl::restart_vnc_session(std::optional<std::pair<std::string, std::string>> credentials) {
   auto* w = vnc();
   if (w == nullptr) return;
-  if (w->session) {
-    for (uint32_t k : std::exchange(w->held_keys, {})) {
-      (void)w->session->commands.send(rfb::VncCommand{rfb::VncCommand::Key{false, k}});
-    }
-    w->session->close();
-  }
+  release_pressed_keys(*w);
+  if (w->session) w->session->close();
   if (credentials) {
     w->request.username = std::move(credentials->first);
     w->request.password = std::move(credentials->second);
   }
   w->session = seams_->start_vnc(vnc_params(w->request), ctx_.repaint);
+  reset_vnc_view_state(*w);
 }
 
 void SessionControl::end_session() {
@@ -192,12 +207,8 @@ void SessionControl::end_session() {
     }
     if (h->runner) client::stop_session_runner(*h->runner);
   } else if (auto* v = std::get_if<VncSessionWindow>(&old)) {
-    if (v->session) {
-      for (uint32_t k : std::exchange(v->held_keys, {})) {
-        (void)v->session->commands.send(rfb::VncCommand{rfb::VncCommand::Key{false, k}});
-      }
-      v->session->close();
-    }
+    release_pressed_keys(*v);
+    if (v->session) v->session->close();
   }
   seams_->session_ended();
 }
@@ -230,6 +241,7 @@ bool SessionControl::host_frame_before_view() {
   if (w->runner) {
     while (auto event = w->runner->events().try_recv()) handle_runner_event(*w, std::move(*event), ectx);
   }
+  apply_host_clipboard(*w);
   if (w->reconnect_due && seams_->now() >= *w->reconnect_due) {
     reconnect_session(w->reconnect_attempt, w->wake);
     return false;
@@ -278,7 +290,7 @@ void SessionControl::vnc_frame_after_view(std::optional<VncViewAction> action) {
                      const std::optional<std::string_view> secret =
                          s.remember && !s.password.empty() ? std::optional<std::string_view>(s.password)
                                                            : std::nullopt;
-                     if (auto r = ctx_.secrets->set_secret("password:" + id, secret); !r && ctx_.last_error) {
+                     if (auto r = ctx_.secrets->lock()->set_secret("password:" + id, secret); !r && ctx_.last_error) {
                        *ctx_.last_error = r.error().message();
                      }
                    }
@@ -286,6 +298,7 @@ void SessionControl::vnc_frame_after_view(std::optional<VncViewAction> action) {
                  [&](VncViewAction::SyncClipboard s) {
                    w->computer.sync_clipboard = s.on;
                    w->sync_clipboard = s.on;
+                   if (w->clipboard_sync) w->clipboard_sync->set_enabled(s.on);
                    if (store::Computer* saved = find_saved(*ctx_.library, w->computer.id)) {
                      if (saved->sync_clipboard != s.on) {
                        saved->sync_clipboard = s.on;

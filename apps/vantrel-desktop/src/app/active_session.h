@@ -4,6 +4,7 @@
 // threads, decoders, Wake-on-LAN, the clock, the window) goes through
 // `SessionSeams`, so the decisions run in tests without a window or a network.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,10 +14,14 @@
 #include "app/host_session.h"
 #include "app/session_plan.h"
 #include "options.h"
+#include "render/view_transform.h"
 #include "text_tables.h"
+#include "vt/base/locked.h"
 #include "vt/client/runner.h"
+#include "vt/media/audio.h"
 #include "vt/media/probe.h"
 #include "vt/rfb/vnc_session.h"
+#include "vt/rfb/vnc_window.h"
 #include "vt/store/desktop_store.h"
 #include "vt/store/directory.h"
 #include "vt/store/library.h"
@@ -24,17 +29,75 @@
 
 namespace vt::app {
 
-// The state of one VNC session window; the VNC view fills in its own state.
+// The VNC sign-in form.
+struct SignInForm {
+  std::string user_name;
+  std::string password;
+  rfb::CredentialKind kind = rfb::CredentialKind::Password;
+  bool remember = true;
+  bool wrong_credentials = false;
+};
+
+// The remote cursor as a texture of the window's GL context; the texture is
+// deleted with the last copy of `texture`.
+struct VncCursorImage {
+  std::shared_ptr<const uint32_t> texture;
+  float width = 0, height = 0;      // pixels
+  float hotspot_x = 0, hotspot_y = 0;
+};
+
+// What the VNC view shows of a connected session.
+struct VncConnected {
+  std::string name;
+  uint16_t width = 0, height = 0;
+};
+
+// The state of one VNC session window. The view keeps everything it needs
+// between frames here; a restart clears the per-session part
+// (`reset_vnc_view_state`).
 struct VncSessionWindow {
   store::Computer computer;
   VncConnectRequest request;
   std::optional<rfb::VncSession> session;  // absent only in tests
   std::optional<Banner> banner;
   bool sync_clipboard = true;
-  std::vector<uint32_t> held_keys;  // keysyms sent as pressed and not yet released
+  bool view_only = false;  // the computer's, or the command line's
+  // Per session, cleared by a restart.
+  std::optional<VncConnected> connected;
+  std::optional<rfb::RfbStats> stats;
+  std::optional<std::string> closed_text;  // set: the session has ended
+  std::optional<SignInForm> sign_in;       // set: the sign-in form is up
+  std::optional<rfb::PixelRect> last_region;
+  // Kept across restarts.
+  std::optional<VncCursorImage> cursor_image;
+  bool cursor_hidden = false;
+  rfb::KeyState keys;  // keys held on the remote side
+  PointerState pointer;
+  std::pair<float, float> vnc_wheel_remainder{0, 0};
+  ViewTransform view;
+  bool toolbar_visible = true;
+  bool had_focus = true;
+  bool credentials_asked = false;
+  bool show_statistics = false;
+  // The exchange with this PC's clipboard (none when the App has none) and
+  // its last poll (app/session_clipboard.h).
+  std::optional<platform::ClipboardSync> clipboard_sync;
+  Clock::time_point last_clipboard_poll{};
 };
 
+// Sends a key-up for every key the window holds as sent and, when pointer
+// buttons are held, a pointer event without buttons at the last position.
+// Failed sends are ignored; without a session the state is only cleared.
+void release_pressed_keys(VncSessionWindow& window);
+// Clears what belongs to one session: connection, statistics, closed text,
+// sign-in form and region of interest.
+void reset_vnc_view_state(VncSessionWindow& window);
+
 using ActiveSession = std::variant<std::monostate, HostSessionWindow, VncSessionWindow>;
+
+// A size in pixels as the host session's initial remote size: each side
+// clamped to 0..65535, the fraction cut (not a number: 0).
+client::Viewport clamp_viewport(float width, float height);
 
 // The outside world of session control.
 struct SessionSeams {
@@ -46,25 +109,32 @@ struct SessionSeams {
   virtual void wake(const store::Computer& computer);
   virtual Clock::time_point now() { return Clock::now(); }
   virtual int64_t unix_now();
+  // Where received files are saved ("--files" aside).
+  virtual std::filesystem::path download_dir();
   virtual std::string device_name(const Options& options);
+  // The size of the monitor that shows the window, in pixels; 0 x 0 when unknown.
   virtual client::Viewport viewport() { return {}; }
   // The window leaves full screen and the keyboard capture goes off.
   virtual void session_ended() {}
-  // This PC's clipboard: text, a PNG picture, or nothing.
-  virtual std::optional<client::ClipboardContent> read_clipboard() { return std::nullopt; }
 };
 
 // What session control reaches of the App.
 struct SessionContext {
   store::Library* library = nullptr;
-  store::SecretStore* secrets = nullptr;
+  base::Locked<store::SecretStore>* secrets = nullptr;  // shared with the Tailscale state
   std::optional<std::string>* last_error = nullptr;
   std::function<store::DirectorySnapshot()> snapshot;
   std::shared_ptr<store::DesktopStore> desktop_store;
   const Options* options = nullptr;
   Language language = Language::English;
   client::RepaintHook repaint;
+  // The queue of the App's audio output, once it exists.
   std::optional<media::AudioQueue> audio_ring;
+  // Starts the App's audio output (the first host session does, whether its
+  // sound is on or off) and gives its queue; none: sessions play no sound.
+  std::function<media::AudioQueue()> start_audio;
+  // This PC's clipboard, shared by the sessions' sync states; none: no sync.
+  std::shared_ptr<platform::ClipboardBackend> clipboard;
 };
 
 class SessionControl {

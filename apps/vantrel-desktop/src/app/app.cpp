@@ -25,11 +25,13 @@ namespace {
 
 int64_t unix_now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-store::SecretStore memory_secrets() { return store::SecretStore(std::make_unique<store::DevProtector>()); }
+store::SecretStore memory_store() { return store::SecretStore(std::make_unique<store::DevProtector>()); }
 
 RepaintHook quiet_hook() { return std::make_shared<const std::function<void()>>([] {}); }
 
 }  // namespace
+
+SharedSecrets memory_secrets() { return std::make_shared<base::Locked<store::SecretStore>>(memory_store()); }
 
 // The library view's discovery feed.
 DiscoveryFeed::DiscoveryFeed() : service(discovery::Discovery::prepared(store::Directory{})) {
@@ -95,7 +97,7 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
     view.library = sample_library(language, unix_now());
     // Generation 1: the first frame merges the sample directory; no thread starts.
     view.discovery = DiscoveryFeed(discovery::Discovery::prepared(sample_directory(language)));
-    secrets.emplace(memory_secrets());
+    secrets.emplace(memory_store());
     view.repaint = quiet_hook();
     view.demo = true;
   } else {
@@ -108,15 +110,12 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
       view.last_error = lib.error().message();
     }
     if (options.ephemeral) {
-      secrets.emplace(memory_secrets());
+      secrets.emplace(memory_store());
     } else if (auto opened = store::open_secret_store(data_dir, std::make_unique<store::DpapiProtector>())) {
       secrets.emplace(std::move(*opened));
     } else {
-      secrets.emplace(memory_secrets());
+      secrets.emplace(memory_store());
       if (!view.last_error) view.last_error = opened.error().message();
-    }
-    if (auto stored = secrets->get("tailscale")) {
-      if (auto cred = store::credential_from_json(*stored)) view.tailscale_credential = std::move(*cred);
     }
     // DNS-SD browsing and the first subnet scan start here; their changes
     // reach the window through the generation and the repaint hook.
@@ -131,12 +130,25 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
       }
     }
   }
-  view.secrets = std::move(*secrets);
+  view.secrets = std::make_shared<base::Locked<store::SecretStore>>(std::move(*secrets));
+
+  // 7. The Tailscale state, linked with the stored credential (none in the
+  // sample mode); a link saves its credential into the secrets at once.
+  {
+    discovery::TailscaleEnvironment env = discovery::default_tailscale_environment();
+    std::optional<store::Credential> credential;
+    if (!options.demo) {
+      credential = discovery::credential_from_secrets(*view.secrets->lock());
+      env.save_credential = discovery::secret_store_saver(view.secrets);
+    }
+    view.tailscale = discovery::new_tailscale_state(std::move(credential), std::move(env));
+    discovery::tailscale_refresh(view.tailscale, view.repaint);
+  }
 
   // 8. "--demo-editor": the editor on the first computer.
   if (options.demo_editor && !view.library.computers.empty()) {
     const store::Computer& first = view.library.computers.front();
-    view.editor = new_computer_editor(first, get_saved_password(view.secrets, first.id).value_or(""), false);
+    view.editor = new_computer_editor(first, get_saved_password(*view.secrets->lock(), first.id).value_or(""), false);
   }
   // 9. This PC's addresses and the keyboard hook (keys wake the window).
   app->keyboard_hook = platform::install_keyboard_hook([hook = repaint_hook] { (*hook)(); });
@@ -146,6 +158,8 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
   app->addresses.addresses = read_local_addresses();
   app->startup = startup_connection(options, view.library);
   app->options = std::move(options);
+  // This PC's clipboard (X11 on the window's display), for the sessions' sync.
+  app->clipboard = platform::create_clipboard_window();
   install_session_control(*app);
   run_startup_connection(*app);
   return app;

@@ -27,6 +27,8 @@
 #include "options.h"
 #include "text_tables.h"
 #include "vt/base/locked.h"
+#include "vt/media/audio.h"
+#include "vt/platform/clipboard.h"
 #include "vt/store/desktop_store.h"
 #include "discovery/discovery.h"
 #include "vt/store/directory.h"
@@ -72,6 +74,10 @@ class App {
   ProbeBook probes;
   AddressWatch addresses;
   ProbeLauncher probe_launcher = thread_probe_launcher();
+  // Started by the first host session; lives as long as the App.
+  std::optional<media::AudioOutput> audio_output;
+  // This PC's clipboard, shared by the session windows' clipboard sync.
+  std::shared_ptr<platform::ClipboardBackend> clipboard;
   // Made at window start in the window's GL context; the App is destroyed
   // before the window host.
   std::unique_ptr<VideoResources> video_renderer;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "app/audio_state.h"
+#include "app/session_clipboard.h"
+
 #include "discovery/local_addresses.h"
 
 #include "vt/store/discovery_refresh.h"
@@ -71,6 +74,10 @@ struct WindowSeams final : SessionSeams {
   void session_ended() override {
     if (host_ != nullptr && host_->fullscreen()) host_->set_fullscreen(false);
   }
+  client::Viewport viewport() override {
+    const std::optional<ImVec2> size = host_ != nullptr ? host_->monitor_size() : std::nullopt;
+    return size ? clamp_viewport(size->x, size->y) : client::Viewport{};
+  }
 
  private:
   GuiHost* host_;
@@ -82,13 +89,18 @@ void install_session_control(App& app, std::shared_ptr<SessionSeams> seams) {
   LibraryView& view = app.library_view;
   SessionContext ctx;
   ctx.library = &view.library;
-  ctx.secrets = &view.secrets;
+  ctx.secrets = view.secrets.get();
   ctx.last_error = &view.last_error;
   ctx.snapshot = [&view] { return discovery_snapshot(view.discovery); };
   ctx.desktop_store = app.desktop_store;
   ctx.options = &app.options;
   ctx.language = app.language;
   ctx.repaint = view.repaint;
+  ctx.clipboard = app.clipboard;
+  ctx.start_audio = [&app] {
+    if (!app.audio_output) app.audio_output = media::start_audio_output();
+    return app.audio_output->queue();
+  };
   app.sessions = std::make_unique<SessionControl>(std::move(ctx), seams ? std::move(seams)
                                                                          : std::make_shared<WindowSeams>(app.gui_context));
 }
@@ -104,6 +116,13 @@ void run_startup_connection(App& app) {
   app.sessions->connect_computer(std::move(startup->computer));
 }
 
+std::optional<std::variant<std::string, uint32_t>> audio_state(App& app) {
+  if (!app.audio_output) return std::nullopt;
+  if (auto text = media::audio_output_status(*app.audio_output)) return *text;
+  if (!app.audio_output->ring()) return uint32_t{0};
+  return static_cast<uint32_t>(media::audio_buffered_ms(*app.audio_output->ring()));
+}
+
 bool app_frame_engine(App& app, Clock::time_point now) {
   frame_refresh(app.library_view, app.probes, app.desktop_store, now, app.probe_launcher);
   if (!app.sessions) return true;
@@ -112,7 +131,7 @@ bool app_frame_engine(App& app, Clock::time_point now) {
       const HostEventContext ectx{app.language, app.desktop_store.get(), now};
       while (auto event = w->runner->events().try_recv()) handle_runner_event(*w, std::move(*event), ectx);
     }
-    host_timers(*w, app.addresses, now, nullptr);
+    host_timers(*w, app.addresses, now, send_local_clipboard);
     return app.sessions->host_frame_before_view();
   }
   return true;

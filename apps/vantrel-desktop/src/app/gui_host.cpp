@@ -144,7 +144,17 @@ void GuiHost::handle_event(const SDL_Event& e, bool& wants_frame) {
       break;
     case SDL_MOUSEMOTION:
       pointer_.pos = ImVec2(static_cast<float>(e.motion.x), static_cast<float>(e.motion.y));
+      inputs_.push_back(PointerInput{PointerInput::Kind::Move, pointer_.pos});
       break;
+    case SDL_MOUSEWHEEL: {
+      const float flip = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f;
+      PointerInput in{PointerInput::Kind::Wheel, pointer_.pos};
+      in.dx = -flip * e.wheel.preciseX;
+      in.dy = flip * e.wheel.preciseY;
+      in.zoom_modifier = (SDL_GetModState() & KMOD_CTRL) != 0;
+      inputs_.push_back(in);
+      break;
+    }
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP: {
       pointer_.pos = ImVec2(static_cast<float>(e.button.x), static_cast<float>(e.button.y));
@@ -153,6 +163,10 @@ void GuiHost::handle_event(const SDL_Event& e, bool& wants_frame) {
         const bool down = e.type == SDL_MOUSEBUTTONDOWN;
         pointer_.down[i] = down;
         if (down) pointer_.pressed[i] = true;
+        PointerInput in{PointerInput::Kind::Button, pointer_.pos};
+        in.button = i;
+        in.pressed = down;
+        inputs_.push_back(in);
       }
       break;
     }
@@ -196,6 +210,7 @@ void GuiHost::begin_frame() {
   ImGui_ImplSDL2_NewFrame();
   ImGuiIO& io = ImGui::GetIO();
   io.MousePos = pointer_.pos;
+  frame_inputs_ = std::exchange(inputs_, {});
   for (int i = 0; i < 5; ++i) {
     io.MouseDown[i] = pointer_.down[i] || pointer_.pressed[i];
     pointer_.pressed[i] = false;
@@ -221,6 +236,15 @@ ImVec2 GuiHost::drawable_size() const {
   int w = 0, h = 0;
   SDL_GL_GetDrawableSize(window_, &w, &h);
   return ImVec2(static_cast<float>(w), static_cast<float>(h));
+}
+
+std::optional<ImVec2> GuiHost::monitor_size() const {
+  const int display = SDL_GetWindowDisplayIndex(window_);
+  SDL_Rect bounds{};
+  if (display < 0 || SDL_GetDisplayBounds(display, &bounds) != 0 || bounds.w <= 0 || bounds.h <= 0) {
+    return std::nullopt;
+  }
+  return ImVec2(static_cast<float>(bounds.w), static_cast<float>(bounds.h));
 }
 
 bool GuiHost::fullscreen() const { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) != 0; }

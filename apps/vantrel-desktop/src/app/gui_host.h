@@ -40,6 +40,20 @@ struct HostConfig {
   bool vsync = true;
 };
 
+// One pointer event of a frame, in arrival order; positions in window
+// pixels (ImGui's coordinates).
+struct PointerInput {
+  enum class Kind : uint8_t { Move, Button, Wheel };
+  Kind kind = Kind::Move;
+  ImVec2 pos;
+  int button = 0;  // Button: 0 primary, 1 secondary, 2 middle, 3 and 4 the extra buttons
+  bool pressed = false;
+  // Wheel, in lines (one notch a line); positive values move the content
+  // right and down (the wheel turned left or away from the user).
+  float dx = 0, dy = 0;
+  bool zoom_modifier = false;  // Wheel: Ctrl was held (a zoom gesture)
+};
+
 class GuiHost {
  public:
   // Initialises SDL's video (a reference is held for the host's life),
@@ -61,6 +75,10 @@ class GuiHost {
 
   bool quit_requested() const { return quit_; }
   void request_quit() { quit_ = true; }
+  // The pointer events that arrived before this frame began, in order.
+  const std::vector<PointerInput>& pointer_inputs() const { return frame_inputs_; }
+  // Whether the window has the keyboard focus.
+  bool has_focus() const { return window_ != nullptr && SDL_GetKeyboardFocus() == window_; }
   // Files dropped on the window since the last call, in order.
   std::vector<std::filesystem::path> take_dropped_files();
 
@@ -68,6 +86,9 @@ class GuiHost {
   float scale() const { return scale_; }
   // The size of the drawing area in pixels.
   ImVec2 drawable_size() const;
+  // The size in pixels of the monitor that shows the window; none when SDL
+  // can't tell.
+  std::optional<ImVec2> monitor_size() const;
   bool fullscreen() const;
   void set_fullscreen(bool on);
   // Asks for a repaint from any thread: posts an event that wakes pump_events.
@@ -85,6 +106,7 @@ class GuiHost {
   bool quit_ = false;
   RepaintHook repaint_;
   std::vector<std::filesystem::path> dropped_;
+  std::vector<PointerInput> inputs_, frame_inputs_;
   struct Pointer {
     ImVec2 pos{-FLT_MAX, -FLT_MAX};
     bool down[5] = {};

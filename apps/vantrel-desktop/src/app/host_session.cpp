@@ -12,22 +12,15 @@ namespace {
 
 using Ev = client::SessionEvent;
 
-bool is_transfer(const Ev& e) {
-  return std::holds_alternative<Ev::TransferStarted>(e.value) || std::holds_alternative<Ev::FileReceived>(e.value) ||
-         std::holds_alternative<Ev::FileSent>(e.value) || std::holds_alternative<Ev::TransferFailed>(e.value);
-}
-
 void ask_cursor_image(HostSessionWindow& w, uint32_t id) {
+  if (w.cursors.has(id)) return;
   if (std::ranges::find(w.missing_cursor_images, id) != w.missing_cursor_images.end()) return;
   w.missing_cursor_images.push_back(id);
   if (auto* h = w.handle()) h->request_cursor_image(id);
 }
 
 void handle_session_event(HostSessionWindow& w, Ev event, const HostEventContext& ctx) {
-  if (is_transfer(event)) {
-    w.transfer_events.push_back(std::move(event));
-    return;
-  }
+  if (apply_transfer_event(w.transfers, event, ctx.language, ctx.now)) return;
   std::visit(
       base::Overloaded{
           [&](Ev::HostReached& e) { w.reached_address = private_ipv4_text(e.peer); },
@@ -56,7 +49,10 @@ void handle_session_event(HostSessionWindow& w, Ev event, const HostEventContext
             if (!keep) w.cursor_state = e;
             if (w.cursor_state) ask_cursor_image(w, w.cursor_state->cursor_id);
           },
-          [&](Ev::CursorImage& e) { std::erase(w.missing_cursor_images, e.cursor_id); },
+          [&](Ev::CursorImage& e) {
+            std::erase(w.missing_cursor_images, e.cursor_id);
+            w.cursors.pending.push_back(std::move(e));
+          },
           [&](Ev::Displays& e) {
             w.displays = std::move(e.displays);
             w.current_display = e.current_id;

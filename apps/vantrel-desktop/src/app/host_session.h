@@ -18,10 +18,15 @@
 #include <variant>
 #include <vector>
 
+#include "app/transfer_list.h"
+#include "app/cursor_cache.h"
+#include "keys/key_mapping.h"
+#include "render/view_transform.h"
 #include "text_tables.h"
 #include "vt/client/runner.h"
 #include "vt/client/session_event.h"
 #include "vt/client/session_handle.h"
+#include "vt/platform/clipboard_sync.h"
 #include "vt/proto/messages.h"
 #include "vt/store/computer.h"
 #include "vt/store/desktop_store.h"
@@ -52,7 +57,7 @@ struct Banner {
 struct Shortcut {
   std::vector<uint32_t> modifiers;  // keysyms, pressed in this order
   uint32_t key = 0;
-  std::string label;
+  UiText label = UiText::SessionMenu;
 };
 struct SessionAction {
   struct PickDisplay { uint32_t id = 0; };
@@ -121,19 +126,26 @@ struct HostSessionWindow {
   std::optional<PendingHostInfo> pending_host_info;
   std::optional<client::SessionEvent::HostInfo> host_details;
   bool privacy_mode = false;
-  uint8_t host_state = 0;
+  uint8_t host_state = 1;  // 0: the host cannot apply mouse and keyboard yet
   std::optional<client::SessionEvent::Stats> stats;
   std::vector<proto::DisplayEntry> displays;
   uint32_t current_display = 0;
   std::optional<client::SessionEvent::CursorState> cursor_state;
-  // Cursor ids whose image the session was asked for and has not yet given
-  // (the view's cursor cache clears an id once it holds its picture).
+  // Cursor ids whose image the session was asked for and has not yet given.
   std::vector<uint32_t> missing_cursor_images;
-  // Clipboard content from the host, waiting for the local clipboard.
+  // The host's cursor pictures (a picture is asked for only while its id has none).
+  CursorCache cursors;
+  // Clipboard content from the host, waiting for the local clipboard (session
+  // control writes it through `clipboard_sync` after each frame's events).
   std::vector<std::variant<std::string, proto::Bytes>> incoming_clipboard;
-  // Transfer events, waiting for the view's transfer list.
-  std::vector<client::SessionEvent> transfer_events;
-  // Keysyms the view sent as pressed and not yet released.
+  // The exchange with this PC's clipboard; none when the App has no clipboard.
+  // Its enabled flag follows `sync_clipboard`; the view shows its write errors.
+  std::optional<platform::ClipboardSync> clipboard_sync;
+  // Files sent and received, oldest first.
+  std::vector<TransferRow> transfers;
+  RevealError reveal_error = std::make_shared<base::Locked<std::optional<std::string>>>();
+  // Keysyms the view sent as pressed and not yet released (the sent keys of
+  // `keys`, in scancode order).
   std::vector<uint32_t> held_keys;
   bool sync_clipboard = true;
   Clock::time_point last_clipboard_poll{};
@@ -141,10 +153,15 @@ struct HostSessionWindow {
   bool view_only = false;
   bool sound_on = true;
   bool show_statistics = false;
-  client::Viewport remote_size;
-  std::optional<client::Viewport> pending_remote_size;
-  std::pair<float, float> view_center{0.5F, 0.5F};
-  float zoom = 1.0F;
+  client::Viewport remote_size;                     // the size last requested from the host
+  std::optional<client::Viewport> pending_remote_size;  // a window size waiting to be sent
+  // The view's own state between frames.
+  std::optional<Clock::time_point> pending_since;  // when the pending size was first seen
+  ViewTransform view_transform;
+  PointerState pointer;
+  keys::KeyState keys;
+  bool toolbar_visible = false;
+  bool had_focus = true;
 
   // The session's command handle; null without a runner.
   client::SessionHandle* handle() const { return runner ? runner->session().get() : nullptr; }

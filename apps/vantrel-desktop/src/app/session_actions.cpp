@@ -10,8 +10,6 @@ namespace {
 constexpr uint32_t kFrontDisplayA = 0xFFFFFF01;
 constexpr uint32_t kFrontDisplayB = 0xFFFFFF02;
 constexpr uint32_t kKeyV = 0x76;
-constexpr std::size_t kPasteTextLimit = 8 * 1024 * 1024;
-constexpr std::size_t kPastePictureLimit = 50'000'000;
 
 // Modifiers down in order, key down, key up, modifiers up in reverse order;
 // sent only while the session streams, is open and takes input.
@@ -44,8 +42,7 @@ void SessionControl::handle_session_action(SessionAction action) {
               send(client::SessionCommand::Resize{w->remote_size.width, w->remote_size.height});
             }
             send(client::SessionCommand::SelectDisplay{a.id});
-            w->view_center = {0.5F, 0.5F};
-            w->zoom = 1.0F;
+            w->view_transform = ViewTransform{};
           },
           [&](SessionAction::FitFrontWindow) { send(client::SessionCommand::FitFrontWindow{}); },
           [&](SessionAction::PrivacyMode a) {
@@ -60,6 +57,7 @@ void SessionControl::handle_session_action(SessionAction action) {
           },
           [&](SessionAction::SyncClipboard a) {
             w->sync_clipboard = a.on;
+            if (w->clipboard_sync) w->clipboard_sync->set_enabled(a.on);
             if (!w->computer) return;
             auto it = std::ranges::find(ctx_.library->computers, w->computer->id, &store::Computer::id);
             if (it != ctx_.library->computers.end() && it->sync_clipboard != a.on) {
@@ -69,15 +67,17 @@ void SessionControl::handle_session_action(SessionAction action) {
             w->computer->sync_clipboard = a.on;
           },
           [&](SessionAction::PastePcClipboard) {
-            auto content = seams_->read_clipboard();
-            if (!content) return;
-            const std::size_t size = std::visit(
-                base::Overloaded{[](const std::string& t) { return t.size(); },
-                                 [](const client::ClipboardPng& p) { return p.png.size(); }},
-                *content);
-            const std::size_t limit =
-                std::holds_alternative<std::string>(*content) ? kPasteTextLimit : kPastePictureLimit;
-            if (size == 0 || size > limit || h == nullptr) return;
+            // View-only: nothing reaches the host, the pasted content neither.
+            if (w->view_only) return;
+            if (!ctx_.clipboard || h == nullptr) return;
+            platform::ClipboardContent local = ctx_.clipboard->read_content();
+            if (!platform::clipboard_content_within_limits(local)) return;
+            std::optional<client::ClipboardContent> content;
+            if (auto* text = std::get_if<platform::ClipboardContent::Text>(&local.value)) {
+              content = std::move(text->text);
+            } else {
+              content = client::ClipboardPng{std::move(std::get<platform::ClipboardContent::Image>(local.value).png)};
+            }
             if (h->shared() && h->shared()->supports_clipboard_marker()) {
               const uint32_t marker = h->send_clipboard_marker();
               h->send_paste_clipboard(marker, std::move(*content));
@@ -90,7 +90,7 @@ void SessionControl::handle_session_action(SessionAction action) {
             }
             const bool windows = w->host_details && w->host_details->options &&
                                  w->host_details->options->platform == proto::kPlatformWindows;
-            send_combo(*w, Shortcut{{windows ? kKeysymControlL : kKeysymSuperL}, kKeyV, ""});
+            send_combo(*w, Shortcut{{windows ? kKeysymControlL : kKeysymSuperL}, kKeyV, UiText::PastePcClipboard});
           },
           [&](SessionAction::ShortcutKeys& a) { send_combo(*w, a.shortcut); },
           [&](SessionAction::ShowStatistics a) { w->show_statistics = a.on; },

@@ -1,8 +1,11 @@
 #pragma once
 // The library window's state, owned by the App and changed only on the
 // window's thread: the saved computers and their secrets, the discovery
-// service that feeds the discovered sections, the open sheet and the
-// library's last error.
+// service that feeds the discovered sections, the Tailscale state, the open
+// sheet and the library's last error.
+//
+// The secrets are shared with the Tailscale state, whose fetch threads save a
+// linked credential the moment the link completes: every use takes their lock.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +14,8 @@
 #include <variant>
 
 #include "discovery/discovery.h"
+#include "discovery/tailscale_state.h"
+#include "vt/base/locked.h"
 #include "vt/store/directory.h"
 #include "vt/store/library.h"
 #include "vt/store/protector.h"
@@ -35,6 +40,20 @@ struct DiscoveryFeed {
 
 // A copy of the directory; a poisoned lock reads as an empty one.
 store::DirectorySnapshot discovery_snapshot(const DiscoveryFeed& feed);
+
+// The secrets as the window, session control and the Tailscale state share them.
+using SharedSecrets = discovery::SharedSecretStore;
+// An empty store kept in memory.
+SharedSecrets memory_secrets();
+
+// The Tailscale sheet's form, kept while the sheet is open.
+struct TailscaleForm {
+  enum class Kind : uint8_t { OauthClient = 0, ApiAccessToken = 1 };
+  std::string client_id;
+  std::string client_secret;
+  std::string token;
+  Kind kind = Kind::OauthClient;
+};
 
 // The open computer editor: an edited copy of the computer and the texts of
 // the form that become fields only when the computer is built.
@@ -64,16 +83,18 @@ struct EditorOutcome {
 struct PairedDevicesSheet {
   std::optional<std::string> error;  // why the last forget failed
 };
-// The Tailscale link sheet's form (its texts and credential kind); opened empty.
-struct TailscaleSheetForm {};
-using Sheet = std::variant<std::monostate, PairedDevicesSheet, TailscaleSheetForm>;
+// The Tailscale link sheet is `LibraryView::tailscale_sheet`.
+using Sheet = std::variant<std::monostate, PairedDevicesSheet>;
 
 // The library window's state.
 struct LibraryView {
   store::Library library;
-  store::SecretStore secrets{std::make_unique<store::DevProtector>()};
+  SharedSecrets secrets = memory_secrets();
   DiscoveryFeed discovery;
-  std::optional<store::Credential> tailscale_credential;
+  // None until the App builds it (tests of the window without an App).
+  discovery::TailscaleHandle tailscale;
+  // The open Tailscale sheet.
+  std::optional<TailscaleForm> tailscale_sheet;
   std::string search;
   // The open computer editor (with "--demo-editor" at start).
   std::optional<ComputerEditor> editor;

@@ -13,6 +13,7 @@
 
 #include "library/computer_card.h"
 #include "library/discovered_sections.h"
+#include "library/tailscale_sheet.h"
 #include "library/sheets.h"
 #include "vt/ui/recorder.h"
 #include "vt/ui/theme.h"
@@ -39,7 +40,7 @@ void open_new_computer(LibraryView& view) {
 
 // The "•••" menu.
 void library_menu_ui(LibraryView& view, Language language) {
-  if (ui::menu_item("Tailscale\u2026").clicked) view.sheet = TailscaleSheetForm{};
+  if (ui::menu_item("Tailscale\u2026").clicked) view.tailscale_sheet = TailscaleForm{};
   if (ui::menu_item(fmt::format("{}\u2026", common_text(language, CommonText::PairedDevices))).clicked) {
     view.sheet = PairedDevicesSheet{};
   }
@@ -179,6 +180,7 @@ void library_list_ui(std::optional<store::Computer>& pending_connect, LibraryVie
   const bool search_below = library_title_ui(view, language);
   if (search_below) ui::text_field("search", view.search, tr(language, UiText::SearchComputers));
   if (view.last_error) ui::wrapped_label(*view.last_error, ui::palette::kError);
+  tailscale_off_banner_ui(view, language);
   space(8 - ImGui::GetStyle().ItemSpacing.y / s);
   const int64_t now = unix_seconds_now();
   std::vector<store::Computer> matches;

@@ -1,5 +1,7 @@
 #include "library/sheets.h"
 
+#include "library/tailscale_sheet.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -364,7 +366,10 @@ void library_sheets(LibraryView& view, Language language, const std::shared_ptr<
       paired->error = forget_paired_device(desktop_store.get(), view.library, forget->key);
     }
   }
-  // The Tailscale link sheet is shown by its own module.
+  if (view.tailscale_sheet &&
+      show_tailscale_sheet(language, *view.tailscale_sheet, view.tailscale, view.secrets, view.repaint)) {
+    view.tailscale_sheet.reset();
+  }
 }
 
 }  // namespace vt::app

@@ -2,19 +2,206 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
+#include "app/gui_host.h"
+#include "render/cursor_texture.h"
+#include "views/host_input.h"
+#include "views/host_panels.h"
+#include "views/transfers_panel.h"
 #include "vt/ui/palette.h"
+#include "vt/ui/recorder.h"
+#include "vt/ui/theme.h"
 #include "vt/ui/widgets.h"
 
 namespace vt::app {
+namespace {
 
-std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, HostSessionWindow& window,
-                                                const AudioState&) {
-  if (window.closed_text) {
-    ui::wrapped_label(*window.closed_text, ui::palette::kText);
-  } else {
-    ui::label(tr(ctx.language, UiText::WaitingForPicture), ui::palette::kHint);
+constexpr float kToolbarHeight = 44.0f;
+constexpr float kWaitingTextSize = 16.0f;
+constexpr auto kBannerTime = std::chrono::seconds(6);
+
+ImVec2 min_of(const ViewRect& r) { return ImVec2(r.min_x, r.min_y); }
+ImVec2 max_of(const ViewRect& r) { return ImVec2(r.max_x, r.max_y); }
+bool inside(const ViewRect& r, ImVec2 p) {
+  return p.x >= r.min_x && p.x <= r.max_x && p.y >= r.min_y && p.y <= r.max_y;
+}
+
+// Text centred on `centre` in the body font at `size` points, recorded as a label.
+void centred_text(ImDrawList* list, std::string_view text, ImVec2 centre, float size, ui::Rgba color) {
+  ImFont* font = ui::font(ui::TextStyle::Body);
+  const float px = size * ui::theme_scale();
+  const ImVec2 ts = font->CalcTextSizeA(px, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+  const ImVec2 at(centre.x - ts.x * 0.5f, centre.y - ts.y * 0.5f);
+  list->AddText(font, px, at, ui::straight_u32(color), text.data(), text.data() + text.size());
+  ui::record_widget(ui::WidgetKind::Label, text, at, ImVec2(at.x + ts.x, at.y + ts.y), true);
+}
+
+// The toolbar row: the computer's name, then Full Screen and Disconnect at
+// the right end.
+void toolbar_row(const SessionViewContext& ctx, HostSessionWindow& w, std::optional<HostViewAction>& action,
+                 const ViewRect& bar) {
+  const float k = ui::theme_scale();
+  ImGui::SetNextWindowPos(min_of(bar));
+  ImGui::SetNextWindowSize(ImVec2(bar.width(), bar.height()));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12.0f * k, 6.0f * k));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg,
+                        ui::straight(ctx.is_full_screen ? ui::palette::kWindow : ui::palette::kBlack));
+  constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollWithMouse |
+                                      ImGuiWindowFlags_NoFocusOnAppearing;
+  if (ImGui::Begin("toolbar", nullptr, kFlags)) {
+    const float row_h = ImGui::GetContentRegionAvail().y;
+    const float text_h = ImGui::GetTextLineHeight();
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (row_h - text_h) * 0.5f));
+    ui::label(w.address_text, ui::palette::kText);
+    const std::string_view full = common_text(ctx.language, ctx.is_full_screen ? CommonText::ExitFullScreen
+                                                                                : CommonText::FullScreen);
+    const std::string_view disconnect = common_text(ctx.language, CommonText::Disconnect);
+    const float gap = ImGui::GetStyle().ItemSpacing.x;
+    const float right = ui::button_size(full, false).x + gap + ui::button_size(disconnect, false).x;
+    ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - right));
+    const float button_h = ui::button_size(full, false).y;
+    ImGui::SetCursorPosY(std::max(0.0f, (bar.height() - button_h) * 0.5f));
+    if (ui::secondary_button(full).clicked) action = HostViewAction{HostViewAction::ToggleFullScreen{}};
+    ImGui::SameLine();
+    if (ui::secondary_button(disconnect).clicked) action = HostViewAction{HostViewAction::Disconnect{}};
   }
-  return std::nullopt;
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+}
+
+// The host's cursor: at the pointer while it is over the visible picture
+// (the local pointer hidden), else at the host's own reported position.
+void remote_cursor(HostSessionWindow& w, ImDrawList* list, const ViewGeometry& g, const ViewRect& bar,
+                   std::optional<ImVec2> hover) {
+  const auto& cur = w.cursor_state;
+  const float scale = g.picture_rect.width() / std::max(g.remote_width, 1.0f);
+  const bool pointer_over = hover && inside(g.visible_rect, *hover) && !(w.toolbar_visible && inside(bar, *hover));
+  if (pointer_over) {
+    if (cur && cur->visible && w.cursors.textures.contains(cur->cursor_id)) {
+      ImGui::SetMouseCursor(ImGuiMouseCursor_None);
+      paint_remote_cursor(w.cursors, cur->cursor_id, list, hover->x, hover->y, scale);
+    }
+    return;
+  }
+  if (!cur || !cur->visible) return;
+  const ViewRect& f = g.picture_rect;
+  const ImVec2 q(f.min_x + cur->x / std::max(g.remote_width, 1.0f) * f.width(),
+                 f.min_y + cur->y / std::max(g.remote_height, 1.0f) * f.height());
+  if (inside(g.visible_rect, q)) paint_remote_cursor(w.cursors, cur->cursor_id, list, q.x, q.y, scale);
+}
+
+}  // namespace
+
+std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, HostSessionWindow& w,
+                                                const AudioState&) {
+  std::optional<HostViewAction> action;
+  const Clock::time_point now = Clock::now();
+  const float k = ui::theme_scale();
+  ImGuiIO& io = ImGui::GetIO();
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  client::SessionHandle* handle = w.handle();
+  const InputSender send = [&](const proto::WireInputEvent& e) {
+    if (may_send(w) && handle != nullptr) handle->send_input(e);
+  };
+
+  // 1. Geometry and the toolbar's visibility.
+  const ViewRect r{vp->Pos.x, vp->Pos.y, vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y};
+  const ViewRect bar{r.min_x, r.min_y, r.max_x, r.min_y + kToolbarHeight * k};
+  const std::optional<ImVec2> hover = ImGui::IsMousePosValid() ? std::optional(io.MousePos) : std::nullopt;
+  w.toolbar_visible = toolbar_visible_after(w.toolbar_visible, ctx.is_full_screen,
+                                            hover ? std::optional((hover->y - r.min_y) / k) : std::nullopt);
+  const ViewRect area = ctx.is_full_screen ? r : ViewRect{r.min_x, bar.max_y, r.max_x, r.max_y};
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->PushClipRect(min_of(r), max_of(r), false);
+  list->AddRectFilled(min_of(r), max_of(r), IM_COL32_BLACK);
+
+  // 2. The picture.
+  const float remote_w = w.stream_info ? w.stream_info->width : 0.0f;
+  const float remote_h = w.stream_info ? w.stream_info->height : 0.0f;
+  std::shared_ptr<const media::DisplayFrame> frame;
+  if (w.runner && w.runner->shared()) frame = w.runner->shared()->latest_frame();
+  if (w.stream_info && frame && ctx.video != nullptr) {
+    const ViewGeometry g = fit_view_rect(w.view_transform, area, remote_w, remote_h);
+    const ViewRect& v = g.visible_rect;
+    if (v.width() > 0 && v.height() > 0) {
+      const ViewRect& uv = g.uv_rect;
+      add_video_paint(list, *ctx.video, min_of(v), max_of(v),
+                      VideoPaintCallback{frame, UvRect{uv.min_x, uv.min_y, uv.max_x, uv.max_y}});
+    }
+  }
+
+  // 3. The window size as the remote picture's size.
+  if (w.stream_info && !w.closed_text) {
+    const client::Viewport size = requested_size(area.width(), area.height(), io.DisplayFramebufferScale.x);
+    if (auto sent = remote_resize_step(w, size, now).send; sent && handle != nullptr) {
+      (void)handle->send(client::SessionCommand::Resize{sent->width, sent->height});
+    }
+  }
+
+  // 4. The waiting text.
+  if (!frame && !w.closed_text && !w.pairing_code) {
+    const std::string_view text = w.stream_info ? tr(ctx.language, UiText::WaitingForPicture)
+                                                : common_text(ctx.language, CommonText::Connecting);
+    centred_text(list, text, ImVec2((area.min_x + area.max_x) * 0.5f, (area.min_y + area.max_y) * 0.5f),
+                 kWaitingTextSize, ui::palette::kWeakText);
+  }
+
+  // 6. Focus loss releases what the host holds.
+  focus_step(w, ctx.host == nullptr || ctx.host->has_focus(), send);
+
+  if (input_allowed(w)) {
+    // 7. Pointer, wheel and zoom.
+    if (ctx.host != nullptr) {
+      handle_pointer_inputs(w, ctx.host->pointer_inputs(),
+                            PointerFrame{area, bar, w.toolbar_visible, remote_w, remote_h, hover}, send);
+    }
+    // 8. Keys.
+    if (send_frame_keys(w, keys::drain_frame_keys(w.keys, w.swap_control_command), send)) {
+      action = HostViewAction{HostViewAction::ToggleFullScreen{}};
+    }
+    // 9. The host's cursor.
+    if (ctx.host != nullptr) upload_pending_cursors(w.cursors);
+    remote_cursor(w, list, fit_view_rect(w.view_transform, area, remote_w, remote_h), bar, hover);
+  }
+  list->PopClipRect();
+
+  // 10. The toolbar.
+  if (w.toolbar_visible) toolbar_row(ctx, w, action, bar);
+
+  // 12 and 14. Dropped files, and the transfers panel (shown under the panels too).
+  transfer_layers(ctx, w, min_of(area), max_of(area), now);
+
+  // 16. A banner, or the hint that the host takes no input yet.
+  if (w.banner) {
+    const bool fresh = w.banner->since > now || now - w.banner->since < kBannerTime;
+    if (fresh || w.reconnect_due) {
+      overlay_area("banner", w.banner->text, area);
+    } else {
+      w.banner.reset();
+    }
+  } else if (w.host_state == 0 && !w.closed_text) {
+    overlay_area("input", tr(ctx.language, UiText::InputNotAllowedYet), area);
+  }
+
+  // 17 and 18. The pairing prompt and the disconnected panel above it.
+  const auto closed_panel = [&] {
+    const std::string message = *w.closed_text;
+    modal_panel("closed", [&] { session_disconnected_ui(ctx.language, message, action, w.computer, w.host_details); });
+  };
+  if (w.pairing_code) {
+    const std::string code = *w.pairing_code;
+    modal_panel(
+        "pairing", [&] { pairing_prompt_ui(ctx.language, code, handle, w.pairing_answered); },
+        w.closed_text ? std::function<void()>(closed_panel) : std::function<void()>());
+  } else if (w.closed_text) {
+    closed_panel();
+  }
+  return action;
 }
 
 }  // namespace vt::app

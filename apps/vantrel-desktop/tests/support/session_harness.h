@@ -12,14 +12,16 @@ namespace vt::app::testing {
 
 struct SessionHarness {
   store::Library library;
-  store::SecretStore secrets{std::make_unique<store::DevProtector>()};
+  base::Locked<store::SecretStore> shared_secrets{store::SecretStore(std::make_unique<store::DevProtector>())};
+  // The tests run on one thread: they read and change the store directly.
+  store::SecretStore& secrets = shared_secrets.lock().get();
   std::optional<std::string> last_error;
   Options options;
 
   SessionContext context() {
     SessionContext ctx;
     ctx.library = &library;
-    ctx.secrets = &secrets;
+    ctx.secrets = &shared_secrets;
     ctx.last_error = &last_error;
     ctx.options = &options;
     ctx.repaint = std::make_shared<const std::function<void()>>([] {});

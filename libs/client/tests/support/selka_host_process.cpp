@@ -68,7 +68,16 @@ void SelkaHostProcess::answer_now() {
   if (pid_ > 0) ::kill(pid_, SIGUSR1);
 }
 
+void SelkaHostProcess::pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void SelkaHostProcess::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 void SelkaHostProcess::stop() {
+  resume();  // a stopped process would not see SIGTERM until continued
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   int status = 0;

@@ -43,6 +43,10 @@ class SelkaHostProcess {
 
   // A host started with --answer-on-signal answers from now on.
   void answer_now();
+  // The host goes silent (SIGSTOP: it reads and sends nothing) and comes back
+  // (SIGCONT) with its state and socket as they were.
+  void pause();
+  void resume();
 
   void stop();
 

@@ -284,13 +284,13 @@ std::unique_ptr<VncPeer> VncPeer::xvnc(const XvncOptions& options) {
     peer->procs.push_back(Process::start(argv, peer->dir + "/xvnc.log"));
     if (!wait_x_server(peer->procs.back(), peer->display)) continue;
     if (!wait_port(peer->port) || !peer->procs.back().running()) continue;
-    if (!peer->show_picture()) return nullptr;
+    if (!(options.picture.empty() ? peer->show_picture() : peer->show_picture_file(options.picture))) return nullptr;
     return peer;
   }
   return nullptr;
 }
 
-std::unique_ptr<VncPeer> VncPeer::x11vnc(uint16_t width, uint16_t height, int minor) {
+std::unique_ptr<VncPeer> VncPeer::x11vnc(uint16_t width, uint16_t height, int minor, const std::string& picture) {
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     auto peer = std::make_unique<VncPeer>();
     peer->dir = temp_dir();
@@ -299,10 +299,10 @@ std::unique_ptr<VncPeer> VncPeer::x11vnc(uint16_t width, uint16_t height, int mi
     peer->width = width;
     peer->height = height;
     peer->procs.push_back(Process::start({"Xvfb", peer->display_name(), "-screen", "0",
-                                          fmt::format("{}x{}x24", width, height), "-nolisten", "tcp"},
+                                          fmt::format("{}x{}x24", width, height), "-nolisten", "tcp", "-noreset"},
                                          peer->dir + "/xvfb.log"));
     if (!wait_x_server(peer->procs.back(), peer->display)) continue;
-    if (!peer->show_picture()) return nullptr;
+    if (!(picture.empty() ? peer->show_picture() : peer->show_picture_file(picture))) return nullptr;
     peer->procs.push_back(Process::start({"x11vnc", "-display", peer->display_name(), "-rfbport",
                                           std::to_string(peer->port), "-listen", "127.0.0.1", "-nopw", "-forever",
                                           "-shared", "-noshm", "-nocursor", "-noxdamage", "-nowf", "-noscr",

@@ -65,14 +65,16 @@ struct XvncOptions {
   uint16_t width = 120;
   uint16_t height = 90;
   std::string password;  // empty: security None; else VncAuth with this password
+  std::string picture;   // an RGB file of the screen's size shown instead of the test picture
 };
 
 // An X server with a VNC server on it (Xvnc, or Xvfb with x11vnc).
 class VncPeer {
  public:
   static std::unique_ptr<VncPeer> xvnc(const XvncOptions& options);
-  // x11vnc on Xvfb announcing RFB 3.{minor}.
-  static std::unique_ptr<VncPeer> x11vnc(uint16_t width, uint16_t height, int minor);
+  // x11vnc on Xvfb announcing RFB 3.{minor}, showing the test picture or the
+  // RGB file `picture`.
+  static std::unique_ptr<VncPeer> x11vnc(uint16_t width, uint16_t height, int minor, const std::string& picture = "");
 
   int display = 0;
   uint16_t port = 0;
@@ -86,6 +88,8 @@ class VncPeer {
   // The test picture on the root window (flat: the few-colour picture).
   bool show_picture(bool flat = false) const { return x11(flat ? std::vector<std::string>{"show", "--flat"}
                                                                : std::vector<std::string>{"show"}); }
+  // An RGB file of the screen's size on the root window.
+  bool show_picture_file(const std::string& path) const { return x11({"show", "--file", path}); }
   // The screen as RGB bytes.
   std::vector<uint8_t> grab() const;
   std::vector<uint8_t> grab(uint16_t w, uint16_t h) const;

@@ -52,6 +52,7 @@
 #include "vt/base/clock.h"
 #include "vt/client/assembler.h"
 #include "vt/client/cursor_assembler.h"
+#include "vt/client/file_writer.h"
 #include "vt/client/input_ring.h"
 #include "vt/client/link_measure.h"
 #include "vt/client/receive_store.h"
@@ -94,6 +95,9 @@ struct ConnectionParams {
   bool audio = false;
   std::optional<bool> privacy_mode;
   RandomSource random;  // the ephemeral key and pairing nonce; empty: the system source
+  // The disk work of incoming files; none: done at once on the caller's thread.
+  std::shared_ptr<FileWriter> file_writer;
+  FileSinkFactory file_sinks;  // empty: files on the disk (`open_disk_file_sink`)
 };
 
 class Connection {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vt/client/receive_store.h"
 #include "vt/crypto/trust.h"
 #include "vt/proto/messages.h"
 #include "vt/proto/wire.h"
@@ -84,6 +85,9 @@ struct SessionConfig {
   // Fills its bytes with random ones (false: the source failed). Empty: the
   // system random source. Tests give a fixed source to repeat a session exactly.
   RandomSource random;
+  // Where received files go; empty: files on the disk in `download_dir`. The
+  // sinks run on the session's "vantrel-writer" thread (file_writer.h).
+  FileSinkFactory file_sinks;
   bool audio = false;        // ask the host for sound
   std::optional<bool> privacy_mode;  // when set, `EnablePrivacy` follows every `StreamSetup`
 };

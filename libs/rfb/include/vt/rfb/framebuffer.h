@@ -43,6 +43,9 @@ class Framebuffer {
   // width x height values, row by row from the top.
   std::span<const uint32_t> pixels() const { return pixels_; }
   uint32_t pixel(uint32_t x, uint32_t y) const { return pixels_[std::size_t{y} * width_ + x]; }
+  // Row y from column x, for a decoder that writes opaque pixels in place;
+  // (x, y) must lie inside the framebuffer.
+  uint32_t* row(uint32_t x, uint32_t y) { return pixels_.data() + std::size_t{y} * width_ + x; }
 
   bool resized() const { return resized_; }
   void clear_resized() { resized_ = false; }
@@ -96,6 +99,14 @@ class Framebuffer {
   bool resized_ = true;
   bool update_pending_ = false;
 };
+
+// Widens `n` little-endian RGB565 pixels to 0xFFRRGGBB words as put_rgb565
+// does (SIMD where the processor has it).
+void rgb565_row(const uint8_t* src, uint32_t* dst, uint32_t n);
+// Whether the processor runs the AVX2 forms of the pixel loops.
+bool have_avx2();
+// Widens `n` three-byte pixels (blue, green, red) to 0xFFRRGGBB words.
+void bgr24_row(const uint8_t* src, uint32_t* dst, uint32_t n);
 
 using LockedFramebuffer = vt::base::Locked<Framebuffer>;
 using SharedFramebuffer = std::shared_ptr<LockedFramebuffer>;

@@ -146,7 +146,7 @@ class RfbSession {
   struct RectProgress {
     uint32_t x = 0, y = 0, width = 0, height = 0;
     int32_t encoding = 0;
-    uint64_t done = 0;        // rows, subrectangles or tiles done
+    uint64_t done = 0;        // Raw pixels, RRE subrectangles or Hextile tiles done
     uint64_t subrects = 0;    // RRE subrectangle count
     uint32_t background = 0;  // Hextile colours
     uint32_t foreground = 0;

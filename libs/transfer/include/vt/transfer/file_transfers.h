@@ -6,9 +6,12 @@
 // incoming transfer may carry the same id). The sender keeps a congestion
 // window of chunks in flight and resends chunks it declares lost; the receiver
 // writes every chunk straight to its `TransferStorage` and acknowledges what
-// it holds. Pure logic: the owner (the connection) passes the time in, feeds
-// received file messages, ticks it, and after each call drains `messages`
-// (to send sealed) and `events` (to report). Used on one thread only.
+// it holds. A storage that is behind leaves chunks unacknowledged; one that
+// finishes later holds the final acknowledgement back until the data is final
+// (its completions are taken on every message and tick). Pure logic: the
+// owner (the connection) passes the time in, feeds received file messages,
+// ticks it, and after each call drains `messages` (to send sealed) and
+// `events` (to report). Used on one thread only.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -81,6 +84,7 @@ struct IncomingTransfer {
   uint32_t since_ack = 0;
   uint32_t last_index = 0;
   uint8_t kind = 0;
+  bool finishing = false;  // every chunk is held; the storage's `finish` has not answered yet
 };
 
 struct FileTransfers {

@@ -3,7 +3,8 @@
 //
 // `FileSource` gives the bytes of an outgoing transfer; `TransferStorage`
 // takes the bytes of an incoming one. Both are called only from the thread
-// that owns the connection's `FileTransfers`.
+// that owns the connection's `FileTransfers` (which may hand the disk work to
+// a thread of its own).
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -88,22 +89,41 @@ class FileSource {
   virtual void close() = 0;
 };
 
-// Where the receiving side stores incoming bytes.
+// Where the receiving side stores incoming bytes. A storage may do its disk
+// work later, away from the caller's thread: `finish` then answers none and
+// the result comes back through `take_completions`, as does a chunk that
+// `write_at` took but could not write after all.
 class TransferStorage {
  public:
   struct Finished {
     bool ok = false;
     uint64_t stored_length = 0;
   };
+  // Work of the storage that ended after the call that started it.
+  struct Completion {
+    uint32_t id = 0;
+    // The result of a `finish` that answered none; none: a chunk taken by
+    // `write_at` could not be written.
+    std::optional<Finished> finished;
+  };
   virtual ~TransferStorage() = default;
   // Prepare to receive; false refuses the transfer.
   virtual bool open(uint32_t id, const std::string& name, uint8_t kind) = 0;
   // Store a chunk at its offset; false is a write failure.
   virtual bool write_at(uint32_t id, uint64_t offset, std::span<const uint8_t> bytes) = 0;
-  // Make the received data final.
-  virtual Finished finish(uint32_t id) = 0;
-  // Throw away everything held for the id.
+  // Whether a chunk of `id` is taken now; false while the storage is behind
+  // (the chunk is then left unacknowledged, and the sender sends it again).
+  virtual bool accepting(uint32_t id) {
+    (void)id;
+    return true;
+  }
+  // Make the received data final: the result now, or none when it comes
+  // later as a `Completion`.
+  virtual std::optional<Finished> finish(uint32_t id) = 0;
+  // Throw away everything held for the id, a finish under way included.
   virtual void discard(uint32_t id) = 0;
+  // The completions since the last call, in order.
+  virtual std::vector<Completion> take_completions() { return {}; }
 };
 
 // The name a received file is stored under: '/', '\' and ':' become '-',

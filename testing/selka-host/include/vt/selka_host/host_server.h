@@ -11,8 +11,19 @@
 //   established <client>           the client's first sealed message opened
 //   setup <client> <kbps> <w>x<h>  a StreamSetup with a new bit rate or viewport
 //   input <client> <id>            an input event applied, in id order
+//   event <client> <id> <what>     the same event's content: "pointer X Y BUTTONS", "scroll DX DY",
+//                                  "key KEYSYM(hex) down|up", "phase DX DY PHASE", "marker CONTENT REF"
+//   pairing <client> <code>        the pairing code the host shows ("123 456")
+//   cursor <client> <id>           the host's cursor (with `cursor`) announced to a streaming client
+//   closed <client>                the host ended the session (Goodbye) on `close_now`
+//   privacy <client> on|off        the client's privacy mode, when it changes
+//   audio <client> on|off          whether the client wants sound, when it changes
+//   display <client> <id>          the display the client chose (0x..), when it changes
+//   front-window <client> <n>      the client's front-window tracking state, when it changes
+//   fit <client> <count>           front-window fit requests so far, when it grows
 //   clipboard <client> <text>      clipboard text received (answered with "echo: <text>")
-//   file <client> <name> <size>    a file received completely
+//   file <client> <name> <size>    a file received completely (clipboard pictures too, as "Image.png")
+//   clipboard-image <client>       the clipboard picture was handed over for sending
 //   ignored <client>               datagrams of another client than the first (with one_client)
 //   goodbye <client>               the client said Goodbye (its state is dropped)
 #include <atomic>
@@ -24,6 +35,7 @@
 #include <vector>
 
 #include "vt/crypto/keys.h"
+#include "vt/proto/messages.h"
 
 namespace vt::selka_host {
 
@@ -46,6 +58,8 @@ struct ServerOptions {
   double tone_level = 0.5;  // peak amplitude, full scale 1.0
   bool clipboard_echo = true;
   std::optional<std::filesystem::path> send_file;  // sent once to every client that starts streaming
+  // A PNG sent once, as the host's clipboard picture, to every client that starts streaming.
+  std::optional<std::filesystem::path> clipboard_image;
   // Handshake answers padded with zero bytes to this size (trailing bytes are
   // ignored by decoders), to test what a client does with large datagrams.
   std::size_t pad_handshake_to = 0;
@@ -55,10 +69,20 @@ struct ServerOptions {
   // Serve only the first client socket address ever heard; datagrams from any
   // other are ignored (logged once per address as "ignored <client>").
   bool one_client = false;
+  // Displays announced to every client once it is established (the first is
+  // current); none: no display list is sent.
+  std::vector<proto::DisplayEntry> displays;
   // When given: while it reads false, every datagram is read and dropped (the first
   // one logged as "waiting <client>"), so a test can have a host that listens but
   // answers only once told to.
   const std::atomic<bool>* answer = nullptr;
+  // Once streaming, announce cursor 7 (a 16 x 16 picture: red with a white
+  // top-left quarter, hotspot (2, 3)) at the picture's centre; its picture is
+  // sent when the client asks for it.
+  bool cursor = false;
+  // When given: once it reads true, every client is sent Goodbye and dropped
+  // (each logged as "closed <client>"); the flag is then cleared.
+  std::atomic<bool>* close_now = nullptr;
   // In-process use only: sees (and may change, to corrupt it on purpose) the
   // payload of each frame before it is cut; `frame_number` counts from 0 per client.
   std::function<void(uint64_t frame_number, std::vector<uint8_t>& payload)> frame_filter;

@@ -1,0 +1,32 @@
+#pragma once
+// The host's cursor pictures on the GPU: PNG pictures decoded and loaded as
+// RGBA textures (linear filtering, clamped to the edge, no mipmaps), and the
+// current cursor painted with its hotspot at a window point. Window thread,
+// GL context current.
+#include <cstdint>
+#include <span>
+
+#include <imgui.h>
+
+#include "app/cursor_cache.h"
+
+namespace vt::app {
+
+// Stores or replaces the texture of `cursor_id`. A PNG that does not decode,
+// or an empty picture, leaves the cache as it was; returns whether it stored.
+bool cache_remote_cursor(CursorCache& cache, uint32_t cursor_id, uint16_t hotspot_x, uint16_t hotspot_y,
+                         std::span<const uint8_t> png);
+
+// Loads every picture waiting in `cache.pending`, in arrival order.
+void upload_pending_cursors(CursorCache& cache);
+
+// Paints the cursor `cursor_id` with its hotspot at (x, y); `scale` is points
+// per remote pixel. Nothing without a texture for the id.
+void paint_remote_cursor(const CursorCache& cache, uint32_t cursor_id, ImDrawList* list, float x, float y,
+                         float scale);
+
+// The rectangle `paint_remote_cursor` fills (min, max), none without a texture.
+std::optional<std::pair<ImVec2, ImVec2>> remote_cursor_rect(const CursorCache& cache, uint32_t cursor_id, float x,
+                                                            float y, float scale);
+
+}  // namespace vt::app

@@ -1,0 +1,40 @@
+#pragma once
+// The panels and overlays of the host session window: the message strip at
+// the bottom of the picture, the pairing prompt and the disconnected panel
+// (modal, over a dimmed window). Window thread only.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/host_session.h"
+#include "render/view_transform.h"
+#include "text_tables.h"
+
+namespace vt::app {
+
+// A pill with `message` at the bottom centre of `rect`, 24 points above its
+// bottom edge, kept inside it; shown only in frames that call it.
+void overlay_area(const char* id, std::string_view message, const ViewRect& rect);
+
+// A modal panel with the GUI id `id` over a backdrop that dims the window;
+// neither a click on the backdrop nor Escape closes it. `nested` is drawn
+// inside it, so it lies above.
+void modal_panel(const char* id, const std::function<void()>& body, const std::function<void()>& nested = {});
+
+// The pairing prompt's contents; an answer goes to `handle` (a failed send
+// is ignored) and sets `answered`.
+void pairing_prompt_ui(Language language, std::string_view code, client::SessionHandle* handle, bool& answered);
+
+// The wake button's text, or none when the session has no saved computer
+// with a valid MAC address among its wake addresses.
+std::optional<std::string_view> wake_button_text(Language language, const std::optional<store::Computer>& computer,
+                                                 const std::optional<client::SessionEvent::HostInfo>& host_details);
+
+// The disconnected panel's contents: the reason, then Back, the wake button
+// when there is one, and Reconnect; the last button clicked in a frame wins.
+void session_disconnected_ui(Language language, std::string_view message, std::optional<HostViewAction>& action,
+                             const std::optional<store::Computer>& computer,
+                             const std::optional<client::SessionEvent::HostInfo>& host_details);
+
+}  // namespace vt::app

@@ -1,0 +1,64 @@
+#pragma once
+// The right-hand controls of both session toolbars: Disconnect, Full Screen,
+// the "Session" menu, the zoom buttons and the hint that leaves full screen.
+// They are laid out from the right end of the current toolbar row, right to
+// left, centred in the row's height, and keep nothing between frames: a
+// click is recorded in the session view's action slot, a zoom click changes
+// the view transform directly. Window thread only.
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "app/active_session.h"
+#include "app/host_session.h"
+#include "render/view_transform.h"
+#include "text_tables.h"
+#include "views/session_menu.h"
+
+namespace vt::app {
+
+// The height of a toolbar row, points.
+inline constexpr float kToolbarRowHeight = 32.0f;
+
+// Width and height of the remote picture, remote pixels.
+using PictureSize = std::pair<float, float>;
+
+// What both toolbars take of the frame.
+struct ToolbarFrame {
+  Language language = Language::English;
+  bool full_screen = false;
+  ViewRect view_rect;  // where the picture is laid out (the zoom pivot is its centre)
+};
+
+// The row the toolbar draws into: from the current ImGui cursor to the right
+// end of the window's content region, one toolbar row high.
+struct ToolbarRow {
+  float left = 0, right = 0, top = 0, height = 0;  // window pixels
+  static ToolbarRow at_cursor();
+};
+
+// The session menu's contents for a host session window.
+SessionMenuState host_menu_state(const HostSessionWindow& window);
+
+// What a VNC toolbar needs besides the window record.
+struct VncToolbarInputs {
+  bool connected = false;                   // the menu is offered
+  std::optional<PictureSize> picture_size;  // the framebuffer's, once known
+  bool sync_clipboard = false;
+  bool show_statistics = false;
+};
+// The session menu's contents for a VNC session window.
+SessionMenuState vnc_menu_state(const VncSessionWindow& window, const VncToolbarInputs& inputs);
+
+// The host toolbar's controls in `row`, right to left; returns the left edge
+// of what they took.
+float host_session_toolbar_ui(const ToolbarRow& row, const ToolbarFrame& frame, const HostSessionWindow& window,
+                              ViewTransform& transform, std::optional<HostViewAction>& action);
+
+// The VNC toolbar's controls; Disconnect and Full Screen go to `action`, a
+// menu choice to `menu_result`.
+float vnc_session_toolbar_ui(const ToolbarRow& row, const ToolbarFrame& frame, const VncSessionWindow& window,
+                             const VncToolbarInputs& inputs, ViewTransform& transform,
+                             std::optional<VncViewAction>& action, std::optional<SessionAction>& menu_result);
+
+}  // namespace vt::app

@@ -1,0 +1,270 @@
+// The host session window against the Selka test host (run in process on a
+// thread): the pairing code and the answer, the picture read back against
+// the host's own picture, pointer, wheel and keys arriving at the host at the
+// right coordinates and in order, the window size as a resize request, the
+// host's cursor drawn at the pointer, and the disconnected panel with
+// Reconnect after the host ends the session.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "vt/gui_testing/frame_driver.h"
+#include "vt/gui_testing/pixels.h"
+#include "vt/selka_host/host_server.h"
+#include "vt/stream_fixtures/picture.h"
+
+namespace vt::app {
+namespace {
+
+using namespace std::chrono_literals;
+using gui_testing::AppDriver;
+
+constexpr int kRemoteW = 640, kRemoteH = 360;
+constexpr float kBar = 44;  // the toolbar, at scale 1
+
+// The test host on a thread, its log lines collected.
+class Host {
+ public:
+  explicit Host(selka_host::ServerOptions options) : options_(std::move(options)) {
+    options_.close_now = &close_;
+    thread_ = std::thread([this] {
+      auto error = selka_host::run_host_server(options_, stop_, [this](const std::string& line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(line);
+      });
+      if (error) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back("error " + *error);
+      }
+    });
+  }
+  ~Host() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<std::string> lines_with(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.starts_with(prefix)) out.push_back(l);
+    }
+    return out;
+  }
+  std::optional<std::string> endpoint() const {
+    auto l = lines_with("listening ");
+    if (l.empty()) return std::nullopt;
+    return l.front().substr(10);
+  }
+  // The content of every "event" line ("pointer 1 2 0"), in order.
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines_with("event ")) {
+      // event <client> <id> <what...>
+      std::size_t p = l.find(' ', 6);
+      p = l.find(' ', p + 1);
+      out.push_back(l.substr(p + 1));
+    }
+    return out;
+  }
+  void close_sessions() { close_ = true; }
+
+ private:
+  selka_host::ServerOptions options_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> close_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+selka_host::ServerOptions host_options(bool cursor = false) {
+  selka_host::ServerOptions o;
+  o.key = *crypto::generate_keypair();
+  o.video = selka_host::VideoMode::Still;
+  o.width = kRemoteW;
+  o.height = kRemoteH;
+  o.fps = 10;
+  o.cursor = cursor;
+  o.paired = false;  // every client pairs; the host user allows at once
+  return o;
+}
+
+template <typename F>
+bool frames_until(AppDriver& d, std::chrono::seconds limit, F done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    d.frame();
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The window's area is exactly the host's picture: one window pixel a remote pixel.
+std::unique_ptr<AppDriver> open_window(const Host& host) {
+  Options o;
+  o.ephemeral = true;
+  o.four20 = true;
+  while (!host.endpoint()) std::this_thread::sleep_for(5ms);
+  o.connect = *host.endpoint();
+  return std::make_unique<AppDriver>(o, gui_testing::DriverConfig{kRemoteW, kRemoteH + kBar, 1.0f, true});
+}
+
+HostSessionWindow* session(AppDriver& d) { return d.app().sessions ? d.app().sessions->host() : nullptr; }
+
+bool has_picture(AppDriver& d) {
+  auto* w = session(d);
+  return w != nullptr && w->runner && w->runner->shared()->latest_frame() != nullptr;
+}
+
+// Answers the pairing prompt with "Codes Match" (checking the code against
+// the host's) and waits for the first picture.
+void pair_and_stream(AppDriver& d, const Host& host) {
+  ASSERT_TRUE(frames_until(d, 30s, [&] { return !host.lines_with("pairing ").empty() && d.shows("Codes Match"); }));
+  d.frame(3);  // the panel settles (its first frame measures it)
+  const std::string line = host.lines_with("pairing ").front();
+  const std::string code = line.substr(line.find(' ', 8) + 1);
+  EXPECT_TRUE(d.shows(code)) << code;
+  ASSERT_TRUE(d.click("Codes Match"));
+  ASSERT_TRUE(session(d));
+  EXPECT_TRUE(session(d)->pairing_answered);
+  ASSERT_TRUE(frames_until(d, 30s, [&] { return has_picture(d); })) << [&] {
+    std::string out;
+    for (const auto& l : host.lines_with("")) out += l + "\n";
+    if (auto* w = session(d)) {
+      out += "closed: " + w->closed_text.value_or("-") + " stream: " + (w->stream_info ? "yes" : "no");
+    }
+    return out;
+  }();
+  d.frame(3);
+}
+
+bool wait_events(AppDriver& d, const Host& host, std::size_t count) {
+  return frames_until(d, 20s, [&] { return host.events().size() >= count; });
+}
+
+TEST(HostViewGui, PairsShowsThePictureAndSendsPointerWheelAndResize) {
+  Host host(host_options());
+  auto d = open_window(host);
+  pair_and_stream(*d, host);
+  EXPECT_FALSE(d->shows("Codes Match"));
+
+  // The picture against the host's own test card.
+  const RgbaPicture pic = d->read_back();
+  ASSERT_EQ(pic.width, static_cast<uint64_t>(kRemoteW));
+  const std::vector<uint8_t> card = fixtures::test_card_rgb(kRemoteW, kRemoteH);
+  double sum = 0;
+  for (int y = 0; y < kRemoteH; ++y) {
+    for (int x = 0; x < kRemoteW; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const double a = pic.pixels[(static_cast<std::size_t>(y + kBar) * pic.width + x) * 4 + c];
+        const double b = card[(static_cast<std::size_t>(y) * kRemoteW + x) * 3 + c];
+        sum += (a - b) * (a - b);
+      }
+    }
+  }
+  const double psnr = 10 * std::log10(255.0 * 255.0 / (sum / (kRemoteW * kRemoteH * 3.0)));
+  EXPECT_GT(psnr, 30.0);
+
+  // A click at remote (100, 50), then two wheel lines away from the user.
+  const std::size_t before = host.events().size();
+  d->click(ImVec2(100, kBar + 50));
+  d->wheel(0, 2);
+  ASSERT_TRUE(wait_events(*d, host, before + 4));
+  const auto ev = host.events();
+  EXPECT_EQ(std::vector<std::string>(ev.begin() + static_cast<std::ptrdiff_t>(before), ev.end()),
+            (std::vector<std::string>{"pointer 100 50 0", "pointer 100 50 1", "pointer 100 50 0", "scroll 0 2"}));
+
+  // A press on the toolbar is not sent; a wheel turn over the toolbar neither.
+  d->click(ImVec2(100, 10));
+  d->wheel(0, 1);
+  d->frame(3);
+  EXPECT_EQ(host.events().size(), before + 4);
+
+  // A new window size reaches the host once it has held for 400 ms.
+  ASSERT_TRUE(d->resize(800, 500));
+  ASSERT_TRUE(frames_until(*d, 20s, [&] {
+    for (const auto& l : host.lines_with("setup ")) {
+      if (l.ends_with(" 800x456")) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(session(*d)->remote_size, (client::Viewport{800, 456}));
+}
+
+TEST(HostViewGui, TheHostsCursorIsDrawnAtThePointer) {
+  Host host(host_options(true));
+  auto d = open_window(host);
+  pair_and_stream(*d, host);
+  d->move_to(ImVec2(100, 100));
+  ASSERT_TRUE(frames_until(*d, 20s, [&] { return session(*d)->cursors.textures.contains(7); }));
+  const RgbaPicture pic = d->read_back();
+  // Hotspot (2, 3) at the pointer: the white quarter covers (98, 97) to
+  // (106, 105), the red rest down to (114, 113).
+  const auto white = gui_testing::pixel_at(pic, 102, 101);
+  const auto red = gui_testing::pixel_at(pic, 110, 109);
+  EXPECT_GT(white.g, 230) << int(white.r) << " " << int(white.g) << " " << int(white.b);
+  EXPECT_GT(red.r, 230);
+  EXPECT_LT(red.g, 25);
+  EXPECT_EQ(session(*d)->missing_cursor_images, std::vector<uint32_t>{});
+}
+
+TEST(HostViewGui, KeysArriveInOrderAndCtrlAltReturnTogglesFullScreen) {
+  Host host(host_options());
+  auto d = open_window(host);
+  pair_and_stream(*d, host);
+  SDL_Window* window = d->host().window();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (SDL_GetKeyboardFocus() != window && std::chrono::steady_clock::now() < deadline) {
+    SDL_SetWindowInputFocus(window);
+    d->frame();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(SDL_GetKeyboardFocus(), window);
+  const std::size_t before = host.events().size();
+  d->key(SDL_SCANCODE_A, KMOD_SHIFT);
+  d->key(SDL_SCANCODE_1);
+  ASSERT_TRUE(wait_events(*d, host, before + 6));
+  auto ev = host.events();
+  EXPECT_EQ(std::vector<std::string>(ev.begin() + static_cast<std::ptrdiff_t>(before), ev.end()),
+            (std::vector<std::string>{"key ffe1 down", "key 41 down", "key 41 up", "key ffe1 up", "key 31 down",
+                                      "key 31 up"}));
+
+  // Ctrl+Alt+Return: full screen, and no Return reaches the host.
+  d->key(SDL_SCANCODE_RETURN, KMOD_CTRL | KMOD_ALT);
+  ASSERT_TRUE(frames_until(*d, 10s, [&] { return d->host().fullscreen() && host.events().size() >= before + 10; }));
+  std::vector<std::string> keys;  // the pointer may move as the window grows
+  for (const auto& e : host.events()) {
+    if (e.starts_with("key ")) keys.push_back(e);
+  }
+  EXPECT_EQ(std::vector<std::string>(keys.begin() + 6, keys.end()),
+            (std::vector<std::string>{"key ffe3 down", "key ffe9 down", "key ffe9 up", "key ffe3 up"}));
+}
+
+TEST(HostViewGui, HostEndingTheSessionShowsThePanelAndReconnectReconnects) {
+  Host host(host_options());
+  auto d = open_window(host);
+  pair_and_stream(*d, host);
+  host.close_sessions();
+  ASSERT_TRUE(frames_until(*d, 20s, [&] { return d->shows("Disconnected"); }));
+  d->frame(3);
+  EXPECT_TRUE(d->shows("Back"));
+  EXPECT_TRUE(d->shows("Reconnect"));
+  EXPECT_FALSE(d->shows("Wake Mac and Reconnect"));  // a typed address has nothing to wake
+  EXPECT_FALSE(d->shows("Waiting for the picture…"));
+  const std::size_t hellos = host.lines_with("hello ").size();
+  ASSERT_TRUE(d->click("Reconnect"));
+  ASSERT_TRUE(frames_until(*d, 30s, [&] { return host.lines_with("hello ").size() > hellos; }));
+  ASSERT_TRUE(session(*d));
+  EXPECT_FALSE(session(*d)->closed_text);
+  EXPECT_FALSE(d->shows("Disconnected"));
+}
+
+}  // namespace
+}  // namespace vt::app

@@ -1,0 +1,217 @@
+// File transfers in the host session window against the Selka test host:
+// dropped files reach the host bit-exact, a transfer can be cancelled, a file
+// from the host lands in the download folder, "Show in Folder" and a file
+// that can't be read.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "selka_host_process.h"
+#include "vt/base/files.h"
+#include "vt/crypto/primitives.h"
+#include "vt/gui_testing/frame_driver.h"
+#include "vt/gui_testing/xvfb.h"
+#include "vt/testing/temp_dir.h"
+
+namespace vt::app {
+namespace {
+
+using client::testing::SelkaHostProcess;
+using gui_testing::AppDriver;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// HOME (and so the download folder) in a folder of the test's own.
+class TestHome {
+ public:
+  TestHome() {
+    (void)gui_testing::private_home();  // the harness's own, set once per process
+    if (const char* h = std::getenv("HOME")) old_ = h;
+    ::setenv("HOME", dir_.path().c_str(), 1);
+    if (const char* x = std::getenv("XDG_CONFIG_HOME")) old_config_ = x;
+    ::setenv("XDG_CONFIG_HOME", (dir_.path() / ".config").c_str(), 1);
+  }
+  ~TestHome() {
+    ::setenv("HOME", old_.c_str(), 1);
+    if (old_config_) {
+      ::setenv("XDG_CONFIG_HOME", old_config_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+  }
+  const fs::path& path() const { return dir_.path(); }
+  fs::path downloads() const { return dir_.path() / "Downloads"; }
+
+ private:
+  vt::testing::TempDir dir_{"vt-transfers-home"};
+  std::string old_;
+  std::optional<std::string> old_config_;
+};
+
+std::string sha256_hex(const fs::path& p) {
+  const auto bytes = base::read_file(p);
+  if (!bytes) return "unreadable";
+  const auto digest = crypto::sha256({std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size())});
+  std::string hex;
+  for (const uint8_t b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+void write_random(const fs::path& p, size_t size, uint32_t seed) {
+  std::mt19937_64 gen(seed);
+  std::vector<uint64_t> words(size / 8);
+  for (auto& w : words) w = gen();
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(words.data()),
+                                           static_cast<std::streamsize>(words.size() * 8));
+}
+
+Options connect_to(const SelkaHostProcess& host) {
+  Options o;
+  o.connect = host.endpoint();
+  o.ephemeral = true;
+  o.four20 = true;
+  return o;
+}
+
+// Frames until `done` (every frame also waits a little for the session).
+template <typename F>
+bool frames_until(AppDriver& d, std::chrono::seconds limit, F done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    d.frame();
+    // the user allows the pairing code (the pairing panel's own tests click it)
+    if (auto* h = d.app().sessions->host(); h != nullptr && h->pairing_code && !h->pairing_answered && h->handle()) {
+      h->handle()->send_pairing_answer(true);
+      h->pairing_answered = true;
+    }
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+HostSessionWindow& streaming_window(AppDriver& d) {
+  EXPECT_TRUE(frames_until(d, 30s, [&] {
+    auto* w = d.app().sessions->host();
+    return w != nullptr && (w->stream_info || w->closed_text);
+  }));
+  HostSessionWindow* w = d.app().sessions->host();
+  EXPECT_TRUE(w != nullptr && w->stream_info) << (w == nullptr ? "no host session"
+                                                                : fmt::format("closed: {} pairing: {} reached: {}",
+                                                                              w->closed_text.value_or("-"),
+                                                                              w->pairing_code.value_or("-"),
+                                                                              w->reached_address.value_or("-")));
+  return *w;
+}
+
+TEST(TransfersGui, DroppedFilesArriveWholeAndAFolderIsRefused) {
+  TestHome home;
+  SelkaHostProcess host({"--bind", "127.0.0.1", "--video", "still", "--size", "320x240", "--unpaired"});
+  ASSERT_TRUE(host.running());
+  const fs::path small = home.path() / "notes.txt";
+  const fs::path big = home.path() / "photo.raw";
+  std::ofstream(small) << "twenty bytes of text";
+  write_random(big, 5 * 1024 * 1024, 7);
+  fs::create_directories(home.path() / "Album");
+
+  AppDriver d(connect_to(host));
+  HostSessionWindow& w = streaming_window(d);
+  d.drop_file(small);
+  d.drop_file(big);
+  d.drop_file(home.path() / "Album");
+  d.drop_file(home.path() / "gone.txt");
+  ASSERT_TRUE(frames_until(d, 60s, [&] { return host.lines_with("file-sha256 ").size() >= 2; }));
+  auto hashes = host.lines_with("file-sha256 ");
+  std::ranges::sort(hashes, {}, [](const std::string& l) { return l.find(" photo.raw ") != std::string::npos; });
+  EXPECT_TRUE(hashes[0].ends_with(" notes.txt " + sha256_hex(small))) << hashes[0];
+  EXPECT_TRUE(hashes[1].ends_with(" photo.raw " + sha256_hex(big))) << hashes[1];
+
+  // both rows end as sent; the folder is named in the banner; the missing
+  // file fails with its own reason, not as a file too large
+  ASSERT_TRUE(frames_until(d, 20s, [&] {
+    return std::ranges::count_if(w.transfers, [](const TransferRow& r) {
+             return std::holds_alternative<TransferState::Done>(r.state.value);
+           }) == 2;
+  }));
+  ASSERT_TRUE(w.banner);
+  EXPECT_EQ(w.banner->text, "Folders can't be sent: Album");
+  const auto failed = std::ranges::find(w.transfers, "gone.txt", &TransferRow::name);
+  ASSERT_NE(failed, w.transfers.end());
+  const auto& why = std::get<TransferState::Failed>(failed->state.value).text;
+  EXPECT_TRUE(why.starts_with("Couldn't be read: ")) << why;
+  d.frame();
+  EXPECT_TRUE(d.shows("Sent"));
+  EXPECT_TRUE(d.shows(why));
+}
+
+TEST(TransfersGui, CancelStopsATransferOnBothSides) {
+  TestHome home;
+  SelkaHostProcess host({"--bind", "127.0.0.1", "--video", "still", "--size", "320x240", "--unpaired"});
+  ASSERT_TRUE(host.running());
+  const fs::path big = home.path() / "huge.bin";
+  std::ofstream(big).close();
+  fs::resize_file(big, 512ull * 1024 * 1024);  // sparse: quick to make, long to send
+
+  AppDriver d(connect_to(host));
+  HostSessionWindow& w = streaming_window(d);
+  d.drop_file(big);
+  // the row gets its id with the first progress: then its ✕ cancels it
+  ASSERT_TRUE(frames_until(d, 30s, [&] { return d.shows("\xE2\x9C\x95"); }));
+  d.frame(2);
+  ASSERT_TRUE(d.click("\xE2\x9C\x95"));
+  ASSERT_TRUE(frames_until(d, 30s, [&] {
+    return !w.transfers.empty() && std::holds_alternative<TransferState::Failed>(w.transfers[0].state.value);
+  }));
+  EXPECT_EQ(std::get<TransferState::Failed>(w.transfers[0].state.value).text, "Canceled");
+  EXPECT_TRUE(host.wait_for_line("transfer-failed ", 20s).has_value());
+  EXPECT_TRUE(host.lines_with("file-sha256 ").empty());
+}
+
+TEST(TransfersGui, AFileFromTheHostLandsInDownloadsUnderAFreeName) {
+  TestHome home;
+  const fs::path outgoing = home.path() / "host-side" / "report.pdf";
+  fs::create_directories(outgoing.parent_path());
+  write_random(outgoing, 300 * 1024, 3);
+  fs::create_directories(home.downloads());
+  std::ofstream(home.downloads() / "report.pdf") << "an older file of the same name";
+  // "Show in Folder" without a file manager on a bus falls back to xdg-open
+  const fs::path record = home.path() / "opened";
+  fs::create_directories(home.path() / "bin");
+  std::ofstream(home.path() / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record.string() << "'\n";
+  fs::permissions(home.path() / "bin" / "xdg-open", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", ((home.path() / "bin").string() + ":" + old_path).c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
+
+  SelkaHostProcess host({"--bind", "127.0.0.1", "--video", "still", "--size", "320x240", "--unpaired", "--send-file",
+                         outgoing.string()});
+  ASSERT_TRUE(host.running());
+  AppDriver d(connect_to(host));
+  HostSessionWindow& w = streaming_window(d);
+  ASSERT_TRUE(frames_until(d, 30s, [&] { return d.shows("Show in Folder"); }));
+  const auto& done = std::get<TransferState::Done>(w.transfers.at(0).state.value);
+  ASSERT_TRUE(done.path);
+  EXPECT_EQ(done.path->parent_path(), home.downloads());
+  EXPECT_NE(done.path->filename(), "report.pdf");
+  EXPECT_EQ(sha256_hex(*done.path), sha256_hex(outgoing));
+  EXPECT_EQ(base::read_file(home.downloads() / "report.pdf")->size(), 30u);
+  EXPECT_TRUE(d.shows("Received in Downloads"));
+
+  d.frame(2);  // the panel has its final height
+  ASSERT_TRUE(d.click("Show in Folder"));
+  ASSERT_TRUE(frames_until(d, 20s, [&] { return fs::exists(record) && fs::file_size(record) > 0; }))
+      << (w.banner ? w.banner->text : "no banner");
+  std::ifstream in(record);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), home.downloads().string());
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+}  // namespace
+}  // namespace vt::app

@@ -1,0 +1,31 @@
+#pragma once
+// Where received files land, and showing one of them in the desktop's file
+// manager.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vt::platform {
+
+// The user's download folder: XDG_DOWNLOAD_DIR from user-dirs.dirs in the
+// XDG config home (a "$HOME/..." or absolute value), else "Downloads" in the
+// home folder. It is created when missing; when it can't be, the system's
+// temporary folder.
+std::filesystem::path default_download_dir();
+
+// The download folder's setting alone, without touching the disk: the parsed
+// user-dirs.dirs text (may be empty) and the home folder.
+std::filesystem::path download_dir_from(std::string_view user_dirs_text, const std::filesystem::path& home);
+
+// "file://" and the path with every byte outside the unreserved set and "/"
+// percent-encoded.
+std::string file_uri(const std::filesystem::path& absolute);
+
+// Shows `file` selected in the file manager, off the calling thread: the
+// session bus's org.freedesktop.FileManager1.ShowItems, else "xdg-open" on
+// its folder. `done` runs once, on another thread (or on the caller's when
+// no thread can start), with the reason when neither worked.
+void reveal_in_file_manager(std::filesystem::path file, std::function<void(std::optional<std::string>)> done);
+
+}  // namespace vt::platform

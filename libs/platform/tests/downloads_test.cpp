@@ -1,0 +1,57 @@
+#include "vt/platform/downloads.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "vt/testing/temp_dir.h"
+
+namespace vt::platform {
+namespace {
+
+TEST(DownloadFolder, ReadsTheUserDirsSetting) {
+  const std::filesystem::path home = "/home/ada";
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "/home/ada/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Scaricati\"\n", "/home/ada/Scaricati"},
+      {"# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n  XDG_DOWNLOAD_DIR=\"/srv/in box\"\n", "/srv/in box"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", "/home/ada"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/My \\\"Files\\\"\"\n", "/home/ada/My \"Files\""},
+      // relative or unterminated values are not paths the desktop would use
+      {"XDG_DOWNLOAD_DIR=\"Downloads2\"\n", "/home/ada/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/half\n", "/home/ada/Downloads"},
+      {"XDG_DOWNLOAD_DIR=$HOME/bare\n", "/home/ada/Downloads"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(download_dir_from(c.text, home), std::filesystem::path(c.want)) << c.text;
+}
+
+TEST(DownloadFolder, IsCreatedUnderTheHomeFolder) {
+  testing::TempDir home;
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home.path() / "cfg").c_str(), 1);
+  std::filesystem::create_directories(home.path() / "cfg");
+  EXPECT_EQ(default_download_dir(), home.path() / "Downloads");
+  EXPECT_TRUE(std::filesystem::is_directory(home.path() / "Downloads"));
+
+  // a folder that can't be made gives the temporary folder, not an error
+  std::ofstream(home.path() / "cfg" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/file/sub\"\n";
+  std::ofstream(home.path() / "file") << "x";
+  EXPECT_EQ(default_download_dir(), std::filesystem::temp_directory_path());
+  ::setenv("HOME", saved.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(DownloadFolder, FileUrisEscapeEverythingButPlainCharacters) {
+  EXPECT_EQ(file_uri("/home/ada/Downloads/a b#%?.txt"), "file:///home/ada/Downloads/a%20b%23%25%3F.txt");
+  EXPECT_EQ(file_uri("/d/caff\xC3\xA8"), "file:///d/caff%C3%A8");
+}
+
+}  // namespace
+}  // namespace vt::platform
