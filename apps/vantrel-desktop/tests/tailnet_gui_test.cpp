@@ -405,7 +405,8 @@ TEST(TailnetGui, NetworkRowsSaveOnConnectOrOpenTheEditor) {
   ASSERT_TRUE(click(d, "Edit Before Saving"));
   d.frame();
   ASSERT_TRUE(view.editor);
-  EXPECT_EQ(view.editor->host, "192.168.1.60");
+  EXPECT_EQ(view.editor->computer.host, "192.168.1.60");
+  EXPECT_TRUE(view.editor->is_new);
   EXPECT_EQ(view.library.computers.size(), saved);
   view.editor.reset();
 
@@ -431,7 +432,7 @@ TEST(TailnetGui, NetworkRowsSaveOnConnectOrOpenTheEditor) {
   d.frame(2);
   EXPECT_TRUE(d.shows("ON YOUR NETWORK"));
   EXPECT_TRUE(d.shows("Searching\xE2\x80\xA6"));
-  EXPECT_FALSE(d.shows("PC with Vantrel"));
+  EXPECT_FALSE(d.shows("WORKSTATION"));  // no network rows (the cards stay)
 }
 
 }  // namespace
