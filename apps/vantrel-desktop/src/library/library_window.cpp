@@ -45,7 +45,10 @@ void library_menu_ui(LibraryView& view, Language language) {
     view.sheet = PairedDevicesSheet{};
   }
   if (ui::menu_item(tr(language, UiText::Refresh)).clicked) {
-    if (!view.demo && view.discovery.service) view.discovery.service->start_subnet_scan();
+    if (!view.demo) {
+      if (view.discovery.service) view.discovery.service->start_subnet_scan();
+      if (view.tailscale) discovery::tailscale_refresh(view.tailscale, view.repaint);
+    }
     ImGui::CloseCurrentPopup();
   }
   const auto setting = view.library.settings.find(std::string(store::kSettingReconnectLast));
