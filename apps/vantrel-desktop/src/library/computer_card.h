@@ -1,5 +1,6 @@
 #pragma once
-// The cards of the saved computers and the card grid's arithmetic.
+// The cards of the saved computers, the card grid's arithmetic and the
+// computer icon that the cards, the welcome frame and the discovered rows draw.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -7,13 +8,19 @@
 
 #include <imgui.h>
 
-#include "library/computer_icon.h"
 #include "library/library_view.h"
 #include "text_tables.h"
 #include "vt/store/computer.h"
 #include "vt/ui/palette.h"
 
 namespace vt::app {
+
+enum class ComputerIcon : uint8_t { Desktop = 0, Laptop = 1, Pc = 2 };
+
+// Draws the icon fitted into [min, max]; takes no space and reacts to nothing.
+void paint_computer_icon(ImDrawList* painter, ImVec2 min, ImVec2 max, ComputerIcon icon, ui::Rgba color);
+// The stroke width of the icon for a rectangle `height` points high.
+float computer_icon_stroke(float height);
 
 // The icon a card shows: `Pc` for a Windows host, `Laptop` when the name holds
 // "book" in any case, else `Desktop`.

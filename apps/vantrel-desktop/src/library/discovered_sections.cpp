@@ -1,5 +1,7 @@
 #include "library/discovered_sections.h"
 
+#include "library/sheets.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -10,7 +12,6 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "library/sheets.h"
 #include "library/widgets.h"
 #include "vt/base/utf8.h"
 #include "vt/net/host_address.h"
