@@ -32,10 +32,11 @@ find_package(GTest REQUIRED)
 # every n-th test of the program (GoogleTest's own sharding): a few processes
 # per program instead of one per test case, since a sanitizer process that loads
 # FFmpeg, SDL2 and x265 costs far more to start than most cases take to run.
-# Peer tests mostly wait on servers and streams: more shards let them overlap.
+# Peer tests, and the window's tests that run sessions, mostly wait on servers
+# and streams: more shards let them overlap.
 set(VT_TEST_SHARDS_unit 2 CACHE STRING "CTest shards per unit test program")
 set(VT_TEST_SHARDS_peer 8 CACHE STRING "CTest shards per peer test program")
-set(VT_TEST_SHARDS_gui 2 CACHE STRING "CTest shards per gui test program")
+set(VT_TEST_SHARDS_gui 6 CACHE STRING "CTest shards per gui test program")
 
 # Test programs build at -O0 in the sanitizer build (VT_TEST_PROGRAM_FLAGS):
 # their code is assertions and fixtures, and -O1 with debug information nearly
