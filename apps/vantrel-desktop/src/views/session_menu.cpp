@@ -92,6 +92,8 @@ Shortcut entry(std::vector<uint32_t> modifiers, uint32_t key, UiText label) {
 
 }  // namespace
 
+bool session_menu_open() { return ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId); }
+
 void hover_text(std::string_view text) {
   if (!ImGui::IsItemHovered()) return;
   ImGui::BeginTooltip();
