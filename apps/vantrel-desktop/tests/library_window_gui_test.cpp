@@ -130,7 +130,7 @@ TEST(LibraryWindowGui, CardClickStartsASessionWithTheSavedPassword) {
   c.connection_mode = store::ConnectionMode::ScreenSharing;
   DataFolder data({c});
   AppDriver d(data.options());
-  ASSERT_TRUE(d.app().library_view.secrets.set_secret("password:" + c.id, "sésame"));
+  ASSERT_TRUE(d.app().library_view.secrets->lock()->set_secret("password:" + c.id, "sésame"));
   d.frame(2);
   d.click(card_centre(d, c.id));
   d.frame();
@@ -191,7 +191,7 @@ TEST(LibraryWindowGui, EditorValidatesTrimsAndAddsToTheFile) {
   EXPECT_EQ(lib.computers[1].host, "10.0.0.7");
   EXPECT_EQ(lib.computers[1].port, 5901);
   EXPECT_NE(data.file_text().find("\"name\": \"Studio\""), std::string::npos) << data.file_text();
-  EXPECT_EQ(get_saved_password(d.app().library_view.secrets, lib.computers[1].id), "  pw ");
+  EXPECT_EQ(get_saved_password(*d.app().library_view.secrets->lock(), lib.computers[1].id), "  pw ");
   EXPECT_TRUE(d.shows("Studio"));
 }
 
@@ -200,7 +200,7 @@ TEST(LibraryWindowGui, EditKeepsThePlaceAndEscapeDiscards) {
   store::Computer b = computer("Beta", "10.0.0.2");
   DataFolder data({a, b});
   AppDriver d(data.options());
-  ASSERT_TRUE(d.app().library_view.secrets.set_secret("password:" + a.id, "old"));
+  ASSERT_TRUE(d.app().library_view.secrets->lock()->set_secret("password:" + a.id, "old"));
   d.frame(2);
   open_card_menu(d, a.id);
   click(d, "Edit");
@@ -217,7 +217,7 @@ TEST(LibraryWindowGui, EditKeepsThePlaceAndEscapeDiscards) {
   EXPECT_EQ(lib.computers[0].id, a.id);
   EXPECT_EQ(lib.computers[0].name, "Alpha Renamed");
   EXPECT_EQ(lib.computers[0].connection_mode, store::ConnectionMode::ScreenSharing);
-  EXPECT_FALSE(get_saved_password(d.app().library_view.secrets, a.id));  // emptied: removed
+  EXPECT_FALSE(get_saved_password(*d.app().library_view.secrets->lock(), a.id));  // emptied: removed
 
   open_card_menu(d, b.id);
   click(d, "Edit");
@@ -274,7 +274,7 @@ TEST(LibraryWindowGui, DeleteAsksFirstAndReportsAFailedSave) {
   DataFolder data({a, b, c});
   AppDriver d(data.options());
   LibraryView& view = d.app().library_view;
-  for (const auto& x : {a, b, c}) ASSERT_TRUE(view.secrets.set_secret("password:" + x.id, "pw"));
+  for (const auto& x : {a, b, c}) ASSERT_TRUE(view.secrets->lock()->set_secret("password:" + x.id, "pw"));
   d.frame(2);
 
   open_card_menu(d, a.id);
@@ -297,7 +297,7 @@ TEST(LibraryWindowGui, DeleteAsksFirstAndReportsAFailedSave) {
   EXPECT_FALSE(d.shows("Delete this computer?"));
   EXPECT_FALSE(d.shows("Alpha"));
   EXPECT_EQ(data.reopened().computers.size(), 2u);
-  EXPECT_FALSE(get_saved_password(view.secrets, a.id));
+  EXPECT_FALSE(get_saved_password(*view.secrets->lock(), a.id));
   EXPECT_FALSE(view.last_error);
 
   // a library file that refuses the write: the card stays, its password too,
@@ -311,7 +311,7 @@ TEST(LibraryWindowGui, DeleteAsksFirstAndReportsAFailedSave) {
   EXPECT_TRUE(d.shows("Beta"));
   ASSERT_EQ(view.library.computers.size(), 2u);
   EXPECT_EQ(view.library.computers[0].id, b.id);
-  EXPECT_EQ(get_saved_password(view.secrets, b.id), "pw");
+  EXPECT_EQ(get_saved_password(*view.secrets->lock(), b.id), "pw");
 }
 
 TEST(LibraryWindowGui, PairedDevicesFromTheIdentityStoreAreListedAndForgotten) {

@@ -138,7 +138,7 @@ struct FailingLibrary {
     for (const char* name : {"One", "Two", "Three"}) view.library.computers.push_back(store::new_computer(name, "h"));
     view.library.file_path = dir.path() / "computers.json";
     EXPECT_TRUE(store::save_library(view.library));
-    for (const auto& c : view.library.computers) EXPECT_TRUE(view.secrets.set_secret("password:" + c.id, "pw"));
+    for (const auto& c : view.library.computers) EXPECT_TRUE(view.secrets->lock()->set_secret("password:" + c.id, "pw"));
   }
   void break_file() {
     fs::remove(dir.path() / "computers.json");
@@ -152,15 +152,15 @@ TEST(DeleteComputer, RemovesTheComputerAndItsPassword) {
   delete_saved_computer(f.view, id);
   ASSERT_EQ(f.view.library.computers.size(), 2u);
   EXPECT_EQ(f.view.library.computers[1].name, "Three");
-  EXPECT_FALSE(get_saved_password(f.view.secrets, id));
+  EXPECT_FALSE(get_saved_password(*f.view.secrets->lock(), id));
   EXPECT_FALSE(f.view.last_error);
   auto reopened = store::open_library(f.dir.path());
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->computers.size(), 2u);
   // an id that matches nothing still removes its password
-  ASSERT_TRUE(f.view.secrets.set_secret("password:gone", "pw"));
+  ASSERT_TRUE(f.view.secrets->lock()->set_secret("password:gone", "pw"));
   delete_saved_computer(f.view, "gone");
-  EXPECT_FALSE(get_saved_password(f.view.secrets, "gone"));
+  EXPECT_FALSE(get_saved_password(*f.view.secrets->lock(), "gone"));
   EXPECT_EQ(f.view.library.computers.size(), 2u);
 }
 
@@ -173,7 +173,7 @@ TEST(DeleteComputer, AFailedSaveKeepsTheComputerAndSaysWhy) {
   EXPECT_EQ(*f.view.last_error, std::make_error_code(std::errc::is_a_directory).message());
   ASSERT_EQ(f.view.library.computers.size(), 3u);
   EXPECT_EQ(f.view.library.computers[1].id, id);  // back in its place
-  EXPECT_EQ(get_saved_password(f.view.secrets, id), "pw");
+  EXPECT_EQ(get_saved_password(*f.view.secrets->lock(), id), "pw");
 }
 
 TEST(DeleteComputer, AFailedPasswordRemovalIsReported) {
@@ -181,11 +181,11 @@ TEST(DeleteComputer, AFailedPasswordRemovalIsReported) {
   auto secrets = store::open_secret_store(dir.path(), std::make_unique<store::DevProtector>());
   ASSERT_TRUE(secrets);
   LibraryView view;
-  view.secrets = std::move(*secrets);
+  view.secrets = std::make_shared<base::Locked<store::SecretStore>>(std::move(*secrets));
   view.library.computers.push_back(store::new_computer("One", "h"));
   const std::string id = view.library.computers[0].id;
-  ASSERT_TRUE(view.secrets.set_secret("password:" + id, "pw"));
-  const fs::path file = *view.secrets.file_path();
+  ASSERT_TRUE(view.secrets->lock()->set_secret("password:" + id, "pw"));
+  const fs::path file = *view.secrets->lock()->file_path();
   fs::remove(file);
   fs::create_directory(file);
   delete_saved_computer(view, id);
@@ -209,9 +209,9 @@ TEST(EditorSave, FailuresBecomeTheLastError) {
   EXPECT_EQ(f.view.library.computers.size(), 4u);
   // an empty password removes the saved one
   set_saved_password(f.view, first.id, "");
-  EXPECT_FALSE(get_saved_password(f.view.secrets, first.id));
+  EXPECT_FALSE(get_saved_password(*f.view.secrets->lock(), first.id));
   set_saved_password(f.view, first.id, " x ");
-  EXPECT_EQ(get_saved_password(f.view.secrets, first.id), " x ");
+  EXPECT_EQ(get_saved_password(*f.view.secrets->lock(), first.id), " x ");
 }
 
 }  // namespace

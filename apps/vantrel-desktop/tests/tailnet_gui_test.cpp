@@ -405,7 +405,8 @@ TEST(TailnetGui, NetworkRowsSaveOnConnectOrOpenTheEditor) {
   ASSERT_TRUE(click(d, "Edit Before Saving"));
   d.frame();
   ASSERT_TRUE(view.editor);
-  EXPECT_EQ(view.editor->host, "192.168.1.60");
+  EXPECT_EQ(view.editor->computer.host, "192.168.1.60");
+  EXPECT_TRUE(view.editor->is_new);
   EXPECT_EQ(view.library.computers.size(), saved);
   view.editor.reset();
 

@@ -125,7 +125,7 @@ TEST(VncView, RegionOfInterestOnlyWhileZoomedAndOnlyWhenItChanges) {
 }
 
 TEST(VncView, ViewOnlySendsNothingFromTheMenu) {
-  const Shortcut combo{{0xFFE3, 0xFFE9}, 0xFFFF, "Ctrl+Alt+Del"};
+  const Shortcut combo{{0xFFE3, 0xFFE9}, 0xFFFF, UiText::CtrlAltDelete};
   int reads = 0;
   const auto paste = [&]() -> std::optional<std::string> {
     ++reads;

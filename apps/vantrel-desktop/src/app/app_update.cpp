@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/audio_state.h"
 #include "app/frame_engine.h"
 #include "library/library_window.h"
 #include "views/host_view.h"
@@ -26,7 +27,7 @@ void host_branch(App& app, const SessionViewContext& vctx, bool draw_view) {
   HostSessionWindow* w = app.sessions->host();
   if (!draw_view || w == nullptr) return;  // a reconnect replaced the session
   platform::set_key_capture(!w->closed_text && !w->pairing_code, vctx.is_full_screen);
-  const std::optional<HostViewAction> action = host_session_view(vctx, *w, AudioState{});
+  const std::optional<HostViewAction> action = host_session_view(vctx, *w, audio_state(app));
   if (action && std::holds_alternative<HostViewAction::ToggleFullScreen>(action->value)) {
     toggle_full_screen(app, vctx.is_full_screen);
   }

@@ -179,7 +179,7 @@ void computer_card_menu_ui(Language language, std::optional<store::Computer>& co
                            const store::Computer& computer, LibraryView& view) {
   if (ui::menu_item(common_text(language, CommonText::Connect)).clicked) connect_choice = computer;
   if (ui::menu_item(common_text(language, CommonText::Edit)).clicked) {
-    view.editor = new_computer_editor(computer, get_saved_password(view.secrets, computer.id).value_or(""), false);
+    view.editor = new_computer_editor(computer, get_saved_password(*view.secrets->lock(), computer.id).value_or(""), false);
   }
   if (ui::menu_item(tr(language, UiText::Duplicate)).clicked) {
     if (auto r = view.library.duplicate_computer(computer.id, tr(language, UiText::CopySuffix)); !r) {

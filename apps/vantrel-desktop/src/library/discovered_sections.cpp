@@ -1,5 +1,7 @@
 #include "library/discovered_sections.h"
 
+#include "library/sheets.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -251,8 +253,8 @@ void discovered_sections(std::optional<store::Computer>& pending_connect, Librar
         pending_connect = std::move(c);
       } else if (clicks.edit) {
         store::Computer c = store::computer_from_row(row);
-        view.editor_password = view.secrets->lock()->get("password:" + c.id);
-        view.editor = std::move(c);
+        std::string password = get_saved_password(*view.secrets->lock(), c.id).value_or("");
+        view.editor = new_computer_editor(c, std::move(password), true);
       }
     }
   }

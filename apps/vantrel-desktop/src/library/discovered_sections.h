@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "library/computer_icon.h"
+#include "library/computer_card.h"
 #include "library/library_view.h"
 #include "text_tables.h"
 #include "vt/store/computer.h"

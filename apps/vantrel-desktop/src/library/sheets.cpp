@@ -236,7 +236,7 @@ std::optional<std::string> get_saved_password(const store::SecretStore& secrets,
 void set_saved_password(LibraryView& view, std::string_view id, std::string_view password) {
   std::optional<std::string_view> value;
   if (!password.empty()) value = password;
-  if (auto r = view.secrets.set_secret(password_key(id), value); !r) view.last_error = r.error().message();
+  if (auto r = view.secrets->lock()->set_secret(password_key(id), value); !r) view.last_error = r.error().message();
 }
 
 void apply_library_change(LibraryView& view, store::Computer computer) {
