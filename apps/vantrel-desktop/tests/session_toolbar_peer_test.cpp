@@ -132,7 +132,16 @@ TEST(SessionToolbarPeer, VncToolbarShortcutsAndStatistics) {
                                       "down=0 keysym=0xffff", "down=0 keysym=0xffe9", "down=0 keysym=0xffe3"}));
 
   ASSERT_TRUE(choose(d, "Show Statistics"));
-  ASSERT_TRUE(frames_until(d, 15s, [&] { return d.seen().shows_part("Encodings "); }));
+  // statistics come with updates: a new picture every frame
+  uint32_t seed = 2;
+  ASSERT_TRUE(frames_until(d, 15s, [&] {
+    server.set_picture(seed++);
+    return d.seen().shows_part("Encodings ");
+  })) << [&] {
+    std::string out = d.app().sessions->vnc()->stats ? "stats" : "no stats";
+    for (const auto& t : d.seen().texts()) out += " | " + t;
+    return out;
+  }();
   const auto* w = d.app().sessions->vnc();
   ASSERT_TRUE(w && w->stats);
   EXPECT_TRUE(d.shows("Picture 320×240 of 320×240"));
