@@ -5,6 +5,8 @@
 // statistics box with the encodings seen).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +32,13 @@ bool frames_until(AppDriver& d, std::chrono::seconds limit, F done) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// With VT_SCREENSHOT_DIR set, the window as it is now, for review.
+void save_window(AppDriver& d, const std::string& name) {
+  if (const char* dir = std::getenv("VT_SCREENSHOT_DIR")) {
+    ASSERT_TRUE(save_png_file(d.read_back(), std::filesystem::path(dir) / name));
+  }
 }
 
 // Opens the session menu (and a submenu) and clicks `entry`.
@@ -70,15 +79,6 @@ TEST(SessionToolbarPeer, HostToolbarFullScreenShortcutAndStatistics) {
     return w != nullptr && w->stream_info && w->stats && w->stats->fps > 0 && d.shows("Session");
   }));
 
-  // full screen through the toolbar, and back
-  ASSERT_TRUE(d.click("Full Screen"));
-  ASSERT_TRUE(frames_until(d, 10s, [&] { return d.host().fullscreen(); }));
-  d.move_to(ImVec2(100, 1));  // the pointer at the top edge shows the toolbar
-  ASSERT_TRUE(frames_until(d, 10s, [&] { return d.shows("Exit Full Screen"); }));
-  EXPECT_TRUE(d.shows("Ctrl+Alt+Enter leaves full screen"));
-  ASSERT_TRUE(d.click("Exit Full Screen"));
-  ASSERT_TRUE(frames_until(d, 10s, [&] { return !d.host().fullscreen() && d.shows("Full Screen"); }));
-
   // a shortcut: its keys at the host in order, no click on the picture sent
   const std::size_t pointer_before = host.lines_with("event ").size() - host_keys(host).size();
   ASSERT_TRUE(choose(d, "Spotlight", "Mac Shortcuts"));
@@ -94,6 +94,18 @@ TEST(SessionToolbarPeer, HostToolbarFullScreenShortcutAndStatistics) {
   ASSERT_TRUE(w && w->stats);
   EXPECT_TRUE(d.seen().shows_part(fmt::format("{:.0f} fps · ", w->stats->fps)));
   EXPECT_TRUE(d.shows("Picture 320×240 of 320×240"));
+  save_window(d, "window-host-en.png");
+
+  // full screen through the toolbar, and back (the checkbox left the menu open)
+  d.click(ImVec2(450, 580));
+  d.frame(2);
+  ASSERT_TRUE(d.click("Full Screen"));
+  ASSERT_TRUE(frames_until(d, 10s, [&] { return d.host().fullscreen(); }));
+  d.move_to(ImVec2(100, 1));  // the pointer at the top edge shows the toolbar
+  ASSERT_TRUE(frames_until(d, 10s, [&] { return d.shows("Exit Full Screen"); }));
+  EXPECT_TRUE(d.shows("Ctrl+Alt+Enter leaves full screen"));
+  ASSERT_TRUE(d.click("Exit Full Screen"));
+  ASSERT_TRUE(frames_until(d, 10s, [&] { return !d.host().fullscreen() && d.shows("Full Screen"); }));
 }
 
 TEST(SessionToolbarPeer, VncToolbarShortcutsAndStatistics) {
@@ -146,6 +158,7 @@ TEST(SessionToolbarPeer, VncToolbarShortcutsAndStatistics) {
   ASSERT_TRUE(w && w->stats);
   EXPECT_TRUE(d.shows("Picture 320×240 of 320×240"));
   EXPECT_TRUE(d.seen().shows_part("Raw"));  // the fake server sends Raw rectangles
+  save_window(d, "window-vnc-en.png");
 }
 
 }  // namespace
