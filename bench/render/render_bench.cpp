@@ -2,7 +2,23 @@
 // context (a private Xvfb display, Mesa's llvmpipe: texture writes are CPU
 // copies here, so compare the cases with each other, not with a frame budget).
 // Each iteration ends with glFinish so the GL work is inside the timing.
+//
+// BM_PublishedToPresented follows a picture the way a host session shows it:
+// a thread publishes a new 1920 x 1080 picture into a locked slot 60 times a
+// second and calls the window's repaint hook; the window wakes on it, takes
+// the newest picture, draws it full window through the video renderer's
+// paint callback and shows the frame. Each presented picture's time from
+// publication to after the swap (glFinish) is one sample; median and 99th
+// percentile are its counters, beside BM_VideoNewPicture's upload alone.
+// Mode 2 presents the frame without drawing the picture: what the window's
+// own frame costs on this GL.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "render/screen_renderer.h"
 #include "render/video_renderer.h"
@@ -14,7 +30,7 @@ using namespace vt::app;
 
 // A window whose GL context stays current for the benchmark.
 vt::gui_testing::FrameDriver& window() {
-  static vt::gui_testing::FrameDriver d({320, 240, 1.0f, false}, [] {});
+  static vt::gui_testing::FrameDriver d({1920, 1080, 1.0f, false}, [] {});
   return d;
 }
 
@@ -93,6 +109,70 @@ void BM_VncDamage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>((res->counters().uploaded_pixels - before) * 4));
 }
 BENCHMARK(BM_VncDamage)->ArgNames({"w", "h"})->Args({64, 64})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
+
+void BM_PublishedToPresented(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto& host = window().host();
+  auto res = install_video_renderer(false);
+  const bool c444 = state.range(0) == 1;  // 0: 4:2:0, 1: 4:4:4, 2: no picture drawn
+  const bool draw = state.range(0) != 2;
+  struct Published {
+    std::shared_ptr<const vt::media::DisplayFrame> frame;
+    Clock::time_point at;
+  };
+  std::mutex mutex;
+  Published slot;
+  std::atomic<bool> stop{false};
+  const vt::app::RepaintHook repaint = host.repaint_hook();
+  std::thread publisher([&] {
+    uint64_t generation = 1;
+    auto next = Clock::now();
+    while (!stop.load()) {
+      auto f = picture(1920, 1080, c444);
+      f->generation = ++generation;
+      {
+        std::lock_guard lock(mutex);
+        slot = Published{std::move(f), Clock::now()};
+      }
+      (*repaint)();
+      next += std::chrono::microseconds(16667);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::vector<double> ms;
+  uint64_t shown = 0;
+  for (auto _ : state) {
+    Published p;
+    while (true) {
+      host.pump_events(100);
+      std::lock_guard lock(mutex);
+      if (slot.frame && slot.frame->generation != shown) {
+        p = slot;
+        break;
+      }
+    }
+    shown = p.frame->generation;
+    host.begin_frame();
+    if (draw) {
+      add_video_paint(ImGui::GetBackgroundDrawList(), *res, ImVec2(0, 0), ImVec2(1920, 1080),
+                      VideoPaintCallback{p.frame, {}});
+    }
+    host.end_frame();
+    glFinish();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - p.at).count();
+    ms.push_back(elapsed * 1000.0);
+    state.SetIterationTime(elapsed);
+  }
+  stop = true;
+  publisher.join();
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+  state.counters["uploads"] = static_cast<double>(res->counters().plane_uploads);
+}
+BENCHMARK(BM_PublishedToPresented)->ArgNames({"mode"})->Arg(0)->Arg(1)->Arg(2)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

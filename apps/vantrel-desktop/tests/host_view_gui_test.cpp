@@ -6,6 +6,7 @@
 // Reconnect after the host ends the session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "vt/gui_testing/pixels.h"
 #include "vt/selka_host/host_server.h"
 #include "vt/stream_fixtures/picture.h"
+#include "views/host_panels.h"
 
 namespace vt::app {
 namespace {
@@ -213,6 +215,16 @@ TEST(HostViewGui, TheHostsCursorIsDrawnAtThePointer) {
   EXPECT_GT(red.r, 230);
   EXPECT_LT(red.g, 25);
   EXPECT_EQ(session(*d)->missing_cursor_images, std::vector<uint32_t>{});
+
+  // With the pointer on the toolbar the host's cursor shows where the host
+  // reports it: the picture's centre, remote (320, 180).
+  d->move_to(ImVec2(100, 20));
+  d->frame(2);
+  const RgbaPicture at_host = d->read_back();
+  EXPECT_GT(gui_testing::pixel_at(at_host, 322, 225).g, 230);
+  EXPECT_LT(gui_testing::pixel_at(at_host, 330, 233).g, 25);
+  EXPECT_GT(gui_testing::pixel_at(at_host, 330, 233).r, 230);
+  EXPECT_LT(gui_testing::pixel_at(at_host, 102, 101).r, 230);  // gone from the old place (grey bar there)
 }
 
 TEST(HostViewGui, KeysArriveInOrderAndCtrlAltReturnTogglesFullScreen) {
@@ -227,24 +239,53 @@ TEST(HostViewGui, KeysArriveInOrderAndCtrlAltReturnTogglesFullScreen) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(SDL_GetKeyboardFocus(), window);
-  const std::size_t before = host.events().size();
+  // Only the keys: the pointer may move as the window changes.
+  const auto keys = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : host.events()) {
+      if (e.starts_with("key ")) out.push_back(e);
+    }
+    return out;
+  };
   d->key(SDL_SCANCODE_A, KMOD_SHIFT);
   d->key(SDL_SCANCODE_1);
-  ASSERT_TRUE(wait_events(*d, host, before + 6));
-  auto ev = host.events();
-  EXPECT_EQ(std::vector<std::string>(ev.begin() + static_cast<std::ptrdiff_t>(before), ev.end()),
-            (std::vector<std::string>{"key ffe1 down", "key 41 down", "key 41 up", "key ffe1 up", "key 31 down",
-                                      "key 31 up"}));
+  ASSERT_TRUE(frames_until(*d, 20s, [&] { return keys().size() >= 6; }));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"key ffe1 down", "key 41 down", "key 41 up", "key ffe1 up",
+                                              "key 31 down", "key 31 up"}));
 
   // Ctrl+Alt+Return: full screen, and no Return reaches the host.
   d->key(SDL_SCANCODE_RETURN, KMOD_CTRL | KMOD_ALT);
-  ASSERT_TRUE(frames_until(*d, 10s, [&] { return d->host().fullscreen() && host.events().size() >= before + 10; }));
-  std::vector<std::string> keys;  // the pointer may move as the window grows
-  for (const auto& e : host.events()) {
-    if (e.starts_with("key ")) keys.push_back(e);
-  }
-  EXPECT_EQ(std::vector<std::string>(keys.begin() + 6, keys.end()),
+  ASSERT_TRUE(frames_until(*d, 10s, [&] { return d->host().fullscreen() && keys().size() >= 10; }));
+  d->frame(3);
+  const std::vector<std::string> all = keys();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 6, all.end()),
             (std::vector<std::string>{"key ffe3 down", "key ffe9 down", "key ffe9 up", "key ffe3 up"}));
+}
+
+TEST(HostViewGui, AHeldKeyIsReleasedWhenTheWindowLosesFocus) {
+  Host host(host_options());
+  auto d = open_window(host);
+  pair_and_stream(*d, host);
+  SDL_Window* window = d->host().window();
+  const auto focus = [&](SDL_Window* target) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (SDL_GetKeyboardFocus() != target && std::chrono::steady_clock::now() < deadline) {
+      SDL_SetWindowInputFocus(target);
+      d->frame();
+      std::this_thread::sleep_for(20ms);
+    }
+    return SDL_GetKeyboardFocus() == target;
+  };
+  ASSERT_TRUE(focus(window));
+  d->key_down(SDL_SCANCODE_B);
+  const auto seen = [&](const std::string& what) { return std::ranges::count(host.events(), what) > 0; };
+  ASSERT_TRUE(frames_until(*d, 20s, [&] { return seen("key 62 down"); }));
+  SDL_Window* other = SDL_CreateWindow("other", 0, 0, 100, 100, SDL_WINDOW_SHOWN);
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(focus(other));
+  ASSERT_TRUE(frames_until(*d, 20s, [&] { return seen("key 62 up"); }));
+  EXPECT_TRUE(session(*d)->keys.pressed.empty());
+  SDL_DestroyWindow(other);
 }
 
 TEST(HostViewGui, HostEndingTheSessionShowsThePanelAndReconnectReconnects) {
@@ -264,6 +305,34 @@ TEST(HostViewGui, HostEndingTheSessionShowsThePanelAndReconnectReconnects) {
   ASSERT_TRUE(session(*d));
   EXPECT_FALSE(session(*d)->closed_text);
   EXPECT_FALSE(d->shows("Disconnected"));
+}
+
+TEST(HostViewGui, ABannerStaysInsideThePictureArea) {
+  const ViewRect area{40, 60, 440, 300};
+  const std::string long_text(40, 'x');
+  std::string message;
+  for (int i = 0; i < 6; ++i) message += long_text + " ";
+  gui_testing::FrameDriver d({480, 320, 1.0f, true}, [&] {
+    overlay_area("banner", message, area);
+    overlay_area("input", "Short", ViewRect{0, 0, 480, 320});
+  });
+  d.frame(3);
+  const RgbaPicture pic = d.read_back();
+  if (const char* dir = std::getenv("VT_RENDER_PNG_DIR")) {
+    (void)save_png_file(pic, std::string(dir) + "/banner.png", SaveTarget::Any);
+  }
+  for (const auto& w : d.seen().widgets()) {
+    if (w.text.starts_with("xxx")) {
+      EXPECT_GE(w.min.x, area.min_x);
+      EXPECT_LE(w.max.x, area.max_x);
+      EXPECT_LE(w.max.y, area.max_y - 24);
+    }
+  }
+  // The short one is a pill centred 24 points above the bottom.
+  const auto short_label = d.find("Short");
+  ASSERT_TRUE(short_label);
+  EXPECT_NEAR(short_label->centre().x, 240, 1.5);
+  EXPECT_NEAR(short_label->max.y, 320 - 24 - 8, 2);
 }
 
 }  // namespace

@@ -386,14 +386,16 @@ bool inside(const ui::RecordedWidget& inner, const ui::RecordedWidget& outer) {
          inner.max.y <= outer.max.y + 0.5f;
 }
 
-// No two widgets overlap, and every text of a card lies inside its card.
+// No two widgets overlap, no two containers (cards, discovered rows)
+// overlap, and every text of a card lies inside its card.
 void expect_clean_layout(const ui::Recorder& seen, const std::string& where) {
   const auto& all = seen.widgets();
-  std::vector<ui::RecordedWidget> plain;
+  std::vector<ui::RecordedWidget> plain, containers;
   int cards = 0;
   for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].kind == ui::WidgetKind::Other && all[i].text.empty()) containers.push_back(all[i]);
     if (!all[i].id.starts_with("##card-")) {
-      plain.push_back(all[i]);
+      if (all[i].kind != ui::WidgetKind::Other || !all[i].text.empty()) plain.push_back(all[i]);
       continue;
     }
     ++cards;
@@ -405,6 +407,12 @@ void expect_clean_layout(const ui::Recorder& seen, const std::string& where) {
     }
   }
   EXPECT_GT(cards, 0) << where;
+  for (std::size_t i = 0; i < containers.size(); ++i) {
+    for (std::size_t j = i + 1; j < containers.size(); ++j) {
+      EXPECT_FALSE(overlap(containers[i], containers[j])) << where << ": " << containers[i].id << " and "
+                                                          << containers[j].id;
+    }
+  }
   for (std::size_t i = 0; i < plain.size(); ++i) {
     for (std::size_t j = i + 1; j < plain.size(); ++j) {
       EXPECT_FALSE(overlap(plain[i], plain[j])) << where << ": \"" << plain[i].text << "\" and \"" << plain[j].text

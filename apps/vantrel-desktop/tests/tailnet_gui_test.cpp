@@ -432,7 +432,7 @@ TEST(TailnetGui, NetworkRowsSaveOnConnectOrOpenTheEditor) {
   d.frame(2);
   EXPECT_TRUE(d.shows("ON YOUR NETWORK"));
   EXPECT_TRUE(d.shows("Searching\xE2\x80\xA6"));
-  EXPECT_FALSE(d.shows("PC with Vantrel"));
+  EXPECT_FALSE(d.shows("WORKSTATION"));  // no network rows (the cards stay)
 }
 
 }  // namespace

@@ -126,21 +126,22 @@ TEST(TransfersGui, DroppedFilesArriveWholeAndAFolderIsRefused) {
   d.drop_file(big);
   d.drop_file(home.path() / "Album");
   d.drop_file(home.path() / "gone.txt");
+  // the folder is named in the banner (shown for a few seconds only)
+  ASSERT_TRUE(frames_until(d, 20s, [&] { return w.banner.has_value(); }));
+  EXPECT_EQ(w.banner->text, "Folders can't be sent: Album");
   ASSERT_TRUE(frames_until(d, 60s, [&] { return host.lines_with("file-sha256 ").size() >= 2; }));
   auto hashes = host.lines_with("file-sha256 ");
   std::ranges::sort(hashes, {}, [](const std::string& l) { return l.find(" photo.raw ") != std::string::npos; });
   EXPECT_TRUE(hashes[0].ends_with(" notes.txt " + sha256_hex(small))) << hashes[0];
   EXPECT_TRUE(hashes[1].ends_with(" photo.raw " + sha256_hex(big))) << hashes[1];
 
-  // both rows end as sent; the folder is named in the banner; the missing
-  // file fails with its own reason, not as a file too large
+  // both rows end as sent; the missing file fails with its own reason, not
+  // as a file too large
   ASSERT_TRUE(frames_until(d, 20s, [&] {
     return std::ranges::count_if(w.transfers, [](const TransferRow& r) {
              return std::holds_alternative<TransferState::Done>(r.state.value);
            }) == 2;
   }));
-  ASSERT_TRUE(w.banner);
-  EXPECT_EQ(w.banner->text, "Folders can't be sent: Album");
   const auto failed = std::ranges::find(w.transfers, "gone.txt", &TransferRow::name);
   ASSERT_NE(failed, w.transfers.end());
   const auto& why = std::get<TransferState::Failed>(failed->state.value).text;

@@ -59,18 +59,25 @@ struct ZrleReader {
     }
     return true;
   }
-  // A run length: 1 plus the sum of bytes, reading on while a byte is 255.
-  // Fails early once the length passes `limit`.
-  std::expected<std::size_t, RfbError> run_length(std::size_t limit) {
+  // A run length: 1 plus the sum of bytes, reading on while a byte is 255;
+  // 0 when the data ends first or the length passes `limit` (then `too_long`
+  // is set). A plain count keeps the run loops light.
+  std::size_t run_length(std::size_t limit) {
     std::size_t len = 1;
     for (;;) {
-      if (p == end) return std::unexpected(truncated());
+      if (p == end) return 0;
       const uint8_t b = *p++;
       len += b;
-      if (len > limit) return std::unexpected(RfbError::protocol("ZRLE run too long"));
+      if (len > limit) {
+        too_long = true;
+        return 0;
+      }
       if (b != 255) return len;
     }
   }
+  RfbError run_error() const { return too_long ? RfbError::protocol("ZRLE run too long") : truncated(); }
+
+  bool too_long = false;
 };
 
 // Where one tile's pixels go: straight into the framebuffer rows, or (for a
@@ -242,10 +249,10 @@ std::optional<RfbError> decode_zrle_tiles(std::span<const uint8_t> data, uint32_
         while (i < area) {
           uint32_t colour;
           if (!r.cpixels(&colour, 1)) return truncated();
-          auto len = r.run_length(area - i);
-          if (!len) return len.error();
-          w.put(*len, colour);
-          i += *len;
+          const std::size_t len = r.run_length(area - i);
+          if (len == 0) return r.run_error();
+          w.put(len, colour);
+          i += len;
         }
       } else if (s >= 130) {
         const unsigned psize = s - 128u;
@@ -259,9 +266,8 @@ std::optional<RfbError> decode_zrle_tiles(std::span<const uint8_t> data, uint32_
           if (idx >= psize) return RfbError::protocol("ZRLE palette index");
           std::size_t len = 1;
           if (b & 0x80) {
-            auto l = r.run_length(area - i);
-            if (!l) return l.error();
-            len = *l;
+            len = r.run_length(area - i);
+            if (len == 0) return r.run_error();
           }
           w.put(len, palette[idx]);
           i += len;

@@ -178,7 +178,16 @@ void Framebuffer::fill_rect(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint
   if (!c) return;
   uint32_t v = (colour & 0x00FFFFFFu) | 0xFF000000u;
   uint32_t* first = pixels_.data() + std::size_t{y} * width_ + x;
-  for (uint32_t row = 0; row < c->height; ++row) std::fill_n(first + std::size_t{row} * width_, c->width, v);
+  std::fill_n(first, c->width, v);
+  // Wide rows are copies of the first (memcpy's wide stores); narrow ones,
+  // such as tiles, are filled in place without a call per row.
+  for (uint32_t row = 1; row < c->height; ++row) {
+    if (c->width >= 256) {
+      std::memcpy(first + std::size_t{row} * width_, first, std::size_t{c->width} * 4);
+    } else {
+      std::fill_n(first + std::size_t{row} * width_, c->width, v);
+    }
+  }
 }
 
 void Framebuffer::copy_rect(uint32_t sx, uint32_t sy, uint32_t dx, uint32_t dy, uint32_t w, uint32_t h) {

@@ -93,8 +93,11 @@ struct Outcome {
   std::vector<TransferFailed> failures;
 };
 
-Outcome run_transfer(std::size_t size, double loss, uint64_t seed) {
+// `slow_storage`: the receiver's storage finishes only at the next transfer tick
+// (as one that writes on a thread of its own) and is behind on every third chunk.
+Outcome run_transfer(std::size_t size, double loss, uint64_t seed, bool slow_storage = false) {
   Side a(1000), b(5000);
+  b.storage->deferred = slow_storage;
   Link link(seed, loss, 0.02);
   auto data = pattern(size, static_cast<uint32_t>(seed));
   SessionTime now = 1s;
@@ -103,7 +106,9 @@ Outcome run_transfer(std::size_t size, double loss, uint64_t seed) {
   for (int step = 0; step < 60000 && (!out.sent || !out.received); ++step) {
     now += 5ms;
     for (auto& f : link.due(now)) file_transfer_handle_message(f.to_b ? b.ft : a.ft, f.msg, f.at);
+    if (slow_storage) b.storage->behind = step % 3 == 0;
     if (step % 10 == 0) {  // the connections' transfer timers
+      for (uint32_t finishing : std::set<uint32_t>(b.storage->finishing)) b.storage->complete(finishing);
       file_transfer_tick(a.ft, now);
       file_transfer_tick(b.ft, now);
     }
@@ -133,12 +138,15 @@ Outcome run_transfer(std::size_t size, double loss, uint64_t seed) {
 TEST(FileTransfers, FilesArriveBitExactThroughLossReorderingAndDuplicates) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1100}, std::size_t{1101}, std::size_t{300000}}) {
     for (double loss : {0.0, 0.05, 0.30}) {
-      SCOPED_TRACE(::testing::Message() << "size " << size << " loss " << loss);
-      auto out = run_transfer(size, loss, size * 31 + static_cast<uint64_t>(loss * 100));
-      EXPECT_TRUE(out.sent);
-      EXPECT_TRUE(out.received);
-      EXPECT_TRUE(out.failures.empty());
-      EXPECT_EQ(out.stored, pattern(size, static_cast<uint32_t>(size * 31 + static_cast<uint64_t>(loss * 100))));
+      for (bool slow_storage : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "size " << size << " loss " << loss << " slow storage " << slow_storage);
+        const uint64_t seed = size * 31 + static_cast<uint64_t>(loss * 100);
+        auto out = run_transfer(size, loss, seed, slow_storage);
+        EXPECT_TRUE(out.sent);
+        EXPECT_TRUE(out.received);
+        EXPECT_TRUE(out.failures.empty());
+        EXPECT_EQ(out.stored, pattern(size, static_cast<uint32_t>(seed)));
+      }
     }
   }
 }

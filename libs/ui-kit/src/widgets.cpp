@@ -226,6 +226,27 @@ Response menu_item(std::string_view label, Rgba color) {
   return response_of(pressed, ImGui::IsItemHovered(), false, min, max);
 }
 
+void framed_group(ImVec2 margin, const std::function<void(float)>& content) {
+  const float s = theme_scale();
+  const ImVec2 pad(margin.x * s, margin.y * s);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  dl->ChannelsSplit(2);
+  dl->ChannelsSetCurrent(1);
+  ImGui::SetCursorScreenPos(ImVec2(start.x + pad.x, start.y + pad.y));
+  ImGui::BeginGroup();
+  content(width - 2 * pad.x);
+  ImGui::EndGroup();
+  const ImVec2 end(start.x + width, ImGui::GetItemRectMax().y + pad.y);
+  dl->ChannelsSetCurrent(0);
+  dl->AddRectFilled(start, end, straight_u32(palette::kFill20), 18.0f * s);
+  dl->AddRect(start, end, straight_u32(palette::kLine46), 18.0f * s, 0, 1.0f * s);
+  dl->ChannelsMerge();
+  ImGui::SetCursorScreenPos(ImVec2(start.x, end.y));
+  ImGui::Dummy(ImVec2(width, 0));
+}
+
 std::string elide(std::string_view text, ImFont* f, float size, float max_width) {
   auto width = [&](std::string_view t) { return f->CalcTextSizeA(size, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x; };
   if (width(text) <= max_width) return std::string(text);

@@ -45,7 +45,10 @@ void library_menu_ui(LibraryView& view, Language language) {
     view.sheet = PairedDevicesSheet{};
   }
   if (ui::menu_item(tr(language, UiText::Refresh)).clicked) {
-    if (!view.demo && view.discovery.service) view.discovery.service->start_subnet_scan();
+    if (!view.demo) {
+      if (view.discovery.service) view.discovery.service->start_subnet_scan();
+      if (view.tailscale) discovery::tailscale_refresh(view.tailscale, view.repaint);
+    }
     ImGui::CloseCurrentPopup();
   }
   const auto setting = view.library.settings.find(std::string(store::kSettingReconnectLast));
@@ -114,25 +117,19 @@ bool library_title_ui(LibraryView& view, Language language) {
   return search_below;
 }
 
-void welcome_ui(LibraryView& view, Language language) {
+// The content of the welcome frame, each item centred.
+void welcome_ui(LibraryView& view, Language language, float inner) {
   const float s = ui::theme_scale();
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float width = ImGui::GetContentRegionAvail().x;
-  const float pad = 16.0f * s;
-  dl->ChannelsSplit(2);
-  dl->ChannelsSetCurrent(1);
-  ImGui::SetCursorScreenPos(ImVec2(start.x + pad, start.y + pad));
-  const float inner = width - 2 * pad;
-  auto centred = [&](float w) { ImGui::SetCursorScreenPos(ImVec2(start.x + pad + std::max(0.0f, (inner - w) * 0.5f),
-                                                                 ImGui::GetCursorScreenPos().y)); };
-  ImGui::BeginGroup();
+  const float left = ImGui::GetCursorScreenPos().x;
+  auto centred = [&](float w) {
+    ImGui::SetCursorScreenPos(ImVec2(left + std::max(0.0f, (inner - w) * 0.5f), ImGui::GetCursorScreenPos().y));
+  };
   space(10);
   centred(120.0f * s);
   const ImVec2 icon_min = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(120.0f * s, 76.0f * s));
-  paint_computer_icon(dl, icon_min, ImVec2(icon_min.x + 120.0f * s, icon_min.y + 76.0f * s), ComputerIcon::Desktop,
-                      ui::palette::kText);
+  paint_computer_icon(ImGui::GetWindowDrawList(), icon_min, ImVec2(icon_min.x + 120.0f * s, icon_min.y + 76.0f * s),
+                      ComputerIcon::Desktop, ui::palette::kText);
   space(6);
   const std::string_view title = tr(language, UiText::WelcomeTitle);
   ImGui::PushFont(ui::font(ui::TextStyle::Title));
@@ -160,15 +157,6 @@ void welcome_ui(LibraryView& view, Language language) {
   centred(ui::button_size(add, true).x);
   if (ui::primary_button(add).clicked) open_new_computer(view);
   space(10);
-  ImGui::EndGroup();
-  const float bottom = ImGui::GetItemRectMax().y + pad;
-  dl->ChannelsSetCurrent(0);
-  const ImVec2 end(start.x + width, bottom);
-  dl->AddRectFilled(start, end, ui::straight_u32(ui::palette::kFill20), 18.0f * s);
-  dl->AddRect(start, end, ui::straight_u32(ui::palette::kLine46), 18.0f * s, 0, 1.0f * s);
-  dl->ChannelsMerge();
-  ImGui::SetCursorScreenPos(ImVec2(start.x, bottom));
-  ImGui::Dummy(ImVec2(width, 0));
 }
 
 void card_grid_ui(const std::vector<store::Computer>& matches, Language language, int64_t now,
@@ -202,7 +190,7 @@ void library_list_ui(std::optional<store::Computer>& pending_connect, LibraryVie
   for (const store::Computer* c : view.library.search_computers(view.search)) matches.push_back(*c);
   std::optional<store::Computer> chosen;
   if (view.library.computers.empty()) {
-    welcome_ui(view, language);
+    ui::framed_group(ImVec2(16, 16), [&](float inner) { welcome_ui(view, language, inner); });
   } else if (matches.empty()) {
     ui::label(tr(language, UiText::NoResults), ui::palette::kWeakText);
   } else {

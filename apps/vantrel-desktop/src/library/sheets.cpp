@@ -163,38 +163,25 @@ void delete_confirm_buttons_ui(Language language, bool& closed, LibraryView& vie
   }
 }
 
-// One peer's frame: name and fingerprint at the left, "Forget" at the right.
-void paired_device_row_ui(const store::TrustedPeer& peer, Language language, PairedSheetResult& result) {
+// One peer's row: name and fingerprint at the left, "Forget" at the right.
+void paired_device_row_ui(const store::TrustedPeer& peer, Language language, PairedSheetResult& result,
+                          float width) {
   const float s = ui::theme_scale();
-  ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float width = ImGui::GetContentRegionAvail().x;
-  const std::string hex = store::hex_lower(peer.key);
-  const std::string forget = fmt::format("{}##{}", tr(language, UiText::Forget), hex);
+  const std::string forget = fmt::format("{}##{}", tr(language, UiText::Forget), store::hex_lower(peer.key));
   const ImVec2 button = ui::button_size(forget, false);
-  dl->ChannelsSplit(2);
-  dl->ChannelsSetCurrent(1);
-  ImGui::SetCursorScreenPos(ImVec2(start.x + 12.0f * s, start.y + 8.0f * s));
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8.0f * s, 2.0f * s));
-  ImGui::PushTextWrapPos(start.x + width - 24.0f * s - button.x - ImGui::GetWindowPos().x);
+  ImGui::PushTextWrapPos(start.x + width - button.x - 12.0f * s - ImGui::GetWindowPos().x);
   ui::wrapped_label(peer.name, ui::palette::kText);
   ImGui::PopTextWrapPos();
   ui::label(pairing_fingerprint(peer.key), ui::palette::kWeakText, ui::TextStyle::Monospace);
   ImGui::PopStyleVar();
   ImGui::EndGroup();
   const float text_bottom = ImGui::GetItemRectMax().y;
-  const float bottom = std::max(text_bottom, start.y + 8.0f * s + button.y) + 8.0f * s;
-  ImGui::SetCursorScreenPos(
-      ImVec2(start.x + width - 12.0f * s - button.x, std::floor((start.y + bottom - button.y) * 0.5f)));
+  const float bottom = std::max(text_bottom, start.y + button.y);
+  ImGui::SetCursorScreenPos(ImVec2(start.x + width - button.x, std::floor((start.y + bottom - button.y) * 0.5f)));
   if (ui::secondary_button(forget).clicked) result.value = PairedSheetResult::Forget{peer.key};
-  dl->ChannelsSetCurrent(0);
-  const ImVec2 end(start.x + width, bottom);
-  dl->AddRectFilled(start, end, ui::straight_u32(ui::palette::kFill20), 18.0f * s);
-  dl->AddRect(start, end, ui::straight_u32(ui::palette::kLine46), 18.0f * s, 0, 1.0f * s);
-  dl->ChannelsMerge();
-  ImGui::SetCursorScreenPos(ImVec2(start.x, bottom));
-  ImGui::Dummy(ImVec2(width, 0));
 }
 
 void paired_devices_sheet_ui(const std::optional<std::string>& fingerprint, Language language,
@@ -204,7 +191,9 @@ void paired_devices_sheet_ui(const std::optional<std::string>& fingerprint, Lang
   hint(tr(language, UiText::PairedDevicesHelp));
   space(4);
   if (peers.empty()) ui::wrapped_label(tr(language, UiText::NoPairedComputers), ui::palette::kWeakText);
-  for (const store::TrustedPeer& peer : peers) paired_device_row_ui(peer, language, result);
+  for (const store::TrustedPeer& peer : peers) {
+    ui::framed_group(ImVec2(12, 8), [&](float inner) { paired_device_row_ui(peer, language, result, inner); });
+  }
   if (error) ui::wrapped_label(*error, ui::palette::kError);
   if (fingerprint) {
     space(4);

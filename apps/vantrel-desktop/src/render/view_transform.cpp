@@ -21,10 +21,12 @@ float place_axis(float a0, float a1, float size, float centre) {
 }
 
 uint16_t map_axis(float p, float pmin, float psize, float n) {
-  float f = (p - pmin) / psize;
-  if (std::isnan(f) || f < 0.0f) f = 0.0f;
-  f = std::min(f, 1.0f);
-  double v = std::floor(static_cast<double>(f) * n);
+  // The offset is scaled before it is divided, so that at 1:1 a window
+  // point is its own pixel exactly (100 / 480 * 480 is 99.99999 in floats).
+  const double offset = static_cast<double>(p) - static_cast<double>(pmin);
+  double f = offset / static_cast<double>(psize);
+  if (std::isnan(f) || f < 0.0) f = 0.0;
+  double v = f == 0.0 ? 0.0 : f >= 1.0 ? static_cast<double>(n) : std::floor(offset * n / psize);
   v = std::min(v, static_cast<double>(n) - 1.0);
   v = std::max(v, 0.0);
   return static_cast<uint16_t>(std::min(v, 65535.0));

@@ -7,13 +7,10 @@ namespace vt::app {
 namespace {
 
 constexpr float kToolbarShowY = 2.0f;
+constexpr auto kBannerTime = std::chrono::seconds(6);
 constexpr float kToolbarHideY = 68.0f;
 // Zoom factor per wheel line with Ctrl held (50 points a line, 200 points for e).
 constexpr float kZoomPerLine = 0.25f;
-
-bool inside(const ViewRect& r, ImVec2 p) {
-  return p.x >= r.min_x && p.x <= r.max_x && p.y >= r.min_y && p.y <= r.max_y;
-}
 
 PointerButton button_of(int index) {
   switch (index) {
@@ -31,6 +28,10 @@ uint16_t clamp_size(float v) {
 }
 
 }  // namespace
+
+bool contains(const ViewRect& r, ImVec2 p) {
+  return p.x >= r.min_x && p.x <= r.max_x && p.y >= r.min_y && p.y <= r.max_y;
+}
 
 bool may_send(const HostSessionWindow& w) { return !w.closed_text && w.stream_info && !w.view_only; }
 
@@ -72,7 +73,7 @@ ResizeStep remote_resize_step(HostSessionWindow& w, client::Viewport size, Clock
 void handle_pointer_inputs(HostSessionWindow& w, std::span<const PointerInput> inputs, const PointerFrame& f,
                            const InputSender& send) {
   const auto geometry = [&] { return fit_view_rect(w.view_transform, f.area, f.remote_width, f.remote_height); };
-  const auto over_toolbar = [&](ImVec2 p) { return f.toolbar_visible && inside(f.toolbar, p); };
+  const auto over_toolbar = [&](ImVec2 p) { return f.toolbar_visible && contains(f.toolbar, p); };
   for (const PointerInput& in : inputs) {
     switch (in.kind) {
       case PointerInput::Kind::Move: {
@@ -81,7 +82,7 @@ void handle_pointer_inputs(HostSessionWindow& w, std::span<const PointerInput> i
           zoom_view_at(w.view_transform, f.area, f.remote_width, f.remote_height, in.pos.x, in.pos.y);
         }
         const ViewGeometry g = geometry();
-        if (!inside(g.visible_rect, in.pos) && w.pointer.buttons == 0) break;
+        if (!contains(g.visible_rect, in.pos) && w.pointer.buttons == 0) break;
         const RemotePoint r = map_to_remote(g, in.pos.x, in.pos.y);
         if (w.pointer.last_position == r) break;
         w.pointer.last_position = r;
@@ -103,7 +104,7 @@ void handle_pointer_inputs(HostSessionWindow& w, std::span<const PointerInput> i
           break;
         }
         const ViewGeometry g = geometry();
-        if (!inside(g.visible_rect, *f.hover)) break;
+        if (!contains(g.visible_rect, *f.hover)) break;
         for (const auto& e : map_wheel_to_scroll(w.pointer, g, WheelUnit::Lines, in.dx, in.dy, WheelPhase::Move, 0)) {
           send(e);
         }
@@ -111,6 +112,14 @@ void handle_pointer_inputs(HostSessionWindow& w, std::span<const PointerInput> i
       }
     }
   }
+}
+
+bool banner_step(HostSessionWindow& w, Clock::time_point now) {
+  if (!w.banner) return false;
+  const bool fresh = w.banner->since > now || now - w.banner->since < kBannerTime;
+  if (fresh || w.reconnect_due) return true;
+  w.banner.reset();
+  return false;
 }
 
 std::vector<uint32_t> sent_keysyms(const keys::KeyState& keys) {

@@ -20,6 +20,9 @@ inline constexpr std::chrono::milliseconds kResizeSettle{400};
 // Hands one input event to the session (the view checks `may_send` inside).
 using InputSender = std::function<void(const proto::WireInputEvent&)>;
 
+// Whether `p` lies inside `r`, edges included.
+bool contains(const ViewRect& r, ImVec2 p);
+
 // Nothing is sent after the session closed, before the first stream, or in a
 // view-only session.
 bool may_send(const HostSessionWindow& w);
@@ -73,6 +76,11 @@ void focus_step(HostSessionWindow& w, bool focused, const InputSender& send);
 // Control and Command) and keeps `held_keys` in step with `keys`. Returns
 // whether Ctrl+Alt+Return asked for full screen.
 bool send_frame_keys(HostSessionWindow& w, const keys::FrameKeys& frame_keys, const InputSender& send);
+
+// Whether the banner shows this frame: for 6 seconds from when it was set
+// (or while that instant lies ahead) and for as long as a reconnection is
+// scheduled; once both have passed it is cleared.
+bool banner_step(HostSessionWindow& w, Clock::time_point now);
 
 // The keysyms `keys` holds as sent, in scancode order.
 std::vector<uint32_t> sent_keysyms(const keys::KeyState& keys);

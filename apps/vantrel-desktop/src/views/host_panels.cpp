@@ -52,13 +52,11 @@ void overlay_area(const char* id, std::string_view message, const ViewRect& rect
     const float text_w =
         font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, message.data(), message.data() + message.size()).x;
     const float room = max_w - 32.0f * k;
-    if (text_w > room) {
-      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(1.0f, room));
-      ui::wrapped_label(message, ui::palette::kWhite);
-      ImGui::PopTextWrapPos();
-    } else {
-      ui::label(message, ui::palette::kWhite);
-    }
+    // A message wider than the area wraps at the area's width (the strip
+    // sizes itself to its label, so the wrap width is set here).
+    ImGui::PushTextWrapPos(text_w > room ? ImGui::GetCursorPosX() + std::max(1.0f, room) : -1.0f);
+    ui::label(message, ui::palette::kWhite);
+    ImGui::PopTextWrapPos();
   }
   ImGui::End();
   ImGui::PopStyleColor(2);

@@ -1,5 +1,7 @@
 #include "views/host_view.h"
 
+#include <fmt/format.h>
+
 #include <imgui.h>
 
 #include <algorithm>
@@ -21,13 +23,9 @@ namespace {
 
 constexpr float kToolbarHeight = 44.0f;
 constexpr float kWaitingTextSize = 16.0f;
-constexpr auto kBannerTime = std::chrono::seconds(6);
 
 ImVec2 min_of(const ViewRect& r) { return ImVec2(r.min_x, r.min_y); }
 ImVec2 max_of(const ViewRect& r) { return ImVec2(r.max_x, r.max_y); }
-bool inside(const ViewRect& r, ImVec2 p) {
-  return p.x >= r.min_x && p.x <= r.max_x && p.y >= r.min_y && p.y <= r.max_y;
-}
 
 // Text centred on `centre` in the body font at `size` points, recorded as a label.
 void centred_text(ImDrawList* list, std::string_view text, ImVec2 centre, float size, ui::Rgba color) {
@@ -69,7 +67,7 @@ void remote_cursor(HostSessionWindow& w, ImDrawList* list, const ViewGeometry& g
                    std::optional<ImVec2> hover) {
   const auto& cur = w.cursor_state;
   const float scale = g.picture_rect.width() / std::max(g.remote_width, 1.0f);
-  const bool pointer_over = hover && inside(g.visible_rect, *hover) && !(w.toolbar_visible && inside(bar, *hover));
+  const bool pointer_over = hover && contains(g.visible_rect, *hover) && !(w.toolbar_visible && contains(bar, *hover));
   if (pointer_over) {
     if (cur && cur->visible && w.cursors.textures.contains(cur->cursor_id)) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_None);
@@ -81,7 +79,7 @@ void remote_cursor(HostSessionWindow& w, ImDrawList* list, const ViewGeometry& g
   const ViewRect& f = g.picture_rect;
   const ImVec2 q(f.min_x + cur->x / std::max(g.remote_width, 1.0f) * f.width(),
                  f.min_y + cur->y / std::max(g.remote_height, 1.0f) * f.height());
-  if (inside(g.visible_rect, q)) paint_remote_cursor(w.cursors, cur->cursor_id, list, q.x, q.y, scale);
+  if (contains(g.visible_rect, q)) paint_remote_cursor(w.cursors, cur->cursor_id, list, q.x, q.y, scale);
 }
 
 }  // namespace
@@ -173,14 +171,16 @@ std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, H
   // 12 and 14. Dropped files, and the transfers panel (shown under the panels too).
   transfer_layers(ctx, w, min_of(area), max_of(area), now);
 
-  // 16. A banner, or the hint that the host takes no input yet.
-  if (w.banner) {
-    const bool fresh = w.banner->since > now || now - w.banner->since < kBannerTime;
-    if (fresh || w.reconnect_due) {
-      overlay_area("banner", w.banner->text, area);
-    } else {
-      w.banner.reset();
+  // 15. What could not be written to this PC's clipboard.
+  if (w.clipboard_sync) {
+    if (auto error = w.clipboard_sync->take_write_error()) {
+      w.banner = Banner{fmt::format("{}: {}", tr(ctx.language, UiText::ClipboardWriteFailed), *error), now};
     }
+  }
+
+  // 16. A banner, or the hint that the host takes no input yet.
+  if (banner_step(w, now)) {
+    overlay_area("banner", w.banner->text, area);
   } else if (w.host_state == 0 && !w.closed_text) {
     overlay_area("input", tr(ctx.language, UiText::InputNotAllowedYet), area);
   }

@@ -1,10 +1,13 @@
 #include "views/vnc_view.h"
 
+#include "app/session_clipboard.h"
+
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -135,6 +138,8 @@ bool text_field(const char* id, const char* hint, std::string& value, float widt
   ImGui::SetNextItemWidth(width);
   const bool r = ImGui::InputTextWithHint(id, hint, value.data(), value.capacity() + 1,
                                           flags | ImGuiInputTextFlags_CallbackResize, resize, &value);
+  // ImGui edits the bytes in place; the string's length follows the terminator.
+  value.resize(std::strlen(value.c_str()));
   ui::record_last_item(ui::WidgetKind::Field, id);
   return r;
 }
@@ -165,7 +170,9 @@ bool begin_modal(const char* id, const ViewRect& area) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, pt(18));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, pt(1));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(pt(16), pt(16)));
-  ImGui::Begin(id, nullptr, (kAreaFlags & ~ImGuiWindowFlags_NoFocusOnAppearing) | ImGuiWindowFlags_AlwaysAutoResize);
+  ImGui::Begin(id, nullptr,
+               (kAreaFlags & ~(ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav)) |
+                   ImGuiWindowFlags_AlwaysAutoResize);
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   if (!ImGui::IsWindowFocused()) ImGui::SetWindowFocus();
   return true;
@@ -191,11 +198,11 @@ SignInResult sign_in_panel(Language lang, const std::string& name, SignInForm& f
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   ImGui::Dummy(ImVec2(width, 0));
   ui::label(tr(lang, UiText::SignIn), ui::palette::kText, ui::TextStyle::Title);
-  ui::wrapped_label(name, ui::palette::kWeakText);
-  ui::wrapped_label(tr(lang, form.kind == rfb::CredentialKind::Password ? UiText::AsksForPassword
+  ui::label(name, ui::palette::kWeakText);
+  ui::label(tr(lang, form.kind == rfb::CredentialKind::Password ? UiText::AsksForPassword
                                                                          : UiText::AsksForUserAndPassword),
                     ui::palette::kWeakText);
-  if (form.wrong_credentials) ui::wrapped_label(tr(lang, UiText::VncErrWrongCredentials), ui::palette::kError);
+  if (form.wrong_credentials) ui::label(tr(lang, UiText::VncErrWrongCredentials), ui::palette::kError);
   const std::string name_hint(common_text(lang, CommonText::Name));
   const std::string password_hint(common_text(lang, CommonText::Password));
   if (form.kind == rfb::CredentialKind::UsernameAndPassword) {
@@ -231,7 +238,7 @@ void closed_panel(Language lang, const VncSessionWindow& w, const ViewRect& area
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   ImGui::Dummy(ImVec2(width, 0));
   ui::label(tr(lang, UiText::Disconnected), ui::palette::kText, ui::TextStyle::Title);
-  ui::wrapped_label(*w.closed_text, ui::palette::kWeakText);
+  ui::label(*w.closed_text, ui::palette::kWeakText);
   ImGui::Dummy(ImVec2(0, pt(8)));
   if (ui::secondary_button(std::string(tr(lang, UiText::Back)) + "##vnc-back").clicked) {
     action = VncViewAction{VncViewAction::Disconnect{}};
@@ -344,7 +351,7 @@ void banner_overlay(const std::string& text, const ViewRect& area) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(pt(12), pt(8)));
   ImGui::Begin("vnc-banner", nullptr, kAreaFlags | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoInputs);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(area.width() - pt(48), pt(80)));
-  ui::wrapped_label(text, ui::palette::kText);
+  ui::label(text, ui::palette::kText);
   ImGui::PopTextWrapPos();
   ImGui::End();
   ImGui::PopStyleVar(3);
@@ -355,7 +362,8 @@ VncPointerInput frame_pointer_input() {
   const ImGuiIO& io = ImGui::GetIO();
   VncPointerInput in;
   if (ImGui::IsMousePosValid(&io.MousePos)) in.pointer = io.MousePos;
-  in.moved = in.pointer && (io.MouseDelta.x != 0 || io.MouseDelta.y != 0);
+  // A move: the pointer is somewhere else than in the last frame, or was not known then.
+  in.moved = in.pointer && (!ImGui::IsMousePosValid(&io.MousePosPrev) || io.MouseDelta.x != 0 || io.MouseDelta.y != 0);
   for (int i = 0; i < 3; ++i) {
     in.pressed[i] = io.MouseClicked[i];
     in.released[i] = io.MouseReleased[i];
@@ -397,7 +405,7 @@ void apply_vnc_event(VncSessionWindow& w, rfb::VncEvent event, Language lang, co
                    if (consistent && load_cursor) w.cursor_image = load_cursor(img);
                  },
                  [&](rfb::VncEvent::Stats& s) { w.stats = std::move(s.stats); },
-                 [&](rfb::VncEvent::Clipboard&) {},
+                 [&](rfb::VncEvent::Clipboard& c) { apply_vnc_cut_text(w, std::move(c.text)); },
                  [&](rfb::VncEvent::Bell&) {},
                  [&](rfb::VncEvent::Disconnected& d) {
                    if (!d.error) {
@@ -524,6 +532,13 @@ std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, Vnc
   std::optional<SessionAction> menu_result;
   const ImGuiIO& io = ImGui::GetIO();
   const auto now = Clock::now();
+  // This PC's clipboard to the server, and what could not be written here.
+  if (w.connected && !w.closed_text) poll_vnc_clipboard(w, now);
+  if (w.clipboard_sync) {
+    if (auto error = w.clipboard_sync->take_write_error()) {
+      w.banner = Banner{fmt::format("{}: {}", tr(lang, UiText::ClipboardWriteFailed), *error), now};
+    }
+  }
 
   // 5, 6. Toolbar visibility and geometry.
   const ImGuiViewport* vp = ImGui::GetMainViewport();

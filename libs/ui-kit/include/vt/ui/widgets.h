@@ -7,6 +7,7 @@
 //
 // Labels are ImGui labels: "Connect##card-3" shows "Connect" and keeps the
 // whole text as its id, so equal texts on one window stay distinct.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,12 @@ Response menu_item(std::string_view label, Rgba color = palette::kText);
 // `text` cut to fit `max_width` pixels in `font` at `size` pixels, ended with
 // "…" when cut (whole UTF-8 characters only).
 std::string elide(std::string_view text, ImFont* font, float size, float max_width);
+
+// A frame around `content` across the available width: `margin` points
+// inside it, filled white at alpha 20 with a 1-point stroke of white at
+// alpha 46 and corner radius 18 (the library's welcome frame and the Paired
+// Devices rows). `content` gets the inner width in pixels.
+void framed_group(ImVec2 margin, const std::function<void(float inner_width)>& content);
 
 // The size a kit button takes for `label` (pixels at the theme's scale).
 ImVec2 button_size(std::string_view label, bool primary);

@@ -1,0 +1,272 @@
+// The host session view's steps without a window: the remote-resize timer,
+// the toolbar's visibility, the pointer and wheel rules, what focus loss
+// releases, the keys' bookkeeping, the wake button and the cursor requests.
+#include <gtest/gtest.h>
+
+#include "views/host_input.h"
+#include "views/host_panels.h"
+
+namespace vt::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Ev = client::SessionEvent;
+using Kind = PointerInput::Kind;
+
+const Clock::time_point t0{std::chrono::seconds(1000)};
+
+HostSessionWindow streaming(uint16_t w = 1000, uint16_t h = 500) {
+  HostSessionWindow win;
+  win.stream_info = Ev::StreamStarted{.width = w, .height = h};
+  return win;
+}
+
+std::string text(const proto::WireInputEvent& e) {
+  if (auto p = e.pointer()) return "pointer " + std::to_string(p->x) + " " + std::to_string(p->y) + " " +
+                                    std::to_string(p->buttons);
+  if (auto s = e.scroll()) return "scroll " + std::to_string(s->dx) + " " + std::to_string(s->dy);
+  if (auto k = e.key()) return "key " + std::to_string(k->keysym) + (k->down ? " down" : " up");
+  return "other";
+}
+
+struct Sent {
+  std::vector<std::string> events;
+  InputSender sender() {
+    return [this](const proto::WireInputEvent& e) { events.push_back(text(e)); };
+  }
+};
+
+TEST(HostViewResize, RequestedSizeIsRoundedEvenAndKeptInRange) {
+  struct Case {
+    float width, scale;
+    uint16_t want;
+  } cases[] = {{1921.6f, 1, 1922}, {1921.4f, 1, 1920}, {960.7f, 2, 1920}, {70000, 1, 65534}, {0.4f, 1, 0}, {-5, 1, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(requested_size(c.width, 1080, c.scale).width, c.want) << c.width << " x" << c.scale;
+  }
+  EXPECT_EQ(requested_size(1, std::nanf(""), 1).height, 0);
+}
+
+TEST(HostViewResize, OneRequestOnceASizeHoldsFor400ms) {
+  HostSessionWindow w = streaming();
+  w.remote_size = {1280, 720};
+  const client::Viewport a{1000, 600}, b{1002, 600};
+  // Continuous resizing sends nothing; each change restarts the wait.
+  for (int i = 0; i < 5; ++i) {
+    const auto step = remote_resize_step(w, i % 2 ? a : b, t0 + i * 300ms);
+    EXPECT_FALSE(step.send);
+    EXPECT_TRUE(step.repaint_soon);
+  }
+  EXPECT_FALSE(remote_resize_step(w, b, t0 + 1200ms + 399ms).send);
+  EXPECT_EQ(remote_resize_step(w, b, t0 + 1200ms + 400ms).send, b);
+  EXPECT_EQ(w.remote_size, b);
+  EXPECT_FALSE(remote_resize_step(w, b, t0 + 5s).send);  // sent once
+  EXPECT_FALSE(remote_resize_step(w, b, t0 + 6s).repaint_soon);
+
+  // Back to the last requested size before 400 ms: nothing is sent.
+  EXPECT_FALSE(remote_resize_step(w, a, t0 + 10s).send);
+  EXPECT_FALSE(remote_resize_step(w, b, t0 + 10s + 100ms).send);
+  EXPECT_FALSE(w.pending_since);
+  EXPECT_FALSE(remote_resize_step(w, a, t0 + 20s).send);
+  // A clock that went backwards counts as no time passed.
+  EXPECT_FALSE(remote_resize_step(w, a, t0 + 19s).send);
+  EXPECT_FALSE(remote_resize_step(w, {0, 600}, t0 + 30s).send);  // an empty area ends the wait
+  EXPECT_FALSE(w.pending_since);
+}
+
+TEST(HostViewToolbar, VisibilityFollowsThePointerOnlyInFullScreen) {
+  struct Case {
+    bool before, full;
+    std::optional<float> y;
+    bool want;
+  } cases[] = {{false, false, std::nullopt, true}, {false, false, 300.0f, true}, {false, true, 40.0f, false},
+               {true, true, 40.0f, true},          {false, true, 2.0f, true},   {true, true, 68.0f, true},
+               {true, true, 69.0f, false},         {true, true, std::nullopt, true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(toolbar_visible_after(c.before, c.full, c.y), c.want) << c.before << c.full << c.y.value_or(-1);
+  }
+}
+
+// A 1000 x 500 picture in a 1000 x 500 area under a 44-point toolbar: one
+// point a remote pixel, the picture from y = 44.
+struct PointerTest : ::testing::Test {
+  HostSessionWindow w = streaming();
+  PointerFrame frame{ViewRect{0, 44, 1000, 544}, ViewRect{0, 0, 1000, 44}, true, 1000, 500, ImVec2(10, 54)};
+  Sent sent;
+  void run(std::vector<PointerInput> inputs) { handle_pointer_inputs(w, inputs, frame, sent.sender()); }
+  static PointerInput move(float x, float y) { return {Kind::Move, ImVec2(x, y)}; }
+  static PointerInput button(float x, float y, bool pressed, int b = 0) {
+    PointerInput in{Kind::Button, ImVec2(x, y)};
+    in.button = b;
+    in.pressed = pressed;
+    return in;
+  }
+  static PointerInput wheel(float dy, bool zoom = false) {
+    PointerInput in{Kind::Wheel, ImVec2(0, 0)};
+    in.dy = dy;
+    in.zoom_modifier = zoom;
+    return in;
+  }
+};
+
+TEST_F(PointerTest, MovesAreSentOnceAPositionAndNotOverTheToolbar) {
+  run({move(10.5f, 54.5f), move(10.9f, 54.9f), move(500, 30), move(-5, 100), move(999.9f, 543.9f)});
+  EXPECT_EQ(sent.events, (std::vector<std::string>{"pointer 10 10 0", "pointer 999 499 0"}));
+}
+
+TEST_F(PointerTest, ADragOutsideSticksToTheEdgeAndReleasesOverTheToolbar) {
+  run({button(100, 100, true), move(-50, 700), move(2000, 20), button(500, 20, false)});
+  EXPECT_EQ(sent.events, (std::vector<std::string>{"pointer 100 56 1", "pointer 0 499 1", "pointer 999 0 1",
+                                                   "pointer 500 0 0"}));
+  EXPECT_EQ(w.pointer.buttons, 0);
+}
+
+TEST_F(PointerTest, APressOverTheToolbarIsNotSentNorItsRelease) {
+  run({button(100, 20, true), button(100, 20, false), button(100, 100, true, 1), button(100, 100, false, 0)});
+  EXPECT_EQ(sent.events, (std::vector<std::string>{"pointer 100 56 4"}));
+  frame.toolbar_visible = false;  // a hidden toolbar (full screen) takes nothing
+  run({button(100, 20, false, 1)});
+  EXPECT_EQ(sent.events.back(), "pointer 100 0 0");
+}
+
+TEST_F(PointerTest, WheelOnlyOverThePictureAndCtrlWheelZooms) {
+  run({wheel(2)});
+  frame.hover = ImVec2(10, 30);  // over the toolbar, outside the picture
+  run({wheel(3)});
+  frame.hover.reset();
+  run({wheel(4)});
+  EXPECT_EQ(sent.events, (std::vector<std::string>{"scroll 0 2"}));
+  frame.hover = ImVec2(500, 294);
+  run({wheel(4, true)});
+  EXPECT_GT(w.view_transform.zoom, 2.0f);
+  EXPECT_EQ(sent.events.size(), 1u);
+  // Zoomed in, the picture point under the pointer stays and moves pan the view.
+  const ViewGeometry g = fit_view_rect(w.view_transform, frame.area, 1000, 500);
+  EXPECT_EQ(map_to_remote(g, 500, 294), (RemotePoint{500, 250}));
+}
+
+TEST(HostViewFocus, FocusLossReleasesKeysThenButtonsOnce) {
+  for (const bool swap : {false, true}) {
+    HostSessionWindow w = streaming();
+    w.swap_control_command = swap;
+    w.keys.pressed[0x1D] = {true, 0xFFE3};  // Control_L
+    w.keys.pressed[0x1E] = {true, 0x61};
+    w.keys.pressed[0x70] = {false, 0};  // held, never sent
+    w.held_keys = {0xFFE3, 0x61};
+    w.pointer.buttons = 1;
+    w.pointer.last_position = RemotePoint{7, 8};
+    Sent sent;
+    focus_step(w, false, sent.sender());
+    const std::string ctrl = swap ? "key 65515 up" : "key 65507 up";
+    EXPECT_EQ(sent.events, (std::vector<std::string>{ctrl, "key 97 up", "pointer 7 8 0"}));
+    EXPECT_TRUE(w.keys.pressed.empty());
+    EXPECT_TRUE(w.held_keys.empty());
+    EXPECT_EQ(w.pointer.buttons, 0);
+    focus_step(w, false, sent.sender());
+    focus_step(w, true, sent.sender());
+    EXPECT_EQ(sent.events.size(), 3u);  // only the transition releases
+  }
+}
+
+TEST(HostViewFocus, ViewOnlySendsNothingButClearsAllTheSame) {
+  HostSessionWindow w = streaming();
+  w.view_only = true;
+  EXPECT_FALSE(may_send(w));
+  w.keys.pressed[0x1E] = {true, 0x61};
+  w.pointer.buttons = 4;
+  // The view's sender applies may_send: here, the view's own rule.
+  int sent = 0;
+  focus_step(w, false, [&](const proto::WireInputEvent&) { sent += may_send(w) ? 1 : 0; });
+  EXPECT_EQ(sent, 0);
+  EXPECT_TRUE(w.keys.pressed.empty());
+  EXPECT_EQ(w.pointer.buttons, 0);
+}
+
+TEST(HostViewKeys, SentKeysAreKeptForTheSessionsEndUnswapped) {
+  HostSessionWindow w = streaming();
+  w.swap_control_command = true;
+  keys::FrameKeys fk;
+  fk.keys = {{0xFFEB, true}};  // Control_L already swapped to Super_L
+  w.keys.pressed[0x1D] = {true, 0xFFE3};
+  w.keys.pressed[0x2A] = {false, 0};
+  Sent sent;
+  EXPECT_FALSE(send_frame_keys(w, fk, sent.sender()));
+  EXPECT_EQ(sent.events, std::vector<std::string>{"key 65515 down"});
+  EXPECT_EQ(w.held_keys, std::vector<uint32_t>{0xFFE3});
+  fk.keys.clear();
+  fk.toggle_full_screen = true;
+  EXPECT_TRUE(send_frame_keys(w, fk, sent.sender()));
+}
+
+TEST(HostViewBanner, ShownSixSecondsAndWhileAReconnectionIsScheduled) {
+  HostSessionWindow w = streaming();
+  EXPECT_FALSE(banner_step(w, t0));
+  w.banner = Banner{"hello", t0};
+  EXPECT_TRUE(banner_step(w, t0 + 5999ms));
+  EXPECT_TRUE(banner_step(w, t0 - 10s));  // set in the future (a clock that went back)
+  w.reconnect_due = t0 + 20s;
+  EXPECT_TRUE(banner_step(w, t0 + 10s));
+  w.reconnect_due.reset();
+  EXPECT_FALSE(banner_step(w, t0 + 10s));  // cleared in the first frame after both ended
+  EXPECT_FALSE(w.banner);
+}
+
+TEST(HostViewInput, AllowedAndMaySend) {
+  HostSessionWindow w;
+  EXPECT_FALSE(input_allowed(w));
+  EXPECT_FALSE(may_send(w));
+  w = streaming();
+  EXPECT_TRUE(input_allowed(w));
+  EXPECT_TRUE(may_send(w));
+  w.pairing_code = "123 456";
+  EXPECT_FALSE(input_allowed(w));
+  EXPECT_TRUE(may_send(w));
+  w.closed_text = "gone";
+  EXPECT_FALSE(may_send(w));
+}
+
+TEST(HostViewPanels, WakeButtonText) {
+  store::Computer mac;
+  mac.wake_addresses = {"not a mac", "aa-bb-cc-dd-ee-ff"};
+  Ev::HostInfo windows_host;
+  windows_host.options = proto::HostDetailsOptions{proto::kPlatformWindows, std::nullopt};
+  Ev::HostInfo mac_host;
+  mac_host.options = proto::HostDetailsOptions{proto::kPlatformMac, std::nullopt};
+  store::Computer windows = mac;
+  windows.host_platform = "windows";
+  store::Computer stored_mac = mac;
+  stored_mac.host_platform = "mac";
+  store::Computer none;
+  store::Computer bad = mac;
+  bad.wake_addresses = {"aa:bb:cc:dd:ee", "zz:bb:cc:dd:ee:ff"};
+  const auto text = [](const std::optional<store::Computer>& c, const std::optional<Ev::HostInfo>& h) {
+    return std::string(wake_button_text(Language::English, c, h).value_or("-"));
+  };
+  EXPECT_EQ(text(mac, std::nullopt), "Wake Mac and Reconnect");
+  EXPECT_EQ(text(stored_mac, windows_host), "Wake PC and Reconnect");
+  EXPECT_EQ(text(windows, mac_host), "Wake PC and Reconnect");
+  EXPECT_EQ(text(windows, std::nullopt), "Wake PC and Reconnect");
+  EXPECT_EQ(text(none, std::nullopt), "-");
+  EXPECT_EQ(text(bad, std::nullopt), "-");
+  EXPECT_EQ(text(std::nullopt, windows_host), "-");
+  EXPECT_EQ(std::string(*wake_button_text(Language::Italian, mac, std::nullopt)), "Riattiva il Mac e ricollega");
+}
+
+TEST(HostViewCursor, APictureIsAskedForOnlyWhileItsIdHasNone) {
+  HostSessionWindow w = streaming();
+  const HostEventContext ctx{Language::English, nullptr, t0};
+  const auto feed = [&](Ev e) { handle_runner_event(w, client::RunnerEvent::Session{std::move(e)}, ctx); };
+  feed(Ev::CursorState{.cursor_id = 5, .x = 1, .y = 2, .visible = true});
+  EXPECT_EQ(w.missing_cursor_images, std::vector<uint32_t>{5});
+  feed(Ev::CursorImage{.cursor_id = 5, .hotspot_x = 1, .hotspot_y = 1, .png = {1, 2, 3}});
+  EXPECT_TRUE(w.missing_cursor_images.empty());
+  EXPECT_TRUE(w.cursors.has(5));  // waiting for the view's upload
+  feed(Ev::CursorState{.cursor_id = 5, .x = 3, .y = 4, .visible = true});
+  EXPECT_TRUE(w.missing_cursor_images.empty());  // not asked again
+  w.cursors.pending.clear();                     // a picture that did not decode
+  feed(Ev::CursorState{.cursor_id = 5, .x = 3, .y = 4, .visible = true});
+  EXPECT_EQ(w.missing_cursor_images, std::vector<uint32_t>{5});
+}
+
+}  // namespace
+}  // namespace vt::app
