@@ -121,7 +121,8 @@ TEST(VncSessionGui, XvncPictureAtOneToOneDamageOnlyAndResize) {
   ASSERT_TRUE(peer);
   VncWindow win(vnc_options(peer->port), W, H);
   ASSERT_EQ(show_exactly(win, *peer, W, H), 0);
-  EXPECT_TRUE(win.d.shows("Screen Sharing") || win.d.seen().shows_part("fps"));
+  // connected: the toolbar offers the session menu (at 480 points the status pill gives way to the controls)
+  EXPECT_TRUE(win.d.shows("Session"));
   EXPECT_EQ(win.counters().texture_creations, 1u);
 
   // A rectangle drawn on the server: shown, and only about its pixels uploaded.
@@ -356,7 +357,7 @@ TEST(VncSessionGui, AppleRemoteDesktopSignInBellAndADropMidUpdate) {
   win.d.frame(2);
   ASSERT_TRUE(click_id(win.d, "Accedi##vnc-sign-in"));
   ASSERT_TRUE(win.until([&] { return win.picture_shown(); }));
-  EXPECT_TRUE(win.d.shows("Condivisione schermo") || win.d.seen().shows_part("fps"));
+  EXPECT_TRUE(win.d.shows("Sessione"));  // connected: the session menu is offered
 
   server.bell();
   server.drop_mid_update();

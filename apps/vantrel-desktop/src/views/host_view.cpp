@@ -10,6 +10,8 @@
 #include "render/cursor_texture.h"
 #include "views/host_input.h"
 #include "views/host_panels.h"
+#include "views/session_menu.h"
+#include "views/session_status.h"
 #include "views/transfers_panel.h"
 #include "vt/ui/palette.h"
 #include "vt/ui/recorder.h"
@@ -35,10 +37,10 @@ void centred_text(ImDrawList* list, std::string_view text, ImVec2 centre, float 
   ui::record_widget(ui::WidgetKind::Label, text, at, ImVec2(at.x + ts.x, at.y + ts.y), true);
 }
 
-// The toolbar row: the computer's name, then Full Screen and Disconnect at
-// the right end.
+// The toolbar: an area at the top holding one row with the session's status
+// on the left and the session controls on the right.
 void toolbar_row(const SessionViewContext& ctx, HostSessionWindow& w, std::optional<HostViewAction>& action,
-                 const ViewRect& bar) {
+                 const ViewRect& bar, const ViewRect& area, const media::DisplayFrame* picture) {
   const float k = ui::theme_scale();
   ImGui::SetNextWindowPos(min_of(bar));
   ImGui::SetNextWindowSize(ImVec2(bar.width(), bar.height()));
@@ -51,21 +53,8 @@ void toolbar_row(const SessionViewContext& ctx, HostSessionWindow& w, std::optio
                                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollWithMouse |
                                       ImGuiWindowFlags_NoFocusOnAppearing;
   if (ImGui::Begin("toolbar", nullptr, kFlags)) {
-    const float row_h = ImGui::GetContentRegionAvail().y;
-    const float text_h = ImGui::GetTextLineHeight();
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (row_h - text_h) * 0.5f));
-    ui::label(w.address_text, ui::palette::kText);
-    const std::string_view full = common_text(ctx.language, ctx.is_full_screen ? CommonText::ExitFullScreen
-                                                                                : CommonText::FullScreen);
-    const std::string_view disconnect = common_text(ctx.language, CommonText::Disconnect);
-    const float gap = ImGui::GetStyle().ItemSpacing.x;
-    const float right = ui::button_size(full, false).x + gap + ui::button_size(disconnect, false).x;
-    ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - right));
-    const float button_h = ui::button_size(full, false).y;
-    ImGui::SetCursorPosY(std::max(0.0f, (bar.height() - button_h) * 0.5f));
-    if (ui::secondary_button(full).clicked) action = HostViewAction{HostViewAction::ToggleFullScreen{}};
-    ImGui::SameLine();
-    if (ui::secondary_button(disconnect).clicked) action = HostViewAction{HostViewAction::Disconnect{}};
+    host_session_status_ui(ToolbarFrame{ctx.language, ctx.is_full_screen, area}, w, picture, w.view_transform,
+                           action);
   }
   ImGui::End();
   ImGui::PopStyleColor();
@@ -96,7 +85,7 @@ void remote_cursor(HostSessionWindow& w, ImDrawList* list, const ViewGeometry& g
 }  // namespace
 
 std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, HostSessionWindow& w,
-                                                const AudioState&) {
+                                                const AudioState& audio) {
   std::optional<HostViewAction> action;
   const Clock::time_point now = Clock::now();
   const float k = ui::theme_scale();
@@ -154,7 +143,8 @@ std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, H
 
   if (input_allowed(w)) {
     // 7. Pointer, wheel and zoom.
-    if (ctx.host != nullptr) {
+    // While the session menu is open a click is the menu's, never the host's.
+    if (ctx.host != nullptr && !session_menu_open()) {
       handle_pointer_inputs(w, ctx.host->pointer_inputs(),
                             PointerFrame{area, bar, w.toolbar_visible, remote_w, remote_h, hover}, send);
     }
@@ -169,7 +159,14 @@ std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, H
   list->PopClipRect();
 
   // 10. The toolbar.
-  if (w.toolbar_visible) toolbar_row(ctx, w, action, bar);
+  if (w.toolbar_visible) toolbar_row(ctx, w, action, bar, area, frame.get());
+
+  // 13. The statistics.
+  if (host_stats_shown(w)) {
+    const uint64_t decode_us = w.runner && w.runner->shared() ? w.runner->shared()->decode_us.load() : 0;
+    stats_overlay("stream-stats", area.min_y, area.max_x,
+                  host_stats_lines(ctx.language, w, frame.get(), decode_us, audio));
+  }
 
   // 12 and 14. Dropped files, and the transfers panel (shown under the panels too).
   transfer_layers(ctx, w, min_of(area), max_of(area), now);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "vt/ui/palette.h"
 #include "vt/ui/recorder.h"
@@ -76,6 +77,7 @@ void submenu(std::string_view text, std::string_view id, Body&& body) {
   const bool open = ImGui::BeginMenu(label.c_str());
   ui::record_widget(ui::WidgetKind::Button, label, min, max, enabled);
   if (!open) return;
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   body();
   ImGui::EndMenu();
 }
@@ -91,6 +93,8 @@ Shortcut entry(std::vector<uint32_t> modifiers, uint32_t key, UiText label) {
 }
 
 }  // namespace
+
+bool session_menu_open() { return ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId); }
 
 void hover_text(std::string_view text) {
   if (!ImGui::IsItemHovered()) return;
@@ -231,6 +235,8 @@ std::optional<SessionAction> show_session_menu_button(Language language, const S
                           ImVec2(1.0f, 0.0f));
   ImGui::SetNextWindowSizeConstraints(ImVec2(kMenuMinWidth * ui::theme_scale(), 0.0f), ImVec2(FLT_MAX, FLT_MAX));
   if (ImGui::BeginPopup(kPopupId)) {
+    // Above the overlays that appear while it is open (the statistics box).
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
     // Menu-sized checkboxes: the theme's frame padding makes touch-sized ones.
     const float s = ui::theme_scale();
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(3.0f * s, 2.0f * s));

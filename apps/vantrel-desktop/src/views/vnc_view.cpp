@@ -15,6 +15,9 @@
 #include "app/gui_host.h"
 #include "keys/key_mapping.h"
 #include "render/gl_paint.h"
+#include "views/session_menu.h"
+#include "views/session_status.h"
+#include "views/session_toolbar.h"
 #include "vt/base/overloaded.h"
 #include "vt/client/wake_on_lan.h"
 #include "vt/platform/key_stream.h"
@@ -322,43 +325,19 @@ void vnc_toolbar_status(Language lang, const VncSessionWindow& w, float row_top,
   }
 }
 
-// The toolbar's controls at the right end of the row (Disconnect and full
-// screen for now; the session menu and zoom buttons join them there).
-std::string full_screen_label(Language lang, bool full_screen) {
-  return std::string(common_text(lang, full_screen ? CommonText::ExitFullScreen : CommonText::FullScreen)) +
-         "##vnc-full-screen";
-}
-std::string disconnect_label(Language lang) {
-  return std::string(common_text(lang, CommonText::Disconnect)) + "##vnc-disconnect";
-}
-
-// The width the controls take at the right end of the row.
-float vnc_toolbar_controls_width(Language lang, bool full_screen) {
-  return ui::button_size(full_screen_label(lang, full_screen), false).x + ImGui::GetStyle().ItemSpacing.x +
-         ui::button_size(disconnect_label(lang), false).x;
-}
-
-void vnc_toolbar_controls(Language lang, bool full_screen, float row_top, float row_h, float row_right,
-                          std::optional<VncViewAction>& action) {
-  const std::string full = full_screen_label(lang, full_screen);
-  const std::string disconnect = disconnect_label(lang);
-  const float need = vnc_toolbar_controls_width(lang, full_screen);
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), row_right - need));
-  centre_in_row(row_top, row_h, ui::button_size(full, false).y);
-  if (ui::secondary_button(full).clicked) action = VncViewAction{VncViewAction::ToggleFullScreen{}};
-  ImGui::SameLine();
-  centre_in_row(row_top, row_h, ui::button_size(disconnect, false).y);
-  if (ui::secondary_button(disconnect).clicked) action = VncViewAction{VncViewAction::Disconnect{}};
-}
-
-// One toolbar row: the status on the left, the controls on the right.
-void vnc_toolbar_row(Language lang, VncSessionWindow& w, bool full_screen, std::optional<VncViewAction>& action) {
+// One toolbar row: the session controls from the right end, then the status
+// on the left in the room they leave.
+void vnc_toolbar_row(Language lang, VncSessionWindow& w, bool full_screen, const ViewRect& area,
+                     std::optional<PictureSize> picture, std::optional<VncViewAction>& action,
+                     std::optional<SessionAction>& menu_result) {
   const float row_top = ImGui::GetCursorPosY();
   const float row_h = std::max(pt(32), ImGui::GetContentRegionAvail().y);
-  const float left = ImGui::GetCursorPosX(), right = ImGui::GetWindowContentRegionMax().x;
-  const float status_width = right - left - vnc_toolbar_controls_width(lang, full_screen) - pt(16);
-  vnc_toolbar_status(lang, w, row_top, row_h, status_width);
-  vnc_toolbar_controls(lang, full_screen, row_top, row_h, ImGui::GetWindowContentRegionMax().x, action);
+  ToolbarRow row = ToolbarRow::at_cursor();
+  row.height = row_h;
+  const VncToolbarInputs inputs{w.connected.has_value(), picture, w.sync_clipboard, w.show_statistics};
+  const float controls_left = vnc_session_toolbar_ui(row, ToolbarFrame{lang, full_screen, area}, w, inputs, w.view,
+                                                     action, menu_result);
+  vnc_toolbar_status(lang, w, row_top, row_h, controls_left - row.left - pt(16));
 }
 
 void banner_overlay(const std::string& text, const ViewRect& area) {
@@ -550,6 +529,7 @@ std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, Vnc
     while (auto e = w.session->events.try_recv()) apply_vnc_event(w, std::move(*e), lang, loader);
   }
   std::optional<VncViewAction> action;
+  std::optional<SessionAction> menu_result;
   const ImGuiIO& io = ImGui::GetIO();
   const auto now = Clock::now();
   // This PC's clipboard to the server, and what could not be written here.
@@ -625,7 +605,8 @@ std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, Vnc
   // 14, 15. Pointer and keys.
   if (input && shown) {
     const VncPointerInput in = frame_pointer_input();
-    vnc_pointer_input(w, in, area, toolbar, fb_w, fb_h);
+    // While the session menu is open a click is the menu's, never the server's.
+    if (!session_menu_open()) vnc_pointer_input(w, in, area, toolbar, fb_w, fb_h);
     g = fit_view_rect(w.view, area, float(fb_w), float(fb_h));
     const keys::FrameKeys k = keys::drain_frame_keys(w.keys, w.computer.swap_control_command);
     send_keys(w, k.keys);
@@ -666,16 +647,34 @@ std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, Vnc
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::Begin("vnc-toolbar", nullptr, kAreaFlags | ImGuiWindowFlags_NoScrollWithMouse);
-    vnc_toolbar_row(lang, w, full, action);
+    const std::optional<PictureSize> picture =
+        fb_w > 0 && fb_h > 0 ? std::optional(PictureSize{float(fb_w), float(fb_h)}) : std::nullopt;
+    vnc_toolbar_row(lang, w, full, area, picture, action, menu_result);
     ImGui::End();
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor();
+  }
+
+  // 19. The session menu's choice.
+  if (menu_result) {
+    const auto paste_text = [&w]() -> std::optional<std::string> {
+      if (!w.clipboard_sync || !w.clipboard_sync->backend) return std::nullopt;
+      platform::ClipboardContent local = w.clipboard_sync->backend->read_content();
+      if (auto* text = std::get_if<platform::ClipboardContent::Text>(&local.value)) return std::move(text->text);
+      return std::nullopt;
+    };
+    if (auto a = apply_vnc_menu_action(w, std::move(*menu_result), paste_text)) action = std::move(a);
   }
 
   // 20. Dropped files: only the own protocol sends files.
   if (ctx.host != nullptr) {
     const auto dropped = ctx.host->take_dropped_files();
     if (!dropped.empty() && w.connected) w.banner = Banner{std::string(tr(lang, UiText::FilesOnlyWithVantrel)), now};
+  }
+
+  // 21. The statistics.
+  if (w.show_statistics && w.connected && !w.closed_text) {
+    stats_overlay("vnc-stats", area.min_y, area.max_x, vnc_stats_lines(lang, w.stats));
   }
 
   // 23. The banner, for 6 seconds.
