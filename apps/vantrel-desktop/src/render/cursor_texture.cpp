@@ -9,26 +9,9 @@ bool cache_remote_cursor(CursorCache& cache, uint32_t cursor_id, uint16_t hotspo
                          std::span<const uint8_t> png) {
   auto picture = decode_png_rgba(png);
   if (!picture || picture->width == 0 || picture->height == 0) return false;
-  GLint bound = 0, row_length = 0, alignment = 0;
-  glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-  glGetIntegerv(GL_UNPACK_ROW_LENGTH, &row_length);
-  glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
-  GLuint tex = 0;
-  glGenTextures(1, &tex);
-  if (tex == 0) return false;
-  glBindTexture(GL_TEXTURE_2D, tex);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   // ImGui blends straight (not premultiplied) colours: the PNG's own values.
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(picture->width), static_cast<GLsizei>(picture->height),
-               0, GL_RGBA, GL_UNSIGNED_BYTE, picture->pixels.data());
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, row_length);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
-  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+  const GLuint tex = upload_rgba_texture(picture->pixels.data(), picture->width, picture->height);
+  if (tex == 0) return false;
   CachedCursor c;
   c.texture = std::shared_ptr<void>(reinterpret_cast<void*>(static_cast<uintptr_t>(tex)), [](void* p) {
     const auto name = static_cast<GLuint>(reinterpret_cast<uintptr_t>(p));

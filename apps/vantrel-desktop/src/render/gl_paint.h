@@ -48,6 +48,10 @@ bool apply_paint_rect(const ImDrawCmd& cmd, const ImVec4& rect);
 
 // A sampler clamping to the edge with linear filtering and no mipmaps.
 GLuint make_linear_sampler();
+// A texture holding a straight-alpha RGBA picture (rows top to bottom, tightly
+// packed), linear filtering, clamped to the edge; the texture binding and the
+// unpack state are left as they were. 0 when no texture could be made.
+GLuint upload_rgba_texture(const uint8_t* rgba, uint32_t width, uint32_t height);
 // A uniform buffer of `size` bytes, written each frame.
 GLuint make_uniform_buffer(GLsizeiptr size);
 

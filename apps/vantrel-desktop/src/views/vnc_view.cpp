@@ -71,20 +71,8 @@ uint32_t saturate_u32(double v) {
 // --- Cursor texture ---
 
 std::optional<VncCursorImage> load_cursor_texture(const rfb::RfbCursor& c) {
-  GLuint tex = 0;
-  glGenTextures(1, &tex);
-  GLint last = 0;
-  glGetIntegerv(GL_TEXTURE_BINDING_2D, &last);
-  glBindTexture(GL_TEXTURE_2D, tex);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(c.width), static_cast<GLsizei>(c.height), 0, GL_RGBA,
-               GL_UNSIGNED_BYTE, c.pixels.data());
-  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last));
+  const GLuint tex = upload_rgba_texture(c.pixels.data(), c.width, c.height);
+  if (tex == 0) return std::nullopt;
   VncCursorImage img;
   img.texture = std::shared_ptr<const uint32_t>(new uint32_t(tex), [](const uint32_t* t) {
     glDeleteTextures(1, t);
