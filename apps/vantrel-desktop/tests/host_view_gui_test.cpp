@@ -97,16 +97,7 @@ selka_host::ServerOptions host_options(bool cursor = false) {
   return o;
 }
 
-template <typename F>
-bool frames_until(AppDriver& d, std::chrono::seconds limit, F done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    d.frame();
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using gui_testing::frames_until;
 
 // The window's area is exactly the host's picture: one window pixel a remote pixel.
 std::unique_ptr<AppDriver> open_window(const Host& host) {

@@ -23,16 +23,7 @@ using client::testing::SelkaHostProcess;
 using gui_testing::AppDriver;
 using namespace std::chrono_literals;
 
-template <typename F>
-bool frames_until(AppDriver& d, std::chrono::seconds limit, F done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    d.frame();
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using gui_testing::frames_until;
 
 // With VT_SCREENSHOT_DIR set, the window as it is now, for review.
 void save_window(AppDriver& d, const std::string& name) {

@@ -79,13 +79,7 @@ void isolate(const fs::path& bundle) {
 
 // Draws frames until `done` holds (up to `limit`).
 bool frames_until(AppDriver& d, const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    d.frame();
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return gui_testing::frames_until(d, limit, done);
 }
 
 // Waits without drawing.

@@ -79,21 +79,16 @@ Options connect_to(const SelkaHostProcess& host) {
   return o;
 }
 
-// Frames until `done` (every frame also waits a little for the session).
-template <typename F>
-bool frames_until(AppDriver& d, std::chrono::seconds limit, F done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    d.frame();
-    // the user allows the pairing code (the pairing panel's own tests click it)
+// Frames until `done`; the user allows the pairing code on the way (the
+// pairing panel's own tests click it).
+bool frames_until(AppDriver& d, std::chrono::seconds limit, const std::function<bool()>& done) {
+  return gui_testing::frames_until(d, limit, [&] {
     if (auto* h = d.app().sessions->host(); h != nullptr && h->pairing_code && !h->pairing_answered && h->handle()) {
       h->handle()->send_pairing_answer(true);
       h->pairing_answered = true;
     }
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return done();
+  });
 }
 
 HostSessionWindow& streaming_window(AppDriver& d) {

@@ -1,5 +1,7 @@
 #include "vt/gui_testing/frame_driver.h"
 
+#include <thread>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -202,6 +204,16 @@ AppDriver::AppDriver(app::Options options, DriverConfig config, app::Language la
 AppDriver::~AppDriver() {
   if (app_) app_->on_exit();
   app_.reset();
+}
+
+bool frames_until(FrameDriver& d, std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    d.frame();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace vt::gui_testing

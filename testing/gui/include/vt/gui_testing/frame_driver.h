@@ -12,6 +12,7 @@
 // and returns its pixels (RGBA, read before the swap).
 #include <SDL.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -91,5 +92,9 @@ class AppDriver : public FrameDriver {
  private:
   std::unique_ptr<app::App> app_;
 };
+
+// Draws frames, 10 ms apart, until `done` holds or `limit` has passed;
+// whether it held. Waits that end on the event cost nothing on a quiet machine.
+bool frames_until(FrameDriver& d, std::chrono::milliseconds limit, const std::function<bool()>& done);
 
 }  // namespace vt::gui_testing
