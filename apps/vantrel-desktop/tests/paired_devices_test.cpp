@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "app/paired_devices.h"
+#include "library/paired_devices.h"
 #include "vt/store/targets.h"
 
 namespace vt::app {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/transfer_list.h"
-#include "app/cursor_cache.h"
+#include "render/cursor_cache.h"
 #include "keys/key_mapping.h"
 #include "render/view_transform.h"
 #include "text_tables.h"

@@ -9,7 +9,7 @@
 
 #include <imgui.h>
 
-#include "app/paired_devices.h"
+#include "library/paired_devices.h"
 #include "vt/base/utf8.h"
 #include "vt/store/targets.h"
 #include "vt/ui/theme.h"

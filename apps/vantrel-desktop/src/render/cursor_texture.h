@@ -8,7 +8,7 @@
 
 #include <imgui.h>
 
-#include "app/cursor_cache.h"
+#include "render/cursor_cache.h"
 
 namespace vt::app {
 

@@ -1,4 +1,4 @@
-#include "app/paired_devices.h"
+#include "library/paired_devices.h"
 
 namespace vt::app {
 
