@@ -178,6 +178,8 @@ class RfbSession {
   Step step_copy_rect(std::span<const uint8_t> in, Framebuffer& fb);
   Step step_rre(std::span<const uint8_t> in, Framebuffer& fb);
   Step step_hextile(std::span<const uint8_t> in, Framebuffer& fb);
+  template <bool Sixteen>
+  Step step_hextile_as(std::span<const uint8_t> in, Framebuffer& fb);
   Step step_zlib(std::span<const uint8_t> in, Framebuffer& fb);
   Step step_zrle(std::span<const uint8_t> in, Framebuffer& fb);
   Step step_cursor(std::span<const uint8_t> in);
