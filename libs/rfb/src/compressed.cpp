@@ -295,10 +295,11 @@ TileEnd decode_tile(ZrleReader<Sixteen>& r, uint32_t x, uint32_t y, uint32_t tw,
 
 // Decodes whole tiles of the rectangle from `p` on, starting at tile `done`
 // (counted row by row) and advancing both. Done once every tile is written;
-// Short when the data ends inside a tile (`p` is left at that tile's start).
+// Short when the data ends inside a tile, or fewer than `must_have` bytes are
+// left before the next one (`p` is left at that tile's start).
 template <bool Sixteen>
-TileEnd decode_zrle_tiles(const uint8_t*& p, const uint8_t* end, uint64_t& done, uint32_t x, uint32_t y,
-                          uint32_t width, uint32_t height, Framebuffer& fb, std::vector<uint32_t>& tile,
+TileEnd decode_zrle_tiles(const uint8_t*& p, const uint8_t* end, std::size_t must_have, uint64_t& done, uint32_t x,
+                          uint32_t y, uint32_t width, uint32_t height, Framebuffer& fb, std::vector<uint32_t>& tile,
                           std::optional<RfbError>& error) {
   ZrleReader<Sixteen> r{p, end};
   const bool inside = uint64_t{x} + width <= fb.width() && uint64_t{y} + height <= fb.height();
@@ -307,6 +308,10 @@ TileEnd decode_zrle_tiles(const uint8_t*& p, const uint8_t* end, uint64_t& done,
   std::array<uint32_t, 128> palette;
   palette.fill(0xFF000000u);  // an index past a short palette reads opaque black before it fails
   for (; done < tiles; ++done) {
+    if (r.left() < must_have) {
+      p = r.p;
+      return TileEnd::Short;
+    }
     const uint32_t tx = static_cast<uint32_t>(done % cols) * 64, ty = static_cast<uint32_t>(done / cols) * 64;
     const uint8_t* start = r.p;
     const TileEnd e = decode_tile(r, x + tx, y + ty, std::min<uint32_t>(64, width - tx),
@@ -320,11 +325,11 @@ TileEnd decode_zrle_tiles(const uint8_t*& p, const uint8_t* end, uint64_t& done,
   return TileEnd::Done;
 }
 
-TileEnd decode_zrle_some(const uint8_t*& p, const uint8_t* end, uint64_t& done, uint32_t x, uint32_t y,
-                         uint32_t width, uint32_t height, Framebuffer& fb, bool sixteen_bit,
+TileEnd decode_zrle_some(const uint8_t*& p, const uint8_t* end, std::size_t must_have, uint64_t& done, uint32_t x,
+                         uint32_t y, uint32_t width, uint32_t height, Framebuffer& fb, bool sixteen_bit,
                          std::vector<uint32_t>& tile, std::optional<RfbError>& error) {
-  return sixteen_bit ? decode_zrle_tiles<true>(p, end, done, x, y, width, height, fb, tile, error)
-                     : decode_zrle_tiles<false>(p, end, done, x, y, width, height, fb, tile, error);
+  return sixteen_bit ? decode_zrle_tiles<true>(p, end, must_have, done, x, y, width, height, fb, tile, error)
+                     : decode_zrle_tiles<false>(p, end, must_have, done, x, y, width, height, fb, tile, error);
 }
 
 }  // namespace
@@ -510,10 +515,12 @@ Step RfbSession::step_zlib(std::span<const uint8_t> in, Framebuffer& fb) {
 
 // ZRLE is decoded as its bytes arrive: the compressed bytes go straight from
 // the input into the inflater, which fills a small buffer kept for the
-// connection, and every whole tile in it is written at once; only the start
-// of an unfinished tile waits there for the next bytes. A failed tile's error
-// is held until the rectangle's compressed bytes are all in, so inflate
-// errors and the output cap come first, as for a rectangle taken whole.
+// connection, and tiles are written from it while it holds more than the
+// largest tile can take (so no tile is ever written in part and the picture
+// never depends on how the bytes were cut); the rest waits there for the
+// next bytes, or for the rectangle's last. A failed tile's error is held until
+// the rectangle's compressed bytes are all in, so inflate errors and the
+// output cap come first, as for a rectangle taken whole.
 Step RfbSession::step_zrle(std::span<const uint8_t> in, Framebuffer& fb) {
   InflateStream& z = *zrle_stream_;
   std::size_t pos = 0;
@@ -532,23 +539,27 @@ Step RfbSession::step_zrle(std::span<const uint8_t> in, Framebuffer& fb) {
   }
   const uint64_t tiles = uint64_t{(rect_.width + 63) / 64} * ((rect_.height + 63) / 64);
   const uint64_t cap = tiles * 600 + uint64_t{rect_.width} * rect_.height * 6 + 1024;
+  bool drained = false;  // every compressed byte is in and inflated
   for (;;) {
     if (!z.failure && rect_.done < tiles) {
       const uint8_t* p = z.out.get();
-      const TileEnd e = decode_zrle_some(p, p + z.held, rect_.done, rect_.x, rect_.y, rect_.width, rect_.height, fb,
-                                         settings_.sixteen_bit, z.tile, z.failure);
+      const TileEnd e = decode_zrle_some(p, p + z.held, drained ? 0 : InflateStream::kZrleTileBound, rect_.done,
+                                         rect_.x, rect_.y, rect_.width, rect_.height, fb, settings_.sixteen_bit,
+                                         z.tile, z.failure);
       const auto used = static_cast<std::size_t>(p - z.out.get());
       if (e == TileEnd::Short && used > 0) std::memmove(z.out.get(), p, z.held - used);
       z.held -= used;
     }
     // Output past the last tile (or a failed one) only counts toward the cap.
     if (z.failure || rect_.done == tiles) z.held = 0;
+    if (drained) break;
     const auto avail = static_cast<std::size_t>(std::min<uint64_t>(in.size() - pos, rect_.compressed_left));
     if (z.ended) {  // the stream's final block is behind: the rest is ignored
       pos += avail;
       rect_.compressed_left -= avail;
       if (rect_.compressed_left > 0) return pos > 0 ? Step::advanced(pos) : Step::incomplete();
-      break;
+      drained = true;
+      continue;
     }
     std::size_t used = 0, made = 0;
     const auto rc = inflate_into(z, in.subspan(pos, avail), z.out.get() + z.held, z.out_capacity - z.held, used, made);
@@ -561,7 +572,7 @@ Step RfbSession::step_zrle(std::span<const uint8_t> in, Framebuffer& fb) {
     if (*rc == RawResult::End) z.ended = true;
     if (used == 0 && made == 0 && !z.ended) {
       if (rect_.compressed_left > 0) return pos > 0 ? Step::advanced(pos) : Step::incomplete();
-      break;
+      drained = true;
     }
   }
   z.held = 0;
@@ -578,7 +589,7 @@ std::optional<RfbError> decode_zrle(std::span<const uint8_t> data, uint32_t x, u
   uint64_t done = 0;
   std::vector<uint32_t> tile;
   std::optional<RfbError> error;
-  switch (decode_zrle_some(p, p + data.size(), done, x, y, width, height, fb, sixteen_bit, tile, error)) {
+  switch (decode_zrle_some(p, p + data.size(), 0, done, x, y, width, height, fb, sixteen_bit, tile, error)) {
     case TileEnd::Done:
       return std::nullopt;
     case TileEnd::Short:

@@ -55,8 +55,10 @@ struct InflateStream {
   std::size_t out_capacity = 0;
 
   // ZRLE, decoded as it arrives: the buffer holds `held` inflated bytes not
-  // yet written (the start of an unfinished tile, always less than the
-  // largest tile, about 16 KiB, so there is room for more) ...
+  // yet written, fewer than `kZrleTileBound` between arrivals (no tile takes
+  // more: 1 + 4096 runs of 4 bytes, a failing run's length bytes at most 17),
+  // so there is always room for more ...
+  static constexpr std::size_t kZrleTileBound = 17 * 1024;
   static constexpr std::size_t kZrleChunk = 128 * 1024;
   std::size_t held = 0;
   uint64_t made = 0;                 // ... `made` bytes inflated for the rectangle so far,
