@@ -96,6 +96,14 @@ struct RunWriter {
   uint32_t r = 0, c = 0;
 
   void put(std::size_t len, uint32_t colour) {
+    if (len == 1) {  // single pixels are the commonest run of text
+      out.row(r)[c] = colour;
+      if (++c == out.width) {
+        c = 0;
+        ++r;
+      }
+      return;
+    }
     while (len > 0) {
       const std::size_t n = std::min<std::size_t>(len, out.width - c);
       uint32_t* o = out.row(r) + c;
