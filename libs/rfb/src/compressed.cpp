@@ -96,6 +96,14 @@ struct RunWriter {
   uint32_t r = 0, c = 0;
 
   void put(std::size_t len, uint32_t colour) {
+    if (len == 1) {  // single pixels are the commonest run of text
+      out.row(r)[c] = colour;
+      if (++c == out.width) {
+        c = 0;
+        ++r;
+      }
+      return;
+    }
     while (len > 0) {
       const std::size_t n = std::min<std::size_t>(len, out.width - c);
       uint32_t* o = out.row(r) + c;
@@ -203,82 +211,133 @@ unsigned palette_row_any(const uint8_t* q, uint32_t* o, uint32_t width, const ui
   return palette_row<Bits>(q, o, width, palette);
 }
 
+// How one tile's decoding ended: written, short of data (nothing is kept; it
+// is decoded again from its start once more data is in), or failed.
+enum class TileEnd : uint8_t { Done, Short, Failed };
+
+// Decodes the tile at (x, y) of tw x th from `r`. `tile` is the buffer for a
+// tile not wholly inside the framebuffer.
 template <bool Sixteen>
-std::optional<RfbError> decode_zrle_tiles(std::span<const uint8_t> data, uint32_t x, uint32_t y, uint32_t width,
-                                          uint32_t height, Framebuffer& fb) {
-  ZrleReader<Sixteen> r{data.data(), data.data() + data.size()};
+TileEnd decode_tile(ZrleReader<Sixteen>& r, uint32_t x, uint32_t y, uint32_t tw, uint32_t th, bool inside,
+                    Framebuffer& fb, std::vector<uint32_t>& tile, std::array<uint32_t, 128>& palette,
+                    std::optional<RfbError>& error) {
+  const std::size_t area = std::size_t{tw} * th;
+  if (r.left() == 0) return TileEnd::Short;
+  const uint8_t s = *r.p++;
+  if (!inside && tile.size() < area) tile.resize(64 * 64);
+  const TileOut out = inside ? TileOut{fb.row(x, y), fb.width(), tw} : TileOut{tile.data(), tw, tw};
+  if (s == 0) {
+    if (r.left() / r.cpixel_size < area) return TileEnd::Short;
+    for (uint32_t row = 0; row < th; ++row) r.cpixels(out.row(row), tw);
+  } else if (s == 1) {
+    uint32_t colour;
+    if (!r.cpixels(&colour, 1)) return TileEnd::Short;
+    fb.fill_rect(x, y, tw, th, colour);
+    return TileEnd::Done;
+  } else if (s <= 16) {
+    if (!r.cpixels(palette.data(), s)) return TileEnd::Short;
+    const unsigned bits = s == 2 ? 1 : s <= 4 ? 2 : 4;
+    const std::size_t row_bytes = (std::size_t{tw} * bits + 7) / 8;
+    if (r.left() < row_bytes * th) return TileEnd::Short;
+    // Indices past the palette are caught once per tile, off the pixel loop.
+    unsigned worst = 0;
+    for (uint32_t row = 0; row < th; ++row) {
+      const uint8_t* q = r.p + row * row_bytes;
+      uint32_t* o = out.row(row);
+      worst = std::max(worst, bits == 1   ? palette_row<1>(q, o, tw, palette.data())
+                              : bits == 2 ? palette_row_any<2>(q, o, tw, palette.data())
+                                          : palette_row_any<4>(q, o, tw, palette.data()));
+    }
+    if (worst >= s) {
+      error = RfbError::protocol("ZRLE palette index");
+      return TileEnd::Failed;
+    }
+    r.p += row_bytes * th;
+  } else if (s == 128) {
+    RunWriter w{out};
+    std::size_t i = 0;
+    while (i < area) {
+      uint32_t colour;
+      if (!r.cpixels(&colour, 1)) return TileEnd::Short;
+      const std::size_t len = r.run_length(area - i);
+      if (len == 0) {
+        if (!r.too_long) return TileEnd::Short;
+        error = r.run_error();
+        return TileEnd::Failed;
+      }
+      w.put(len, colour);
+      i += len;
+    }
+  } else if (s >= 130) {
+    const unsigned psize = s - 128u;
+    if (!r.cpixels(palette.data(), psize)) return TileEnd::Short;
+    RunWriter w{out};
+    std::size_t i = 0;
+    while (i < area) {
+      if (r.left() == 0) return TileEnd::Short;
+      const uint8_t b = *r.p++;
+      const unsigned idx = b & 0x7Fu;
+      if (idx >= psize) {
+        error = RfbError::protocol("ZRLE palette index");
+        return TileEnd::Failed;
+      }
+      std::size_t len = 1;
+      if (b & 0x80) {
+        len = r.run_length(area - i);
+        if (len == 0) {
+          if (!r.too_long) return TileEnd::Short;
+          error = r.run_error();
+          return TileEnd::Failed;
+        }
+      }
+      w.put(len, palette[idx]);
+      i += len;
+    }
+  } else {
+    error = RfbError::protocol(fmt::format("ZRLE subencoding {}", s));
+    return TileEnd::Failed;
+  }
+  if (!inside) fb.put_pixels(x, y, tw, th, std::span<const uint32_t>(tile.data(), area));
+  return TileEnd::Done;
+}
+
+// Decodes whole tiles of the rectangle from `p` on, starting at tile `done`
+// (counted row by row) and advancing both. Done once every tile is written;
+// Short when the data ends inside a tile, or fewer than `must_have` bytes are
+// left before the next one (`p` is left at that tile's start).
+template <bool Sixteen>
+TileEnd decode_zrle_tiles(const uint8_t*& p, const uint8_t* end, std::size_t must_have, uint64_t& done, uint32_t x,
+                          uint32_t y, uint32_t width, uint32_t height, Framebuffer& fb, std::vector<uint32_t>& tile,
+                          std::optional<RfbError>& error) {
+  ZrleReader<Sixteen> r{p, end};
   const bool inside = uint64_t{x} + width <= fb.width() && uint64_t{y} + height <= fb.height();
-  std::vector<uint32_t> tile(inside ? 0 : 64 * 64);
+  const uint32_t cols = (width + 63) / 64;
+  const uint64_t tiles = uint64_t{cols} * ((height + 63) / 64);
   std::array<uint32_t, 128> palette;
   palette.fill(0xFF000000u);  // an index past a short palette reads opaque black before it fails
-  for (uint32_t ty = 0; ty < height; ty += 64) {
-    const uint32_t th = std::min<uint32_t>(64, height - ty);
-    for (uint32_t tx = 0; tx < width; tx += 64) {
-      const uint32_t tw = std::min<uint32_t>(64, width - tx);
-      const std::size_t area = std::size_t{tw} * th;
-      if (r.left() == 0) return truncated();
-      const uint8_t s = *r.p++;
-      const TileOut out = inside ? TileOut{fb.row(x + tx, y + ty), fb.width(), tw} : TileOut{tile.data(), tw, tw};
-      if (s == 0) {
-        if (r.left() / r.cpixel_size < area) return truncated();
-        for (uint32_t row = 0; row < th; ++row) r.cpixels(out.row(row), tw);
-      } else if (s == 1) {
-        uint32_t colour;
-        if (!r.cpixels(&colour, 1)) return truncated();
-        fb.fill_rect(x + tx, y + ty, tw, th, colour);
-        continue;
-      } else if (s <= 16) {
-        if (!r.cpixels(palette.data(), s)) return truncated();
-        const unsigned bits = s == 2 ? 1 : s <= 4 ? 2 : 4;
-        const std::size_t row_bytes = (std::size_t{tw} * bits + 7) / 8;
-        if (r.left() < row_bytes * th) return truncated();
-        // Indices past the palette are caught once per tile, off the pixel loop.
-        unsigned worst = 0;
-        for (uint32_t row = 0; row < th; ++row) {
-          const uint8_t* q = r.p + row * row_bytes;
-          uint32_t* o = out.row(row);
-          worst = std::max(worst, bits == 1   ? palette_row<1>(q, o, tw, palette.data())
-                                  : bits == 2 ? palette_row_any<2>(q, o, tw, palette.data())
-                                              : palette_row_any<4>(q, o, tw, palette.data()));
-        }
-        if (worst >= s) return RfbError::protocol("ZRLE palette index");
-        r.p += row_bytes * th;
-      } else if (s == 128) {
-        RunWriter w{out};
-        std::size_t i = 0;
-        while (i < area) {
-          uint32_t colour;
-          if (!r.cpixels(&colour, 1)) return truncated();
-          const std::size_t len = r.run_length(area - i);
-          if (len == 0) return r.run_error();
-          w.put(len, colour);
-          i += len;
-        }
-      } else if (s >= 130) {
-        const unsigned psize = s - 128u;
-        if (!r.cpixels(palette.data(), psize)) return truncated();
-        RunWriter w{out};
-        std::size_t i = 0;
-        while (i < area) {
-          if (r.left() == 0) return truncated();
-          const uint8_t b = *r.p++;
-          const unsigned idx = b & 0x7Fu;
-          if (idx >= psize) return RfbError::protocol("ZRLE palette index");
-          std::size_t len = 1;
-          if (b & 0x80) {
-            len = r.run_length(area - i);
-            if (len == 0) return r.run_error();
-          }
-          w.put(len, palette[idx]);
-          i += len;
-        }
-      } else {
-        return RfbError::protocol(fmt::format("ZRLE subencoding {}", s));
-      }
-      if (!inside) fb.put_pixels(x + tx, y + ty, tw, th, std::span<const uint32_t>(tile.data(), area));
+  for (; done < tiles; ++done) {
+    if (r.left() < must_have) {
+      p = r.p;
+      return TileEnd::Short;
+    }
+    const uint32_t tx = static_cast<uint32_t>(done % cols) * 64, ty = static_cast<uint32_t>(done / cols) * 64;
+    const uint8_t* start = r.p;
+    const TileEnd e = decode_tile(r, x + tx, y + ty, std::min<uint32_t>(64, width - tx),
+                                  std::min<uint32_t>(64, height - ty), inside, fb, tile, palette, error);
+    if (e != TileEnd::Done) {
+      p = start;
+      return e;
     }
   }
-  return std::nullopt;
+  p = r.p;
+  return TileEnd::Done;
+}
+
+TileEnd decode_zrle_some(const uint8_t*& p, const uint8_t* end, std::size_t must_have, uint64_t& done, uint32_t x,
+                         uint32_t y, uint32_t width, uint32_t height, Framebuffer& fb, bool sixteen_bit,
+                         std::vector<uint32_t>& tile, std::optional<RfbError>& error) {
+  return sixteen_bit ? decode_zrle_tiles<true>(p, end, must_have, done, x, y, width, height, fb, tile, error)
+                     : decode_zrle_tiles<false>(p, end, must_have, done, x, y, width, height, fb, tile, error);
 }
 
 }  // namespace
@@ -392,23 +451,39 @@ void InflateStream::release_large() {
   out_capacity = 0;
 }
 
-std::expected<std::span<const uint8_t>, RfbError> inflate_capped(InflateStream& stream, std::span<const uint8_t> input,
-                                                                 bool exact, std::size_t expected, std::size_t cap) {
-  if (input.empty()) return std::span<const uint8_t>();
-  std::size_t consumed = 0;
+namespace {
+
+// Inflates from `input` into `out`, taking the zlib header first; `used` and
+// `made` tell how much of each.
+std::expected<RawResult, RfbError> inflate_into(InflateStream& stream, std::span<const uint8_t> input, uint8_t* out,
+                                                std::size_t room, std::size_t& used, std::size_t& made) {
+  used = made = 0;
   if (!stream.raw) {
     auto taken = take_header(stream, input);
     if (!taken) return std::unexpected(taken.error());
-    consumed = *taken;
-    if (!stream.raw) return std::span<const uint8_t>();
+    used = *taken;
+    if (!stream.raw) return RawResult::Ok;
   }
+  std::size_t raw_used = 0;
+  const RawResult rc = stream.raw->run(input.data() + used, std::min<std::size_t>(input.size() - used, 1u << 30), out,
+                                       std::min<std::size_t>(room, 1u << 30), raw_used, made);
+  used += raw_used;
+  if (rc == RawResult::Bad) return std::unexpected(bad_zlib());
+  return rc;
+}
+
+}  // namespace
+
+std::expected<std::span<const uint8_t>, RfbError> inflate_capped(InflateStream& stream, std::span<const uint8_t> input,
+                                                                 bool exact, std::size_t expected, std::size_t cap) {
+  if (input.empty()) return std::span<const uint8_t>();
   // One byte past the cap is room enough to see output beyond it.
   const std::size_t limit = cap + 1;
   const std::size_t first_room = std::min({exact ? expected : 4 * input.size(), cap, limits::inflate_step});
   // A buffer kept from earlier rectangles is used whole, up to the limit.
   std::size_t size = std::max(first_room, std::min(stream.out_capacity, limit));
   stream.reserve(size, 0);
-  std::size_t produced = 0;
+  std::size_t consumed = 0, produced = 0;
   for (;;) {
     if (size - produced <= 16383 && size < limit) {
       const std::size_t grow = std::min(std::max<std::size_t>(produced / 2, 65536), limits::inflate_step);
@@ -418,14 +493,12 @@ std::expected<std::span<const uint8_t>, RfbError> inflate_capped(InflateStream& 
       if (size > stream.out_capacity) stream.reserve(limit, produced);
     }
     std::size_t used = 0, made = 0;
-    const RawResult rc = stream.raw->run(input.data() + consumed, std::min<std::size_t>(input.size() - consumed, 1u << 30),
-                                         stream.out.get() + produced, std::min<std::size_t>(size - produced, 1u << 30),
-                                         used, made);
+    const auto rc = inflate_into(stream, input.subspan(consumed), stream.out.get() + produced, size - produced, used, made);
+    if (!rc) return std::unexpected(rc.error());
     consumed += used;
     produced += made;
-    if (rc == RawResult::Bad) return std::unexpected(bad_zlib());
     if (produced > cap) return std::unexpected(RfbError::protocol("compressed data too large"));
-    if ((used == 0 && made == 0) || rc == RawResult::End) break;
+    if ((used == 0 && made == 0) || *rc == RawResult::End) break;
     if (consumed == input.size() && produced < size) break;
   }
   return std::span<const uint8_t>(stream.out.get(), produced);
@@ -448,28 +521,91 @@ Step RfbSession::step_zlib(std::span<const uint8_t> in, Framebuffer& fb) {
   return Step::advanced(4 + std::size_t{len});
 }
 
+// ZRLE is decoded as its bytes arrive: the compressed bytes go straight from
+// the input into the inflater, which fills a small buffer kept for the
+// connection, and tiles are written from it while it holds more than the
+// largest tile can take (so no tile is ever written in part and the picture
+// never depends on how the bytes were cut); the rest waits there for the
+// next bytes, or for the rectangle's last. A failed tile's error is held until
+// the rectangle's compressed bytes are all in, so inflate errors and the
+// output cap come first, as for a rectangle taken whole.
 Step RfbSession::step_zrle(std::span<const uint8_t> in, Framebuffer& fb) {
-  if (in.size() < 4) return Step::incomplete();
-  const uint32_t len = be32(in.data());
-  if (len > limits::max_compressed_length)
-    return Step::failed(RfbError::protocol(fmt::format("length too large ({} bytes)", len)));
-  if (in.size() < 4 + std::size_t{len}) return Step::incomplete();
+  InflateStream& z = *zrle_stream_;
+  std::size_t pos = 0;
+  if (!rect_.length_read) {
+    if (in.size() < 4) return Step::incomplete();
+    const uint32_t len = be32(in.data());
+    if (len > limits::max_compressed_length)
+      return Step::failed(RfbError::protocol(fmt::format("length too large ({} bytes)", len)));
+    rect_.length_read = true;
+    rect_.compressed_left = len;
+    z.held = 0;
+    z.made = 0;
+    z.failure.reset();
+    z.reserve(InflateStream::kZrleChunk, 0);
+    pos = 4;
+  }
   const uint64_t tiles = uint64_t{(rect_.width + 63) / 64} * ((rect_.height + 63) / 64);
-  const std::size_t cap = static_cast<std::size_t>(tiles * 600 + uint64_t{rect_.width} * rect_.height * 6 + 1024);
-  auto data = inflate_capped(*zrle_stream_, in.subspan(4, len), false, 0, cap);
-  if (!data) return Step::failed(data.error());
-  if (auto e = decode_zrle(*data, rect_.x, rect_.y, rect_.width, rect_.height, fb, settings_.sixteen_bit))
-    return Step::failed(std::move(*e));
-  zrle_stream_->release_large();
+  const uint64_t cap = tiles * 600 + uint64_t{rect_.width} * rect_.height * 6 + 1024;
+  bool drained = false;  // every compressed byte is in and inflated
+  for (;;) {
+    if (!z.failure && rect_.done < tiles) {
+      const uint8_t* p = z.out.get();
+      const TileEnd e = decode_zrle_some(p, p + z.held, drained ? 0 : InflateStream::kZrleTileBound, rect_.done,
+                                         rect_.x, rect_.y, rect_.width, rect_.height, fb, settings_.sixteen_bit,
+                                         z.tile, z.failure);
+      const auto used = static_cast<std::size_t>(p - z.out.get());
+      if (e == TileEnd::Short && used > 0) std::memmove(z.out.get(), p, z.held - used);
+      z.held -= used;
+    }
+    // Output past the last tile (or a failed one) only counts toward the cap.
+    if (z.failure || rect_.done == tiles) z.held = 0;
+    if (drained) break;
+    const auto avail = static_cast<std::size_t>(std::min<uint64_t>(in.size() - pos, rect_.compressed_left));
+    if (z.ended) {  // the stream's final block is behind: the rest is ignored
+      pos += avail;
+      rect_.compressed_left -= avail;
+      if (rect_.compressed_left > 0) return pos > 0 ? Step::advanced(pos) : Step::incomplete();
+      drained = true;
+      continue;
+    }
+    std::size_t used = 0, made = 0;
+    const auto rc = inflate_into(z, in.subspan(pos, avail), z.out.get() + z.held, z.out_capacity - z.held, used, made);
+    if (!rc) return Step::failed(rc.error());
+    pos += used;
+    rect_.compressed_left -= used;
+    z.held += made;
+    z.made += made;
+    if (z.made > cap) return Step::failed(RfbError::protocol("compressed data too large"));
+    if (*rc == RawResult::End) z.ended = true;
+    if (used == 0 && made == 0 && !z.ended) {
+      if (rect_.compressed_left > 0) return pos > 0 ? Step::advanced(pos) : Step::incomplete();
+      drained = true;
+    }
+  }
+  z.held = 0;
+  if (z.failure) return Step::failed(std::move(*z.failure));
+  if (rect_.done < tiles) return Step::failed(truncated());
   fb.add_damage(rect_.x, rect_.y, rect_.width, rect_.height);
   state_ = RfbState::RectHeader;
-  return Step::advanced(4 + std::size_t{len});
+  return Step::advanced(pos);
 }
 
 std::optional<RfbError> decode_zrle(std::span<const uint8_t> data, uint32_t x, uint32_t y, uint32_t width,
                                     uint32_t height, Framebuffer& fb, bool sixteen_bit) {
-  return sixteen_bit ? decode_zrle_tiles<true>(data, x, y, width, height, fb)
-                     : decode_zrle_tiles<false>(data, x, y, width, height, fb);
+  const uint8_t* p = data.data();
+  uint64_t done = 0;
+  std::vector<uint32_t> tile;
+  std::optional<RfbError> error;
+  switch (decode_zrle_some(p, p + data.size(), 0, done, x, y, width, height, fb, sixteen_bit, tile, error)) {
+    case TileEnd::Done:
+      return std::nullopt;
+    case TileEnd::Short:
+      return truncated();
+    case TileEnd::Failed:
+      break;
+  }
+  return error;
 }
 
 std::optional<RfbCursor> decode_cursor(std::span<const uint8_t> pixels, std::span<const uint8_t> mask, uint32_t width,

@@ -8,7 +8,43 @@
 namespace vt::rfb {
 namespace {
 using Step = RfbSession::Step;
+
+template <bool Sixteen>
+uint32_t pixel_at(const uint8_t* p) {
+  if constexpr (Sixteen) {
+    return rgb565_pixel(p[0], p[1]);
+  } else {
+    return bgr_pixel(p);
+  }
 }
+
+// Fills w x h pixels of rows `stride` apart. Hextile's subrectangles are
+// mostly a few pixels wide (text strokes), its backgrounds 16: both without
+// the set-up of a general fill.
+inline void fill_small(uint32_t* o, std::size_t stride, uint32_t w, uint32_t h, uint32_t colour) {
+  for (uint32_t r = 0; r < h; ++r, o += stride) {
+    switch (w) {
+      case 16:
+        for (unsigned k = 0; k < 16; ++k) o[k] = colour;
+        break;
+      case 4:
+        o[3] = colour;
+        [[fallthrough]];
+      case 3:
+        o[2] = colour;
+        [[fallthrough]];
+      case 2:
+        o[1] = colour;
+        [[fallthrough]];
+      case 1:
+        o[0] = colour;
+        break;
+      default:
+        std::fill_n(o, w, colour);
+    }
+  }
+}
+}  // namespace
 
 std::vector<uint32_t> rgb565_to_argb(std::span<const uint8_t> bytes, std::size_t max_pixels) {
   const std::size_t n = std::min(bytes.size() / 2, max_pixels);
@@ -107,13 +143,18 @@ Step RfbSession::step_rre(std::span<const uint8_t> in, Framebuffer& fb) {
 }
 
 Step RfbSession::step_hextile(std::span<const uint8_t> in, Framebuffer& fb) {
+  return settings_.sixteen_bit ? step_hextile_as<true>(in, fb) : step_hextile_as<false>(in, fb);
+}
+
+template <bool Sixteen>
+Step RfbSession::step_hextile_as(std::span<const uint8_t> in, Framebuffer& fb) {
   const uint32_t cols = (rect_.width + 15) / 16, rows = (rect_.height + 15) / 16;
   const uint64_t tiles = uint64_t{cols} * rows;
   if (tiles == 0) {
     state_ = RfbState::RectHeader;
     return Step::advanced(0);
   }
-  const std::size_t b = pixel_size();
+  constexpr std::size_t b = Sixteen ? 2 : 4;
   std::size_t pos = 0;
   while (rect_.done < tiles) {
     const auto col = static_cast<uint32_t>(rect_.done % cols), row = static_cast<uint32_t>(rect_.done / cols);
@@ -144,7 +185,7 @@ Step RfbSession::step_hextile(std::span<const uint8_t> in, Framebuffer& fb) {
     if (rect_.done == 0) fb.add_damage(rect_.x, rect_.y, rect_.width, rect_.height);
     std::size_t q = 1;
     if (flags & 2) {
-      rect_.background = server_pixel(p + q);
+      rect_.background = pixel_at<Sixteen>(p + q);
       q += b;
     }
     // A tile inside the framebuffer (always, for a checked rectangle) is
@@ -154,11 +195,11 @@ Step RfbSession::step_hextile(std::span<const uint8_t> in, Framebuffer& fb) {
     const std::size_t stride = fb.width();
     auto fill = [&](uint32_t sx, uint32_t sy, uint32_t sw, uint32_t sh, uint32_t colour) {
       if (!inside) return fb.fill_rect(tx + sx, ty + sy, sw, sh, colour);
-      for (uint32_t r = 0; r < sh; ++r) std::fill_n(first + (sy + r) * stride + sx, sw, colour | 0xFF000000u);
+      fill_small(first + sy * stride + sx, stride, sw, sh, colour | 0xFF000000u);
     };
     fill(0, 0, tw, th, rect_.background);
     if (flags & 4) {
-      rect_.foreground = server_pixel(p + q);
+      rect_.foreground = pixel_at<Sixteen>(p + q);
       q += b;
     }
     if (flags & 8) {
@@ -166,7 +207,7 @@ Step RfbSession::step_hextile(std::span<const uint8_t> in, Framebuffer& fb) {
       for (std::size_t i = 0; i < nsub; ++i) {
         uint32_t colour = rect_.foreground;
         if (flags & 16) {
-          colour = server_pixel(p + q);
+          colour = pixel_at<Sixteen>(p + q);
           q += b;
         }
         const uint32_t sx = p[q] >> 4, sy = p[q] & 15, sw = (p[q + 1] >> 4) + 1u, sh = (p[q + 1] & 15) + 1u;

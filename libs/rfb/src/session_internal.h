@@ -53,6 +53,18 @@ struct InflateStream {
   uint8_t header_size = 0;  // header bytes seen, up to 2
   std::unique_ptr<uint8_t[]> out;
   std::size_t out_capacity = 0;
+
+  // ZRLE, decoded as it arrives: the buffer holds `held` inflated bytes not
+  // yet written, fewer than `kZrleTileBound` between arrivals (no tile takes
+  // more: 1 + 4096 runs of 4 bytes, a failing run's length bytes at most 17),
+  // so there is always room for more ...
+  static constexpr std::size_t kZrleTileBound = 17 * 1024;
+  static constexpr std::size_t kZrleChunk = 128 * 1024;
+  std::size_t held = 0;
+  uint64_t made = 0;                 // ... `made` bytes inflated for the rectangle so far,
+  std::optional<RfbError> failure;   // a failed tile's error, reported once the rectangle is in,
+  std::vector<uint32_t> tile;        // a tile not wholly inside the framebuffer,
+  bool ended = false;                // and whether the stream's final block has passed.
 };
 
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }

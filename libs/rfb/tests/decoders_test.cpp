@@ -233,6 +233,84 @@ TEST(Zrle, TileKinds) {
   EXPECT_EQ(px(o, 99, 69), 0xFF665544u);
 }
 
+// A rectangle whose inflated tiles are many times the decoder's buffer, with
+// every tile kind and tiles of every size up to the largest (plain RLE of
+// single pixels): the picture is the same however the bytes are cut, and an
+// error in a late tile still ends it.
+TEST(Zrle, LargeRectangleInAnyPieces) {
+  const uint16_t w = 700, h = 300;
+  std::vector<uint32_t> want(std::size_t{w} * h);
+  Wire t;
+  uint32_t seed = 23;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  int kind = 0;
+  std::size_t last_tile = 0;
+  for (uint32_t ty = 0; ty < h; ty += 64) {
+    for (uint32_t tx = 0; tx < w; tx += 64, ++kind) {
+      const uint32_t tw = std::min<uint32_t>(64, w - tx), th = std::min<uint32_t>(64, h - ty);
+      last_tile = t.bytes.size();
+      auto put = [&](uint32_t i, uint32_t v) { want[std::size_t{ty + i / tw} * w + tx + i % tw] = v; };
+      switch (kind % 4) {
+        case 0:  // raw
+          t.u8(0);
+          for (uint32_t i = 0; i < tw * th; ++i) {
+            const uint32_t v = next() >> 8 & 0xFFFFFF;
+            t.u8(v & 0xFF).u8(v >> 8 & 0xFF).u8(v >> 16);
+            put(i, 0xFF000000u | v);
+          }
+          break;
+        case 1:  // plain RLE, every run one pixel: the largest tile
+          t.u8(128);
+          for (uint32_t i = 0; i < tw * th; ++i) {
+            const uint32_t v = next() >> 8 & 0xFFFFFF;
+            t.u8(v & 0xFF).u8(v >> 8 & 0xFF).u8(v >> 16).u8(0);
+            put(i, 0xFF000000u | v);
+          }
+          break;
+        case 2:  // solid
+          t.u8(1).u8(0x44).u8(0x55).u8(0x66);
+          for (uint32_t i = 0; i < tw * th; ++i) put(i, 0xFF665544u);
+          break;
+        default:  // palette RLE of two colours in runs of 3
+          t.u8(130).raw({1, 2, 3, 4, 5, 6});
+          for (uint32_t i = 0; i < tw * th; i += 3) {
+            const uint32_t len = std::min<uint32_t>(3, tw * th - i), idx = (i / 3) % 2;
+            if (len == 1) {
+              t.u8(static_cast<uint8_t>(idx));
+            } else {
+              t.u8(static_cast<uint8_t>(0x80 | idx)).u8(static_cast<uint8_t>(len - 1));
+            }
+            for (uint32_t k = 0; k < len; ++k) put(i + k, idx ? 0xFF060504u : 0xFF030201u);
+          }
+      }
+    }
+  }
+  Deflater d;
+  const Bytes c = d(t);
+  Bytes stream = testing::handshake_38(w, h);
+  Wire rect;
+  rect.update(1).rect(0, 0, w, h, 16).u32(static_cast<uint32_t>(c.size())).raw(c);
+  stream.insert(stream.end(), rect.bytes.begin(), rect.bytes.end());
+  for (std::size_t piece : {std::size_t{0}, std::size_t{333}, std::size_t{4093}, std::size_t{65536}}) {
+    SCOPED_TRACE(piece);
+    Outcome o = testing::run(testing::settings(), stream, piece);
+    ASSERT_FALSE(o.error) << o.error->text();
+    EXPECT_EQ(o.pixels, want);
+  }
+  // The same tiles with the last one's subencoding broken.
+  Bytes broken(t.bytes.begin(), t.bytes.begin() + static_cast<std::ptrdiff_t>(last_tile));
+  Deflater d2;
+  broken.push_back(17);
+  const Bytes cb = d2(broken);
+  Wire bad;
+  bad.update(1).rect(0, 0, w, h, 16).u32(static_cast<uint32_t>(cb.size())).raw(cb);
+  Bytes bad_stream = testing::handshake_38(w, h);
+  bad_stream.insert(bad_stream.end(), bad.bytes.begin(), bad.bytes.end());
+  Outcome o = testing::run(testing::settings(), bad_stream, 4093);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(*o.error, RfbError::protocol("ZRLE subencoding 17"));
+}
+
 TEST(Zrle, HostileTiles) {
   struct Row {
     const char* name;

@@ -150,6 +150,8 @@ class RfbSession {
     uint64_t subrects = 0;    // RRE subrectangle count
     uint32_t background = 0;  // Hextile colours
     uint32_t foreground = 0;
+    bool length_read = false;      // ZRLE: its length is read, and
+    uint32_t compressed_left = 0;  // so many compressed bytes are still to come
   };
   struct UpdateProgress {
     uint32_t start_width = 0, start_height = 0;
@@ -176,6 +178,8 @@ class RfbSession {
   Step step_copy_rect(std::span<const uint8_t> in, Framebuffer& fb);
   Step step_rre(std::span<const uint8_t> in, Framebuffer& fb);
   Step step_hextile(std::span<const uint8_t> in, Framebuffer& fb);
+  template <bool Sixteen>
+  Step step_hextile_as(std::span<const uint8_t> in, Framebuffer& fb);
   Step step_zlib(std::span<const uint8_t> in, Framebuffer& fb);
   Step step_zrle(std::span<const uint8_t> in, Framebuffer& fb);
   Step step_cursor(std::span<const uint8_t> in);
