@@ -6,12 +6,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "fake_vnc_server.h"
 #include "support/peers.h"
 #include "support/vantrel_process.h"
 #include "vt/gui_testing/xvfb.h"
@@ -131,7 +135,12 @@ class JourneyPeer : public ::testing::Test {
     if (!rfb::test::have_program("Xvnc") || !rfb::test::have_program("xdotool")) GTEST_SKIP() << "no Xvnc/xdotool";
     gui_testing::XvfbDisplay::shared().make_current();
     ASSERT_TRUE(sh("setxkbmap -rules evdev -model pc105 -layout us -variant '' -option ''"));
+    // Each journey starts with its own empty data folder.
+    data_ = rfb::test::temp_dir();
+    setenv("APPDATA", data_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): before any thread of the test
   }
+  std::filesystem::path data_folder() const { return std::filesystem::path(data_) / "Vantrel"; }
+  std::string data_;
   Process start(const std::vector<std::string>& args) {
     std::vector<std::string> argv{vantrel_path()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -217,6 +226,41 @@ TEST_F(JourneyPeer, LaunchLinkOpensTheVncSession) {
   ASSERT_TRUE(sh("xdotool type --delay 50 hi"));
   EXPECT_TRUE(peer->wait_input("key-press 0x68"));
   EXPECT_TRUE(peer->wait_input("key-press 0x69"));
+}
+
+// A library file that is not a library: kept aside as "computers.unreadable",
+// the window opens with the empty library, and the first change writes a
+// fresh file.
+TEST_F(JourneyPeer, CorruptLibraryIsKeptAsideAndTheWindowStartsEmpty) {
+  std::filesystem::create_directories(data_folder());
+  const std::string junk = "{\"computers\": [{\"id\": 7";
+  { std::ofstream(data_folder() / "computers.json") << junk; }
+  Process app = start({"--lang", "en"});
+  auto win = find_window();
+  ASSERT_TRUE(win);
+  // The welcome card's own "Add Computer" shows only for an empty library.
+  ASSERT_TRUE(wait_pixel(*win, px(*win, 600), px(*win, 305), pixel_white)) << "no welcome card";
+  std::ifstream aside(data_folder() / "computers.unreadable");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), junk);
+  EXPECT_TRUE(app.running());
+}
+
+// A server whose first rectangle inflates without end: the session ends with
+// its error panel and the program stays.
+TEST_F(JourneyPeer, HostileServerEndsTheSessionAndTheProgramStays) {
+  vt::testing::FakeVncOptions o;
+  o.zrle_bomb = true;
+  std::atomic<bool> sent{false};
+  o.on_log = [&](const std::string& line) { if (line.find("sent bomb") != std::string::npos) sent = true; };
+  vt::testing::FakeVncServer server(o);
+  Process app = start({"vnc://127.0.0.1:" + std::to_string(server.port()), "--lang", "en"});
+  auto win = find_window();
+  ASSERT_TRUE(win);
+  ASSERT_TRUE(rfb::test::eventually([&] { return sent.load(); }, std::chrono::seconds(60)));
+  // The "Disconnected" panel in the middle of the window.
+  ASSERT_TRUE(wait_pixel(*win, win->w / 2, win->h / 2 - px(*win, 30), pixel_black, true)) << "no panel";
+  save_png(*win, "hostile");
+  EXPECT_TRUE(app.running());
 }
 
 }  // namespace
