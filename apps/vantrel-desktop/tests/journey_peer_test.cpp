@@ -209,6 +209,21 @@ TEST_F(JourneyPeer, FirstStartAddComputerSignInRememberAndReconnect) {
     ASSERT_TRUE(sh("xdotool type --delay 50 z"));
     EXPECT_TRUE(peer->wait_input("key-press 0x7a")) << "keys went elsewhere (a sign-in sheet?)";
   }
+  // The saved computer by its launch link.
+  std::ifstream file(data_folder() / "computers.json");
+  const std::string json(std::istreambuf_iterator<char>(file), {});
+  const auto key = json.find("\"id\"");
+  ASSERT_NE(key, std::string::npos) << json;
+  const auto open = json.find('"', json.find(':', key));
+  const std::string id = json.substr(open + 1, json.find('"', open + 1) - open - 1);
+  {
+    Process app = start({"vantrel://connect/" + id, "--lang", "en"});
+    auto win = find_window();
+    ASSERT_TRUE(win);
+    ASSERT_TRUE(wait_server_picture(*win, *peer)) << "the link did not open the saved computer";
+    ASSERT_TRUE(sh("xdotool type --delay 50 q"));
+    EXPECT_TRUE(peer->wait_input("key-press 0x71"));
+  }
 }
 
 // A launch link to a VNC server with a password: sign in, see the server's
