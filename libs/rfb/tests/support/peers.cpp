@@ -265,7 +265,7 @@ std::unique_ptr<VncPeer> VncPeer::xvnc(const XvncOptions& options) {
     auto peer = std::make_unique<VncPeer>();
     peer->dir = temp_dir();
     peer->display = free_display();
-    peer->port = free_port();
+    peer->port = options.port != 0 ? options.port : free_port();
     peer->width = options.width;
     peer->height = options.height;
     std::vector<std::string> argv = {"Xvnc", peer->display_name(), "-rfbport", std::to_string(peer->port),

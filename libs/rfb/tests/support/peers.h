@@ -66,6 +66,7 @@ struct XvncOptions {
   uint16_t height = 90;
   std::string password;  // empty: security None; else VncAuth with this password
   std::string picture;   // an RGB file of the screen's size shown instead of the test picture
+  uint16_t port = 0;     // 0: a free port
 };
 
 // An X server with a VNC server on it (Xvnc, or Xvfb with x11vnc).
