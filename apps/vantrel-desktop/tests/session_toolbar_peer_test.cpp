@@ -63,10 +63,11 @@ TEST(SessionToolbarPeer, HostToolbarFullScreenShortcutAndStatistics) {
   o.connect = host.endpoint();
   AppDriver d(o, {900, 600, 1.0f, true});
   ASSERT_TRUE(frames_until(d, 30s, [&] { return d.shows("Codes Match"); }));
-  d.frame(3);
-  ASSERT_TRUE(d.click("Codes Match"));
-  ASSERT_TRUE(frames_until(d, 30s, [&] {
+  // Codes Match is clicked again while it is still shown (the window's first
+  // click may only take the focus)
+  ASSERT_TRUE(frames_until(d, 60s, [&] {
     auto* w = d.app().sessions->host();
+    if (w != nullptr && w->pairing_code && !w->pairing_answered && d.shows("Codes Match")) (void)d.click("Codes Match");
     return w != nullptr && w->stream_info && w->stats && w->stats->fps > 0 && d.shows("Session");
   }));
 

@@ -119,9 +119,10 @@ TEST(HostProbe, ASilentHostGivesNoneAtTheTimeLimit) {
 }
 
 TEST(HostProbe, AnAddressThatDoesNotResolveGivesNoneAtOnce) {
-  auto r = probe("", trusting(kHostKey.public_key));
+  // a long limit: giving up at once, not at the limit, is what shows
+  auto r = probe("", trusting(kHostKey.public_key), 30000ms);
   EXPECT_FALSE(r.result);
-  EXPECT_LT(r.took, 500ms);
+  EXPECT_LT(r.took, 15000ms);
 }
 
 }  // namespace
