@@ -91,13 +91,21 @@ TEST(SessionToolbarPeer, HostToolbarFullScreenShortcutAndStatistics) {
   // full screen through the toolbar, and back (the checkbox left the menu open)
   d.click(ImVec2(450, 580));
   d.frame(2);
-  ASSERT_TRUE(d.click("Full Screen"));
-  ASSERT_TRUE(frames_until(d, 10s, [&] { return d.host().fullscreen(); }));
-  d.move_to(ImVec2(100, 1));  // the pointer at the top edge shows the toolbar
-  ASSERT_TRUE(frames_until(d, 10s, [&] { return d.shows("Exit Full Screen"); }));
+  // (a click right after the window changed may only reach it as focus or be
+  // overtaken by the server's own pointer event: clicked again until it acts)
+  ASSERT_TRUE(frames_until(d, 30s, [&] {
+    if (!d.host().fullscreen() && d.shows("Full Screen")) (void)d.click("Full Screen");
+    return d.host().fullscreen();
+  }));
+  ASSERT_TRUE(frames_until(d, 30s, [&] {
+    d.move_to(ImVec2(100, 1));  // the pointer at the top edge shows the toolbar
+    return d.shows("Exit Full Screen");
+  }));
   EXPECT_TRUE(d.shows("Ctrl+Alt+Enter leaves full screen"));
-  ASSERT_TRUE(d.click("Exit Full Screen"));
-  ASSERT_TRUE(frames_until(d, 10s, [&] { return !d.host().fullscreen() && d.shows("Full Screen"); }));
+  ASSERT_TRUE(frames_until(d, 30s, [&] {
+    if (d.host().fullscreen() && d.shows("Exit Full Screen")) (void)d.click("Exit Full Screen");
+    return !d.host().fullscreen() && d.shows("Full Screen");
+  }));
 }
 
 TEST(SessionToolbarPeer, VncToolbarShortcutsAndStatistics) {
