@@ -33,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -386,16 +387,25 @@ bool same_picture(benchmark::State& state, const Recording& r, const std::string
   return true;
 }
 
-void bench_libvncclient(benchmark::State& state, const Recording* r) {
-  const std::string path = temp_path(*r);
+// The recording in a file for libvncclient, once its picture is checked
+// against ours; none (the file removed, the run skipped) when it differs.
+std::optional<std::string> written_recording(benchmark::State& state, const Recording& r) {
+  std::string path = temp_path(r);
   {
     std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(r->vncrec.data()), static_cast<std::streamsize>(r->vncrec.size()));
+    f.write(reinterpret_cast<const char*>(r.vncrec.data()), static_cast<std::streamsize>(r.vncrec.size()));
   }
-  if (!same_picture(state, *r, path)) {
+  if (!same_picture(state, r, path)) {
     std::remove(path.c_str());
-    return;
+    return std::nullopt;
   }
+  return path;
+}
+
+void bench_libvncclient(benchmark::State& state, const Recording* r) {
+  const std::optional<std::string> written = written_recording(state, *r);
+  if (!written) return;
+  const std::string& path = *written;
   for (auto _ : state) {
     state.PauseTiming();
     auto c = std::make_unique<VncClient>(*r, path);
@@ -424,15 +434,9 @@ double timed(int reps, Make&& make, Run&& run) {
 }
 
 void bench_ratio(benchmark::State& state, const Recording* r) {
-  const std::string path = temp_path(*r);
-  {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(r->vncrec.data()), static_cast<std::streamsize>(r->vncrec.size()));
-  }
-  if (!same_picture(state, *r, path)) {
-    std::remove(path.c_str());
-    return;
-  }
+  const std::optional<std::string> written = written_recording(state, *r);
+  if (!written) return;
+  const std::string& path = *written;
   std::span<const uint8_t> init(r->stream.data(), r->init_end);
   std::span<const uint8_t> rest = std::span<const uint8_t>(r->stream).subspan(r->init_end);
   auto ours = [&] {

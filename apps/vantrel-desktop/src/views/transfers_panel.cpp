@@ -18,47 +18,45 @@
 namespace vt::app {
 namespace {
 
-// A row's button, right-aligned on its first line.
-void row_button(const TransferRow& row, Language language, std::optional<TransferRowAction>& action) {
-  if (const auto* p = std::get_if<TransferState::InProgress>(&row.state.value); p != nullptr && row.id) {
-    const bool clicked = ImGui::SmallButton("\xE2\x9C\x95");
-    ui::record_last_item(ui::WidgetKind::Button, "\xE2\x9C\x95");
-    if (clicked) action = TransferRowAction{TransferRowAction::Cancel{*row.id}};
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(common_text(language, CommonText::Cancel)).c_str());
-  } else if (const auto* d = std::get_if<TransferState::Done>(&row.state.value); d != nullptr && d->path) {
-    const std::string label(tr(language, UiText::ShowInFolder));
-    const bool clicked = ImGui::SmallButton(label.c_str());
-    ui::record_last_item(ui::WidgetKind::Button, label);
-    if (clicked) {
-      action = TransferRowAction{TransferRowAction::Reveal{*d->path}};
-    }
+constexpr const char* kCancelGlyph = "\xE2\x9C\x95";
+
+// The button a row offers, if any: Cancel while a numbered transfer runs,
+// Show in Folder once a received file is saved.
+struct RowButton {
+  std::string label;
+  TransferRowAction action;
+};
+std::optional<RowButton> row_button(const TransferRow& row, Language language) {
+  if (std::holds_alternative<TransferState::InProgress>(row.state.value) && row.id) {
+    return RowButton{kCancelGlyph, {TransferRowAction::Cancel{*row.id}}};
   }
+  if (const auto* d = std::get_if<TransferState::Done>(&row.state.value); d != nullptr && d->path) {
+    return RowButton{std::string(tr(language, UiText::ShowInFolder)), {TransferRowAction::Reveal{*d->path}}};
+  }
+  return std::nullopt;
 }
 
+// The arrow and name, cut to leave room for the row's button at the right.
 void row_first_line(const TransferRow& row, Language language, std::optional<TransferRowAction>& action) {
   const float width = ImGui::GetContentRegionAvail().x;
-  const bool has_button =
-      (std::holds_alternative<TransferState::InProgress>(row.state.value) && row.id) ||
-      (std::holds_alternative<TransferState::Done>(row.state.value) &&
-       std::get<TransferState::Done>(row.state.value).path.has_value());
-  float button_width = 0;
-  if (has_button) {
-    const bool cancel = std::holds_alternative<TransferState::InProgress>(row.state.value);
-    const char* text = cancel ? "\xE2\x9C\x95" : nullptr;
-    const std::string reveal(tr(language, UiText::ShowInFolder));
-    button_width = ImGui::CalcTextSize(text != nullptr ? text : reveal.c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
-  }
+  std::optional<RowButton> button = row_button(row, language);
+  const float button_width =
+      button ? ImGui::CalcTextSize(button->label.c_str()).x + ImGui::GetStyle().FramePadding.x * 2 : 0.0f;
   const std::string title = fmt::format("{} {}", row.incoming ? "\xE2\x86\x93" : "\xE2\x86\x91", row.name);
-  // the name is cut to leave room for the button
   const float room = std::max(0.0f, width - button_width - ImGui::GetStyle().ItemSpacing.x);
   const ImVec2 start = ImGui::GetCursorScreenPos();
   ImGui::PushClipRect(start, ImVec2(start.x + room, start.y + ImGui::GetTextLineHeightWithSpacing()), true);
   ImGui::TextColored(ui::straight(ui::palette::kText), "%s", title.c_str());
   ui::record_last_item(ui::WidgetKind::Label, title);
   ImGui::PopClipRect();
-  if (has_button) {
+  if (button) {
     ImGui::SetCursorScreenPos(ImVec2(start.x + width - button_width, start.y));
-    row_button(row, language, action);
+    const bool clicked = ImGui::SmallButton(button->label.c_str());
+    ui::record_last_item(ui::WidgetKind::Button, button->label);
+    if (button->label == kCancelGlyph && ImGui::IsItemHovered()) {
+      ImGui::SetTooltip("%s", std::string(common_text(language, CommonText::Cancel)).c_str());
+    }
+    if (clicked) action = std::move(button->action);
   }
 }
 
@@ -104,16 +102,12 @@ void transfers_panel_ui(const std::vector<TransferRow>& rows, Language language,
 std::optional<std::string> send_dropped_files(HostSessionWindow& window, const std::vector<std::filesystem::path>& paths,
                                               Language language, std::chrono::steady_clock::time_point now) {
   const DroppedPaths dropped = split_dropped_paths(paths);
-  // Paths that are neither a folder nor a regular file, or can't be looked
-  // at, are still the user's files: say why they were not sent.
-  std::vector<std::filesystem::path> files = dropped.files;
-  for (const auto& p : paths) {
+  // Everything but a folder is offered, in drop order: a path that is no
+  // regular file, or can't be looked at, is still the user's file and fails
+  // with its own reason below.
+  for (const auto& path : paths) {
     std::error_code ec;
-    const auto st = std::filesystem::status(p, ec);
-    if (ec || (!std::filesystem::is_directory(st) && !std::filesystem::is_regular_file(st))) files.push_back(p);
-  }
-  std::ranges::stable_sort(files, {}, [&](const auto& p) { return std::ranges::find(paths, p) - paths.begin(); });
-  for (const auto& path : files) {
+    if (std::filesystem::is_directory(path, ec)) continue;
     std::string name = path.filename().string();
     push_transfer_row(window.transfers, name, now);
     client::SessionHandle* handle = window.handle();
