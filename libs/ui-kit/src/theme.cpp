@@ -21,6 +21,7 @@ constexpr std::array<TextStyleSpec, 6> kTextStyles{{
 struct ThemeState {
   float scale = 1.0f;
   std::array<ImFont*, kTextStyles.size()> fonts{};
+  ImFont* code = nullptr;
 };
 ThemeState g_theme;
 
@@ -37,10 +38,14 @@ constexpr ImWchar kGlyphRanges[] = {
     0xFFFD, 0xFFFD,  // replacement character
     0,
 };
+// The pairing code's digits, drawn large: a few glyphs keep the atlas small.
+constexpr ImWchar kCodeGlyphRanges[] = {0x0020, 0x0020, 0x0030, 0x0039, 0};
+constexpr float kCodeSize = 44.0f;
 
 WidgetVisuals widget(Rgba fill, Stroke outline, Stroke text) { return {fill, fill, outline, text, 10.0f}; }
 
-ImFont* add_family(ImFontAtlas* atlas, const std::vector<std::string>& files, float pixels) {
+ImFont* add_family(ImFontAtlas* atlas, const std::vector<std::string>& files, float pixels,
+                   const ImWchar* ranges = kGlyphRanges) {
   ImFont* font = nullptr;
   for (const auto& file : files) {
     std::error_code ec;
@@ -49,7 +54,7 @@ ImFont* add_family(ImFontAtlas* atlas, const std::vector<std::string>& files, fl
     cfg.MergeMode = font != nullptr;
     cfg.OversampleH = 3;
     cfg.OversampleV = 1;
-    ImFont* added = atlas->AddFontFromFileTTF(file.c_str(), pixels, &cfg, kGlyphRanges);
+    ImFont* added = atlas->AddFontFromFileTTF(file.c_str(), pixels, &cfg, ranges);
     if (font == nullptr) font = added;
   }
   return font;
@@ -116,6 +121,8 @@ bool apply_theme(float scale, const FontSources& sources) {
     }
     g_theme.fonts[i] = f;
   }
+  g_theme.code = add_family(atlas, sources.monospace, kCodeSize * scale, kCodeGlyphRanges);
+  if (g_theme.code == nullptr) g_theme.code = g_theme.fonts[static_cast<std::size_t>(TextStyle::Monospace)];
   // Built now, so sizes and glyphs are known before the first frame; the
   // renderer uploads the atlas when it starts.
   atlas->Build();
@@ -192,6 +199,8 @@ bool apply_theme(float scale, const FontSources& sources) {
 }
 
 float theme_scale() { return g_theme.scale; }
+
+ImFont* code_font() { return g_theme.code != nullptr ? g_theme.code : font(TextStyle::Monospace); }
 
 ImFont* font(TextStyle style) {
   ImFont* f = g_theme.fonts[static_cast<std::size_t>(style)];

@@ -95,7 +95,7 @@ void pairing_prompt_ui(Language language, std::string_view code, client::Session
   centred_label(common_text(language, CommonText::PairWithComputer), ui::palette::kText, ui::TextStyle::Title, width);
   space(6);
   {
-    ImFont* mono = ui::font(ui::TextStyle::Monospace);
+    ImFont* mono = ui::code_font();
     const float size = kCodeSize * k;
     const ImVec2 ts = mono->CalcTextSizeA(size, FLT_MAX, 0.0f, code.data(), code.data() + code.size());
     const ImVec2 at = ImGui::GetCursorScreenPos();

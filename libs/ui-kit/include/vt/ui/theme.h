@@ -113,6 +113,9 @@ bool apply_theme(float scale, const FontSources& sources = default_font_sources(
 float theme_scale();
 // The font of a text style (never null after apply_theme).
 ImFont* font(TextStyle style);
+// The monospace digits of a pairing code at 44 points, rasterised at that
+// size (drawn sharp, not scaled up from the body font).
+ImFont* code_font();
 // The font of a named text style, or null when no style has that name.
 ImFont* named_font(std::string_view name);
 
