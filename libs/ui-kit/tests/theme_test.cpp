@@ -94,7 +94,9 @@ TEST_F(ThemeTest, SpacingAndFontsScaleWithTheDisplay) {
     const float sizes[] = {26, 18, 14, 14, 11.5f, 13};
     ASSERT_EQ(text_styles().size(), 6u);
     for (size_t i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(font(text_styles()[i].style)->FontSize, sizes[i] * scale);
-    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 6);
+    // and the pairing code's digits at 44 points, a font of their own
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 7);
+    EXPECT_FLOAT_EQ(code_font()->FontSize, 44 * scale);
     EXPECT_EQ(ImGui::GetIO().FontDefault, font(TextStyle::Body));
     ASSERT_NE(named_font("Title"), nullptr);
     EXPECT_FLOAT_EQ(named_font("Title")->FontSize, 18 * scale);
