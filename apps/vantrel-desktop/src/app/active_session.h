@@ -105,7 +105,8 @@ struct SessionSeams {
   virtual media::DecoderProbe probe_decoders(const Options& options);
   virtual std::optional<client::SessionRunner> start_host(client::RunnerConfig config, client::RepaintHook repaint);
   virtual std::optional<rfb::VncSession> start_vnc(rfb::VncParams params, client::RepaintHook repaint);
-  // Sends Wake-on-LAN packets to the computer's MAC addresses, on a thread.
+  // Sends Wake-on-LAN packets to the computer's MAC addresses on the wake
+  // sender's thread "vantrel-wake".
   virtual void wake(const store::Computer& computer);
   virtual Clock::time_point now() { return Clock::now(); }
   virtual int64_t unix_now();
