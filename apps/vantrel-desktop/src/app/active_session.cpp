@@ -234,6 +234,11 @@ bool SessionControl::host_frame_before_view() {
   return true;
 }
 
+void SessionControl::fall_back_to_vnc(store::Computer computer) {
+  end_session();
+  open_vnc_session(std::move(computer), std::string(tr(ctx_.language, UiText::FellBackToScreenSharing)));
+}
+
 void SessionControl::host_frame_after_view(std::optional<HostViewAction> action) {
   auto* w = host();
   if (w == nullptr) return;
@@ -241,8 +246,7 @@ void SessionControl::host_frame_after_view(std::optional<HostViewAction> action)
   if (w->fallback_requested && w->computer) fallback = w->computer;
   apply_session_learnings(*w, *ctx_.library);
   if (fallback) {
-    end_session();
-    open_vnc_session(std::move(*fallback), std::string(tr(ctx_.language, UiText::FellBackToScreenSharing)));
+    fall_back_to_vnc(std::move(*fallback));
     return;
   }
   if (!action) return;

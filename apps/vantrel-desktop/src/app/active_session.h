@@ -158,6 +158,9 @@ class SessionControl {
   void restart_vnc_session(std::optional<std::pair<std::string, std::string>> credentials);
   void end_session();
   void reconnect_session(uint32_t attempt, bool wake);
+  // Ends the host session and opens VNC to the same computer, with the
+  // "using Screen Sharing" banner.
+  void fall_back_to_vnc(store::Computer computer);
 
   // The host branch of a frame before the view: drains the runner's events
   // and makes a due reconnect. False when the frame ends there (the session
