@@ -76,15 +76,23 @@ std::vector<std::string> read_lines(const std::string& file) {
   return out;
 }
 
-using WakeLan = vt::testing::LanTest;
+// A LAN whose host side captures ports 9 and 7 into `file`; the viewer side
+// routes the limited broadcast out of its namespace.
+struct WakeLan : vt::testing::LanTest {
+  std::string file;
+  Lan::Process listener;
+
+  void SetUp() override {
+    vt::testing::LanTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(lan->run(Lan::Side::View, {"ip", "route", "add", "default", "dev", "vtv"}), 0);
+    file = (lan->state() / "wake.txt").string();
+    listener = lan->start_in(Lan::Side::Host, [this] { capture(file); });
+    ASSERT_TRUE(Lan::wait_until([&] { return std::filesystem::exists(file + ".ready"); }));
+  }
+};
 
 TEST_F(WakeLan, MagicPacketsReachPorts9And7OfEveryTarget) {
-  // The limited broadcast needs a route out of the viewer's namespace.
-  ASSERT_EQ(lan->run(Lan::Side::View, {"ip", "route", "add", "default", "dev", "vtv"}), 0);
-  std::string file = (lan->state() / "wake.txt").string();
-  auto listener = lan->start_in(Lan::Side::Host, [&] { capture(file); });
-  ASSERT_TRUE(Lan::wait_until([&] { return std::filesystem::exists(file + ".ready"); }));
-
   vt::store::Computer c;
   c.name = "Studio";
   c.host = "198.51.100.1:5960";
@@ -126,11 +134,6 @@ TEST_F(WakeLan, MagicPacketsReachPorts9And7OfEveryTarget) {
 // wake, which is the same sender: the host's own address and the link's
 // broadcast get the packets too, not only the limited broadcast.
 TEST_F(WakeLan, SessionControlWakesThroughTheSameSender) {
-  ASSERT_EQ(lan->run(Lan::Side::View, {"ip", "route", "add", "default", "dev", "vtv"}), 0);
-  std::string file = (lan->state() / "wake.txt").string();
-  auto listener = lan->start_in(Lan::Side::Host, [&] { capture(file); });
-  ASSERT_TRUE(Lan::wait_until([&] { return std::filesystem::exists(file + ".ready"); }));
-
   vt::store::Computer c;
   c.name = "Studio";
   c.host = "198.51.100.1";
