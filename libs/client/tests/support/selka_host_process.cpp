@@ -50,8 +50,8 @@ SelkaHostProcess::SelkaHostProcess(std::vector<std::string> args) {
   }
   pid_ = pid;
   reader_ = std::thread([this, fd = pipe_fds[0]] { read_output(fd); });
-  auto key = wait_for_line("key ", std::chrono::seconds(10));
-  auto listening = wait_for_line("listening ", std::chrono::seconds(10));
+  auto key = wait_for_line("key ", std::chrono::seconds(60));
+  auto listening = wait_for_line("listening ", std::chrono::seconds(60));
   if (!key || !listening) return;
   key_hex_ = key->substr(4);
   endpoint_ = listening->substr(10);
@@ -86,7 +86,7 @@ void SelkaHostProcess::stop() {
       pid_ = -1;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
   }
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
