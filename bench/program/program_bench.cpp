@@ -1,0 +1,682 @@
+// The whole `vantrel` program as a user starts it, measured from outside.
+//
+// Both parts run the real program of this build on a private Xvfb display
+// (1920 x 1080, 96 DPI, drawn by Mesa's llvmpipe on the CPU), with HOME, the
+// XDG folders and the data folder ($APPDATA/Vantrel) private, inside the
+// caller's network namespace (`make bench` runs under scripts/netns-run).
+//
+// 1. Start-up to the first frame. The data folder holds a library of 200
+//    computers written by the store's own save (and read back whole before
+//    any run), or nothing. Each run starts the program and watches the X
+//    server: "mapped" is when its window appears; then the window's pixels
+//    are read back as fast as the server answers (XGetImage, every 4th pixel
+//    of every 4th row), each new picture kept with the moment its read was
+//    asked for, until the window has held still. "First frame" is the first
+//    picture that already looks like the settled window (at least 99.5 % of
+//    the pixels read equal): the library with its cards, not a blank or half
+//    laid-out window. Runs alternate empty / 200 after a warm-up of each
+//    (the first start makes the identity key); medians, minimums and
+//    maximums of --runs=N (default 10) runs each.
+//
+// 2. Memory in a 1920 x 1080 60 fps host session. testing/selka-host serves
+//    a moving picture (every frame differs) at 1920 x 1080, 60 fps, with its
+//    tone, to every client as unpaired; the program is started with
+//    "--connect" to it and the library of 200 computers, sound through SDL's
+//    disk audio driver. The pairing prompt is answered with a real click on
+//    "Codes Match" (xdotool); the first picture is the moment the middle of
+//    the window starts to move. Then VmRSS and VmHWM of /proc/<pid>/status
+//    are read every 0.5 s for --seconds=N (default 30) seconds, and each time
+//    the middle of the window is read back to count how often it changed
+//    (the stream really is decoded and drawn). Steady RSS is the median of
+//    the second half, growth the least-squares slope over all samples. The
+//    same sampling over the library window alone (10 s) is the comparison.
+//
+// Pictures of the settled windows go to $TMPDIR/vt-bench-program/ for a look.
+// Times include the program's whole start: dynamic loading, SDL, the GL
+// context, fonts, the store, the first layout and drawing. The machine is
+// shared and llvmpipe draws on the CPU, so read the figures as medians and as
+// ratios within one run.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "selka_host_process.h"
+#include "vt/gui_testing/xvfb.h"
+#include "vt/png/png.h"
+#include "vt/store/library.h"
+
+// Last: Xlib's macros (Bool, None, Status) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int g_runs = 10;
+int g_seconds = 30;
+constexpr int kComputers = 200;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+bool have_program(const char* name) {
+  return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0;  // NOLINT(cert-env33-c)
+}
+
+// A child process, standard output and error into `log`; asked to end
+// (SIGTERM, then SIGKILL after 5 s) when the object goes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& log) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    for (const auto& change : env) {
+      const std::string key = change.substr(0, change.find('=') + 1);
+      std::erase_if(environment, [&](const std::string& v) { return v.starts_with(key); });
+      environment.push_back(change);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& v : environment) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  void stop() {
+    if (!running()) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) != pid_; ++i) std::this_thread::sleep_for(10ms);
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Memory {
+  long rss_kib = 0;
+  long hwm_kib = 0;
+};
+
+std::optional<Memory> read_memory(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  Memory m;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) m.rss_kib = std::atol(line.c_str() + 6);
+    if (line.starts_with("VmHWM:")) m.hwm_kib = std::atol(line.c_str() + 6);
+  }
+  if (m.rss_kib == 0) return std::nullopt;
+  return m;
+}
+
+// Every 4th pixel of every 4th row of a window, 0xRRGGBB.
+struct Sample {
+  int width = 0;   // in samples
+  int height = 0;
+  std::vector<uint32_t> pixels;
+
+  bool blank() const {
+    return std::all_of(pixels.begin(), pixels.end(), [&](uint32_t p) { return p == pixels.front(); });
+  }
+  double alike(const Sample& o) const {
+    if (o.pixels.size() != pixels.size() || pixels.empty()) return 0;
+    std::size_t same = 0;
+    for (std::size_t i = 0; i < pixels.size(); ++i) same += pixels[i] == o.pixels[i] ? 1 : 0;
+    return static_cast<double>(same) / static_cast<double>(pixels.size());
+  }
+  uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y / 4) * width + x / 4]; }
+};
+
+constexpr int kStep = 4;
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// The X server as the bench watches it: top-level windows as they are mapped
+// and read-backs of a window's pixels.
+class Screen {
+ public:
+  Screen() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    XSetErrorHandler(ignore_x_error);
+    root_ = DefaultRootWindow(display_);
+    XSelectInput(display_, root_, SubstructureNotifyMask);
+    XSync(display_, False);
+  }
+  ~Screen() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+  bool ok() const { return display_ != nullptr; }
+
+  // Drops what was seen so far (windows of an earlier program).
+  void forget() {
+    XSync(display_, False);
+    while (XPending(display_) > 0) {
+      XEvent e;
+      XNextEvent(display_, &e);
+    }
+  }
+
+  // The next top-level window of at least 200 x 200 that is mapped, and when.
+  std::optional<std::pair<Window, Clock::time_point>> wait_mapped(Clock::time_point deadline) {
+    while (Clock::now() < deadline) {
+      while (XPending(display_) > 0) {
+        XEvent e;
+        XNextEvent(display_, &e);
+        if (e.type != MapNotify || e.xmap.event != root_ || e.xmap.override_redirect) continue;
+        const auto at = Clock::now();
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(display_, e.xmap.window, &a) != 0 && a.width >= 200 && a.height >= 200)
+          return std::pair{e.xmap.window, at};
+      }
+      pollfd p{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Sample> sample(Window w) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(display_, w, &a) == 0) return std::nullopt;
+    XImage* img = XGetImage(display_, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                            AllPlanes, ZPixmap);
+    if (img == nullptr) return std::nullopt;
+    Sample s;
+    s.width = (a.width + kStep - 1) / kStep;
+    s.height = (a.height + kStep - 1) / kStep;
+    s.pixels.reserve(static_cast<std::size_t>(s.width) * s.height);
+    const bool fast = img->bits_per_pixel == 32;
+    for (int y = 0; y < a.height; y += kStep) {
+      const auto* row = reinterpret_cast<const uint32_t*>(img->data + static_cast<std::ptrdiff_t>(y) * img->bytes_per_line);
+      for (int x = 0; x < a.width; x += kStep) {
+        s.pixels.push_back(static_cast<uint32_t>(fast ? row[x] : XGetPixel(img, x, y)) & 0xFFFFFFu);
+      }
+    }
+    XDestroyImage(img);
+    return s;
+  }
+
+  // The whole window as an RGBA picture (for the saved pictures).
+  std::optional<vt::png::RgbaPicture> picture(Window w) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(display_, w, &a) == 0) return std::nullopt;
+    XImage* img = XGetImage(display_, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                            AllPlanes, ZPixmap);
+    if (img == nullptr) return std::nullopt;
+    vt::png::RgbaPicture pic;
+    pic.width = static_cast<uint64_t>(a.width);
+    pic.height = static_cast<uint64_t>(a.height);
+    pic.pixels.reserve(pic.width * pic.height * 4);
+    for (int y = 0; y < a.height; ++y) {
+      for (int x = 0; x < a.width; ++x) {
+        const unsigned long p = XGetPixel(img, x, y);
+        pic.pixels.insert(pic.pixels.end(), {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8),
+                                             static_cast<uint8_t>(p), 255});
+      }
+    }
+    XDestroyImage(img);
+    return pic;
+  }
+
+  std::pair<int, int> size(Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(display_, w, &a);
+    return {a.width, a.height};
+  }
+
+ private:
+  Display* display_ = nullptr;
+  Window root_ = 0;
+};
+
+bool sh(const std::string& cmd) {
+  const int rc = std::system(cmd.c_str());  // NOLINT(cert-env33-c): fixed commands of the bench
+  return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+fs::path out_folder() {
+  const fs::path dir = fs::temp_directory_path() / "vt-bench-program";
+  fs::create_directories(dir);
+  return dir;
+}
+
+void save_picture(Screen& screen, Window w, const std::string& name) {
+  if (auto pic = screen.picture(w)) (void)vt::png::save_png_file(*pic, out_folder() / name);
+}
+
+// A data folder ($APPDATA/Vantrel) holding `count` computers, written by the
+// store's own save and read back whole.
+fs::path make_data_folder(const fs::path& appdata, int count) {
+  fs::remove_all(appdata);
+  auto library = vt::store::open_library(appdata / "Vantrel");
+  if (!library) throw std::runtime_error("can't open the library in " + appdata.string());
+  for (int i = 0; i < count; ++i) {
+    auto c = vt::store::new_computer(fmt::format("Computer {} of the lab", i),
+                                     fmt::format("127.1.{}.{}", i / 250, i % 250 + 1));
+    if (i % 3 == 0) c.last_connected = 1'700'000'000 + i;
+    if (i % 4 == 0) c.username = "mario";
+    c.wake_addresses = {fmt::format("02:00:00:00:{:02X}:{:02X}", i / 256, i % 256)};
+    library->computers.push_back(std::move(c));
+  }
+  if (!vt::store::save_library(*library)) throw std::runtime_error("can't save the library");
+  auto again = vt::store::open_library(appdata / "Vantrel");
+  if (!again || static_cast<int>(again->computers.size()) != count)
+    throw std::runtime_error("the library file does not read back whole");
+  return appdata;
+}
+
+std::vector<std::string> program_env(const fs::path& appdata) {
+  return {"APPDATA=" + appdata.string(), "SDL_AUDIODRIVER=dummy"};
+}
+
+struct StartRun {
+  bool ok = false;
+  double mapped_ms = 0;
+  double first_ms = 0;      // the first picture alike the settled one
+  double nonblank_ms = 0;   // the first picture that is not one colour
+  int pictures_before = 0;  // different pictures seen before the first frame
+  Memory memory;
+};
+
+StartRun start_once(Screen& screen, const fs::path& appdata, const std::string& keep_as = "") {
+  StartRun run;
+  sh("xdotool mousemove 0 0");  // the pointer away from the window: no hover
+  screen.forget();
+  const fs::path log = out_folder() / "vantrel-start.log";
+  const auto t0 = Clock::now();
+  Child app({VT_VANTREL_PROGRAM, "--lang", "en"}, program_env(appdata), log);
+  auto mapped = screen.wait_mapped(t0 + 60s);
+  if (!mapped) return run;
+  const Window win = mapped->first;
+  run.mapped_ms = ms_between(t0, mapped->second);
+
+  struct Seen {
+    Clock::time_point at;
+    Sample sample;
+  };
+  std::vector<Seen> seen;
+  std::optional<Clock::time_point> nonblank;
+  Clock::time_point changed = t0;
+  for (;;) {
+    const auto asked = Clock::now();
+    auto s = screen.sample(win);
+    if (s && !s->blank() && (seen.empty() || seen.back().sample.pixels != s->pixels)) {
+      if (!nonblank) nonblank = asked;
+      changed = asked;
+      seen.push_back({asked, std::move(*s)});
+    }
+    std::this_thread::sleep_for(2ms);  // leaves the X server and the program some room
+    const auto now = Clock::now();
+    if (nonblank && now - changed > 800ms && now - *nonblank > 1500ms) break;  // settled
+    if (nonblank && now - *nonblank > 6s) break;                                // still moving: take the last
+    if (now - t0 > 60s || !app.running()) return run;
+  }
+  const Sample& settled = seen.back().sample;
+  for (const auto& s : seen) {
+    if (s.sample.alike(settled) >= 0.995) {
+      run.first_ms = ms_between(t0, s.at);
+      break;
+    }
+    ++run.pictures_before;
+  }
+  run.nonblank_ms = ms_between(t0, *nonblank);
+  if (auto m = read_memory(app.pid())) run.memory = *m;
+  if (!keep_as.empty()) save_picture(screen, win, keep_as);
+  run.ok = run.memory.rss_kib > 0;
+  return run;
+}
+
+struct Spread {
+  double median = 0, min = 0, max = 0;
+};
+
+Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {median, v.front(), v.back()};
+}
+
+struct StartFigures {
+  Spread mapped, first, nonblank, rss_mib;
+  int runs = 0;
+  int incomplete_first_pictures = 0;  // runs that showed a different picture before the first frame
+};
+
+void print_start_table(const StartFigures& empty, const StartFigures& full) {
+  std::printf("\nStart-up of vantrel to its first frame (ms from exec; %d + %d runs, alternating)\n", empty.runs,
+              full.runs);
+  std::printf("  %-34s %28s %28s\n", "", "empty library", "200 computers");
+  std::printf("  %-34s %28s %28s\n", "", "median   min   max", "median   min   max");
+  const auto row = [](const char* name, const Spread& a, const Spread& b) {
+    std::printf("  %-34s %10.0f %6.0f %6.0f    %10.0f %6.0f %6.0f\n", name, a.median, a.min, a.max, b.median,
+                b.min, b.max);
+  };
+  row("window mapped", empty.mapped, full.mapped);
+  row("first non-blank picture", empty.nonblank, full.nonblank);
+  row("first frame (library drawn)", empty.first, full.first);
+  row("RSS once settled (MiB)", empty.rss_mib, full.rss_mib);
+  std::printf("  runs whose first non-blank picture was not yet the library: %d (empty), %d (200)\n",
+              empty.incomplete_first_pictures, full.incomplete_first_pictures);
+}
+
+void BM_StartToFirstFrame(benchmark::State& state) {
+  for (auto _ : state) {
+    Screen screen;
+    if (!screen.ok()) {
+      state.SkipWithError("no X display");
+      return;
+    }
+    const fs::path base = out_folder();
+    const fs::path empty_dir = make_data_folder(base / "empty", 0);
+    const fs::path full_dir = make_data_folder(base / "full", kComputers);
+    // Warm-up: the first start of each folder makes the identity key.
+    for (const auto& dir : {empty_dir, full_dir}) {
+      if (!start_once(screen, dir).ok) {
+        state.SkipWithError("the program did not show its window");
+        return;
+      }
+    }
+    std::vector<double> mapped[2], first[2], nonblank[2], rss[2];
+    int incomplete[2] = {0, 0};
+    for (int i = 0; i < g_runs; ++i) {
+      for (int k = 0; k < 2; ++k) {
+        const bool last = i == g_runs - 1;
+        auto r = start_once(screen, k == 0 ? empty_dir : full_dir,
+                            last ? (k == 0 ? "start-empty.png" : "start-200.png") : "");
+        if (!r.ok) {
+          state.SkipWithError("a start failed (see vantrel-start.log)");
+          return;
+        }
+        mapped[k].push_back(r.mapped_ms);
+        first[k].push_back(r.first_ms);
+        nonblank[k].push_back(r.nonblank_ms);
+        rss[k].push_back(static_cast<double>(r.memory.rss_kib) / 1024.0);
+        incomplete[k] += r.pictures_before > 0 ? 1 : 0;
+      }
+    }
+    StartFigures f[2];
+    for (int k = 0; k < 2; ++k) {
+      f[k] = {spread(mapped[k]), spread(first[k]), spread(nonblank[k]), spread(rss[k]), g_runs, incomplete[k]};
+    }
+    // The library read back by the store, once more after all the runs: the
+    // program saved nothing that lost a computer.
+    if (auto lib = vt::store::open_library(full_dir / "Vantrel"); !lib || lib->computers.size() != kComputers) {
+      state.SkipWithError("the library lost computers");
+      return;
+    }
+    print_start_table(f[0], f[1]);
+    state.SetIterationTime(f[1].first.median / 1000.0);
+    state.counters["first_200_med_ms"] = f[1].first.median;
+    state.counters["first_200_min_ms"] = f[1].first.min;
+    state.counters["first_200_max_ms"] = f[1].first.max;
+    state.counters["first_empty_med_ms"] = f[0].first.median;
+    state.counters["mapped_200_med_ms"] = f[1].mapped.median;
+    state.counters["ratio_200_to_empty"] = f[1].first.median / f[0].first.median;
+    state.counters["rss_200_MiB"] = f[1].rss_mib.median;
+  }
+}
+
+// Memory samples every 0.5 s, and how often the watched area changed between them.
+struct MemoryTrace {
+  std::vector<double> seconds;
+  std::vector<double> rss_mib;
+  double hwm_mib = 0;
+  int changes = 0;
+  int samples = 0;
+  bool ended = false;  // the program went away while sampled
+};
+
+MemoryTrace trace_memory(Child& app, Screen& screen, Window win, int seconds) {
+  MemoryTrace t;
+  const auto start = Clock::now();
+  std::optional<Sample> before;
+  for (int i = 0; i <= seconds * 2; ++i) {
+    std::this_thread::sleep_until(start + i * 500ms);
+    if (!app.running()) {
+      t.ended = true;
+      return t;
+    }
+    auto m = read_memory(app.pid());
+    if (!m) continue;
+    t.seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    t.rss_mib.push_back(static_cast<double>(m->rss_kib) / 1024.0);
+    t.hwm_mib = std::max(t.hwm_mib, static_cast<double>(m->hwm_kib) / 1024.0);
+    auto s = screen.sample(win);
+    if (s && before) t.changes += s->pixels != before->pixels ? 1 : 0;
+    if (s) ++t.samples;
+    before = std::move(s);
+  }
+  return t;
+}
+
+struct MemoryFigures {
+  double steady = 0;  // median of the second half
+  double peak_rss = 0;
+  double hwm = 0;
+  double first = 0;
+  double last = 0;
+  double slope_mib_per_min = 0;
+};
+
+MemoryFigures figures(const MemoryTrace& t) {
+  MemoryFigures f;
+  if (t.rss_mib.empty()) return f;
+  const std::size_t n = t.rss_mib.size();
+  f.steady = spread(std::vector<double>(t.rss_mib.begin() + static_cast<std::ptrdiff_t>(n / 2), t.rss_mib.end())).median;
+  f.peak_rss = *std::max_element(t.rss_mib.begin(), t.rss_mib.end());
+  f.hwm = t.hwm_mib;
+  f.first = t.rss_mib.front();
+  f.last = t.rss_mib.back();
+  double mx = 0, my = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    mx += t.seconds[i];
+    my += t.rss_mib[i];
+  }
+  mx /= static_cast<double>(n);
+  my /= static_cast<double>(n);
+  double sxy = 0, sxx = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sxy += (t.seconds[i] - mx) * (t.rss_mib[i] - my);
+    sxx += (t.seconds[i] - mx) * (t.seconds[i] - mx);
+  }
+  f.slope_mib_per_min = sxx > 0 ? sxy / sxx * 60.0 : 0;
+  return f;
+}
+
+// Waits until `ready` holds for a read-back of the window.
+template <typename Ready>
+std::optional<Sample> wait_sample(Screen& screen, Window win, Clock::time_point deadline, Ready ready) {
+  while (Clock::now() < deadline) {
+    auto s = screen.sample(win);
+    if (s && ready(*s)) return s;
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+// The middle half of a read-back (the picture area, clear of the toolbar and the status pill).
+std::vector<uint32_t> middle(const Sample& s) {
+  std::vector<uint32_t> out;
+  for (int y = s.height / 4; y < s.height * 3 / 4; ++y)
+    for (int x = s.width / 4; x < s.width * 3 / 4; ++x) out.push_back(s.pixels[static_cast<std::size_t>(y) * s.width + x]);
+  return out;
+}
+
+void BM_HostSessionMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    Screen screen;
+    if (!screen.ok()) {
+      state.SkipWithError("no X display");
+      return;
+    }
+    const fs::path appdata = make_data_folder(out_folder() / "session", kComputers);
+
+    // The library window alone, as the comparison.
+    MemoryFigures library;
+    {
+      auto warm = start_once(screen, appdata);  // also makes the identity key
+      if (!warm.ok) {
+        state.SkipWithError("the program did not show its window");
+        return;
+      }
+      sh("xdotool mousemove 0 0");
+      screen.forget();
+      Child app({VT_VANTREL_PROGRAM, "--lang", "en"}, program_env(appdata), out_folder() / "vantrel-library.log");
+      auto mapped = screen.wait_mapped(Clock::now() + 60s);
+      if (!mapped) {
+        state.SkipWithError("no library window");
+        return;
+      }
+      std::this_thread::sleep_for(2s);
+      library = figures(trace_memory(app, screen, mapped->first, 10));
+    }
+
+    vt::client::testing::SelkaHostProcess host(
+        {"--size", "1920x1080", "--fps", "60", "--video", "moving", "--prepared", "--tone", "--unpaired"});
+    if (!host.running()) {
+      state.SkipWithError("the Selka test host did not start");
+      return;
+    }
+    sh("xdotool mousemove 0 0");
+    screen.forget();
+    auto env = program_env(appdata);
+    env.back() = "SDL_AUDIODRIVER=disk";
+    env.push_back("SDL_DISKAUDIOFILE=/dev/null");
+    Child app({VT_VANTREL_PROGRAM, "--lang", "en", "--connect", host.endpoint()}, env,
+              out_folder() / "vantrel-session.log");
+    auto mapped = screen.wait_mapped(Clock::now() + 60s);
+    if (!mapped || !host.wait_for_line("pairing ", 60s)) {
+      state.SkipWithError("no pairing prompt");
+      return;
+    }
+    const Window win = mapped->first;
+    // "Codes Match": the white button right of the panel's middle.
+    const auto [w, h] = screen.size(win);
+    const int bx = w / 2 + 70 * w / 1280, by = h / 2 + 82 * w / 1280;
+    if (!wait_sample(screen, win, Clock::now() + 30s, [&](const Sample& s) { return s.at(bx, by) == 0xFFFFFF; })) {
+      state.SkipWithError("no \"Codes Match\" button");
+      return;
+    }
+    save_picture(screen, win, "session-pairing.png");
+    sh(fmt::format("xdotool mousemove --window {} {} {} click 1 mousemove 0 0", win, bx, by));
+    // The first picture: the middle of the window moves between two read-backs.
+    std::optional<std::vector<uint32_t>> last;
+    auto first = wait_sample(screen, win, Clock::now() + 60s, [&](const Sample& s) {
+      auto m = middle(s);
+      const bool moved = last && *last != m && s.at(bx, by) != 0xFFFFFF;
+      last = std::move(m);
+      return moved;
+    });
+    if (!first) {
+      state.SkipWithError("no moving picture after pairing");
+      return;
+    }
+    const MemoryTrace trace = trace_memory(app, screen, win, g_seconds);
+    save_picture(screen, win, "session.png");
+    {
+      std::ofstream host_log(out_folder() / "selka-host.log");
+      for (const auto& line : host.lines()) host_log << line << "\n";
+    }
+    if (trace.ended) {
+      state.SkipWithError("the program ended during the session");
+      return;
+    }
+    const MemoryFigures session = figures(trace);
+    const bool audio = !host.lines_with("audio ").empty() && host.lines_with("audio ").back().ends_with(" on");
+
+    std::printf("\nMemory of vantrel (MiB; VmRSS every 0.5 s)\n");
+    std::printf("  %-44s %9s %9s %9s %9s %9s %12s\n", "", "steady", "peak RSS", "VmHWM", "first", "last",
+                "slope/min");
+    const auto row = [](const char* name, const MemoryFigures& f) {
+      std::printf("  %-44s %9.1f %9.1f %9.1f %9.1f %9.1f %12.2f\n", name, f.steady, f.peak_rss, f.hwm, f.first,
+                  f.last, f.slope_mib_per_min);
+    };
+    row("library window, 200 computers (10 s)", library);
+    row(fmt::format("1920x1080 60 fps host session ({} s)", g_seconds).c_str(), session);
+    std::printf("  session picture changed in %d of %d read-backs 0.5 s apart; host sound %s\n", trace.changes,
+                trace.samples - 1, audio ? "on" : "not asked for");
+
+    state.SetIterationTime(static_cast<double>(g_seconds));
+    state.counters["session_steady_MiB"] = session.steady;
+    state.counters["session_peak_MiB"] = session.hwm;
+    state.counters["session_slope_MiB_min"] = session.slope_mib_per_min;
+    state.counters["library_steady_MiB"] = library.steady;
+    state.counters["session_to_library"] = library.steady > 0 ? session.steady / library.steady : 0;
+    state.counters["picture_changes"] = trace.changes;
+  }
+}
+
+BENCHMARK(BM_StartToFirstFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostSessionMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.starts_with("--runs=")) g_runs = std::max(1, std::stoi(a.substr(7)));
+    if (a.starts_with("--seconds=")) g_seconds = std::max(2, std::stoi(a.substr(10)));
+  }
+  if (!have_program("Xvfb") || !have_program("xdotool")) {
+    std::printf("vt_bench_program: skipped (needs Xvfb and xdotool)\n");
+    return 0;
+  }
+  vt::gui_testing::XvfbDisplay display(vt::gui_testing::ScreenSpec{1920, 1080, 96});
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
