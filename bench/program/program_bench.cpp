@@ -10,13 +10,14 @@
 //    any run), or nothing. Each run starts the program and watches the X
 //    server: "mapped" is when its window appears; then the window's pixels
 //    are read back as fast as the server answers (XGetImage, every 4th pixel
-//    of every 4th row), each new picture kept with the moment its read was
-//    asked for, until the window has held still. "First frame" is the first
-//    picture that already looks like the settled window (at least 99.5 % of
-//    the pixels read equal): the library with its cards, not a blank or half
-//    laid-out window. Runs alternate empty / 200 after a warm-up of each
-//    (the first start makes the identity key); medians, minimums and
-//    maximums of --runs=N (default 10) runs each.
+//    of every 4th row, 2 ms apart), each new picture kept with the moment its
+//    read was asked for, until the window has held still. "First frame" is
+//    the first picture that is not all one colour; "settled" the first that
+//    already looks like the last one (at least 99.5 % of the pixels read
+//    equal). How alike the first frame is to the settled one is printed too,
+//    so a blank or half-drawn first picture would show. Runs alternate empty /
+//    200 after a warm-up of each (the first start makes the identity key);
+//    medians, minimums and maximums of --runs=N (default 10) runs each.
 //
 // 2. Memory in a 1920 x 1080 60 fps host session. testing/selka-host serves
 //    a moving picture (every frame differs) at 1920 x 1080, 60 fps, with its
@@ -27,9 +28,14 @@
 //    the window starts to move. Then VmRSS and VmHWM of /proc/<pid>/status
 //    are read every 0.5 s for --seconds=N (default 30) seconds, and each time
 //    the middle of the window is read back to count how often it changed
-//    (the stream really is decoded and drawn). Steady RSS is the median of
-//    the second half, growth the least-squares slope over all samples. The
-//    same sampling over the library window alone (10 s) is the comparison.
+//    (the stream really is decoded and drawn); then for 5 s a strip of it is
+//    read back as fast as possible to count the pictures drawn a second.
+//    Steady RSS is the median of the second half, growth the least-squares
+//    slope over all samples and over the second half (the first seconds
+//    still fill the decoder's and the renderer's buffers). The same sampling
+//    over the library window alone (10 s) is the comparison. The host plays
+//    one second of the moving picture prepared up front ("--prepared"): live
+//    x265 encoding makes only about 12 frames a second at this size here.
 //
 // Pictures of the settled windows go to $TMPDIR/vt-bench-program/ for a look.
 // Times include the program's whole start: dynamic loading, SDL, the GL
@@ -161,6 +167,7 @@ std::optional<Memory> read_memory(pid_t pid) {
 
 // Every 4th pixel of every 4th row of a window, 0xRRGGBB.
 struct Sample {
+  int step = 1;
   int width = 0;   // in samples
   int height = 0;
   std::vector<uint32_t> pixels;
@@ -174,7 +181,17 @@ struct Sample {
     for (std::size_t i = 0; i < pixels.size(); ++i) same += pixels[i] == o.pixels[i] ? 1 : 0;
     return static_cast<double>(same) / static_cast<double>(pixels.size());
   }
-  uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y / 4) * width + x / 4]; }
+  uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y / step) * width + x / step]; }
+  vt::png::RgbaPicture rgba() const {
+    vt::png::RgbaPicture pic;
+    pic.width = static_cast<uint64_t>(width);
+    pic.height = static_cast<uint64_t>(height);
+    pic.pixels.reserve(pixels.size() * 4);
+    for (uint32_t p : pixels)
+      pic.pixels.insert(pic.pixels.end(), {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8),
+                                           static_cast<uint8_t>(p), 255});
+    return pic;
+  }
 };
 
 constexpr int kStep = 4;
@@ -226,47 +243,32 @@ class Screen {
     return std::nullopt;
   }
 
-  std::optional<Sample> sample(Window w) {
-    XWindowAttributes a{};
-    if (XGetWindowAttributes(display_, w, &a) == 0) return std::nullopt;
-    XImage* img = XGetImage(display_, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+  // Every `step`-th pixel of every `step`-th row of a rectangle of the window
+  // (the whole window when `width` is 0).
+  std::optional<Sample> sample(Window w, int step = kStep, int x0 = 0, int y0 = 0, int width = 0, int height = 0) {
+    if (width == 0) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(display_, w, &a) == 0) return std::nullopt;
+      width = a.width;
+      height = a.height;
+    }
+    XImage* img = XGetImage(display_, w, x0, y0, static_cast<unsigned>(width), static_cast<unsigned>(height),
                             AllPlanes, ZPixmap);
     if (img == nullptr) return std::nullopt;
     Sample s;
-    s.width = (a.width + kStep - 1) / kStep;
-    s.height = (a.height + kStep - 1) / kStep;
+    s.step = step;
+    s.width = (width + step - 1) / step;
+    s.height = (height + step - 1) / step;
     s.pixels.reserve(static_cast<std::size_t>(s.width) * s.height);
     const bool fast = img->bits_per_pixel == 32;
-    for (int y = 0; y < a.height; y += kStep) {
+    for (int y = 0; y < height; y += step) {
       const auto* row = reinterpret_cast<const uint32_t*>(img->data + static_cast<std::ptrdiff_t>(y) * img->bytes_per_line);
-      for (int x = 0; x < a.width; x += kStep) {
+      for (int x = 0; x < width; x += step) {
         s.pixels.push_back(static_cast<uint32_t>(fast ? row[x] : XGetPixel(img, x, y)) & 0xFFFFFFu);
       }
     }
     XDestroyImage(img);
     return s;
-  }
-
-  // The whole window as an RGBA picture (for the saved pictures).
-  std::optional<vt::png::RgbaPicture> picture(Window w) {
-    XWindowAttributes a{};
-    if (XGetWindowAttributes(display_, w, &a) == 0) return std::nullopt;
-    XImage* img = XGetImage(display_, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
-                            AllPlanes, ZPixmap);
-    if (img == nullptr) return std::nullopt;
-    vt::png::RgbaPicture pic;
-    pic.width = static_cast<uint64_t>(a.width);
-    pic.height = static_cast<uint64_t>(a.height);
-    pic.pixels.reserve(pic.width * pic.height * 4);
-    for (int y = 0; y < a.height; ++y) {
-      for (int x = 0; x < a.width; ++x) {
-        const unsigned long p = XGetPixel(img, x, y);
-        pic.pixels.insert(pic.pixels.end(), {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8),
-                                             static_cast<uint8_t>(p), 255});
-      }
-    }
-    XDestroyImage(img);
-    return pic;
   }
 
   std::pair<int, int> size(Window w) {
@@ -292,7 +294,7 @@ fs::path out_folder() {
 }
 
 void save_picture(Screen& screen, Window w, const std::string& name) {
-  if (auto pic = screen.picture(w)) (void)vt::png::save_png_file(*pic, out_folder() / name);
+  if (auto s = screen.sample(w, 1)) (void)vt::png::save_png_file(s->rgba(), out_folder() / name);
 }
 
 // A data folder ($APPDATA/Vantrel) holding `count` computers, written by the
@@ -323,9 +325,10 @@ std::vector<std::string> program_env(const fs::path& appdata) {
 struct StartRun {
   bool ok = false;
   double mapped_ms = 0;
-  double first_ms = 0;      // the first picture alike the settled one
-  double nonblank_ms = 0;   // the first picture that is not one colour
-  int pictures_before = 0;  // different pictures seen before the first frame
+  double first_ms = 0;      // the first picture that is not one colour
+  double settled_ms = 0;    // the first picture alike the settled one
+  double first_alike = 0;   // how alike the first picture is to the settled one
+  int pictures_before = 0;  // different pictures seen before the settled one
   Memory memory;
 };
 
@@ -365,12 +368,17 @@ StartRun start_once(Screen& screen, const fs::path& appdata, const std::string& 
   const Sample& settled = seen.back().sample;
   for (const auto& s : seen) {
     if (s.sample.alike(settled) >= 0.995) {
-      run.first_ms = ms_between(t0, s.at);
+      run.settled_ms = ms_between(t0, s.at);
       break;
     }
     ++run.pictures_before;
   }
-  run.nonblank_ms = ms_between(t0, *nonblank);
+  // The first picture when it was not yet the settled one, at a quarter of the size, for a look.
+  if (!keep_as.empty() && run.pictures_before > 0) {
+    (void)vt::png::save_png_file(seen.front().sample.rgba(), out_folder() / ("early-" + keep_as));
+  }
+  run.first_ms = ms_between(t0, *nonblank);
+  run.first_alike = seen.front().sample.alike(settled);
   if (auto m = read_memory(app.pid())) run.memory = *m;
   if (!keep_as.empty()) save_picture(screen, win, keep_as);
   run.ok = run.memory.rss_kib > 0;
@@ -390,9 +398,10 @@ Spread spread(std::vector<double> v) {
 }
 
 struct StartFigures {
-  Spread mapped, first, nonblank, rss_mib;
+  Spread mapped, first, settled, rss_mib;
   int runs = 0;
-  int incomplete_first_pictures = 0;  // runs that showed a different picture before the first frame
+  int early_pictures = 0;   // runs whose first picture was not yet the settled one
+  double least_alike = 1;   // the least alike first picture of all runs
 };
 
 void print_start_table(const StartFigures& empty, const StartFigures& full) {
@@ -405,11 +414,12 @@ void print_start_table(const StartFigures& empty, const StartFigures& full) {
                 b.min, b.max);
   };
   row("window mapped", empty.mapped, full.mapped);
-  row("first non-blank picture", empty.nonblank, full.nonblank);
-  row("first frame (library drawn)", empty.first, full.first);
+  row("first frame (first picture drawn)", empty.first, full.first);
+  row("settled (99.5 % alike the last)", empty.settled, full.settled);
   row("RSS once settled (MiB)", empty.rss_mib, full.rss_mib);
-  std::printf("  runs whose first non-blank picture was not yet the library: %d (empty), %d (200)\n",
-              empty.incomplete_first_pictures, full.incomplete_first_pictures);
+  std::printf("  runs whose first frame was not yet the settled picture: %d (empty), %d (200);\n"
+              "  the least alike first frame: %.1f %% (empty), %.1f %% (200) of the pixels read equal\n",
+              empty.early_pictures, full.early_pictures, empty.least_alike * 100, full.least_alike * 100);
 }
 
 void BM_StartToFirstFrame(benchmark::State& state) {
@@ -429,8 +439,8 @@ void BM_StartToFirstFrame(benchmark::State& state) {
         return;
       }
     }
-    std::vector<double> mapped[2], first[2], nonblank[2], rss[2];
-    int incomplete[2] = {0, 0};
+    std::vector<double> mapped[2], first[2], settled[2], rss[2];
+    StartFigures f[2];
     for (int i = 0; i < g_runs; ++i) {
       for (int k = 0; k < 2; ++k) {
         const bool last = i == g_runs - 1;
@@ -442,14 +452,18 @@ void BM_StartToFirstFrame(benchmark::State& state) {
         }
         mapped[k].push_back(r.mapped_ms);
         first[k].push_back(r.first_ms);
-        nonblank[k].push_back(r.nonblank_ms);
+        settled[k].push_back(r.settled_ms);
         rss[k].push_back(static_cast<double>(r.memory.rss_kib) / 1024.0);
-        incomplete[k] += r.pictures_before > 0 ? 1 : 0;
+        f[k].early_pictures += r.pictures_before > 0 ? 1 : 0;
+        f[k].least_alike = std::min(f[k].least_alike, r.first_alike);
       }
     }
-    StartFigures f[2];
     for (int k = 0; k < 2; ++k) {
-      f[k] = {spread(mapped[k]), spread(first[k]), spread(nonblank[k]), spread(rss[k]), g_runs, incomplete[k]};
+      f[k].mapped = spread(mapped[k]);
+      f[k].first = spread(first[k]);
+      f[k].settled = spread(settled[k]);
+      f[k].rss_mib = spread(rss[k]);
+      f[k].runs = g_runs;
     }
     // The library read back by the store, once more after all the runs: the
     // program saved nothing that lost a computer.
@@ -463,6 +477,7 @@ void BM_StartToFirstFrame(benchmark::State& state) {
     state.counters["first_200_min_ms"] = f[1].first.min;
     state.counters["first_200_max_ms"] = f[1].first.max;
     state.counters["first_empty_med_ms"] = f[0].first.median;
+    state.counters["settled_200_med_ms"] = f[1].settled.median;
     state.counters["mapped_200_med_ms"] = f[1].mapped.median;
     state.counters["ratio_200_to_empty"] = f[1].first.median / f[0].first.median;
     state.counters["rss_200_MiB"] = f[1].rss_mib.median;
@@ -508,8 +523,28 @@ struct MemoryFigures {
   double hwm = 0;
   double first = 0;
   double last = 0;
-  double slope_mib_per_min = 0;
+  double slope_mib_per_min = 0;       // over all samples
+  double late_slope_mib_per_min = 0;  // over the second half
 };
+
+// Least-squares slope of RSS over time from sample `from` on, in MiB a minute.
+double slope_mib_per_min(const MemoryTrace& t, std::size_t from) {
+  const std::size_t n = t.rss_mib.size() - from;
+  if (n < 2) return 0;
+  double mx = 0, my = 0;
+  for (std::size_t i = from; i < t.rss_mib.size(); ++i) {
+    mx += t.seconds[i];
+    my += t.rss_mib[i];
+  }
+  mx /= static_cast<double>(n);
+  my /= static_cast<double>(n);
+  double sxy = 0, sxx = 0;
+  for (std::size_t i = from; i < t.rss_mib.size(); ++i) {
+    sxy += (t.seconds[i] - mx) * (t.rss_mib[i] - my);
+    sxx += (t.seconds[i] - mx) * (t.seconds[i] - mx);
+  }
+  return sxx > 0 ? sxy / sxx * 60.0 : 0;
+}
 
 MemoryFigures figures(const MemoryTrace& t) {
   MemoryFigures f;
@@ -520,20 +555,25 @@ MemoryFigures figures(const MemoryTrace& t) {
   f.hwm = t.hwm_mib;
   f.first = t.rss_mib.front();
   f.last = t.rss_mib.back();
-  double mx = 0, my = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    mx += t.seconds[i];
-    my += t.rss_mib[i];
-  }
-  mx /= static_cast<double>(n);
-  my /= static_cast<double>(n);
-  double sxy = 0, sxx = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    sxy += (t.seconds[i] - mx) * (t.rss_mib[i] - my);
-    sxx += (t.seconds[i] - mx) * (t.seconds[i] - mx);
-  }
-  f.slope_mib_per_min = sxx > 0 ? sxy / sxx * 60.0 : 0;
+  f.slope_mib_per_min = slope_mib_per_min(t, 0);
+  f.late_slope_mib_per_min = slope_mib_per_min(t, n / 2);
   return f;
+}
+
+// Pictures drawn per second: a strip across the middle of the window read
+// back as fast as the server answers for `seconds`; every change is a new
+// picture (the moving pattern differs in every frame).
+double presented_fps(Screen& screen, Window win, int seconds) {
+  const auto [w, h] = screen.size(win);
+  int changes = 0;
+  std::optional<Sample> last;
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::seconds(seconds)) {
+    auto s = screen.sample(win, 1, w / 4, h / 2, w / 2, 4);
+    if (s && last && s->pixels != last->pixels) ++changes;
+    if (s) last = std::move(s);
+  }
+  return changes / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Waits until `ready` holds for a read-back of the window.
@@ -625,6 +665,7 @@ void BM_HostSessionMemory(benchmark::State& state) {
       return;
     }
     const MemoryTrace trace = trace_memory(app, screen, win, g_seconds);
+    const double fps = presented_fps(screen, win, 5);
     save_picture(screen, win, "session.png");
     {
       std::ofstream host_log(out_folder() / "selka-host.log");
@@ -638,24 +679,27 @@ void BM_HostSessionMemory(benchmark::State& state) {
     const bool audio = !host.lines_with("audio ").empty() && host.lines_with("audio ").back().ends_with(" on");
 
     std::printf("\nMemory of vantrel (MiB; VmRSS every 0.5 s)\n");
-    std::printf("  %-44s %9s %9s %9s %9s %9s %12s\n", "", "steady", "peak RSS", "VmHWM", "first", "last",
-                "slope/min");
-    const auto row = [](const char* name, const MemoryFigures& f) {
-      std::printf("  %-44s %9.1f %9.1f %9.1f %9.1f %9.1f %12.2f\n", name, f.steady, f.peak_rss, f.hwm, f.first,
-                  f.last, f.slope_mib_per_min);
+    std::printf("  %-40s %8s %8s %8s %8s %8s %10s %10s\n", "", "steady", "peak RSS", "VmHWM", "first", "last",
+                "slope/min", "2nd half");
+    const auto row = [](const std::string& name, const MemoryFigures& f) {
+      std::printf("  %-40s %8.1f %8.1f %8.1f %8.1f %8.1f %10.2f %10.2f\n", name.c_str(), f.steady, f.peak_rss, f.hwm,
+                  f.first, f.last, f.slope_mib_per_min, f.late_slope_mib_per_min);
     };
     row("library window, 200 computers (10 s)", library);
-    row(fmt::format("1920x1080 60 fps host session ({} s)", g_seconds).c_str(), session);
-    std::printf("  session picture changed in %d of %d read-backs 0.5 s apart; host sound %s\n", trace.changes,
-                trace.samples - 1, audio ? "on" : "not asked for");
+    row(fmt::format("1920x1080 60 fps host session ({} s)", g_seconds), session);
+    std::printf("  session picture changed in %d of %d read-backs 0.5 s apart; %.1f pictures drawn a second\n"
+                "  (of the host's 60) over the next 5 s; host sound %s\n",
+                trace.changes, trace.samples - 1, fps, audio ? "on" : "not asked for");
 
     state.SetIterationTime(static_cast<double>(g_seconds));
     state.counters["session_steady_MiB"] = session.steady;
     state.counters["session_peak_MiB"] = session.hwm;
     state.counters["session_slope_MiB_min"] = session.slope_mib_per_min;
+    state.counters["session_late_slope_MiB_min"] = session.late_slope_mib_per_min;
     state.counters["library_steady_MiB"] = library.steady;
     state.counters["session_to_library"] = library.steady > 0 ? session.steady / library.steady : 0;
     state.counters["picture_changes"] = trace.changes;
+    state.counters["drawn_fps"] = fps;
   }
 }
 
