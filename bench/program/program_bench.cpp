@@ -10,7 +10,7 @@
 //    any run), or nothing. Each run starts the program and watches the X
 //    server: "mapped" is when its window appears; then the window's pixels
 //    are read back as fast as the server answers (XGetImage, every 4th pixel
-//    of every 4th row, 2 ms apart), each new picture kept with the moment its
+//    of every 4th row, 10 ms apart), each new picture kept with the moment its
 //    read was asked for, until the window has held still. "First frame" is
 //    the first picture that is not all one colour; "settled" the first that
 //    already looks like the last one (at least 99.5 % of the pixels read
@@ -359,7 +359,7 @@ StartRun start_once(Screen& screen, const fs::path& appdata, const std::string& 
       changed = asked;
       seen.push_back({asked, std::move(*s)});
     }
-    std::this_thread::sleep_for(2ms);  // leaves the X server and the program some room
+    std::this_thread::sleep_for(10ms);  // leaves the X server and the program room
     const auto now = Clock::now();
     if (nonblank && now - changed > 800ms && now - *nonblank > 1500ms) break;  // settled
     if (nonblank && now - *nonblank > 6s) break;                                // still moving: take the last
@@ -687,6 +687,9 @@ void BM_HostSessionMemory(benchmark::State& state) {
     };
     row("library window, 200 computers (10 s)", library);
     row(fmt::format("1920x1080 60 fps host session ({} s)", g_seconds), session);
+    std::printf("  session RSS every 5 s:");
+    for (std::size_t i = 0; i < trace.rss_mib.size(); i += 10) std::printf(" %.1f", trace.rss_mib[i]);
+    std::printf("\n");
     std::printf("  session picture changed in %d of %d read-backs 0.5 s apart; %.1f pictures drawn a second\n"
                 "  (of the host's 60) over the next 5 s; host sound %s\n",
                 trace.changes, trace.samples - 1, fps, audio ? "on" : "not asked for");
