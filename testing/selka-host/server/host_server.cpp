@@ -167,14 +167,10 @@ class Server {
     }
     log_(fmt::format("key {}", hex(options_.key.public_key)));
     if (options_.prepared && options_.video == VideoMode::Moving) {
-      fixtures::EncoderOptions eo;
-      eo.width = options_.width;
-      eo.height = options_.height;
-      eo.fps = options_.fps;
+      fixtures::EncoderOptions eo = encoder_options();
       eo.keyframe_interval = options_.fps;
       eo.kbps = 20000;
       eo.threads = 0;
-      eo.chroma = chroma();
       auto loop = fixtures::encode_pictures(eo, options_.fps);
       if (!loop) return fmt::format("cannot prepare the video: {}", loop.error());
       for (const auto& au : *loop) prepared_.push_back(EncodedFrame{au.single_payload(), au.keyframe, false});
@@ -263,12 +259,8 @@ class Server {
       return frame;
     }
     if (!c.encoder) {
-      fixtures::EncoderOptions eo;
-      eo.width = options_.width;
-      eo.height = options_.height;
-      eo.fps = options_.fps;
+      fixtures::EncoderOptions eo = encoder_options();
       eo.keyframe_interval = 0;
-      eo.chroma = chroma();
       auto enc = fixtures::HevcEncoder::open(eo);
       if (!enc) return {};
       c.encoder = std::make_unique<fixtures::HevcEncoder>(std::move(*enc));
@@ -282,6 +274,16 @@ class Server {
     EncodedFrame frame{au->single_payload(), au->keyframe, false};
     if (options_.frame_filter) options_.frame_filter(number, frame.payload);
     return frame;
+  }
+
+  // The encoder at the picture's size, rate and chroma format.
+  fixtures::EncoderOptions encoder_options() const {
+    fixtures::EncoderOptions eo;
+    eo.width = options_.width;
+    eo.height = options_.height;
+    eo.fps = options_.fps;
+    eo.chroma = chroma();
+    return eo;
   }
 
   fixtures::Chroma chroma() const { return options_.chroma444 ? fixtures::Chroma::Yuv444 : fixtures::Chroma::Yuv420; }
