@@ -72,6 +72,9 @@
 // Last: Xlib's macros (Bool, None, Status) would clash with the names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 extern char** environ;
 
@@ -210,6 +213,7 @@ class Screen {
     XSync(display_, False);
   }
   ~Screen() {
+    release_shared();
     if (display_ != nullptr) XCloseDisplay(display_);
   }
   Screen(const Screen&) = delete;
@@ -252,8 +256,13 @@ class Screen {
       width = a.width;
       height = a.height;
     }
-    XImage* img = XGetImage(display_, w, x0, y0, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                            AllPlanes, ZPixmap);
+    // The whole window through shared memory (the server copies it once, no
+    // socket traffic); a part of it, or without MIT-SHM, through the socket.
+    const bool whole = x0 == 0 && y0 == 0 && shared_image(width, height);
+    XImage* img = whole ? shared_.image
+                        : XGetImage(display_, w, x0, y0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                    AllPlanes, ZPixmap);
+    if (whole && XShmGetImage(display_, w, img, 0, 0, AllPlanes) == 0) return std::nullopt;
     if (img == nullptr) return std::nullopt;
     Sample s;
     s.step = step;
@@ -267,7 +276,7 @@ class Screen {
         s.pixels.push_back(static_cast<uint32_t>(fast ? row[x] : XGetPixel(img, x, y)) & 0xFFFFFFu);
       }
     }
-    XDestroyImage(img);
+    if (!whole) XDestroyImage(img);
     return s;
   }
 
@@ -278,8 +287,53 @@ class Screen {
   }
 
  private:
+  // The shared-memory image for whole-window reads, made again when the size changes.
+  bool shared_image(int width, int height) {
+    if (shared_.image != nullptr && shared_.image->width == width && shared_.image->height == height) return true;
+    release_shared();
+    if (XShmQueryExtension(display_) == 0) return false;
+    const int screen = DefaultScreen(display_);
+    shared_.image = XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap,
+                                    nullptr, &shared_.info, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (shared_.image == nullptr) return false;
+    shared_.info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(shared_.image->bytes_per_line) * height,
+                                IPC_CREAT | 0600);
+    if (shared_.info.shmid < 0) {
+      XDestroyImage(shared_.image);
+      shared_.image = nullptr;
+      return false;
+    }
+    shared_.info.shmaddr = shared_.image->data = static_cast<char*>(shmat(shared_.info.shmid, nullptr, 0));
+    shared_.info.readOnly = False;
+    const bool attached = shared_.info.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(display_, &shared_.info) != 0;
+    XSync(display_, False);
+    shmctl(shared_.info.shmid, IPC_RMID, nullptr);  // gone once both sides let go
+    if (!attached) {
+      if (shared_.info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shared_.info.shmaddr);
+      shared_.image->data = nullptr;
+      XDestroyImage(shared_.image);
+      shared_.image = nullptr;
+      return false;
+    }
+    return true;
+  }
+
+  void release_shared() {
+    if (shared_.image == nullptr) return;
+    XShmDetach(display_, &shared_.info);
+    XSync(display_, False);
+    shmdt(shared_.info.shmaddr);
+    shared_.image->data = nullptr;
+    XDestroyImage(shared_.image);
+    shared_.image = nullptr;
+  }
+
   Display* display_ = nullptr;
   Window root_ = 0;
+  struct {
+    XImage* image = nullptr;
+    XShmSegmentInfo info{};
+  } shared_;
 };
 
 bool sh(const std::string& cmd) {
@@ -625,7 +679,7 @@ void BM_HostSessionMemory(benchmark::State& state) {
     }
 
     vt::client::testing::SelkaHostProcess host(
-        {"--size", "1920x1080", "--fps", "60", "--video", "moving", "--prepared", "--tone", "--unpaired"});
+        {"--size", "1920x1080", "--fps", "60", "--video", "moving", "--prepared", "--tone", "--unpaired"}, 120s);
     if (!host.running()) {
       state.SkipWithError("the Selka test host did not start");
       return;
