@@ -58,6 +58,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -770,6 +771,12 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a.starts_with("--runs=")) g_runs = std::max(1, std::stoi(a.substr(7)));
     if (a.starts_with("--seconds=")) g_seconds = std::max(2, std::stoi(a.substr(10)));
+  }
+  // The program browses and scans the networks it can see: only inside a
+  // namespace of its own (scripts/netns-run, as `make bench` runs it).
+  if (const char* netns = std::getenv("VT_IN_NETNS"); netns == nullptr || std::string_view(netns) != "1") {
+    std::printf("vt_bench_program: skipped (run it under scripts/netns-run)\n");
+    return 0;
   }
   if (!have_program("Xvfb") || !have_program("xdotool")) {
     std::printf("vt_bench_program: skipped (needs Xvfb and xdotool)\n");
