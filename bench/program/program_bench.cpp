@@ -742,8 +742,10 @@ void BM_HostSessionMemory(benchmark::State& state) {
     };
     row("library window, 200 computers (10 s)", library);
     row(fmt::format("1920x1080 60 fps host session ({} s)", g_seconds), session);
-    std::printf("  session RSS every 5 s:");
-    for (std::size_t i = 0; i < trace.rss_mib.size(); i += 10) std::printf(" %.1f", trace.rss_mib[i]);
+    const int every = std::max(5, g_seconds / 12);  // seconds between the values shown
+    std::printf("  session RSS every %d s:", every);
+    for (std::size_t i = 0; i < trace.rss_mib.size(); i += static_cast<std::size_t>(every) * 2)
+      std::printf(" %.1f", trace.rss_mib[i]);
     std::printf("\n");
     std::printf("  session picture changed in %d of %d read-backs 0.5 s apart; %.1f pictures drawn a second\n"
                 "  (of the host's 60) over the next 5 s; host sound %s\n",
