@@ -29,7 +29,7 @@ std::string key_arg(const crypto::KeyPair& key) {
   return out;
 }
 
-SelkaHostProcess::SelkaHostProcess(std::vector<std::string> args) {
+SelkaHostProcess::SelkaHostProcess(std::vector<std::string> args, std::chrono::milliseconds start_limit) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
@@ -51,7 +51,7 @@ SelkaHostProcess::SelkaHostProcess(std::vector<std::string> args) {
   pid_ = pid;
   reader_ = std::thread([this, fd = pipe_fds[0]] { read_output(fd); });
   auto key = wait_for_line("key ", std::chrono::seconds(60));
-  auto listening = wait_for_line("listening ", std::chrono::seconds(60));
+  auto listening = wait_for_line("listening ", start_limit);
   if (!key || !listening) return;
   key_hex_ = key->substr(4);
   endpoint_ = listening->substr(10);

@@ -21,8 +21,10 @@ namespace vt::client::testing {
 class SelkaHostProcess {
  public:
   // Starts the host with `args` (for example {"--bind", "::1"}); waits until it
-  // listens. Check `running()` afterwards.
-  explicit SelkaHostProcess(std::vector<std::string> args);
+  // listens, at most `start_limit` (a host that prepares its video takes
+  // longer). Check `running()` afterwards.
+  explicit SelkaHostProcess(std::vector<std::string> args,
+                            std::chrono::milliseconds start_limit = std::chrono::seconds(60));
   ~SelkaHostProcess();
   SelkaHostProcess(const SelkaHostProcess&) = delete;
   SelkaHostProcess& operator=(const SelkaHostProcess&) = delete;
