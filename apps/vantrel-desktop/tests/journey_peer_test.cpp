@@ -347,6 +347,9 @@ TEST_F(JourneyPeer, LaunchLinkOpensTheVncSession) {
 TEST_F(JourneyPeer, FullScreenOptionAndCtrlAltEnterLeavesIt) {
   if (!rfb::test::have_program("openbox") || !rfb::test::have_program("xprop")) GTEST_SKIP() << "no openbox/xprop";
   const gui_testing::ScreenSpec spec{.width = 1600, .height = 1000};
+  struct SharedDisplayAfter {
+    ~SharedDisplayAfter() { gui_testing::XvfbDisplay::shared().make_current(); }
+  } shared_display_after;  // the tests that follow find the process's display
   gui_testing::XvfbDisplay screen(spec);
   ASSERT_TRUE(sh("setxkbmap -rules evdev -model pc105 -layout us -variant '' -option ''"));
   Process wm = Process::start({"openbox", "--sm-disable"}, rfb::test::temp_dir() + "/openbox.log");
