@@ -142,6 +142,12 @@ bool wait_pixel(const Window& win, int x, int y, uint32_t colour, bool differs =
   }, std::chrono::seconds(60));
 }
 
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 // The texts in a rectangle of the window (pixels) as OCR reads them, in
 // lower case with single spaces. The grab is made three times larger and
 // read twice by tesseract: enlarged pixel by pixel (labels on buttons) and
@@ -166,19 +172,13 @@ std::string read_texts(const Window& win, int x, int y, int w, int h) {
   }
   std::string out;
   for (const char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c)) != 0) {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-    } else {
-      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::isspace(static_cast<unsigned char>(c)) == 0) {
+      out += c;
+    } else if (!out.empty() && out.back() != ' ') {
+      out += ' ';
     }
   }
-  return out;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return lower(out);
 }
 
 // A text of the window in both languages.
