@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +20,7 @@
 #include "fake_vnc_server.h"
 #include "support/peers.h"
 #include "support/vantrel_process.h"
+#include "text_tables.h"
 #include "vt/gui_testing/xvfb.h"
 #include "vt/png/png.h"
 
@@ -26,6 +29,7 @@ namespace {
 
 using rfb::test::Process;
 using rfb::test::VncPeer;
+using std::chrono::seconds;
 
 bool sh(const std::string& cmd) {
   const int rc = std::system(cmd.c_str());  // NOLINT(cert-env33-c): a fixed command of the test
@@ -40,14 +44,10 @@ struct Window {
   int x = 0, y = 0, w = 0, h = 0;
 };
 
-std::optional<Window> find_window() {
-  auto out = rfb::test::run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Vantrel"}, "",
-                            std::chrono::seconds(60));
-  if (!out || out->empty()) return std::nullopt;
-  Window win;
-  win.id = out->substr(0, out->find('\n'));
+// Reads the window's geometry anew (a window manager may have changed it).
+bool read_geometry(Window& win) {
   auto geo = rfb::test::run({"xdotool", "getwindowgeometry", "--shell", win.id});
-  if (!geo) return std::nullopt;
+  if (!geo) return false;
   std::istringstream lines(*geo);
   for (std::string line; std::getline(lines, line);) {
     const auto eq = line.find('=');
@@ -59,6 +59,16 @@ std::optional<Window> find_window() {
     if (k == "WIDTH") win.w = v;
     if (k == "HEIGHT") win.h = v;
   }
+  return true;
+}
+
+std::optional<Window> find_window() {
+  auto out = rfb::test::run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Vantrel"}, "",
+                            std::chrono::seconds(60));
+  if (!out || out->empty()) return std::nullopt;
+  Window win;
+  win.id = out->substr(0, out->find('\n'));
+  if (!read_geometry(win)) return std::nullopt;
   if (!sh("xdotool windowfocus --sync " + win.id)) return std::nullopt;
   return win;
 }
@@ -72,13 +82,17 @@ bool click(const Window& win, int x, int y) {
 int px(const Window& win, int points) { return points * win.w / 1280; }
 bool click_at(const Window& win, int x, int y) { return click(win, px(win, x), px(win, y)); }
 
+// A rectangle of the window (in pixels) saved as the PNG file `out`, once
+// two grabs in a row are alike (or after `timeout` seconds).
+bool grab_file(const Window& win, int x, int y, int w, int h, const std::string& out, int timeout) {
+  return sh("python3 " + grab_py() + " $DISPLAY " + std::to_string(win.x + x) + " " + std::to_string(win.y + y) + " " +
+            std::to_string(w) + " " + std::to_string(h) + " " + out + " " + std::to_string(timeout));
+}
+
 // The window as a picture, once two grabs in a row are alike.
 std::optional<png::RgbaPicture> grab(const Window& win) {
   const std::string out = rfb::test::temp_dir() + "/window.png";
-  const char* display = std::getenv("DISPLAY");
-  if (!sh("python3 " + grab_py() + " " + display + " " + std::to_string(win.x) + " " + std::to_string(win.y) + " " +
-          std::to_string(win.w) + " " + std::to_string(win.h) + " " + out + " 10"))
-    return std::nullopt;
+  if (!grab_file(win, 0, 0, win.w, win.h, out, 10)) return std::nullopt;
   auto pic = png::load_png_file(out);
   if (!pic) return std::nullopt;
   return std::move(*pic);
@@ -98,8 +112,7 @@ constexpr uint32_t pixel_white = 0xFFFFFF;
 // Keeps a picture of the window under /tmp/vantrel-journey for a look after a failure.
 void save_png(const Window& win, const std::string& name) {
   std::filesystem::create_directories("/tmp/vantrel-journey");
-  sh("python3 " + grab_py() + " $DISPLAY " + std::to_string(win.x) + " " + std::to_string(win.y) + " " +
-     std::to_string(win.w) + " " + std::to_string(win.h) + " /tmp/vantrel-journey/" + name + ".png 5");
+  grab_file(win, 0, 0, win.w, win.h, "/tmp/vantrel-journey/" + name + ".png", 5);
 }
 
 bool wait_server_picture(const Window& win, const VncPeer& peer) {
@@ -127,6 +140,81 @@ bool wait_pixel(const Window& win, int x, int y, uint32_t colour, bool differs =
     auto p = grab(win);
     return p && (pixel(*p, x, y) == colour) != differs;
   }, std::chrono::seconds(60));
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The texts in a rectangle of the window (pixels) as OCR reads them, in
+// lower case with single spaces. The grab is made three times larger and
+// read twice by tesseract: enlarged pixel by pixel (labels on buttons) and
+// smoothed, then cut to black and white (small grey text).
+std::string read_texts(const Window& win, int x, int y, int w, int h) {
+  const std::string dir = rfb::test::temp_dir();
+  if (!grab_file(win, x, y, w, h, dir + "/shot.png", 5)) return "";
+  struct Pass {
+    const char* scale;
+    const char* layout;  // tesseract's page segmentation
+  };
+  std::string text;
+  for (const Pass& pass : {Pass{"-filter Point -resize 300%", "6"},
+                           Pass{"-filter Triangle -resize 300% -threshold 70%", "3"}}) {
+    // One OpenMP thread: tesseract's spinning threads crawl on a loaded machine.
+    if (!sh("convert " + dir + "/shot.png -colorspace Gray -negate " + pass.scale + " " + dir +
+            "/ocr.png && OMP_THREAD_LIMIT=1 tesseract " + dir + "/ocr.png " + dir + "/ocr -l ita --psm " + pass.layout +
+            " >/dev/null 2>&1"))
+      return "";
+    std::ifstream file(dir + "/ocr.txt");
+    text += std::string(std::istreambuf_iterator<char>(file), {}) + "\n";
+  }
+  std::string out;
+  for (const char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c)) == 0) {
+      out += c;
+    } else if (!out.empty() && out.back() != ' ') {
+      out += ' ';
+    }
+  }
+  return lower(out);
+}
+
+// A text of the window in both languages.
+struct Wording {
+  std::string_view italian, english;
+};
+Wording wording(UiText key) { return {tr(Language::Italian, key), tr(Language::English, key)}; }
+Wording wording(CommonText key) { return {common_text(Language::Italian, key), common_text(Language::English, key)}; }
+
+// Waits (reading the rectangle again and again) until every Italian text of
+// `texts` is there; then none of their English texts may be.
+void expect_italian(const Window& win, int x, int y, int w, int h, const std::vector<Wording>& texts,
+                    const std::string& where) {
+  std::string seen;
+  rfb::test::eventually([&] {
+    seen = read_texts(win, x, y, w, h);
+    return std::ranges::all_of(texts, [&](const Wording& t) { return seen.contains(lower(t.italian)); });
+  }, seconds(120));
+  save_png(win, "italian-" + where);
+  for (const Wording& t : texts) {
+    EXPECT_TRUE(seen.contains(lower(t.italian))) << where << ": no \"" << t.italian << "\" in: " << seen;
+    EXPECT_FALSE(seen.contains(lower(t.english))) << where << ": \"" << t.english << "\" in: " << seen;
+  }
+}
+
+// The CLIPBOARD text of the program's display, or none.
+std::optional<std::string> local_clipboard() {
+  return rfb::test::run({"xclip", "-o", "-selection", "clipboard"}, "", seconds(10));
+}
+
+// Makes `text` the CLIPBOARD of the program's display, as another program
+// copying it would (xclip serves it until the returned process ends).
+Process copy_here(const std::string& text) {
+  const std::string dir = rfb::test::temp_dir();
+  std::ofstream(dir + "/copied.txt", std::ios::binary) << text;
+  return Process::start({"xclip", "-quiet", "-selection", "clipboard", "-i", dir + "/copied.txt"}, dir + "/xclip.log");
 }
 
 class JourneyPeer : public ::testing::Test {
@@ -161,8 +249,9 @@ void sign_in(const Window& win, const std::string& password) {
 // First start with an empty data folder: the welcome card; "Add Computer",
 // the editor (name, address, "Screen Sharing (VNC)"), Save; a click on the
 // card connects, the server asks for its password, signing in with "Remember
-// password" shows its picture and typed text arrives; Disconnect. The
-// program again: the card is there and connects without asking.
+// password" shows its picture, typed text arrives and copied text goes both
+// ways; Disconnect. The program again: the card is there and connects
+// without asking.
 TEST_F(JourneyPeer, FirstStartAddComputerSignInRememberAndReconnect) {
   auto peer = VncPeer::xvnc({.width = 320, .height = 200, .password = "secret1", .port = 5900});
   ASSERT_TRUE(peer);
@@ -195,6 +284,14 @@ TEST_F(JourneyPeer, FirstStartAddComputerSignInRememberAndReconnect) {
     ASSERT_TRUE(sh("xdotool type --delay 50 hi"));
     EXPECT_TRUE(peer->wait_input("key-press 0x68"));
     EXPECT_TRUE(peer->wait_input("key-press 0x69"));
+    // Copied text goes both ways: the server's lands on this display's
+    // clipboard, and text copied here lands on the server's.
+    peer->set_clipboard("from the server è");
+    EXPECT_TRUE(rfb::test::eventually([&] { return local_clipboard() == "from the server è"; }, seconds(60)))
+        << local_clipboard().value_or("(none)");
+    const Process owner = copy_here("from this PC");
+    EXPECT_TRUE(rfb::test::eventually([&] { return peer->clipboard() == "from this PC"; }, seconds(60)))
+        << peer->clipboard().value_or("(none)");
     // "Disconnect" at the right of the toolbar: back to the library.
     ASSERT_TRUE(click_at(*win, 1220, 22));
     ASSERT_TRUE(wait_pixel(*win, px(*win, 1196), px(*win, 33), pixel_white)) << "not back in the library";
@@ -241,6 +338,78 @@ TEST_F(JourneyPeer, LaunchLinkOpensTheVncSession) {
   ASSERT_TRUE(sh("xdotool type --delay 50 hi"));
   EXPECT_TRUE(peer->wait_input("key-press 0x68"));
   EXPECT_TRUE(peer->wait_input("key-press 0x69"));
+}
+
+// "--fullscreen" under a window manager (openbox on a display of the test's
+// own, as full screen is the manager's to grant): the window covers the
+// whole screen and is marked full screen; Ctrl+Alt+Enter in the session gives
+// the normal window back.
+TEST_F(JourneyPeer, FullScreenOptionAndCtrlAltEnterLeavesIt) {
+  if (!rfb::test::have_program("openbox") || !rfb::test::have_program("xprop")) GTEST_SKIP() << "no openbox/xprop";
+  const gui_testing::ScreenSpec spec{.width = 1600, .height = 1000};
+  struct SharedDisplayAfter {
+    ~SharedDisplayAfter() { gui_testing::XvfbDisplay::shared().make_current(); }
+  } shared_display_after;  // the tests that follow find the process's display
+  gui_testing::XvfbDisplay screen(spec);
+  ASSERT_TRUE(sh("setxkbmap -rules evdev -model pc105 -layout us -variant '' -option ''"));
+  Process wm = Process::start({"openbox", "--sm-disable"}, rfb::test::temp_dir() + "/openbox.log");
+  ASSERT_TRUE(rfb::test::eventually([] {
+    auto out = rfb::test::run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+    return out && out->find("window id") != std::string::npos;
+  }, seconds(60))) << "openbox did not start";
+  auto peer = VncPeer::xvnc({.width = 320, .height = 200});
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->show_picture(true));
+  Process app = start({"vnc://127.0.0.1:" + std::to_string(peer->port), "--fullscreen", "--lang", "en"});
+  auto win = find_window();
+  ASSERT_TRUE(win);
+  const auto full_screen = [&] {
+    auto state = rfb::test::run({"xprop", "-id", win->id, "_NET_WM_STATE"});
+    return state && state->find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+  };
+  ASSERT_TRUE(rfb::test::eventually([&] {
+    return full_screen() && read_geometry(*win) && win->w == spec.width && win->h == spec.height;
+  }, seconds(60))) << "not full screen: " << win->x << "," << win->y << " " << win->w << "x" << win->h;
+  EXPECT_EQ(win->x, 0);
+  EXPECT_EQ(win->y, 0);
+  ASSERT_TRUE(wait_server_picture(*win, *peer)) << "the server's picture never showed";
+  ASSERT_TRUE(sh("xdotool key ctrl+alt+Return"));
+  EXPECT_TRUE(rfb::test::eventually([&] {
+    return !full_screen() && read_geometry(*win) && win->w < spec.width && win->h < spec.height;
+  }, seconds(60))) << "still full screen: " << win->w << "x" << win->h;
+  EXPECT_TRUE(app.running());
+}
+
+// "--lang it": the library (the welcome card), the editor, a VNC session's
+// sign-in panel and its toolbar show the Italian texts and none of the
+// English ones, as OCR reads them from the window.
+TEST_F(JourneyPeer, ItalianTextsThroughout) {
+  if (!rfb::test::have_program("tesseract") || !rfb::test::have_program("convert")) GTEST_SKIP() << "no tesseract";
+  auto peer = VncPeer::xvnc({.width = 320, .height = 200, .password = "secret1"});
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->show_picture(true));
+  {
+    Process app = start({"--lang", "it"});
+    auto win = find_window();
+    ASSERT_TRUE(win);
+    expect_italian(*win, 0, 0, win->w, px(*win, 400), {wording(UiText::WelcomeTitle), wording(CommonText::AddComputer)},
+                   "library");
+    ASSERT_TRUE(click_at(*win, 1196, 40));
+    expect_italian(*win, 0, 0, win->w, win->h,
+                   {wording(UiText::NewComputer), wording(UiText::NameAndAddress),
+                    wording(UiText::ShowAdvancedSettings)},
+                   "editor");
+  }
+  Process app = start({"vnc://127.0.0.1:" + std::to_string(peer->port), "--lang", "it"});
+  auto win = find_window();
+  ASSERT_TRUE(win);
+  expect_italian(*win, 0, 0, win->w, win->h,
+                 {wording(UiText::SignIn), wording(UiText::AsksForPassword), wording(UiText::RememberPassword)},
+                 "sign-in");
+  sign_in(*win, "secret1");
+  ASSERT_TRUE(wait_server_picture(*win, *peer)) << "the server's picture never showed";
+  expect_italian(*win, 0, 0, win->w, px(*win, 48), {wording(CommonText::FullScreen), wording(CommonText::Disconnect)},
+                 "toolbar");
 }
 
 // A library file that is not a library: kept aside as "computers.unreadable",
