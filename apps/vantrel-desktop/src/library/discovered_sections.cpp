@@ -212,11 +212,11 @@ void tailscale_off_banner_ui(LibraryView& view, Language language) {
   dl->ChannelsMerge();
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy(ImVec2(width, end.y - start.y));
+  ui::record_widget(ui::WidgetKind::Other, "##tailscale-off-banner", start, end, ui::place_enabled());
 }
 
 void discovered_sections(std::optional<store::Computer>& pending_connect, LibraryView& view, Language language,
                          int64_t now) {
-  const float s = ui::theme_scale();
   // 1-4: the directory copy, the unsaved network rows, their keys, then the
   // tailnet devices that neither a saved computer nor a network row covers.
   const store::DirectorySnapshot snapshot = discovery_snapshot(view.discovery);
@@ -228,7 +228,7 @@ void discovered_sections(std::optional<store::Computer>& pending_connect, Librar
                      : std::vector<store::Device>{};
 
   if (!devices.empty()) {
-    ImGui::Dummy(ImVec2(0, 12.0f * s));
+    add_space(12);
     ui::caption_label(tr(language, UiText::FromYourTailnet));
     for (const auto& device : devices) {
       const RowClicks clicks = discovered_row_ui("ts-" + (device.id.empty() ? device.name : device.id),
@@ -242,7 +242,7 @@ void discovered_sections(std::optional<store::Computer>& pending_connect, Librar
   }
 
   if (!rows.empty() || snapshot.scanning) {
-    ImGui::Dummy(ImVec2(0, 12.0f * s));
+    add_space(12);
     section_header_ui(language, snapshot.scanning);
     for (const auto& row : rows) {
       const std::string id = (row.key.kind == store::RowKey::Kind::Scanned ? "ip-" : "dns-") + row.key.text;

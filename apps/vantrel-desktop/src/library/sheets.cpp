@@ -10,6 +10,7 @@
 #include <imgui.h>
 
 #include "library/paired_devices.h"
+#include "library/widgets.h"
 #include "vt/base/utf8.h"
 #include "vt/store/targets.h"
 #include "vt/ui/theme.h"
@@ -50,8 +51,6 @@ void end_sheet(bool close) {
   if (close) ImGui::CloseCurrentPopup();
   ImGui::EndPopup();
 }
-
-void space(float points) { ImGui::Dummy(ImVec2(0, points * ui::theme_scale())); }
 
 void hint(std::string_view text) { ui::wrapped_label(text, ui::palette::kHint); }
 
@@ -107,37 +106,37 @@ void computer_editor_form_ui(ComputerEditor& e, Language language) {
     }
   }
   if (e.is_new && !c.bonjour_name) hint(tr(language, UiText::ScreenSharingHelp));
-  space(6);
+  add_space(6);
   ui::caption_label(tr(language, UiText::SignInSection));
   ui::text_field("username", c.username, tr(language, UiText::UsernameMacOnly));
   ui::text_field("password", e.password, common_text(language, CommonText::Password), 0, true);
   hint(tr(language, UiText::SignInHelp));
   if (!e.show_advanced) {
-    space(6);
+    add_space(6);
     if (ui::secondary_button(tr(language, UiText::ShowAdvancedSettings)).clicked) e.show_advanced = true;
     return;
   }
-  space(6);
+  add_space(6);
   ui::caption_label(tr(language, UiText::NetworkSection));
   if (!c.bonjour_name) port_pair(tr(language, UiText::ScreenSharingPort), "port", e.port_text, true);
   port_pair(tr(language, UiText::VantrelPort), "stream-port", e.stream_port_text, c.bonjour_name.has_value());
   ui::text_field("tailscale", e.tailscale_address_text, tr(language, UiText::TailscaleAddressAuto));
   hint(tr(language, UiText::TailscaleAddressHelp));
-  space(6);
+  add_space(6);
   ui::caption_label(tr(language, UiText::ConnectionSection));
   choice_row<store::ConnectionMode>("mode", c.connection_mode,
                                     {{store::ConnectionMode::Automatic, tr(language, UiText::ModeAutomatic)},
                                      {store::ConnectionMode::Vantrel, tr(language, UiText::ModeVantrelRealTime)},
                                      {store::ConnectionMode::ScreenSharing, tr(language, UiText::ModeScreenSharing)}});
   hint(tr(language, UiText::ModeAutomaticHelp));
-  space(6);
+  add_space(6);
   ui::caption_label(tr(language, UiText::ImageQuality));
   choice_row<store::Quality>("quality", c.quality,
                              {{store::Quality::Automatic, tr(language, UiText::ModeAutomatic)},
                               {store::Quality::High, tr(language, UiText::QualityHigh)},
                               {store::Quality::Fast, tr(language, UiText::QualityFast)}});
   hint(tr(language, UiText::QualityFastHelp));
-  space(6);
+  add_space(6);
   ui::caption_label(tr(language, UiText::OptionsSection));
   ui::checkbox(tr(language, UiText::SwapControlCommand), c.swap_control_command);
   hint(tr(language, UiText::SwapControlCommandHelp));
@@ -189,18 +188,18 @@ void paired_devices_sheet_ui(const std::optional<std::string>& fingerprint, Lang
                              PairedSheetResult& result) {
   title(common_text(language, CommonText::PairedDevices));
   hint(tr(language, UiText::PairedDevicesHelp));
-  space(4);
+  add_space(4);
   if (peers.empty()) ui::wrapped_label(tr(language, UiText::NoPairedComputers), ui::palette::kWeakText);
   for (const store::TrustedPeer& peer : peers) {
     ui::framed_group(ImVec2(12, 8), [&](float inner) { paired_device_row_ui(peer, language, result, inner); });
   }
   if (error) ui::wrapped_label(*error, ui::palette::kError);
   if (fingerprint) {
-    space(4);
+    add_space(4);
     ui::label(fmt::format("{}: {}", tr(language, UiText::ThisPcKey), *fingerprint), ui::palette::kWeakText,
               ui::TextStyle::Monospace);
   }
-  space(4);
+  add_space(4);
   if (ui::secondary_button(common_text(language, CommonText::Done)).clicked) result.value = PairedSheetResult::Closed{};
 }
 
@@ -289,7 +288,7 @@ void computer_editor_sheet_ui(ComputerEditor& editor, Language language, EditorO
   computer_editor_form_ui(editor, language);
   storage->SetFloat(height_id, ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
   ImGui::EndChild();
-  space(4);
+  add_space(4);
   computer_editor_footer_ui(language, outcome, editor);
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) outcome.value = EditorOutcome::Close{};
 }
@@ -352,7 +351,7 @@ void library_sheets(LibraryView& view, Language language, const std::shared_ptr<
       title(tr(language, UiText::DeleteComputerQuestion));
       ui::wrapped_label(name, ui::palette::kText);
       ui::wrapped_label(tr(language, UiText::DeletePasswordToo), ui::palette::kWeakText);
-      space(6);
+      add_space(6);
       delete_confirm_buttons_ui(language, closed, view, id);
       end_sheet(closed);
     }

@@ -91,7 +91,7 @@ void body(Language language, TailscaleForm& form, const discovery::TailscaleShee
   ImGui::Dummy(ImVec2(width, 0.0f));  // the content is 420 points wide
   ui::label("Tailscale", ui::palette::kText, ui::TextStyle::Title);
   status_row(language, status);
-  ImGui::Dummy(ImVec2(0.0f, 4.0f * s));
+  add_space(4);
   if (status.fault) error_line(tailscale_fault_text(language, *status.fault));
 
   if (status.has_credential) {
@@ -127,7 +127,7 @@ void body(Language language, TailscaleForm& form, const discovery::TailscaleShee
     }
     link_row(language, form, status, state, repaint);
   }
-  ImGui::Dummy(ImVec2(0.0f, 4.0f * s));
+  add_space(4);
   if (ui::secondary_button(std::string(common_text(language, CommonText::Done)) + "##tailscale-done").clicked) {
     closed = true;
   }
