@@ -41,6 +41,17 @@ struct RowClicks {
   bool edit = false;
 };
 
+// The context menu of a network row: "Connect" and "Edit Before Saving".
+void discovered_computer_menu_ui(Language language, RowClicks& clicks) {
+  const std::string connect = std::string(common_text(language, CommonText::Connect)) + "##menu-connect";
+  const std::string edit = std::string(tr(language, UiText::EditBeforeSaving)) + "##menu-edit";
+  // one menu is open at a time: the ids need not name the row
+  if (ImGui::MenuItem(connect.c_str())) clicks.connect = true;
+  ui::record_last_item(ui::WidgetKind::Button, connect);
+  if (ImGui::MenuItem(edit.c_str())) clicks.edit = true;
+  ui::record_last_item(ui::WidgetKind::Button, edit);
+}
+
 // One framed row: icon, name line (with a status dot when the row has an
 // online state), subtitle, and Connect at the right. A primary click anywhere
 // on the frame counts as Connect; with `menu` a secondary click opens the
@@ -69,13 +80,7 @@ RowClicks discovered_row_ui(std::string_view id, const DiscoveredRowLook& look, 
   out.connect = pressed;
   ui::record_widget(ui::WidgetKind::Other, std::string("##row-") + std::string(id), start, end, ui::place_enabled());
   if (menu && ImGui::BeginPopupContextItem("##menu")) {
-    const std::string connect = std::string(common_text(language, CommonText::Connect)) + "##menu-connect";
-    const std::string edit = std::string(tr(language, UiText::EditBeforeSaving)) + "##menu-edit";
-    // one menu is open at a time: the ids need not name the row
-    if (ImGui::MenuItem(connect.c_str())) out.connect = true;
-    ui::record_last_item(ui::WidgetKind::Button, connect);
-    if (ImGui::MenuItem(edit.c_str())) out.edit = true;
-    ui::record_last_item(ui::WidgetKind::Button, edit);
+    discovered_computer_menu_ui(language, out);
     ImGui::EndPopup();
   }
   const ImVec2 after = ImGui::GetCursorScreenPos();
@@ -204,7 +209,7 @@ void tailscale_off_banner_ui(LibraryView& view, Language language) {
   ImGui::PopFont();
   ui::record_last_item(ui::WidgetKind::Label, text);
   ImGui::SetCursorScreenPos(ImVec2(start.x + width - pad - button.x, start.y + pad + std::floor((inner_h - button.y) * 0.5f)));
-  if (ui::secondary_button(button_label).clicked) view.tailscale_sheet = TailscaleForm{};
+  if (ui::secondary_button(button_label).clicked) open_tailscale_sheet(view);
   const ImVec2 end(start.x + width, start.y + inner_h + 2 * pad);
   dl->ChannelsSetCurrent(0);
   dl->AddRectFilled(start, end, ui::straight_u32(ui::palette::kFill20), 18.0f * s);

@@ -39,9 +39,9 @@ void open_new_computer(LibraryView& view) {
 
 // The "•••" menu.
 void library_menu_ui(LibraryView& view, Language language) {
-  if (ui::menu_item("Tailscale\u2026").clicked) view.tailscale_sheet = TailscaleForm{};
+  if (ui::menu_item("Tailscale\u2026").clicked) open_tailscale_sheet(view);
   if (ui::menu_item(fmt::format("{}\u2026", common_text(language, CommonText::PairedDevices))).clicked) {
-    view.sheet = PairedDevicesSheet{};
+    open_paired_devices_sheet(view);
   }
   if (ui::menu_item(tr(language, UiText::Refresh)).clicked) {
     if (!view.demo) {
@@ -205,6 +205,16 @@ void library_list_ui(std::optional<store::Computer>& pending_connect, LibraryVie
 }
 
 }  // namespace
+
+void open_tailscale_sheet(LibraryView& view) {
+  view.sheet = std::monostate{};
+  view.tailscale_sheet = TailscaleForm{};
+}
+
+void open_paired_devices_sheet(LibraryView& view) {
+  view.tailscale_sheet.reset();
+  view.sheet = PairedDevicesSheet{};
+}
 
 void library_panel_ui(std::optional<store::Computer>& pending_connect, LibraryView& view, Language language) {
   const float s = ui::theme_scale();

@@ -80,6 +80,20 @@ void choice_row(std::string_view id, T& field, std::initializer_list<std::pair<T
   ImGui::PopID();
 }
 
+void connection_mode_choice_ui(store::ConnectionMode& mode, Language language) {
+  choice_row<store::ConnectionMode>("mode", mode,
+                                    {{store::ConnectionMode::Automatic, tr(language, UiText::ModeAutomatic)},
+                                     {store::ConnectionMode::Vantrel, tr(language, UiText::ModeVantrelRealTime)},
+                                     {store::ConnectionMode::ScreenSharing, tr(language, UiText::ModeScreenSharing)}});
+}
+
+void quality_choice_ui(store::Quality& quality, Language language) {
+  choice_row<store::Quality>("quality", quality,
+                             {{store::Quality::Automatic, tr(language, UiText::ModeAutomatic)},
+                              {store::Quality::High, tr(language, UiText::QualityHigh)},
+                              {store::Quality::Fast, tr(language, UiText::QualityFast)}});
+}
+
 void port_pair(std::string_view label, std::string_view id, std::string& text, bool first) {
   const float s = ui::theme_scale();
   const float w = ImGui::CalcTextSize(label.data(), label.data() + label.size()).x + 82.0f * s;
@@ -88,6 +102,11 @@ void port_pair(std::string_view label, std::string_view id, std::string& text, b
   ui::label(label, ui::palette::kWeakText);
   ImGui::SameLine();
   ui::text_field(id, text, "", 72.0f);
+}
+
+void editor_ports_row_ui(ComputerEditor& e, Language language) {
+  if (!e.computer.bonjour_name) port_pair(tr(language, UiText::ScreenSharingPort), "port", e.port_text, true);
+  port_pair(tr(language, UiText::VantrelPort), "stream-port", e.stream_port_text, e.computer.bonjour_name.has_value());
 }
 
 void computer_editor_form_ui(ComputerEditor& e, Language language) {
@@ -118,23 +137,16 @@ void computer_editor_form_ui(ComputerEditor& e, Language language) {
   }
   add_space(6);
   ui::caption_label(tr(language, UiText::NetworkSection));
-  if (!c.bonjour_name) port_pair(tr(language, UiText::ScreenSharingPort), "port", e.port_text, true);
-  port_pair(tr(language, UiText::VantrelPort), "stream-port", e.stream_port_text, c.bonjour_name.has_value());
+  editor_ports_row_ui(e, language);
   ui::text_field("tailscale", e.tailscale_address_text, tr(language, UiText::TailscaleAddressAuto));
   hint(tr(language, UiText::TailscaleAddressHelp));
   add_space(6);
   ui::caption_label(tr(language, UiText::ConnectionSection));
-  choice_row<store::ConnectionMode>("mode", c.connection_mode,
-                                    {{store::ConnectionMode::Automatic, tr(language, UiText::ModeAutomatic)},
-                                     {store::ConnectionMode::Vantrel, tr(language, UiText::ModeVantrelRealTime)},
-                                     {store::ConnectionMode::ScreenSharing, tr(language, UiText::ModeScreenSharing)}});
+  connection_mode_choice_ui(c.connection_mode, language);
   hint(tr(language, UiText::ModeAutomaticHelp));
   add_space(6);
   ui::caption_label(tr(language, UiText::ImageQuality));
-  choice_row<store::Quality>("quality", c.quality,
-                             {{store::Quality::Automatic, tr(language, UiText::ModeAutomatic)},
-                              {store::Quality::High, tr(language, UiText::QualityHigh)},
-                              {store::Quality::Fast, tr(language, UiText::QualityFast)}});
+  quality_choice_ui(c.quality, language);
   hint(tr(language, UiText::QualityFastHelp));
   add_space(6);
   ui::caption_label(tr(language, UiText::OptionsSection));
@@ -160,6 +172,15 @@ void delete_confirm_buttons_ui(Language language, bool& closed, LibraryView& vie
     delete_saved_computer(view, id);
     closed = true;
   }
+}
+
+void delete_computer_confirm_ui(Language language, const std::string& name, bool& closed, LibraryView& view,
+                                const std::string& id) {
+  title(tr(language, UiText::DeleteComputerQuestion));
+  ui::wrapped_label(name, ui::palette::kText);
+  ui::wrapped_label(tr(language, UiText::DeletePasswordToo), ui::palette::kWeakText);
+  add_space(6);
+  delete_confirm_buttons_ui(language, closed, view, id);
 }
 
 // One peer's row: name and fingerprint at the left, "Forget" at the right.
@@ -348,11 +369,7 @@ void library_sheets(LibraryView& view, Language language, const std::shared_ptr<
     }
     bool closed = false;
     if (begin_sheet("delete", 340.0f)) {
-      title(tr(language, UiText::DeleteComputerQuestion));
-      ui::wrapped_label(name, ui::palette::kText);
-      ui::wrapped_label(tr(language, UiText::DeletePasswordToo), ui::palette::kWeakText);
-      add_space(6);
-      delete_confirm_buttons_ui(language, closed, view, id);
+      delete_computer_confirm_ui(language, name, closed, view, id);
       end_sheet(closed);
     }
     if (closed) view.pending_delete.reset();
