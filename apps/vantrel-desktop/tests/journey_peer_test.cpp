@@ -266,16 +266,16 @@ TEST_F(JourneyPeer, FirstStartAddComputerSignInRememberAndReconnect) {
     ASSERT_TRUE(click_at(*win, 1196, 40));
     // The editor's fields (clicked at their right end, clear of everything
     // else), then its advanced part with the connection choice.
-    ASSERT_TRUE(wait_pixel(*win, px(*win, 820), px(*win, 252), pixel_black, true)) << "no editor";
-    ASSERT_TRUE(click_at(*win, 820, 252));
+    ASSERT_TRUE(wait_pixel(*win, px(*win, 820), px(*win, 267), pixel_black, true)) << "no editor";
+    ASSERT_TRUE(click_at(*win, 820, 267));
     ASSERT_TRUE(sh("xdotool type --delay 50 Lab"));
-    ASSERT_TRUE(click_at(*win, 820, 290));
+    ASSERT_TRUE(click_at(*win, 820, 305));
     ASSERT_TRUE(sh("xdotool type --delay 50 127.0.0.1"));
-    ASSERT_TRUE(click_at(*win, 504, 539));  // "Show Advanced Settings"
-    ASSERT_TRUE(wait_pixel(*win, px(*win, 706), px(*win, 569), pixel_black, true));
-    ASSERT_TRUE(click_at(*win, 706, 569));  // "Screen Sharing (VNC)"
+    ASSERT_TRUE(click_at(*win, 504, 534));  // "Show Advanced Settings"
+    ASSERT_TRUE(wait_pixel(*win, px(*win, 706), px(*win, 557), pixel_black, true));
+    ASSERT_TRUE(click_at(*win, 706, 557));  // "Screen Sharing (VNC)"
     save_png(*win, "editor");
-    ASSERT_TRUE(click_at(*win, 557, 744));  // "Save"
+    ASSERT_TRUE(click_at(*win, 557, 741));  // "Save"
     // The card (its picture area is lighter than the window) connects.
     ASSERT_TRUE(wait_pixel(*win, px(*win, 300), px(*win, 120), pixel_black, true)) << "no card";
     ASSERT_TRUE(click_at(*win, 174, 160));
@@ -423,7 +423,7 @@ TEST_F(JourneyPeer, CorruptLibraryIsKeptAsideAndTheWindowStartsEmpty) {
   auto win = find_window();
   ASSERT_TRUE(win);
   // The welcome card's own "Add Computer" shows only for an empty library.
-  ASSERT_TRUE(wait_pixel(*win, px(*win, 600), px(*win, 305), pixel_white)) << "no welcome card";
+  ASSERT_TRUE(wait_pixel(*win, px(*win, 600), px(*win, 275), pixel_white)) << "no welcome card";
   std::ifstream aside(data_folder() / "computers.unreadable");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), junk);
   EXPECT_TRUE(app.running());

@@ -6,6 +6,7 @@
 #include <SDL.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -430,6 +431,41 @@ TEST(LibraryWindowGui, LayoutHoldsAtThreeSizesInBothLanguages) {
       expect_clean_layout(d.seen(), fmt::format("{}x{} {}", w, h, static_cast<int>(lang)));
     }
   }
+}
+
+// The page's added spaces come on top of the theme's 10-point gap between
+// widgets: 8 after the title row and after the Tailscale-off banner, 8 after
+// each row of cards, and 12 more before a discovered section.
+TEST(LibraryWindowGui, PageSpacesBetweenTitleBannerCardsAndSections) {
+  constexpr float kGap = 10.0f;
+  std::vector<store::Computer> five;
+  for (int i = 0; i < 5; ++i) five.push_back(computer(fmt::format("Computer {}", i), fmt::format("10.0.0.{}", i + 1)));
+  five.push_back(computer("Studio", "100.101.12.20"));  // saved with its tailnet address: the banner shows
+  DataFolder data(five);
+  {
+    AppDriver d(data.options(), {1280, 800, 1.0f});
+    d.frame(3);
+    const auto add = d.seen().find("Add Computer");
+    const auto banner = d.seen().find_id("##tailscale-off-banner");
+    const auto caption = d.seen().find("COMPUTERS");
+    ASSERT_TRUE(add && banner && caption);
+    EXPECT_NEAR(banner->min.y - add->max.y, kGap + 8, 1.0f);
+    EXPECT_NEAR(caption->min.y - banner->max.y, kGap + 8, 1.0f);
+    std::vector<ui::RecordedWidget> cards;
+    for (const auto& w : d.seen().widgets()) {
+      if (w.id.starts_with("##card-")) cards.push_back(w);
+    }
+    ASSERT_EQ(cards.size(), 6u);
+    const auto second_row = std::find_if(cards.begin(), cards.end(), [&](const auto& c) { return c.min.y > cards[0].max.y; });
+    ASSERT_NE(second_row, cards.end()) << "one row only";
+    EXPECT_NEAR(second_row->min.y - cards[0].max.y, kGap + 8, 1.0f);
+  }
+  AppDriver d(demo_options(), {1280, 800, 1.0f});
+  d.frame(3);
+  const auto card = d.seen().find_id(std::string("##card-") + d.app().library_view.library.computers[0].id);
+  const auto section = d.seen().find("ON YOUR NETWORK");
+  ASSERT_TRUE(card && section);
+  EXPECT_NEAR(section->min.y - card->max.y, kGap + 8 + 12, 1.0f);
 }
 
 TEST(LibraryWindowGui, LongNamesAreCutInsideTheirCards) {

@@ -146,6 +146,20 @@ struct FailingLibrary {
   }
 };
 
+TEST(LibrarySheets, OpeningOneSheetReplacesTheOther) {
+  LibraryView view;
+  open_paired_devices_sheet(view);
+  ASSERT_TRUE(std::holds_alternative<PairedDevicesSheet>(view.sheet));
+  view.tailscale_sheet = TailscaleForm{"id", "secret", "", TailscaleForm::Kind::OauthClient};
+  open_tailscale_sheet(view);  // an empty form, and no Paired Devices under it
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(view.sheet));
+  ASSERT_TRUE(view.tailscale_sheet);
+  EXPECT_TRUE(view.tailscale_sheet->client_id.empty() && view.tailscale_sheet->client_secret.empty());
+  open_paired_devices_sheet(view);
+  EXPECT_FALSE(view.tailscale_sheet);
+  EXPECT_TRUE(std::holds_alternative<PairedDevicesSheet>(view.sheet));
+}
+
 TEST(DeleteComputer, RemovesTheComputerAndItsPassword) {
   FailingLibrary f;
   const std::string id = f.view.library.computers[1].id;

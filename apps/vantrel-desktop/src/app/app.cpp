@@ -142,7 +142,7 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
       env.save_credential = discovery::secret_store_saver(view.secrets);
     }
     view.tailscale = discovery::new_tailscale_state(std::move(credential), std::move(env));
-    discovery::tailscale_refresh(view.tailscale, view.repaint);
+    if (!options.demo) discovery::tailscale_refresh(view.tailscale, view.repaint);
   }
 
   // 8. "--demo-editor": the editor on the first computer.

@@ -41,6 +41,17 @@ struct RowClicks {
   bool edit = false;
 };
 
+// The context menu of a network row: "Connect" and "Edit Before Saving".
+void discovered_computer_menu_ui(Language language, RowClicks& clicks) {
+  const std::string connect = std::string(common_text(language, CommonText::Connect)) + "##menu-connect";
+  const std::string edit = std::string(tr(language, UiText::EditBeforeSaving)) + "##menu-edit";
+  // one menu is open at a time: the ids need not name the row
+  if (ImGui::MenuItem(connect.c_str())) clicks.connect = true;
+  ui::record_last_item(ui::WidgetKind::Button, connect);
+  if (ImGui::MenuItem(edit.c_str())) clicks.edit = true;
+  ui::record_last_item(ui::WidgetKind::Button, edit);
+}
+
 // One framed row: icon, name line (with a status dot when the row has an
 // online state), subtitle, and Connect at the right. A primary click anywhere
 // on the frame counts as Connect; with `menu` a secondary click opens the
@@ -69,13 +80,7 @@ RowClicks discovered_row_ui(std::string_view id, const DiscoveredRowLook& look, 
   out.connect = pressed;
   ui::record_widget(ui::WidgetKind::Other, std::string("##row-") + std::string(id), start, end, ui::place_enabled());
   if (menu && ImGui::BeginPopupContextItem("##menu")) {
-    const std::string connect = std::string(common_text(language, CommonText::Connect)) + "##menu-connect";
-    const std::string edit = std::string(tr(language, UiText::EditBeforeSaving)) + "##menu-edit";
-    // one menu is open at a time: the ids need not name the row
-    if (ImGui::MenuItem(connect.c_str())) out.connect = true;
-    ui::record_last_item(ui::WidgetKind::Button, connect);
-    if (ImGui::MenuItem(edit.c_str())) out.edit = true;
-    ui::record_last_item(ui::WidgetKind::Button, edit);
+    discovered_computer_menu_ui(language, out);
     ImGui::EndPopup();
   }
   const ImVec2 after = ImGui::GetCursorScreenPos();
@@ -204,7 +209,7 @@ void tailscale_off_banner_ui(LibraryView& view, Language language) {
   ImGui::PopFont();
   ui::record_last_item(ui::WidgetKind::Label, text);
   ImGui::SetCursorScreenPos(ImVec2(start.x + width - pad - button.x, start.y + pad + std::floor((inner_h - button.y) * 0.5f)));
-  if (ui::secondary_button(button_label).clicked) view.tailscale_sheet = TailscaleForm{};
+  if (ui::secondary_button(button_label).clicked) open_tailscale_sheet(view);
   const ImVec2 end(start.x + width, start.y + inner_h + 2 * pad);
   dl->ChannelsSetCurrent(0);
   dl->AddRectFilled(start, end, ui::straight_u32(ui::palette::kFill20), 18.0f * s);
@@ -212,11 +217,11 @@ void tailscale_off_banner_ui(LibraryView& view, Language language) {
   dl->ChannelsMerge();
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy(ImVec2(width, end.y - start.y));
+  ui::record_widget(ui::WidgetKind::Other, "##tailscale-off-banner", start, end, ui::place_enabled());
 }
 
 void discovered_sections(std::optional<store::Computer>& pending_connect, LibraryView& view, Language language,
                          int64_t now) {
-  const float s = ui::theme_scale();
   // 1-4: the directory copy, the unsaved network rows, their keys, then the
   // tailnet devices that neither a saved computer nor a network row covers.
   const store::DirectorySnapshot snapshot = discovery_snapshot(view.discovery);
@@ -228,7 +233,7 @@ void discovered_sections(std::optional<store::Computer>& pending_connect, Librar
                      : std::vector<store::Device>{};
 
   if (!devices.empty()) {
-    ImGui::Dummy(ImVec2(0, 12.0f * s));
+    add_space(12);
     ui::caption_label(tr(language, UiText::FromYourTailnet));
     for (const auto& device : devices) {
       const RowClicks clicks = discovered_row_ui("ts-" + (device.id.empty() ? device.name : device.id),
@@ -242,7 +247,7 @@ void discovered_sections(std::optional<store::Computer>& pending_connect, Librar
   }
 
   if (!rows.empty() || snapshot.scanning) {
-    ImGui::Dummy(ImVec2(0, 12.0f * s));
+    add_space(12);
     section_header_ui(language, snapshot.scanning);
     for (const auto& row : rows) {
       const std::string id = (row.key.kind == store::RowKey::Kind::Scanned ? "ip-" : "dns-") + row.key.text;

@@ -87,6 +87,12 @@ struct PairedDevicesSheet {
 using Sheet = std::variant<std::monostate, PairedDevicesSheet>;
 
 // The library window's state.
+struct LibraryView;
+// Opens the Tailscale sheet with an empty form, or the Paired Devices sheet;
+// either replaces the other.
+void open_tailscale_sheet(LibraryView& view);
+void open_paired_devices_sheet(LibraryView& view);
+
 struct LibraryView {
   store::Library library;
   SharedSecrets secrets = memory_secrets();

@@ -13,8 +13,9 @@
 
 #include "library/computer_card.h"
 #include "library/discovered_sections.h"
-#include "library/tailscale_sheet.h"
 #include "library/sheets.h"
+#include "library/tailscale_sheet.h"
+#include "library/widgets.h"
 #include "vt/ui/recorder.h"
 #include "vt/ui/theme.h"
 #include "vt/ui/widgets.h"
@@ -27,8 +28,6 @@ constexpr ImGuiWindowFlags kPageFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindo
                                         ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
                                         ImGuiWindowFlags_NoSavedSettings;
 
-void space(float points) { ImGui::Dummy(ImVec2(0, points * ui::theme_scale())); }
-
 int64_t unix_seconds_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
@@ -40,9 +39,9 @@ void open_new_computer(LibraryView& view) {
 
 // The "•••" menu.
 void library_menu_ui(LibraryView& view, Language language) {
-  if (ui::menu_item("Tailscale\u2026").clicked) view.tailscale_sheet = TailscaleForm{};
+  if (ui::menu_item("Tailscale\u2026").clicked) open_tailscale_sheet(view);
   if (ui::menu_item(fmt::format("{}\u2026", common_text(language, CommonText::PairedDevices))).clicked) {
-    view.sheet = PairedDevicesSheet{};
+    open_paired_devices_sheet(view);
   }
   if (ui::menu_item(tr(language, UiText::Refresh)).clicked) {
     if (!view.demo) {
@@ -124,13 +123,13 @@ void welcome_ui(LibraryView& view, Language language, float inner) {
   auto centred = [&](float w) {
     ImGui::SetCursorScreenPos(ImVec2(left + std::max(0.0f, (inner - w) * 0.5f), ImGui::GetCursorScreenPos().y));
   };
-  space(10);
+  add_space(10);
   centred(120.0f * s);
   const ImVec2 icon_min = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(120.0f * s, 76.0f * s));
   paint_computer_icon(ImGui::GetWindowDrawList(), icon_min, ImVec2(icon_min.x + 120.0f * s, icon_min.y + 76.0f * s),
                       ComputerIcon::Desktop, ui::palette::kText);
-  space(6);
+  add_space(6);
   const std::string_view title = tr(language, UiText::WelcomeTitle);
   ImGui::PushFont(ui::font(ui::TextStyle::Title));
   centred(ImGui::CalcTextSize(title.data(), title.data() + title.size()).x);
@@ -152,11 +151,11 @@ void welcome_ui(LibraryView& view, Language language, float inner) {
     p = end;
     while (p < body.data() + body.size() && *p == ' ') ++p;
   }
-  space(6);
+  add_space(6);
   const std::string add = fmt::format("{}##welcome", common_text(language, CommonText::AddComputer));
   centred(ui::button_size(add, true).x);
   if (ui::primary_button(add).clicked) open_new_computer(view);
-  space(10);
+  add_space(10);
 }
 
 void card_grid_ui(const std::vector<store::Computer>& matches, Language language, int64_t now,
@@ -170,21 +169,23 @@ void card_grid_ui(const std::vector<store::Computer>& matches, Language language
     const ImVec2 row_size(ImGui::GetContentRegionAvail().x, kCardHeight * s);
     if (!ImGui::IsRectVisible(row_size)) {
       ImGui::Dummy(row_size);
-      space(8 - ImGui::GetStyle().ItemSpacing.y / s);
+      add_space(8);
       continue;
     }
     computer_card_ui(grid.card_width, std::span(matches).subspan(first, count), language, now, chosen, view);
-    space(8 - ImGui::GetStyle().ItemSpacing.y / s);
+    add_space(8);
   }
 }
 
 void library_list_ui(std::optional<store::Computer>& pending_connect, LibraryView& view, Language language) {
-  const float s = ui::theme_scale();
   const bool search_below = library_title_ui(view, language);
   if (search_below) ui::text_field("search", view.search, tr(language, UiText::SearchComputers));
   if (view.last_error) ui::wrapped_label(*view.last_error, ui::palette::kError);
-  tailscale_off_banner_ui(view, language);
-  space(8 - ImGui::GetStyle().ItemSpacing.y / s);
+  add_space(8);
+  if (tailscale_off_banner_shown(view)) {
+    tailscale_off_banner_ui(view, language);
+    add_space(8);
+  }
   const int64_t now = unix_seconds_now();
   std::vector<store::Computer> matches;
   for (const store::Computer* c : view.library.search_computers(view.search)) matches.push_back(*c);
@@ -204,6 +205,16 @@ void library_list_ui(std::optional<store::Computer>& pending_connect, LibraryVie
 }
 
 }  // namespace
+
+void open_tailscale_sheet(LibraryView& view) {
+  view.sheet = std::monostate{};
+  view.tailscale_sheet = TailscaleForm{};
+}
+
+void open_paired_devices_sheet(LibraryView& view) {
+  view.tailscale_sheet.reset();
+  view.sheet = PairedDevicesSheet{};
+}
 
 void library_panel_ui(std::optional<store::Computer>& pending_connect, LibraryView& view, Language language) {
   const float s = ui::theme_scale();

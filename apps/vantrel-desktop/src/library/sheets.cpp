@@ -10,6 +10,7 @@
 #include <imgui.h>
 
 #include "library/paired_devices.h"
+#include "library/widgets.h"
 #include "vt/base/utf8.h"
 #include "vt/store/targets.h"
 #include "vt/ui/theme.h"
@@ -51,8 +52,6 @@ void end_sheet(bool close) {
   ImGui::EndPopup();
 }
 
-void space(float points) { ImGui::Dummy(ImVec2(0, points * ui::theme_scale())); }
-
 void hint(std::string_view text) { ui::wrapped_label(text, ui::palette::kHint); }
 
 void title(std::string_view text) { ui::label(text, ui::palette::kText, ui::TextStyle::Title); }
@@ -81,6 +80,20 @@ void choice_row(std::string_view id, T& field, std::initializer_list<std::pair<T
   ImGui::PopID();
 }
 
+void connection_mode_choice_ui(store::ConnectionMode& mode, Language language) {
+  choice_row<store::ConnectionMode>("mode", mode,
+                                    {{store::ConnectionMode::Automatic, tr(language, UiText::ModeAutomatic)},
+                                     {store::ConnectionMode::Vantrel, tr(language, UiText::ModeVantrelRealTime)},
+                                     {store::ConnectionMode::ScreenSharing, tr(language, UiText::ModeScreenSharing)}});
+}
+
+void quality_choice_ui(store::Quality& quality, Language language) {
+  choice_row<store::Quality>("quality", quality,
+                             {{store::Quality::Automatic, tr(language, UiText::ModeAutomatic)},
+                              {store::Quality::High, tr(language, UiText::QualityHigh)},
+                              {store::Quality::Fast, tr(language, UiText::QualityFast)}});
+}
+
 void port_pair(std::string_view label, std::string_view id, std::string& text, bool first) {
   const float s = ui::theme_scale();
   const float w = ImGui::CalcTextSize(label.data(), label.data() + label.size()).x + 82.0f * s;
@@ -89,6 +102,11 @@ void port_pair(std::string_view label, std::string_view id, std::string& text, b
   ui::label(label, ui::palette::kWeakText);
   ImGui::SameLine();
   ui::text_field(id, text, "", 72.0f);
+}
+
+void editor_ports_row_ui(ComputerEditor& e, Language language) {
+  if (!e.computer.bonjour_name) port_pair(tr(language, UiText::ScreenSharingPort), "port", e.port_text, true);
+  port_pair(tr(language, UiText::VantrelPort), "stream-port", e.stream_port_text, e.computer.bonjour_name.has_value());
 }
 
 void computer_editor_form_ui(ComputerEditor& e, Language language) {
@@ -107,37 +125,30 @@ void computer_editor_form_ui(ComputerEditor& e, Language language) {
     }
   }
   if (e.is_new && !c.bonjour_name) hint(tr(language, UiText::ScreenSharingHelp));
-  space(6);
+  add_space(6);
   ui::caption_label(tr(language, UiText::SignInSection));
   ui::text_field("username", c.username, tr(language, UiText::UsernameMacOnly));
   ui::text_field("password", e.password, common_text(language, CommonText::Password), 0, true);
   hint(tr(language, UiText::SignInHelp));
   if (!e.show_advanced) {
-    space(6);
+    add_space(6);
     if (ui::secondary_button(tr(language, UiText::ShowAdvancedSettings)).clicked) e.show_advanced = true;
     return;
   }
-  space(6);
+  add_space(6);
   ui::caption_label(tr(language, UiText::NetworkSection));
-  if (!c.bonjour_name) port_pair(tr(language, UiText::ScreenSharingPort), "port", e.port_text, true);
-  port_pair(tr(language, UiText::VantrelPort), "stream-port", e.stream_port_text, c.bonjour_name.has_value());
+  editor_ports_row_ui(e, language);
   ui::text_field("tailscale", e.tailscale_address_text, tr(language, UiText::TailscaleAddressAuto));
   hint(tr(language, UiText::TailscaleAddressHelp));
-  space(6);
+  add_space(6);
   ui::caption_label(tr(language, UiText::ConnectionSection));
-  choice_row<store::ConnectionMode>("mode", c.connection_mode,
-                                    {{store::ConnectionMode::Automatic, tr(language, UiText::ModeAutomatic)},
-                                     {store::ConnectionMode::Vantrel, tr(language, UiText::ModeVantrelRealTime)},
-                                     {store::ConnectionMode::ScreenSharing, tr(language, UiText::ModeScreenSharing)}});
+  connection_mode_choice_ui(c.connection_mode, language);
   hint(tr(language, UiText::ModeAutomaticHelp));
-  space(6);
+  add_space(6);
   ui::caption_label(tr(language, UiText::ImageQuality));
-  choice_row<store::Quality>("quality", c.quality,
-                             {{store::Quality::Automatic, tr(language, UiText::ModeAutomatic)},
-                              {store::Quality::High, tr(language, UiText::QualityHigh)},
-                              {store::Quality::Fast, tr(language, UiText::QualityFast)}});
+  quality_choice_ui(c.quality, language);
   hint(tr(language, UiText::QualityFastHelp));
-  space(6);
+  add_space(6);
   ui::caption_label(tr(language, UiText::OptionsSection));
   ui::checkbox(tr(language, UiText::SwapControlCommand), c.swap_control_command);
   hint(tr(language, UiText::SwapControlCommandHelp));
@@ -161,6 +172,15 @@ void delete_confirm_buttons_ui(Language language, bool& closed, LibraryView& vie
     delete_saved_computer(view, id);
     closed = true;
   }
+}
+
+void delete_computer_confirm_ui(Language language, const std::string& name, bool& closed, LibraryView& view,
+                                const std::string& id) {
+  title(tr(language, UiText::DeleteComputerQuestion));
+  ui::wrapped_label(name, ui::palette::kText);
+  ui::wrapped_label(tr(language, UiText::DeletePasswordToo), ui::palette::kWeakText);
+  add_space(6);
+  delete_confirm_buttons_ui(language, closed, view, id);
 }
 
 // One peer's row: name and fingerprint at the left, "Forget" at the right.
@@ -189,18 +209,18 @@ void paired_devices_sheet_ui(const std::optional<std::string>& fingerprint, Lang
                              PairedSheetResult& result) {
   title(common_text(language, CommonText::PairedDevices));
   hint(tr(language, UiText::PairedDevicesHelp));
-  space(4);
+  add_space(4);
   if (peers.empty()) ui::wrapped_label(tr(language, UiText::NoPairedComputers), ui::palette::kWeakText);
   for (const store::TrustedPeer& peer : peers) {
     ui::framed_group(ImVec2(12, 8), [&](float inner) { paired_device_row_ui(peer, language, result, inner); });
   }
   if (error) ui::wrapped_label(*error, ui::palette::kError);
   if (fingerprint) {
-    space(4);
+    add_space(4);
     ui::label(fmt::format("{}: {}", tr(language, UiText::ThisPcKey), *fingerprint), ui::palette::kWeakText,
               ui::TextStyle::Monospace);
   }
-  space(4);
+  add_space(4);
   if (ui::secondary_button(common_text(language, CommonText::Done)).clicked) result.value = PairedSheetResult::Closed{};
 }
 
@@ -289,7 +309,7 @@ void computer_editor_sheet_ui(ComputerEditor& editor, Language language, EditorO
   computer_editor_form_ui(editor, language);
   storage->SetFloat(height_id, ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
   ImGui::EndChild();
-  space(4);
+  add_space(4);
   computer_editor_footer_ui(language, outcome, editor);
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) outcome.value = EditorOutcome::Close{};
 }
@@ -349,11 +369,7 @@ void library_sheets(LibraryView& view, Language language, const std::shared_ptr<
     }
     bool closed = false;
     if (begin_sheet("delete", 340.0f)) {
-      title(tr(language, UiText::DeleteComputerQuestion));
-      ui::wrapped_label(name, ui::palette::kText);
-      ui::wrapped_label(tr(language, UiText::DeletePasswordToo), ui::palette::kWeakText);
-      space(6);
-      delete_confirm_buttons_ui(language, closed, view, id);
+      delete_computer_confirm_ui(language, name, closed, view, id);
       end_sheet(closed);
     }
     if (closed) view.pending_delete.reset();

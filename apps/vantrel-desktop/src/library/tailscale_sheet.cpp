@@ -28,7 +28,7 @@ void error_line(const std::string& text) {
   ImGui::PopTextWrapPos();
 }
 
-void status_row(Language language, const discovery::TailscaleSheetStatus& status) {
+void tailscale_status_row_ui(Language language, const discovery::TailscaleSheetStatus& status) {
   const float s = ui::theme_scale();
   const ImVec2 row = ImGui::GetCursorPos();
   const float line = ui::font(ui::TextStyle::Body)->FontSize;
@@ -43,18 +43,11 @@ void status_row(Language language, const discovery::TailscaleSheetStatus& status
   }
 }
 
-// A button of a two-way choice; the chosen one is drawn filled.
-bool choice_button(const std::string& label, bool chosen) {
-  if (chosen) {  // under the button's own fill and text
-    const ImVec2 min = ImGui::GetCursorScreenPos();
-    const ImVec2 size = ui::button_size(label, false);
-    ImGui::GetWindowDrawList()->AddRectFilled(min, ImVec2(min.x + size.x, min.y + size.y),
-                                              ui::straight_u32(ui::palette::kFill56), std::min(255.0f, size.y * 0.5f));
-  }
-  return ui::secondary_button(label).clicked && !chosen;
-}
+// A button of the two-way choice, drawn selected when chosen; true when the
+// other one was clicked.
+bool choice_button(const std::string& label, bool chosen) { return ui::choice_button(label, chosen).clicked && !chosen; }
 
-void kind_choice(Language language, TailscaleForm& form) {
+void tailscale_kind_choice_ui(Language language, TailscaleForm& form) {
   const float s = ui::theme_scale();
   using Kind = TailscaleForm::Kind;
   if (choice_button(std::string(tr(language, UiText::OauthClient)) + "##kind-oauth", form.kind == Kind::OauthClient)) {
@@ -67,7 +60,7 @@ void kind_choice(Language language, TailscaleForm& form) {
   }
 }
 
-void link_row(Language language, const TailscaleForm& form, const discovery::TailscaleSheetStatus& status,
+void tailscale_link_row_ui(Language language, const TailscaleForm& form, const discovery::TailscaleSheetStatus& status,
               const discovery::TailscaleHandle& state, const RepaintHook& repaint) {
   const float s = ui::theme_scale();
   if (status.fetching) {
@@ -83,15 +76,15 @@ void link_row(Language language, const TailscaleForm& form, const discovery::Tai
   if (clicked && candidate) discovery::tailscale_connect(state, *candidate, repaint);
 }
 
-void body(Language language, TailscaleForm& form, const discovery::TailscaleSheetStatus& status,
+void tailscale_link_sheet_ui(Language language, TailscaleForm& form, const discovery::TailscaleSheetStatus& status,
           const discovery::TailscaleHandle& state, const SharedSecrets& secrets, const RepaintHook& repaint,
           bool& closed) {
   const float s = ui::theme_scale();
   const float width = kContentWidth * s;
   ImGui::Dummy(ImVec2(width, 0.0f));  // the content is 420 points wide
   ui::label("Tailscale", ui::palette::kText, ui::TextStyle::Title);
-  status_row(language, status);
-  ImGui::Dummy(ImVec2(0.0f, 4.0f * s));
+  tailscale_status_row_ui(language, status);
+  add_space(4);
   if (status.fault) error_line(tailscale_fault_text(language, *status.fault));
 
   if (status.has_credential) {
@@ -112,7 +105,7 @@ void body(Language language, TailscaleForm& form, const discovery::TailscaleShee
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
     ui::wrapped_label(tr(language, UiText::TailscaleLinkHelp), ui::palette::kWeakText);
     ImGui::PopTextWrapPos();
-    kind_choice(language, form);
+    tailscale_kind_choice_ui(language, form);
     if (form.kind == TailscaleForm::Kind::ApiAccessToken) {
       text_field("##tailscale-token", kTokenHint, form.token, kContentWidth, true);
     } else {
@@ -125,9 +118,9 @@ void body(Language language, TailscaleForm& form, const discovery::TailscaleShee
         error_line(tailscale_error_text(language, failed->error));
       }
     }
-    link_row(language, form, status, state, repaint);
+    tailscale_link_row_ui(language, form, status, state, repaint);
   }
-  ImGui::Dummy(ImVec2(0.0f, 4.0f * s));
+  add_space(4);
   if (ui::secondary_button(std::string(common_text(language, CommonText::Done)) + "##tailscale-done").clicked) {
     closed = true;
   }
@@ -192,7 +185,7 @@ bool show_tailscale_sheet(Language language, TailscaleForm& form, const discover
                              ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
                                  ImGuiWindowFlags_NoSavedSettings)) {
     ImGui::PopStyleVar(5);
-    body(language, form, status, state, secrets, repaint, closed);
+    tailscale_link_sheet_ui(language, form, status, state, secrets, repaint, closed);
     if (closed) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
   } else {

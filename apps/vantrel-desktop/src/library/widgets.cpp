@@ -10,6 +10,8 @@
 
 namespace vt::app {
 
+void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points * ui::theme_scale()); }
+
 void spinner(float size, ui::Rgba color) {
   const float s = ui::theme_scale();
   const float d = size * s;

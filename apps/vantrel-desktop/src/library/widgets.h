@@ -1,6 +1,6 @@
 #pragma once
 // Small widgets of the library window and its sheets that the UI kit does not
-// have: a spinner and single-line text fields (plain or masked) with a hint.
+// have: added space, a spinner and single-line text fields (plain or masked) with a hint.
 // Each records itself with an active recorder. Window thread only.
 #include <string>
 #include <string_view>
@@ -8,6 +8,10 @@
 #include "vt/ui/palette.h"
 
 namespace vt::app {
+
+// `points` of space before the next widget, on top of the theme's gap between
+// neighbouring widgets (no widget of its own, so no second gap).
+void add_space(float points);
 
 // A turning arc `size` points across in `color`.
 void spinner(float size, ui::Rgba color);
