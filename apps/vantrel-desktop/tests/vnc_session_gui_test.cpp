@@ -294,6 +294,22 @@ TEST(VncSessionGui, ViewOnlySendsNothing) {
   EXPECT_TRUE(input_lines(server).empty()) << input_lines(server).front();
 }
 
+// A drop on a VNC session is refused with the same message strip as the host
+// session's: a pill centred at the bottom of the picture, 24 points above it.
+TEST(VncSessionGui, ADroppedFileIsRefusedInTheBottomBanner) {
+  vt::testing::FakeVncServer server(pattern_server());
+  VncWindow win(vnc_options(server.port()), 640, 400);
+  ASSERT_TRUE(win.until([&] { return win.picture_shown(); }));
+  win.d.drop_file("/tmp/holiday.jpg");
+  const std::string_view text = tr(Language::English, UiText::FilesOnlyWithVantrel);
+  ASSERT_TRUE(win.until([&] { return win.d.shows(text); }));
+  win.d.frame(2);  // the strip takes its size
+  const auto label = win.d.find(text);
+  ASSERT_TRUE(label);
+  EXPECT_NEAR(label->centre().x, 320, 1.5);
+  EXPECT_NEAR(label->max.y, kBar + 400 - 24 - 8, 2);
+}
+
 TEST(VncSessionGui, PasswordSignInWrongThenRememberedAndReused) {
   vt::testing::FakeVncOptions o;
   o.security = {2};
