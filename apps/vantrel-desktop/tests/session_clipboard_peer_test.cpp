@@ -169,7 +169,7 @@ TEST(SessionClipboardPeer, VncSessionTextBothWaysWithXvnc) {
       << server->clipboard().value_or("");
 
   // Sync off: the server's clipboard is no longer written here...
-  f.sessions().vnc_frame_after_view(VncViewAction{VncViewAction::SyncClipboard{false}});
+  f.sessions().vnc_frame_after_view(VncViewAction{VncViewAction::SetSyncClipboard{false}});
   server->set_clipboard("while off");
   const auto quiet = Clock::now() + std::chrono::milliseconds(1500);
   f.until(seconds(5), [&] { return Clock::now() >= quiet; });

@@ -19,6 +19,7 @@
 
 #include "fake_vnc_server.h"
 #include "support/peers.h"
+#include "picture.h"
 #include "views/vnc_view.h"
 #include "vt/gui_testing/frame_driver.h"
 #include "vt/gui_testing/pixels.h"
@@ -308,6 +309,9 @@ TEST(VncSessionGui, ADroppedFileIsRefusedInTheBottomBanner) {
   ASSERT_TRUE(label);
   EXPECT_NEAR(label->centre().x, 320, 1.5);
   EXPECT_NEAR(label->max.y, kBar + 400 - 24 - 8, 2);
+  if (const char* dir = std::getenv("VT_RENDER_PNG_DIR")) {
+    (void)save_png_file(win.d.read_back(), std::string(dir) + "/vnc-banner.png", SaveTarget::Any);
+  }
 }
 
 TEST(VncSessionGui, PasswordSignInWrongThenRememberedAndReused) {

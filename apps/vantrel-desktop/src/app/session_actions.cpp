@@ -36,7 +36,7 @@ void SessionControl::handle_session_action(SessionAction action) {
   };
   std::visit(
       base::Overloaded{
-          [&](SessionAction::PickDisplay a) {
+          [&](SessionAction::SelectDisplay a) {
             if (a.id == kFrontDisplayA || a.id == kFrontDisplayB) {
               if (w->pending_remote_size) w->remote_size = *std::exchange(w->pending_remote_size, std::nullopt);
               send(client::SessionCommand::Resize{w->remote_size.width, w->remote_size.height});

@@ -238,12 +238,12 @@ void closed_panel(Language lang, const VncSessionWindow& w, const ViewRect& area
     ImGui::SameLine();
     const UiText label = w.computer.host_platform == "windows" ? UiText::WakePcAndReconnect : UiText::WakeMacAndReconnect;
     if (ui::secondary_button(std::string(tr(lang, label)) + "##vnc-wake").clicked) {
-      action = VncViewAction{VncViewAction::WakeAndRestart{}};
+      action = VncViewAction{VncViewAction::WakeAndReconnect{}};
     }
   }
   ImGui::SameLine();
   if (ui::primary_button(std::string(tr(lang, UiText::Reconnect)) + "##vnc-reconnect").clicked) {
-    action = VncViewAction{VncViewAction::Restart{}};
+    action = VncViewAction{VncViewAction::Reconnect{}};
   }
   ImGui::PopTextWrapPos();
   end_modal();
@@ -421,7 +421,7 @@ std::optional<VncViewAction> apply_vnc_menu_action(VncSessionWindow& w, SessionA
   std::visit(base::Overloaded{
                  [&](SessionAction::SyncClipboard a) {
                    w.sync_clipboard = a.on;
-                   out = VncViewAction{VncViewAction::SyncClipboard{a.on}};
+                   out = VncViewAction{VncViewAction::SetSyncClipboard{a.on}};
                  },
                  [&](SessionAction::PastePcClipboard) {
                    if (!input || !paste_text) return;
