@@ -628,12 +628,7 @@ std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, Vnc
 
   // 19. The session menu's choice.
   if (menu_result) {
-    const auto paste_text = [&w]() -> std::optional<std::string> {
-      if (!w.clipboard_sync || !w.clipboard_sync->backend) return std::nullopt;
-      platform::ClipboardContent local = w.clipboard_sync->backend->read_content();
-      if (auto* text = std::get_if<platform::ClipboardContent::Text>(&local.value)) return std::move(text->text);
-      return std::nullopt;
-    };
+    const auto paste_text = [&w] { return vnc_paste_text(w); };
     if (auto a = apply_vnc_menu_action(w, std::move(*menu_result), paste_text)) action = std::move(a);
   }
 
