@@ -253,6 +253,27 @@ TEST(HostViewGui, KeysArriveInOrderAndCtrlAltReturnTogglesFullScreen) {
             (std::vector<std::string>{"key ffe3 down", "key ffe9 down", "key ffe9 up", "key ffe3 up"}));
 }
 
+// Keys typed while the session is still connecting are the user's own, not
+// the host's: nothing is captured, so nothing is sent once the stream starts.
+TEST(HostViewGui, KeysAreNotCapturedBeforeTheStream) {
+  Options o;
+  o.ephemeral = true;
+  o.connect = "127.0.0.1:9";  // nobody answers: the session keeps trying
+  AppDriver d(o, gui_testing::DriverConfig{kRemoteW, kRemoteH + kBar, 1.0f, true});
+  SDL_Window* window = d.host().window();
+  ASSERT_TRUE(frames_until(d, 20s, [&] {
+    if (SDL_GetKeyboardFocus() == window) return true;
+    SDL_SetWindowInputFocus(window);
+    return false;
+  }));
+  ASSERT_TRUE(d.shows("Connecting…"));
+  d.key(SDL_SCANCODE_A);
+  d.frame(3);
+  ASSERT_TRUE(d.app().sessions && d.app().sessions->host());
+  EXPECT_FALSE(d.app().sessions->host()->stream_info);
+  EXPECT_TRUE(platform::take_hook_events().empty());
+}
+
 TEST(HostViewGui, AHeldKeyIsReleasedWhenTheWindowLosesFocus) {
   Host host(host_options());
   auto d = open_window(host);

@@ -198,6 +198,18 @@ TEST(HostViewKeys, SentKeysAreKeptForTheSessionsEndUnswapped) {
   EXPECT_TRUE(send_frame_keys(w, fk, sent.sender()));
 }
 
+TEST(HostViewKeys, AViewOnlySessionKeepsNoKeysForItsEnd) {
+  HostSessionWindow w = streaming();
+  w.view_only = true;
+  keys::FrameKeys fk;
+  fk.keys = {{0x61, true}};
+  w.keys.pressed[0x1E] = {true, 0x61};  // mapped as the user holds it
+  int sent = 0;
+  (void)send_frame_keys(w, fk, [&](const proto::WireInputEvent&) { sent += may_send(w) ? 1 : 0; });
+  EXPECT_EQ(sent, 0);
+  EXPECT_TRUE(w.held_keys.empty());  // so ending the session sends no key-up either
+}
+
 TEST(HostViewBanner, ShownSixSecondsAndWhileAReconnectionIsScheduled) {
   HostSessionWindow w = streaming();
   EXPECT_FALSE(banner_step(w, t0));

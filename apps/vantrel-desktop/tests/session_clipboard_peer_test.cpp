@@ -15,6 +15,7 @@
 #include "selka_host_process.h"
 #include "support/app_frames.h"
 #include "support/peers.h"
+#include "views/vnc_view.h"
 #include "vt/platform/x11_clipboard.h"
 
 namespace vt::app {
@@ -169,13 +170,14 @@ TEST(SessionClipboardPeer, VncSessionTextBothWaysWithXvnc) {
       << server->clipboard().value_or("");
 
   // Sync off: the server's clipboard is no longer written here...
-  f.sessions().vnc_frame_after_view(VncViewAction{VncViewAction::SyncClipboard{false}});
+  f.sessions().vnc_frame_after_view(VncViewAction{VncViewAction::SetSyncClipboard{false}});
   server->set_clipboard("while off");
   const auto quiet = Clock::now() + std::chrono::milliseconds(1500);
   f.until(seconds(5), [&] { return Clock::now() >= quiet; });
   EXPECT_EQ(local.text(), "from this PC");
   // "Paste this PC's clipboard" sends the text all the same.
-  paste_vnc_clipboard(*f.sessions().vnc(), local.clipboard);
+  VncSessionWindow& vnc = *f.sessions().vnc();
+  (void)apply_vnc_menu_action(vnc, SessionAction{SessionAction::PastePcClipboard{}}, [&] { return vnc_paste_text(vnc); });
   ASSERT_TRUE(f.until(seconds(20), [&] { return server->clipboard() == "from this PC"; }))
       << server->clipboard().value_or("");
 }

@@ -176,7 +176,7 @@ TEST_F(SessionControlTest, MenuActionsChangeWindowAndLibrary) {
   EXPECT_FALSE(library.computers[0].sync_clipboard);
   EXPECT_FALSE(control->host()->computer->sync_clipboard);
   control->host()->view_transform.zoom = 3.0F;
-  control->handle_session_action({SessionAction::PickDisplay{2}});
+  control->handle_session_action({SessionAction::SelectDisplay{2}});
   EXPECT_EQ(control->host()->view_transform.zoom, 1.0F);
   control->handle_session_action({SessionAction::Sound{true}});
   EXPECT_EQ(library.settings["audio"], "1");
@@ -288,7 +288,7 @@ TEST_F(SessionControlTest, SessionWindowsSyncOverTheAppsClipboard) {
   EXPECT_EQ(clipboard->reads, reads + 1);
   apply_vnc_cut_text(*v, "from the server");
   EXPECT_EQ(clipboard->content, platform::ClipboardContent::text("from the server"));
-  control->vnc_frame_after_view(VncViewAction{VncViewAction::SyncClipboard{false}});
+  control->vnc_frame_after_view(VncViewAction{VncViewAction::SetSyncClipboard{false}});
   apply_vnc_cut_text(*v, "while off");
   EXPECT_EQ(clipboard->content, platform::ClipboardContent::text("from the server"));
 }

@@ -30,7 +30,7 @@ std::string on_off(bool on) { return on ? "on" : "off"; }
 // A short text of an action, for comparisons and failure messages.
 std::string describe(const SessionAction& a) {
   return std::visit(base::Overloaded{
-                        [](const SessionAction::PickDisplay& x) { return "display " + std::to_string(x.id); },
+                        [](const SessionAction::SelectDisplay& x) { return "display " + std::to_string(x.id); },
                         [](const SessionAction::FitFrontWindow&) { return std::string("fit front window"); },
                         [](const SessionAction::PrivacyMode& x) { return "privacy " + on_off(x.on); },
                         [](const SessionAction::Sound& x) { return "sound " + on_off(x.on); },

@@ -19,6 +19,7 @@
 
 #include "fake_vnc_server.h"
 #include "support/peers.h"
+#include "picture.h"
 #include "views/vnc_view.h"
 #include "vt/gui_testing/frame_driver.h"
 #include "vt/gui_testing/pixels.h"
@@ -292,6 +293,25 @@ TEST(VncSessionGui, ViewOnlySendsNothing) {
   win.d.app().sessions->end_session();
   ASSERT_NE(server.wait_for("closed", seconds(20)), "");
   EXPECT_TRUE(input_lines(server).empty()) << input_lines(server).front();
+}
+
+// A drop on a VNC session is refused with the same message strip as the host
+// session's: a pill centred at the bottom of the picture, 24 points above it.
+TEST(VncSessionGui, ADroppedFileIsRefusedInTheBottomBanner) {
+  vt::testing::FakeVncServer server(pattern_server());
+  VncWindow win(vnc_options(server.port()), 640, 400);
+  ASSERT_TRUE(win.until([&] { return win.picture_shown(); }));
+  win.d.drop_file("/tmp/holiday.jpg");
+  const std::string_view text = tr(Language::English, UiText::FilesOnlyWithVantrel);
+  ASSERT_TRUE(win.until([&] { return win.d.shows(text); }));
+  win.d.frame(2);  // the strip takes its size
+  const auto label = win.d.find(text);
+  ASSERT_TRUE(label);
+  EXPECT_NEAR(label->centre().x, 320, 1.5);
+  EXPECT_NEAR(label->max.y, kBar + 400 - 24 - 8, 2);
+  if (const char* dir = std::getenv("VT_RENDER_PNG_DIR")) {
+    (void)save_png_file(win.d.read_back(), std::string(dir) + "/vnc-banner.png", SaveTarget::Any);
+  }
 }
 
 TEST(VncSessionGui, PasswordSignInWrongThenRememberedAndReused) {

@@ -157,7 +157,7 @@ TEST(VncView, ViewOnlySendsNothingFromTheMenu) {
                         [] { return std::optional<std::string>(std::string(8 * 1024 * 1024 + 1, 'x')); });
   EXPECT_TRUE(f.take().empty());
   const auto a = apply_vnc_menu_action(f.w, {SessionAction::SyncClipboard{false}}, paste);
-  ASSERT_TRUE(a && std::holds_alternative<VncViewAction::SyncClipboard>(a->value));
+  ASSERT_TRUE(a && std::holds_alternative<VncViewAction::SetSyncClipboard>(a->value));
   apply_vnc_menu_action(f.w, {SessionAction::ShowStatistics{true}}, paste);
   EXPECT_TRUE(f.w.show_statistics);
 }

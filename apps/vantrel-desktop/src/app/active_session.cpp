@@ -265,7 +265,7 @@ void SessionControl::vnc_frame_after_view(std::optional<VncViewAction> action) {
   if (w == nullptr || !action) return;
   std::visit(base::Overloaded{
                  [&](VncViewAction::Disconnect) { end_session(); },
-                 [&](VncViewAction::Restart) { restart_vnc_session(std::nullopt); },
+                 [&](VncViewAction::Reconnect) { restart_vnc_session(std::nullopt); },
                  [&](VncViewAction::ToggleFullScreen) {},
                  [&](VncViewAction::SignIn& s) {
                    w->computer.username = s.username;
@@ -284,7 +284,7 @@ void SessionControl::vnc_frame_after_view(std::optional<VncViewAction> action) {
                      }
                    }
                  },
-                 [&](VncViewAction::SyncClipboard s) {
+                 [&](VncViewAction::SetSyncClipboard s) {
                    w->computer.sync_clipboard = s.on;
                    w->sync_clipboard = s.on;
                    if (w->clipboard_sync) w->clipboard_sync->set_enabled(s.on);
@@ -295,7 +295,7 @@ void SessionControl::vnc_frame_after_view(std::optional<VncViewAction> action) {
                      }
                    }
                  },
-                 [&](VncViewAction::WakeAndRestart) {
+                 [&](VncViewAction::WakeAndReconnect) {
                    seams_->wake(w->computer);
                    restart_vnc_session(std::nullopt);
                  },

@@ -60,7 +60,7 @@ struct Shortcut {
   UiText label = UiText::SessionMenu;
 };
 struct SessionAction {
-  struct PickDisplay { uint32_t id = 0; };
+  struct SelectDisplay { uint32_t id = 0; };
   struct FitFrontWindow {};
   struct PrivacyMode { bool on = false; };
   struct Sound { bool on = false; };
@@ -68,7 +68,7 @@ struct SessionAction {
   struct PastePcClipboard {};
   struct ShortcutKeys { Shortcut shortcut; };
   struct ShowStatistics { bool on = false; };
-  std::variant<PickDisplay, FitFrontWindow, PrivacyMode, Sound, SyncClipboard, PastePcClipboard, ShortcutKeys,
+  std::variant<SelectDisplay, FitFrontWindow, PrivacyMode, Sound, SyncClipboard, PastePcClipboard, ShortcutKeys,
                ShowStatistics>
       value;
 };
@@ -85,16 +85,16 @@ struct HostViewAction {
 // What the VNC session view returns (at most one a frame).
 struct VncViewAction {
   struct Disconnect {};
-  struct Restart {};
+  struct Reconnect {};
   struct ToggleFullScreen {};
   struct SignIn {
     std::string username;
     std::string password;
     bool remember = false;
   };
-  struct SyncClipboard { bool on = false; };
-  struct WakeAndRestart {};
-  std::variant<Disconnect, Restart, ToggleFullScreen, SignIn, SyncClipboard, WakeAndRestart> value;
+  struct SetSyncClipboard { bool on = false; };
+  struct WakeAndReconnect {};
+  std::variant<Disconnect, Reconnect, ToggleFullScreen, SignIn, SetSyncClipboard, WakeAndReconnect> value;
 };
 
 // The host details the session reported, waiting to be saved.

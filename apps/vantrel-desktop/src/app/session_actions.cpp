@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "app/active_session.h"
+#include "keys/key_mapping.h"
 #include "vt/base/overloaded.h"
 
 namespace vt::app {
@@ -16,13 +17,9 @@ constexpr uint32_t kKeyV = 0x76;
 void send_combo(HostSessionWindow& w, const Shortcut& s) {
   auto* h = w.handle();
   if (h == nullptr || w.closed_text || !w.stream_info || w.view_only) return;
-  const auto key = [&](uint32_t sym, bool down) {
-    h->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{sym, down}));
-  };
-  for (uint32_t m : s.modifiers) key(m, true);
-  key(s.key, true);
-  key(s.key, false);
-  for (auto it = s.modifiers.rbegin(); it != s.modifiers.rend(); ++it) key(*it, false);
+  for (const keys::KeyEvent& k : keys::build_key_combo(s.modifiers, s.key)) {
+    h->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{k.keysym, k.down}));
+  }
 }
 
 }  // namespace
@@ -36,7 +33,7 @@ void SessionControl::handle_session_action(SessionAction action) {
   };
   std::visit(
       base::Overloaded{
-          [&](SessionAction::PickDisplay a) {
+          [&](SessionAction::SelectDisplay a) {
             if (a.id == kFrontDisplayA || a.id == kFrontDisplayB) {
               if (w->pending_remote_size) w->remote_size = *std::exchange(w->pending_remote_size, std::nullopt);
               send(client::SessionCommand::Resize{w->remote_size.width, w->remote_size.height});

@@ -1,12 +1,9 @@
 #include "app/session_clipboard.h"
 
 #include "vt/base/overloaded.h"
-#include "vt/store/targets.h"
 
 namespace vt::app {
 namespace {
-
-constexpr uint32_t kKeyV = 0x76;
 
 // One local clipboard shared by the sessions' sync states: each holds its own
 // handle on the App's back end.
@@ -72,19 +69,11 @@ void apply_vnc_cut_text(VncSessionWindow& w, std::string text) {
   if (w.clipboard_sync) (void)platform::apply_remote_clipboard(*w.clipboard_sync, platform::ClipboardContent::text(std::move(text)));
 }
 
-void paste_vnc_clipboard(VncSessionWindow& w, const std::shared_ptr<platform::ClipboardBackend>& clipboard) {
-  if (!clipboard || !w.session) return;
-  const platform::ClipboardContent content = clipboard->read_content();
-  const std::string* text = content.as_text();
-  if (text == nullptr || !platform::clipboard_content_within_limits(content)) return;
-  const auto send = [&](rfb::VncCommand c) { (void)w.session->commands.send(std::move(c)); };
-  send(rfb::VncCommand::Clipboard{*text});
-  const bool windows = store::parse_platform(w.computer.host_platform) == store::HostPlatform::Windows;
-  const uint32_t modifier = windows ? kKeysymControlL : kKeysymSuperL;
-  send(rfb::VncCommand::Key{true, modifier});
-  send(rfb::VncCommand::Key{true, kKeyV});
-  send(rfb::VncCommand::Key{false, kKeyV});
-  send(rfb::VncCommand::Key{false, modifier});
+std::optional<std::string> vnc_paste_text(const VncSessionWindow& w) {
+  if (!w.clipboard_sync || !w.clipboard_sync->backend) return std::nullopt;
+  platform::ClipboardContent local = w.clipboard_sync->backend->read_content();
+  if (local.as_text() == nullptr || !platform::clipboard_content_within_limits(local)) return std::nullopt;
+  return std::move(std::get<platform::ClipboardContent::Text>(local.value).text);
 }
 
 }  // namespace vt::app

@@ -41,9 +41,8 @@ void poll_vnc_clipboard(VncSessionWindow& window, Clock::time_point now);
 // VNC session: the server's cut text to the local clipboard.
 void apply_vnc_cut_text(VncSessionWindow& window, std::string text);
 
-// VNC session, "Paste this PC's clipboard": a text of 1 to 8 MiB on the local
-// clipboard is sent, then the paste shortcut (Control+V for a Windows
-// computer, else Command+V) is typed; a picture or nothing sends nothing.
-void paste_vnc_clipboard(VncSessionWindow& window, const std::shared_ptr<platform::ClipboardBackend>& clipboard);
+// VNC session, "Paste this PC's clipboard": the text on the local clipboard
+// when it holds 1 to 8 MiB of text; none for a picture, nothing or too much.
+std::optional<std::string> vnc_paste_text(const VncSessionWindow& window);
 
 }  // namespace vt::app

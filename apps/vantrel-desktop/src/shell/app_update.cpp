@@ -8,6 +8,7 @@
 #include "app/audio_state.h"
 #include "app/frame_engine.h"
 #include "library/library_window.h"
+#include "views/host_input.h"
 #include "views/host_view.h"
 #include "views/vnc_view.h"
 #include "vt/platform/key_stream.h"
@@ -26,7 +27,9 @@ void toggle_full_screen(App& app, bool is_full_screen) {
 void host_branch(App& app, const SessionViewContext& vctx, bool draw_view) {
   HostSessionWindow* w = app.sessions->host();
   if (!draw_view || w == nullptr) return;  // a reconnect replaced the session
-  platform::set_key_capture(!w->closed_text && !w->pairing_code, vctx.is_full_screen);
+  // Keys are the host's only while the view takes input: not while
+  // connecting, pairing or disconnected (a view-only session still maps them).
+  platform::set_key_capture(input_allowed(*w), vctx.is_full_screen);
   const std::optional<HostViewAction> action = host_session_view(vctx, *w, audio_state(app));
   if (action && std::holds_alternative<HostViewAction::ToggleFullScreen>(action->value)) {
     toggle_full_screen(app, vctx.is_full_screen);

@@ -147,7 +147,9 @@ void focus_step(HostSessionWindow& w, bool focused, const InputSender& send) {
 
 bool send_frame_keys(HostSessionWindow& w, const keys::FrameKeys& frame_keys, const InputSender& send) {
   for (const keys::KeyEvent& k : frame_keys.keys) send(proto::WireInputEvent(proto::WireInputEvent::Key{k.keysym, k.down}));
-  w.held_keys = sent_keysyms(w.keys);  // unswapped: the session's end swaps them on the way out
+  // Unswapped: the session's end swaps them on the way out. A view-only
+  // session sent none, so its end releases none.
+  w.held_keys = may_send(w) ? sent_keysyms(w.keys) : std::vector<uint32_t>{};
   return frame_keys.toggle_full_screen;
 }
 

@@ -112,10 +112,9 @@ void pairing_prompt_ui(Language language, std::string_view code, client::Session
     centred_label(tr(language, UiText::WaitingForConfirmation), ui::palette::kWeakText, ui::TextStyle::Body, width);
     return;
   }
+  // The answer row runs from the column's left edge.
   const std::string_view no = tr(language, UiText::CodesDontMatch);
   const std::string_view yes = tr(language, UiText::CodesMatch);
-  const float row = ui::button_size(no, false).x + ImGui::GetStyle().ItemSpacing.x + ui::button_size(yes, true).x;
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (width - row) * 0.5f));
   const auto answer = [&](bool match) {
     if (handle != nullptr) handle->send_pairing_answer(match);
     answered = true;

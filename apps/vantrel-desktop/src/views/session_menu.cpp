@@ -162,7 +162,7 @@ void displays_menu_ui(std::span<const proto::DisplayEntry> offered, const Sessio
                       std::optional<SessionAction>& result) {
   for (const auto& d : offered) {
     if (menu_radio(display_item_label(d), fmt::format("display-{}", d.id), d.id == state.current_display)) {
-      choose(result, SessionAction{SessionAction::PickDisplay{d.id}});
+      choose(result, SessionAction{SessionAction::SelectDisplay{d.id}});
     }
   }
 }

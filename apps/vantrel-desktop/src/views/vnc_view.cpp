@@ -15,6 +15,7 @@
 #include "app/gui_host.h"
 #include "keys/key_mapping.h"
 #include "render/gl_paint.h"
+#include "views/host_panels.h"
 #include "views/session_menu.h"
 #include "views/session_status.h"
 #include "views/session_toolbar.h"
@@ -237,12 +238,12 @@ void closed_panel(Language lang, const VncSessionWindow& w, const ViewRect& area
     ImGui::SameLine();
     const UiText label = w.computer.host_platform == "windows" ? UiText::WakePcAndReconnect : UiText::WakeMacAndReconnect;
     if (ui::secondary_button(std::string(tr(lang, label)) + "##vnc-wake").clicked) {
-      action = VncViewAction{VncViewAction::WakeAndRestart{}};
+      action = VncViewAction{VncViewAction::WakeAndReconnect{}};
     }
   }
   ImGui::SameLine();
   if (ui::primary_button(std::string(tr(lang, UiText::Reconnect)) + "##vnc-reconnect").clicked) {
-    action = VncViewAction{VncViewAction::Restart{}};
+    action = VncViewAction{VncViewAction::Reconnect{}};
   }
   ImGui::PopTextWrapPos();
   end_modal();
@@ -326,24 +327,6 @@ void vnc_toolbar_row(Language lang, VncSessionWindow& w, bool full_screen, const
   const float controls_left = vnc_session_toolbar_ui(row, ToolbarFrame{lang, full_screen, area}, w, inputs, w.view,
                                                      action, menu_result);
   vnc_toolbar_status(lang, w, row_top, row_h, controls_left - row.left - pt(16));
-}
-
-void banner_overlay(const std::string& text, const ViewRect& area) {
-  ImGui::SetNextWindowPos(ImVec2((area.min_x + area.max_x) * 0.5f, area.min_y + pt(12)), ImGuiCond_Always,
-                          ImVec2(0.5f, 0));
-  ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(std::max(area.width() - pt(24), pt(100)), FLT_MAX));
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::straight(ui::palette::kWindow));
-  ImGui::PushStyleColor(ImGuiCol_Border, ui::straight(ui::palette::kLine46));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, pt(12));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, pt(1));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(pt(12), pt(8)));
-  ImGui::Begin("vnc-banner", nullptr, kAreaFlags | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoInputs);
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(area.width() - pt(48), pt(80)));
-  ui::label(text, ui::palette::kText);
-  ImGui::PopTextWrapPos();
-  ImGui::End();
-  ImGui::PopStyleVar(3);
-  ImGui::PopStyleColor(2);
 }
 
 VncPointerInput frame_pointer_input() {
@@ -438,7 +421,7 @@ std::optional<VncViewAction> apply_vnc_menu_action(VncSessionWindow& w, SessionA
   std::visit(base::Overloaded{
                  [&](SessionAction::SyncClipboard a) {
                    w.sync_clipboard = a.on;
-                   out = VncViewAction{VncViewAction::SyncClipboard{a.on}};
+                   out = VncViewAction{VncViewAction::SetSyncClipboard{a.on}};
                  },
                  [&](SessionAction::PastePcClipboard) {
                    if (!input || !paste_text) return;
@@ -645,12 +628,7 @@ std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, Vnc
 
   // 19. The session menu's choice.
   if (menu_result) {
-    const auto paste_text = [&w]() -> std::optional<std::string> {
-      if (!w.clipboard_sync || !w.clipboard_sync->backend) return std::nullopt;
-      platform::ClipboardContent local = w.clipboard_sync->backend->read_content();
-      if (auto* text = std::get_if<platform::ClipboardContent::Text>(&local.value)) return std::move(text->text);
-      return std::nullopt;
-    };
+    const auto paste_text = [&w] { return vnc_paste_text(w); };
     if (auto a = apply_vnc_menu_action(w, std::move(*menu_result), paste_text)) action = std::move(a);
   }
 
@@ -668,7 +646,7 @@ std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, Vnc
   // 23. The banner, for 6 seconds.
   if (w.banner) {
     if (now < w.banner->since + kBannerTime) {
-      banner_overlay(w.banner->text, area);
+      overlay_area("vnc-banner", w.banner->text, area);
     } else {
       w.banner.reset();
     }
