@@ -426,6 +426,12 @@ TEST_F(JourneyPeer, CorruptLibraryIsKeptAsideAndTheWindowStartsEmpty) {
   ASSERT_TRUE(wait_pixel(*win, px(*win, 600), px(*win, 275), pixel_white)) << "no welcome card";
   std::ifstream aside(data_folder() / "computers.unreadable");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), junk);
+  EXPECT_TRUE(rfb::test::eventually([&] {
+    std::ifstream log(rfb::test::temp_dir() + "/vantrel.log");
+    const std::string text(std::istreambuf_iterator<char>(log), {});
+    return text.find("couldn't be read; it was kept as " + (data_folder() / "computers.unreadable").string()) !=
+           std::string::npos;
+  }, std::chrono::seconds(60))) << "the set-aside file was not reported";
   EXPECT_TRUE(app.running());
 }
 

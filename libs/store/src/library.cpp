@@ -45,8 +45,8 @@ std::expected<Library, std::error_code> open_library(const fs::path& data_dir) {
   auto file = library_file_from_json(*bytes);
   if (!file) {
     // Kept for the user; the library starts empty and the next change writes
-    // a fresh file. A failed move is of no consequence here.
-    (void)base::move_aside(*library.file_path, "unreadable");
+    // a fresh file.
+    if (auto moved = base::move_aside(*library.file_path, "unreadable")) library.set_aside = std::move(*moved);
     return library;
   }
   library.computers = std::move(file->computers);

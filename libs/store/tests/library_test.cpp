@@ -197,6 +197,7 @@ TEST(Library, UnreadableFileIsMovedAsideWithoutDestroyingEarlierCopies) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(get(d.path() / "computers.unreadable"), "older copy");
   EXPECT_EQ(get(d.path() / "computers 2.unreadable"), "{");
+  EXPECT_EQ(lib->set_aside, d.path() / "computers 2.unreadable");
 
   // A byte-order mark, then an empty file: each gets a further free name.
   put(file, "\xEF\xBB\xBF{}");

@@ -105,6 +105,9 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
       view.library = store::Library{};
     } else if (auto lib = store::open_library(data_dir)) {
       view.library = std::move(*lib);
+      if (view.library.set_aside)
+        std::fprintf(stderr, "Vantrel: the library file couldn't be read; it was kept as %s and the library starts empty\n",
+                     view.library.set_aside->string().c_str());
     } else {
       view.library = store::Library{};
       view.last_error = lib.error().message();

@@ -33,6 +33,9 @@ struct Library {
   std::vector<Computer> computers;
   std::optional<std::filesystem::path> file_path;
   Settings settings;
+  // Where an unreadable library file was moved when it was opened (none when
+  // it was read, missing, or could not be moved).
+  std::optional<std::filesystem::path> set_aside;
 
   // Sets (value) or removes (none) a setting, then saves in every case.
   IoResult set_setting(std::string_view key, std::optional<std::string_view> value);
