@@ -21,8 +21,10 @@ namespace vt::client::testing {
 class SelkaHostProcess {
  public:
   // Starts the host with `args` (for example {"--bind", "::1"}); waits until it
-  // listens. Check `running()` afterwards.
-  explicit SelkaHostProcess(std::vector<std::string> args);
+  // listens. Check `running()` afterwards. A `launcher` runs the host in
+  // another place (for example {"vt-lan", "exec", STATE, "host"}: a network
+  // namespace); it must end by exec'ing the host, so that signals reach it.
+  explicit SelkaHostProcess(std::vector<std::string> args, std::vector<std::string> launcher = {});
   ~SelkaHostProcess();
   SelkaHostProcess(const SelkaHostProcess&) = delete;
   SelkaHostProcess& operator=(const SelkaHostProcess&) = delete;
