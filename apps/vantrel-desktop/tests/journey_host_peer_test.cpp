@@ -46,11 +46,19 @@ constexpr const char* kHostAddress = "198.51.100.1";
 constexpr const char* kHostPort = "5960";
 constexpr const char* kHostName = "Studio Mac";
 
+// A folder for the pictures handed to tesseract (made on first use, removed at exit).
+const std::string& scratch_dir() {
+  static const std::string dir = rfb::test::temp_dir();
+  return dir;
+}
+
 // The text tesseract reads in a rectangle of the window (pixels).
 std::string ocr(const Window& win, int x, int y, int w, int h, const std::vector<std::string>& options = {}) {
   const std::string file = scratch_dir() + "/ocr.png";
-  if (!grab_to(win, x, y, w, h, file, 5)) return "";
-  std::vector<std::string> argv{"tesseract", file, "stdout"};
+  auto pic = grab_rect(win, x, y, w, h, 5);
+  if (!pic || !png::save_png_file(*pic, file)) return "";
+  // One thread: tesseract's OpenMP threads spin and crawl on a loaded machine.
+  std::vector<std::string> argv{"env", "OMP_THREAD_LIMIT=1", "tesseract", file, "stdout"};
   argv.insert(argv.end(), options.begin(), options.end());
   return rfb::test::run(argv, "", 60s).value_or("");
 }
@@ -62,31 +70,32 @@ std::string digits(const std::string& text) {
 }
 
 // Where the host's travelling box (its one flat colour, Y 200 Cb 90 Cr 220:
-// about RGB 255 173 134) is in the window: the centre of its pixels, when
-// enough of them show below the toolbar.
+// about RGB 255 173 134) is in a band of the window across its middle, where
+// the box travels: the centre of its pixels, when enough of them show.
 struct Spot {
   int x = 0, y = 0;
 };
-std::optional<Spot> host_box(const png::RgbaPicture& p) {
+std::optional<Spot> host_box(const Window& win) {
+  auto band = grab_rect(win, 0, win.h / 2 - px(win, 60), win.w, px(win, 120), 0);
+  if (!band) return std::nullopt;
+  const png::RgbaPicture& p = *band;
   long sx = 0, sy = 0, n = 0;
-  for (uint32_t y = 60; y < p.height; y += 2) {
+  for (uint32_t y = 0; y < p.height; y += 2) {
     for (uint32_t x = 0; x < p.width; x += 2) {
       const uint8_t* c = &p.pixels[(static_cast<std::size_t>(y) * p.width + x) * 4];
       if (c[0] > 215 && std::abs(c[1] - 173) < 40 && std::abs(c[2] - 134) < 40) sx += x, sy += y, ++n;
     }
   }
-  if (n < 500) return std::nullopt;
+  if (n < 300) return std::nullopt;
   return Spot{static_cast<int>(sx / n), static_cast<int>(sy / n)};
 }
 
-// The box in two grabs about half a second apart: moved (the host's stream is
+// The box in two grabs a third of a second apart: moved (the host's stream is
 // shown live) or still (the picture froze).
 bool box_moves(const Window& win, bool moving) {
-  auto a = grab(win, 0.3);
-  auto b = grab(win, 0.3);
-  if (!a || !b) return false;
-  auto pa = host_box(*a);
-  auto pb = host_box(*b);
+  auto pa = host_box(win);
+  std::this_thread::sleep_for(300ms);
+  auto pb = host_box(win);
   if (!pa || !pb) return false;
   return (std::abs(pa->x - pb->x) + std::abs(pa->y - pb->y) > 3) == moving;
 }

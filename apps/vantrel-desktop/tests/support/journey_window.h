@@ -1,17 +1,21 @@
 #pragma once
 // The real `vantrel` window as the journeys see it: found on the current X
-// display (DISPLAY) by its title, clicked with xdotool, read back with
-// testing/gui/grab.py (whole or in part, for the pixels or for OCR), and kept
-// under /tmp/vantrel-journey after a failure.
+// display (DISPLAY) by its title, clicked with xdotool, read back from the
+// X server (whole or in part, for the pixels or for OCR), and kept under
+// /tmp/vantrel-journey after a failure.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/peers.h"
 #include "vt/png/png.h"
@@ -63,29 +67,61 @@ inline bool click(const Window& win, int x, int y) {
 inline int px(const Window& win, int points) { return points * win.w / 1280; }
 inline bool click_at(const Window& win, int x, int y) { return click(win, px(win, x), px(win, y)); }
 
-// A rectangle of the window (pixels) saved as a PNG, once two grabs in a row
-// are alike or after `settle_seconds`.
-inline bool grab_to(const Window& win, int x, int y, int w, int h, const std::string& out, double settle_seconds) {
-  const char* display = std::getenv("DISPLAY");
-  return sh("python3 " + gui_tool("grab.py") + " " + display + " " + std::to_string(win.x + x) + " " +
-            std::to_string(win.y + y) + " " + std::to_string(w) + " " + std::to_string(h) + " " + out + " " +
-            std::to_string(settle_seconds));
+// The root window's pixels in a rectangle (X coordinates), read in this
+// process from the display in DISPLAY.
+inline std::optional<png::RgbaPicture> grab_root(int x, int y, int w, int h) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return std::nullopt;
+  XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });  // a failed read is a missing picture
+  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                            AllPlanes, ZPixmap);
+  std::optional<png::RgbaPicture> out;
+  if (image != nullptr && image->bits_per_pixel == 32) {
+    png::RgbaPicture pic;
+    pic.width = static_cast<uint64_t>(w);
+    pic.height = static_cast<uint64_t>(h);
+    pic.pixels.resize(pic.width * pic.height * 4);
+    for (int row = 0; row < h; ++row) {
+      const auto* src = reinterpret_cast<const uint8_t*>(image->data + static_cast<std::ptrdiff_t>(row) * image->bytes_per_line);
+      uint8_t* dst = &pic.pixels[static_cast<std::size_t>(row) * pic.width * 4];
+      for (int col = 0; col < w; ++col, src += 4, dst += 4) {  // B, G, R, unused on a little-endian server
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+        dst[3] = 255;
+      }
+    }
+    out = std::move(pic);
+  }
+  if (image != nullptr) XDestroyImage(image);
+  XCloseDisplay(d);
+  return out;
 }
 
-// A folder for the grabs of this process (made on first use, removed at exit).
-inline const std::string& scratch_dir() {
-  static const std::string dir = rfb::test::temp_dir();
-  return dir;
+// A rectangle of the window (pixels) once two reads 0.3 s apart are alike and
+// not all one colour (a window still starting up is blank), or the last read
+// after `settle_seconds` (a moving picture; 0: the first read).
+inline std::optional<png::RgbaPicture> grab_rect(const Window& win, int x, int y, int w, int h,
+                                                 double settle_seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(settle_seconds);
+  auto last = grab_root(win.x + x, win.y + y, w, h);
+  while (last && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto now = grab_root(win.x + x, win.y + y, w, h);
+    if (!now) return now;
+    const auto& bytes = now->pixels;
+    bool blank = true;
+    for (std::size_t i = 4; i < bytes.size() && blank; i += 4) blank = std::memcmp(&bytes[i], &bytes[0], 3) == 0;
+    const bool settled = *now == *last && !blank;
+    last = std::move(now);
+    if (settled) break;
+  }
+  return last;
 }
 
-// The window as a picture, once two grabs in a row are alike (a moving
-// picture: after `settle_seconds`).
+// The whole window.
 inline std::optional<png::RgbaPicture> grab(const Window& win, double settle_seconds = 10) {
-  const std::string out = scratch_dir() + "/window.png";
-  if (!grab_to(win, 0, 0, win.w, win.h, out, settle_seconds)) return std::nullopt;
-  auto pic = png::load_png_file(out);
-  if (!pic) return std::nullopt;
-  return std::move(*pic);
+  return grab_rect(win, 0, 0, win.w, win.h, settle_seconds);
 }
 
 inline uint32_t pixel(const png::RgbaPicture& p, int x, int y) {
@@ -99,7 +135,7 @@ constexpr uint32_t pixel_white = 0xFFFFFF;
 // Keeps a picture of the window under /tmp/vantrel-journey for a look after a failure.
 inline void save_png(const Window& win, const std::string& name) {
   std::filesystem::create_directories("/tmp/vantrel-journey");
-  grab_to(win, 0, 0, win.w, win.h, "/tmp/vantrel-journey/" + name + ".png", 5);
+  if (auto pic = grab(win, 5)) (void)png::save_png_file(*pic, "/tmp/vantrel-journey/" + name + ".png");
 }
 
 // Waits until the pixel at (x, y) of the window is `colour` (or, with
