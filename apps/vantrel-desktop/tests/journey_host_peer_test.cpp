@@ -189,7 +189,11 @@ class JourneyHostPeer : public vt::testing::LanTest {
   // the code shown is the host's; "Codes Match"; the host's picture moves in
   // the window.
   void connect_and_pair(const Window& win, SelkaHostProcess& host) {
-    ASSERT_TRUE(wait_pixel(win, px(win, 600), px(win, 443), pixel_black, true)) << "the host was not found";
+    std::string row;
+    ASSERT_TRUE(eventually([&] {
+      row = ocr(win, px(win, 80), px(win, 425), px(win, 320), px(win, 24));
+      return row.find(kHostName) != std::string::npos;
+    }, 60s)) << "the host was not found; the row reads " << row;
     ASSERT_TRUE(click_at(win, 1196, 443));  // "Connect"
     ASSERT_TRUE(eventually([&] { return read_text(data_folder() / "computers.json").find(kHostName) != std::string::npos; },
                            60s))
