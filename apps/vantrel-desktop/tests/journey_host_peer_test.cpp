@@ -212,6 +212,10 @@ class JourneyHostPeer : public vt::testing::LanTest {
     ASSERT_TRUE(click_at(win, 709, 483));  // "Codes Match"
     ASSERT_TRUE(host.wait_for_line("established ", 60s));
     ASSERT_TRUE(eventually([&] { return box_moves(win, true); }, 60s)) << "the host's picture does not show";
+    // The saved computer learnt the host's key.
+    EXPECT_TRUE(eventually([&] {
+      return read_text(data_folder() / "computers.json").find(host.public_key_hex()) != std::string::npos;
+    }, 60s)) << read_text(data_folder() / "computers.json");
   }
 
   vt::testing::TempDir dir_{"vt-host-journey"};
@@ -238,7 +242,7 @@ TEST_F(JourneyHostPeer, FoundHostPairsShowsItsPictureAndTradesFilesAndSound) {
     connect_and_pair(*win, *host);
     if (HasFatalFailure()) return;
     // A file dropped in the middle of the window, the way a file manager drops it.
-    ASSERT_TRUE(sh(fmt::format("python3 {} $DISPLAY {} {} {} '{}'", gui_tool("xdnd_drop.py"), win->id,
+    ASSERT_TRUE(sh(fmt::format("python3 {} $DISPLAY {} {} {} '{}' --timeout 60", gui_tool("xdnd_drop.py"), win->id,
                                win->x + win->w / 2, win->y + win->h / 2, dropped.string())))
         << "the window took no drop";
     auto arrived = host->wait_for_line("file-sha256 ", 60s);
