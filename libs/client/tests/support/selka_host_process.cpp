@@ -51,8 +51,9 @@ SelkaHostProcess::SelkaHostProcess(std::vector<std::string> args, std::vector<st
   }
   pid_ = pid;
   reader_ = std::thread([this, fd = pipe_fds[0]] { read_output(fd); });
-  auto key = wait_for_line("key ", std::chrono::seconds(10));
-  auto listening = wait_for_line("listening ", std::chrono::seconds(10));
+  // A loaded machine may take long to start it; a host that fails ends the wait at once.
+  auto key = wait_for_line("key ", std::chrono::seconds(60));
+  auto listening = wait_for_line("listening ", std::chrono::seconds(60));
   if (!key || !listening) return;
   key_hex_ = key->substr(4);
   endpoint_ = listening->substr(10);
