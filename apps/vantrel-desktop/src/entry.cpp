@@ -52,7 +52,7 @@ int run_main(std::span<const std::string> args) {
   switch (choose_mode(*options)) {
     case Mode::DiscoveryProbe: return run_discovery_probe(*options);
     case Mode::HeadlessVnc: return run_headless_vnc(*options);
-    case Mode::HeadlessHost: return run_headless_host(*options);
+    case Mode::HeadlessHost: return run_headless(*options);
     case Mode::Window: return run_window(*options);
   }
   return 1;

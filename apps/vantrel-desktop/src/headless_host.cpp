@@ -196,7 +196,7 @@ void handle_event(const RunInputs& in, RunState& state, client::SessionRunner& r
 
 }  // namespace
 
-int run_headless_host(const Options& options) {
+int run_headless(const Options& options) {
   // Start: decoders, identity and trust, configuration.
   auto probe = media::probe_decoders(options.decoder, options.four20);
   std::string names;

@@ -16,7 +16,7 @@
 
 namespace vt::app {
 
-int run_headless_host(const Options& options);
+int run_headless(const Options& options);
 
 // "12.3 ms", or an em dash when there is no value.
 std::string format_value_or_dash(std::optional<double> value);

@@ -162,7 +162,7 @@ class JourneyHostPeer : public vt::testing::LanTest {
                                   "--video", "moving", "--size", "320x240", "--fps", "15"};
     args.insert(args.end(), more.begin(), more.end());
     return std::make_unique<SelkaHostProcess>(
-        args, std::vector<std::string>{Lan::script(), "exec", lan->state().string(), "host"});
+        args, 60s, std::vector<std::string>{Lan::script(), "exec", lan->state().string(), "host"});
   }
 
   // Runs `body` on the viewer's side: a child process in its namespace with

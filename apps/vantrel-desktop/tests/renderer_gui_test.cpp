@@ -160,6 +160,10 @@ TEST(VideoRendererGui, TexturesAreRecreatedOnlyOnSizeOrFormatChanges) {
     EXPECT_EQ(texture_size(t[0]), (std::array<GLint, 2>{GLint(s.w), GLint(s.h)}));
     EXPECT_EQ(texture_size(t[1]), (std::array<GLint, 2>{s.chroma_w, s.chroma_h}));
     EXPECT_EQ(texture_size(t[2]), (std::array<GLint, 2>{s.chroma_w, s.chroma_h}));
+    // Every new set carries the names a GPU debugger shows (llvmpipe has KHR_debug).
+    EXPECT_EQ(object_label(GL_TEXTURE, t[0]), "vantrel y");
+    EXPECT_EQ(object_label(GL_TEXTURE, t[1]), "vantrel cb");
+    EXPECT_EQ(object_label(GL_TEXTURE, t[2]), "vantrel cr");
   }
   // The same picture drawn again (a repaint for other reasons): only the uniforms.
   const VideoCounters before = res->counters();

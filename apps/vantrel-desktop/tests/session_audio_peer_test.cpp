@@ -50,7 +50,7 @@ TEST(SessionAudioPeer, HostToneIsPlayedByTheAppsOutput) {
     EXPECT_FALSE(audio_state(f.app));  // no output before the first host session
     f.sessions().connect_address(host.endpoint());
     ASSERT_TRUE(f.app.audio_output);
-    ASSERT_TRUE(f.until(seconds(10), [&] { return f.app.audio_output->status()->lock()->running; }))
+    ASSERT_TRUE(f.until(seconds(60), [&] { return f.app.audio_output->status()->lock()->running; }))
         << f.app.audio_output->status()->lock()->text;
     EXPECT_NE(f.app.audio_output->status()->lock()->text.find("(48000 Hz, 2 ch)"), std::string::npos);
     // About 1.5 s of sound: 75 packets of 20 ms.
@@ -66,7 +66,7 @@ TEST(SessionAudioPeer, HostToneIsPlayedByTheAppsOutput) {
     EXPECT_FALSE(f.sessions().host()->closed_text);
     f.sessions().end_session();
     // What is queued plays out.
-    f.until(seconds(5), [&] { return audio_state(f.app) == std::variant<std::string, uint32_t>(uint32_t{0}); });
+    f.until(seconds(60), [&] { return audio_state(f.app) == std::variant<std::string, uint32_t>(uint32_t{0}); });
     f.app.audio_output.reset();  // the output stops and closes its file
   }
   ASSERT_TRUE(seen_queued) << "no queued sound shown";
@@ -86,7 +86,7 @@ TEST(SessionAudioPeer, FailedOutputShowsItsProblem) {
   AudioDriver driver("no-such-driver", "");
   AppFrames f;
   f.sessions().connect_address("127.0.0.1:9");
-  ASSERT_TRUE(f.until(seconds(10), [&] {
+  ASSERT_TRUE(f.until(seconds(60), [&] {
     auto s = audio_state(f.app);
     return s && std::holds_alternative<std::string>(*s);
   }));

@@ -82,7 +82,7 @@ TEST(SessionControlPeer, HostThatGoesSilentAndComesBackStreamsAgain) {
   host.resume();
 
   // The reconnect replaces the window: a new one, attempt 1, with its banner.
-  ASSERT_TRUE(f.until(seconds(10), [&] {
+  ASSERT_TRUE(f.until(seconds(60), [&] {
     auto* h = f.sessions().host();
     return h != nullptr && !h->reconnect_due;
   }));

@@ -5,8 +5,11 @@
 #include <limits>
 
 #include "app/active_session.h"
+#include "app/app.h"
+#include "app/frame_engine.h"
 #include "app/session_clipboard.h"
 #include "support/session_harness.h"
+#include "vt/platform/key_stream.h"
 
 namespace vt::app {
 namespace {
@@ -288,6 +291,19 @@ TEST_F(SessionControlTest, SessionWindowsSyncOverTheAppsClipboard) {
   control->vnc_frame_after_view(VncViewAction{VncViewAction::SyncClipboard{false}});
   apply_vnc_cut_text(*v, "while off");
   EXPECT_EQ(clipboard->content, platform::ClipboardContent::text("from the server"));
+}
+
+// Ending a session, also with none open, turns the key capture off at once:
+// no key typed before the next frame is held back for a session that is gone.
+TEST(SessionControlWindow, EndingASessionTurnsKeyCaptureOff) {
+  App app;
+  install_session_control(app);
+  platform::set_key_capture(true, false);
+  ASSERT_TRUE(platform::offer_key(4 /* SDL's A */, true, true));
+  (void)platform::take_hook_events();
+  app.sessions->end_session();
+  EXPECT_FALSE(platform::offer_key(4, false, true));
+  EXPECT_TRUE(platform::take_hook_events().empty());
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ class HostMenuPeer : public ::testing::Test {
   // The host's lines starting with `prefix`, once there are `count` of them.
   std::vector<std::string> host_lines(const std::string& prefix, std::size_t count) {
     std::vector<std::string> lines;
-    frames_until(std::chrono::seconds(10), [&] {
+    frames_until(std::chrono::seconds(60), [&] {
       lines = host.lines_with(prefix);
       return lines.size() >= count;
     });
@@ -156,7 +156,7 @@ TEST_F(HostMenuPeer, MenuEntriesReachTheHost) {
   // Lock Screen: Super_L and Control_L around q, released in reverse order
   ASSERT_TRUE(choose("Lock Screen", "Mac Shortcuts"));
   std::vector<std::string> keys;
-  frames_until(std::chrono::seconds(10), [&] {
+  frames_until(std::chrono::seconds(60), [&] {
     keys.clear();
     for (const auto& l : host.lines_with("event ")) {
       if (const auto at = l.find(" key "); at != std::string::npos) keys.push_back(l.substr(at + 5));

@@ -10,8 +10,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "app/active_session.h"
 #include "discovery/wake.h"
 #include "vt/testing/lan.h"
 
@@ -74,15 +76,23 @@ std::vector<std::string> read_lines(const std::string& file) {
   return out;
 }
 
-using WakeLan = vt::testing::LanTest;
+// A LAN whose host side captures ports 9 and 7 into `file`; the viewer side
+// routes the limited broadcast out of its namespace.
+struct WakeLan : vt::testing::LanTest {
+  std::string file;
+  Lan::Process listener;
+
+  void SetUp() override {
+    vt::testing::LanTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(lan->run(Lan::Side::View, {"ip", "route", "add", "default", "dev", "vtv"}), 0);
+    file = (lan->state() / "wake.txt").string();
+    listener = lan->start_in(Lan::Side::Host, [this] { capture(file); });
+    ASSERT_TRUE(Lan::wait_until([&] { return std::filesystem::exists(file + ".ready"); }));
+  }
+};
 
 TEST_F(WakeLan, MagicPacketsReachPorts9And7OfEveryTarget) {
-  // The limited broadcast needs a route out of the viewer's namespace.
-  ASSERT_EQ(lan->run(Lan::Side::View, {"ip", "route", "add", "default", "dev", "vtv"}), 0);
-  std::string file = (lan->state() / "wake.txt").string();
-  auto listener = lan->start_in(Lan::Side::Host, [&] { capture(file); });
-  ASSERT_TRUE(Lan::wait_until([&] { return std::filesystem::exists(file + ".ready"); }));
-
   vt::store::Computer c;
   c.name = "Studio";
   c.host = "198.51.100.1:5960";
@@ -118,6 +128,29 @@ TEST_F(WakeLan, MagicPacketsReachPorts9And7OfEveryTarget) {
   std::map<std::string, int> got;
   for (const auto& l : read_lines(file)) ++got[l];
   EXPECT_EQ(got, want);
+}
+
+// "Wake and Reconnect" in a session window goes through session control's
+// wake, which is the same sender: the host's own address and the link's
+// broadcast get the packets too, not only the limited broadcast.
+TEST_F(WakeLan, SessionControlWakesThroughTheSameSender) {
+  vt::store::Computer c;
+  c.name = "Studio";
+  c.host = "198.51.100.1";
+  c.wake_addresses = {"a4:83:e7:0b:1c:2d"};
+  int rc = lan->run_in(Lan::Side::View, [&] {
+    vt::app::SessionSeams seams;
+    seams.wake(c);
+    // The sender's thread is detached: this process stays until its packets
+    // have arrived.
+    EXPECT_TRUE(Lan::wait_until([&] { return read_lines(file).size() >= 6; }, 30s));
+  });
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(Lan::wait_until([&] { return read_lines(file).size() >= 6; }, 30s));
+  std::set<std::string> targets;
+  for (const auto& l : read_lines(file)) targets.insert(l.substr(0, l.rfind(' ')));
+  EXPECT_EQ(targets, (std::set<std::string>{"7 198.51.100.1", "7 198.51.100.255", "7 255.255.255.255",
+                                            "9 198.51.100.1", "9 198.51.100.255", "9 255.255.255.255"}));
 }
 
 }  // namespace

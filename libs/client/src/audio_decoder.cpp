@@ -18,8 +18,8 @@ AudioDecoder& AudioDecoder::operator=(AudioDecoder&&) noexcept = default;
 std::optional<DecodedAudio> AudioDecoder::decode(std::span<const uint8_t> packet, uint32_t sequence) {
   // Same number or up to 999 below the last accepted one, counted modulo 2^32:
   // a duplicate or a packet that came too late.
-  if (last_sequence_ && static_cast<uint32_t>(*last_sequence_ - sequence) < kAudioLateWindow) return std::nullopt;
-  last_sequence_ = sequence;
+  if (last_audio_seq_ && static_cast<uint32_t>(*last_audio_seq_ - sequence) < kAudioLateWindow) return std::nullopt;
+  last_audio_seq_ = sequence;
 
   if (!decoder_) {
     int err = OPUS_OK;

@@ -218,9 +218,9 @@ void Connection::paste_clipboard(ClipboardContent content, uint32_t marker_id, S
 }
 
 void Connection::flush_input(SessionTime now) {
-  input_ring_.forget_stale(now);
+  input_ring_.forget_stale_inputs(now);
   if (!live() || input_ring_.empty()) return;
-  if (auto batch = input_ring_.collect_batch()) send_message(std::move(*batch));
+  if (auto batch = input_ring_.collect_input_batch()) send_message(std::move(*batch));
 }
 
 // ---- Frames and the stream ----

@@ -39,11 +39,11 @@ uint16_t ReportJitter::take(std::vector<double>& samples, base::SessionTime now)
   std::vector<double> taken;
   taken.swap(samples);
   double current = *median_of(std::move(taken));
-  medians_.emplace_back(now, current);
-  while (!medians_.empty() && now - medians_.front().first > window) medians_.pop_front();
+  report_medians_.emplace_back(now, current);
+  while (!report_medians_.empty() && now - report_medians_.front().first > window) report_medians_.pop_front();
   std::vector<double> recent;
-  recent.reserve(medians_.size());
-  for (const auto& m : medians_) recent.push_back(m.second);
+  recent.reserve(report_medians_.size());
+  for (const auto& m : report_medians_) recent.push_back(m.second);
   std::sort(recent.begin(), recent.end());
   double p20 = recent[recent.size() / 5];
   double jitter = std::round(current - p20);

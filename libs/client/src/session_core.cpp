@@ -212,7 +212,7 @@ void SessionCore::open_candidate(std::size_t endpoint_index, const net::SocketAd
   params.file_writer = file_writer_;
   params.file_sinks = config_.file_sinks;
 
-  auto slot = std::make_unique<Slot>(std::move(params), now, next_connection_id_, retry_running());
+  auto slot = std::make_unique<ConnectionSlot>(std::move(params), now, next_connection_id_, retry_running());
   ++next_connection_id_;
   outputs_.push_back(SessionOutput::Open{slot->id, address});
   send_queued(*slot);  // its Hello, at once
@@ -228,7 +228,7 @@ void SessionCore::end_if_exhausted() {
 
 // ---- Slots -----------------------------------------------------------------------
 
-SessionCore::Slot* SessionCore::find_slot(uint64_t id) {
+SessionCore::ConnectionSlot* SessionCore::find_slot(uint64_t id) {
   for (auto& slot : slots_)
     if (slot->id == id) return slot.get();
   return nullptr;
@@ -241,7 +241,7 @@ void SessionCore::remove_slot(uint64_t id) {
   slots_.erase(it);
 }
 
-void SessionCore::send_queued(Slot& slot) {
+void SessionCore::send_queued(ConnectionSlot& slot) {
   for (auto& datagram : slot.connection.take_datagrams())
     outputs_.push_back(SessionOutput::Send{slot.id, std::move(datagram)});
 }
@@ -317,7 +317,7 @@ void SessionCore::promote_connection(uint64_t id, SessionTime now) {
   }
 }
 
-void SessionCore::close_connection(Slot& slot, SessionTime now) {
+void SessionCore::close_connection(ConnectionSlot& slot, SessionTime now) {
   if (!slot.connection.error()) slot.connection.close(now);
   send_queued(slot);
   slot.connection.take_events();  // never delivered: the slot goes right afterwards

@@ -32,7 +32,7 @@ void SessionCore::dispatch_command(SessionCommand command, SessionTime now) {
     return;
   }
 
-  Slot* slot = current_ ? find_slot(*current_) : nullptr;
+  ConnectionSlot* slot = current_ ? find_slot(*current_) : nullptr;
 
   // No connection is current: keep, drop or refuse.
   if (!slot) {

@@ -96,11 +96,11 @@ void SessionThread::run_loop() {
     auto wait = wait_until(core_.next_wake(), now());
     auto first = inbox_.recv_timeout(wait);
     if (first) {
-      handle_message(std::move(*first), now());
+      handle_session_message(std::move(*first), now());
       while (!core_.finished()) {
         auto more = inbox_.try_recv();
         if (!more) break;
-        handle_message(std::move(*more), now());
+        handle_session_message(std::move(*more), now());
       }
     }
     if (core_.finished()) break;
@@ -110,7 +110,7 @@ void SessionThread::run_loop() {
   }
 }
 
-void SessionThread::handle_message(SessionMessage message, SessionTime now) {
+void SessionThread::handle_session_message(SessionMessage message, SessionTime now) {
   std::visit(
       [&](auto&& m) {
         using T = std::decay_t<decltype(m)>;

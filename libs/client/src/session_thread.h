@@ -38,7 +38,7 @@ class SessionThread {
 
   SessionTime now() const { return clock_.now(); }
   void run_loop();
-  void handle_message(SessionMessage message, SessionTime now);
+  void handle_session_message(SessionMessage message, SessionTime now);
   // Carries out the core's outputs and passes its events on, until it has nothing more.
   void flush(SessionTime now);
   void open_socket(uint64_t id, const net::SocketAddress& address, std::vector<std::pair<uint64_t, std::string>>& failed);

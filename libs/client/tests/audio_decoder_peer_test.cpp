@@ -85,7 +85,7 @@ TEST(AudioDecoderPeer, PacketOrderRules) {
     std::vector<std::size_t> packets;
     for (std::size_t pos : c.decoded) packets.push_back(c.arrivals[pos].packet);
     EXPECT_EQ(got, reference_decode(packets));  // bit for bit
-    EXPECT_EQ(decoder.last_sequence(), c.last);
+    EXPECT_EQ(decoder.last_audio_seq(), c.last);
   }
 }
 
@@ -113,12 +113,12 @@ TEST(AudioDecoderPeer, BadPacketsAreDroppedButCountAsSeen) {
   // An empty packet: dropped, yet its number is taken, so a copy that follows is a duplicate.
   EXPECT_FALSE(decoder.decode({}, 7).has_value());
   EXPECT_TRUE(decoder.has_decoder());
-  EXPECT_EQ(decoder.last_sequence(), 7u);
+  EXPECT_EQ(decoder.last_audio_seq(), 7u);
   EXPECT_FALSE(decoder.decode(tone_packets()[0], 7).has_value());
   // A packet libopus refuses (a code 3 packet claiming 0 frames) is dropped the same way.
   const proto::Bytes invalid = {0x03, 0x00};
   EXPECT_FALSE(decoder.decode(invalid, 8).has_value());
-  EXPECT_EQ(decoder.last_sequence(), 8u);
+  EXPECT_EQ(decoder.last_audio_seq(), 8u);
   // The decoder carries on with the next good packet.
   auto pcm = decoder.decode(tone_packets()[0], 9);
   ASSERT_TRUE(pcm.has_value());

@@ -52,26 +52,26 @@ TEST(InputRing, AcknowledgementsCompareIdsAcrossTheWrap) {
 TEST(InputRing, BatchesComeFromTheHeadAndStopAtAPendingMarker) {
   InputRing ring;
   for (uint32_t id = 1; id <= 60; ++id) ring.push(id, key(id));
-  auto batch = ring.collect_batch();
+  auto batch = ring.collect_input_batch();
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->first_id, 1u);
   EXPECT_EQ(batch->events.size(), InputLimits::max_batch);
   // Sending does not empty the ring.
-  EXPECT_EQ(ring.collect_batch(), batch);
+  EXPECT_EQ(ring.collect_input_batch(), batch);
 
   InputRing held;
   held.push(1, key(1));
   held.push_marker(2, 10s);
   held.push(3, key(3));
-  batch = held.collect_batch();
+  batch = held.collect_input_batch();
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->events.size(), 1u);  // up to the marker
   held.acknowledge(1);
-  EXPECT_FALSE(held.collect_batch());  // the head is the pending marker
-  held.forget_stale(15s);              // exactly 5 s: still waiting
-  EXPECT_FALSE(held.collect_batch());
-  held.forget_stale(15s + 1ns);
-  batch = held.collect_batch();
+  EXPECT_FALSE(held.collect_input_batch());  // the head is the pending marker
+  held.forget_stale_inputs(15s);              // exactly 5 s: still waiting
+  EXPECT_FALSE(held.collect_input_batch());
+  held.forget_stale_inputs(15s + 1ns);
+  batch = held.collect_input_batch();
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->first_id, 2u);
   ASSERT_EQ(batch->events.size(), 2u);
@@ -119,7 +119,7 @@ TEST(LinkMeasure, LatencyJitterAndRate) {
   ReportJitter jitter;
   std::vector<double> samples;
   EXPECT_EQ(jitter.take(samples, 1s), 0);  // no samples
-  EXPECT_EQ(jitter.medians(), 0u);
+  EXPECT_EQ(jitter.report_median_count(), 0u);
   samples = {12.0};
   EXPECT_EQ(jitter.take(samples, 2s), 0);  // one sample: median and percentile agree
   EXPECT_TRUE(samples.empty());
@@ -132,7 +132,7 @@ TEST(LinkMeasure, LatencyJitterAndRate) {
   samples = {40.0};
   // 10 s later only the medians from 3 s on count (2 s is dropped), 20th percentile of 8 is index 1.
   EXPECT_EQ(jitter.take(samples, 13s), 29);
-  EXPECT_EQ(jitter.medians(), 7u);
+  EXPECT_EQ(jitter.report_median_count(), 7u);
 
   EXPECT_EQ(receive_kbps(1000, 1.0), 8u);
   EXPECT_EQ(receive_kbps(1000, 0.001), 800u);  // at least 10 ms

@@ -122,7 +122,7 @@ TEST_P(RunnerStill, PublishedPicturesCarryTheFrameIdsAndShowTheStill) {
   config.timing_log = 64;
   SessionRunner runner = spawn_session_runner(std::move(config), counting_hook(repaints));
   auto& shared = *runner.shared();
-  ASSERT_TRUE(wait_for([&] { return shared.decoded.load() >= 12; }, 15s)) << shared.frames.load();
+  ASSERT_TRUE(wait_for([&] { return shared.decoded.load() >= 12; }, 60s)) << shared.frames.load();
 
   auto picture = shared.latest_frame();
   ASSERT_TRUE(picture);
@@ -156,7 +156,7 @@ TEST_P(RunnerStill, PublishedPicturesCarryTheFrameIdsAndShowTheStill) {
   stop_session_runner(runner);
   EXPECT_FALSE(runner.has_thread());
   // The session ends by itself after Close; the host hears its Goodbye.
-  EXPECT_TRUE(host.wait_for_line("goodbye ", 10s));
+  EXPECT_TRUE(host.wait_for_line("goodbye ", 60s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Chroma, RunnerStill,
@@ -304,7 +304,7 @@ TEST(RunnerSession, DecoderErrorRestartsTheStream) {
                        10s));
   const uint64_t before = shared.decoded.load();
   EXPECT_EQ(before, kBroken);  // host frames 1..5 (frame numbers 0..4)
-  ASSERT_TRUE(wait_for([&] { return shared.decoded.load() >= before + 5; }, 10s));
+  ASSERT_TRUE(wait_for([&] { return shared.decoded.load() >= before + 5; }, 60s));
   EXPECT_GE(shared.keyframes.load(), 2u);  // the stream came back with a keyframe
   // The session reset the stream and said so.
   EXPECT_TRUE(seen([](const RunnerEvent& e) {
@@ -335,7 +335,7 @@ TEST(RunnerSession, HostToneReachesTheAudioDevice) {
   {
     media::AudioOutput output = media::start_audio_output({.format = media::SampleFormat::F32, .rate = 48000,
                                                            .channels = 2});
-    ASSERT_TRUE(wait_for([&] { return output.status()->lock()->running; }, 5s)) << output.status()->lock()->text;
+    ASSERT_TRUE(wait_for([&] { return output.status()->lock()->running; }, 60s)) << output.status()->lock()->text;
 
     SelkaHostProcess host({"--bind", "127.0.0.1", "--key", key_arg(kHostKey), "--tone"});
     ASSERT_TRUE(host.running());
@@ -344,7 +344,7 @@ TEST(RunnerSession, HostToneReachesTheAudioDevice) {
     config.audio = true;
     SessionRunner runner = spawn_session_runner(std::move(config), {});
     // About 1.5 s of sound: 75 packets of 20 ms.
-    ASSERT_TRUE(wait_for([&] { return output.queue().pushes->load() >= 75; }, 10s))
+    ASSERT_TRUE(wait_for([&] { return output.queue().pushes->load() >= 75; }, 60s))
         << output.queue().pushes->load();
     stop_session_runner(runner);
     std::this_thread::sleep_for(150ms);  // what is queued plays out

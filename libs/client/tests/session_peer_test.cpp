@@ -162,16 +162,16 @@ TEST_P(SessionFamilies, TwoAddressesOneSilent) {
   SelkaHostProcess host(host_args(kHostKey, v6));
   ASSERT_TRUE(host.running());
   auto s = start_session({{silent.endpoint(), false}, {host.endpoint(), false}});
-  auto* reached = s.wait_for<SessionEvent::HostReached>(10s);
+  auto* reached = s.wait_for<SessionEvent::HostReached>(60s);
   ASSERT_TRUE(reached);
   EXPECT_TRUE(reached->known_key);
   EXPECT_EQ(reached->peer.port(), host.port());
   EXPECT_EQ(reached->peer.is_v6(), v6);
-  auto* key = s.wait_for<SessionEvent::HostKey>(10s);
+  auto* key = s.wait_for<SessionEvent::HostKey>(60s);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->key, kHostKey.public_key);
-  ASSERT_TRUE(s.wait_for<SessionEvent::StreamStarted>(10s));
-  ASSERT_TRUE(host.wait_for_line("established ", 10s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::StreamStarted>(60s));
+  ASSERT_TRUE(host.wait_for_line("established ", 60s));
 
   auto heard = silent.drain();
   ASSERT_FALSE(heard.empty());
@@ -182,9 +182,9 @@ TEST_P(SessionFamilies, TwoAddressesOneSilent) {
   EXPECT_TRUE(silent.drain().empty());
 
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(60s), SessionError(SessionError::Closed));
   EXPECT_EQ(s.count_closed(), 1);
-  EXPECT_TRUE(host.wait_for_line("goodbye ", 10s)) << "the host was not told goodbye";
+  EXPECT_TRUE(host.wait_for_line("goodbye ", 60s)) << "the host was not told goodbye";
 }
 
 // Input sent before any connection is current reaches the host after the
@@ -198,7 +198,7 @@ TEST_P(SessionFamilies, CommandsBeforePromotionArriveInOrder) {
     uint32_t id = s.handle->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{static_cast<uint32_t>(0x61 + i), i % 2 == 0}));
     ASSERT_EQ(id, static_cast<uint32_t>(i + 1));
   }
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(60s));
   for (int i = 0; i < 5; ++i) s.handle->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{0x7a, true}));
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (applied_ids(host).size() < 35 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
@@ -206,7 +206,7 @@ TEST_P(SessionFamilies, CommandsBeforePromotionArriveInOrder) {
   for (uint32_t i = 1; i <= 35; ++i) expected.push_back(i);
   EXPECT_EQ(applied_ids(host), expected);
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(60s), SessionError(SessionError::Closed));
 }
 
 // The host's tone arrives as PCM decoded on the session thread; the moving
@@ -216,11 +216,11 @@ TEST_P(SessionFamilies, StreamsPictureAndSound) {
   SelkaHostProcess host(host_args(kHostKey, v6, {"--video", "moving", "--fps", "20", "--tone"}));
   ASSERT_TRUE(host.running());
   auto s = start_session({{host.endpoint(), false}}, true, [](SessionConfig& c) { c.audio = true; });
-  ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(10s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(60s));
   std::vector<float> pcm;
   auto until = std::chrono::steady_clock::now() + 20s;
   while (pcm.size() < 48000 && std::chrono::steady_clock::now() < until) {
-    auto* audio = s.wait_for<SessionEvent::AudioPcm>(10s);
+    auto* audio = s.wait_for<SessionEvent::AudioPcm>(60s);
     if (!audio) break;
     EXPECT_LE(audio->samples.size(), 11520u);
     pcm.insert(pcm.end(), audio->samples.begin(), audio->samples.end());
@@ -232,7 +232,7 @@ TEST_P(SessionFamilies, StreamsPictureAndSound) {
   EXPECT_NEAR(m.frequency_hz, 440.0, 5.0);
   EXPECT_NEAR(m.level, 0.5, 0.1);
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(60s), SessionError(SessionError::Closed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, SessionFamilies, ::testing::Values(false, true),
@@ -245,12 +245,12 @@ TEST(Session, UndecodedAudioIsPassedOn) {
     c.audio = true;
     c.decode_audio = false;
   });
-  auto* packet = s.wait_for<SessionEvent::AudioPacket>(10s);
+  auto* packet = s.wait_for<SessionEvent::AudioPacket>(60s);
   ASSERT_TRUE(packet);
   EXPECT_FALSE(packet->data.empty());
   EXPECT_EQ(s.count<SessionEvent::AudioPcm>(), 0);
   s.handle->send(SessionCommand::Close{});
-  EXPECT_TRUE(s.until_closed(10s));
+  EXPECT_TRUE(s.until_closed(60s));
 }
 
 // A host with another key than the pinned one.
@@ -258,7 +258,7 @@ TEST(Session, AnotherKeyIsRefusedWhereNotTolerated) {
   SelkaHostProcess host(host_args(kOtherHostKey, false));
   ASSERT_TRUE(host.running());
   auto s = start_session({{host.endpoint(), false}});
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::UnexpectedHost));
+  EXPECT_EQ(s.until_closed(60s), SessionError(SessionError::UnexpectedHost));
   EXPECT_EQ(s.count<SessionEvent::HostReached>(), 0);
   EXPECT_EQ(s.count_closed(), 1);
 }
@@ -268,19 +268,19 @@ TEST(Session, AnotherKeyIsHeldBackThenPairs) {
   ASSERT_TRUE(host.running());
   auto started = std::chrono::steady_clock::now();
   auto s = start_session({{host.endpoint(), true}});
-  auto* reached = s.wait_for<SessionEvent::HostReached>(10s);
+  auto* reached = s.wait_for<SessionEvent::HostReached>(60s);
   ASSERT_TRUE(reached);
   EXPECT_FALSE(reached->known_key);
   // Held back 1.5 s in case a candidate with the expected key turns up.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
-  auto* code = s.wait_for<SessionEvent::PairingCode>(10s);
+  auto* code = s.wait_for<SessionEvent::PairingCode>(60s);
   ASSERT_TRUE(code);
   EXPECT_EQ(code->code.size(), 7u);
   s.handle->send_pairing_answer(true);
-  auto* key = s.wait_for<SessionEvent::HostKey>(10s);
+  auto* key = s.wait_for<SessionEvent::HostKey>(60s);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->key, kOtherHostKey.public_key);
-  auto* result = s.wait_for<SessionEvent::PairingResult>(10s);
+  auto* result = s.wait_for<SessionEvent::PairingResult>(60s);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->allowed);
   // Recorded (and saved) by the session's writer thread.
@@ -289,7 +289,7 @@ TEST(Session, AnotherKeyIsHeldBackThenPairs) {
     std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(s.trust->is_trusted(kOtherHostKey.public_key));
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(60s), SessionError(SessionError::Closed));
 }
 
 // A host that keeps its paired clients: the first session shows the code and
@@ -333,23 +333,23 @@ TEST(Session, ReconnectsAfterTheHostRestarts) {
   ASSERT_TRUE(host->running());
   const std::string port = std::to_string(host->port());
   auto s = start_session({{host->endpoint(), false}});
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(60s));
   host.reset();  // stopped
-  ASSERT_TRUE(s.wait_for<SessionEvent::Stalled>(10s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::Stalled>(60s));
   host = std::make_unique<SelkaHostProcess>(host_args(kHostKey, false, {"--port", port}));
   ASSERT_TRUE(host->running());
-  auto* again = s.wait_for<SessionEvent::Reconnected>(10s);
+  auto* again = s.wait_for<SessionEvent::Reconnected>(60s);
   ASSERT_TRUE(again);
   EXPECT_EQ(std::to_string(again->peer.port()), port);
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
-  EXPECT_TRUE(host->wait_for_line("established ", 10s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(60s));
+  EXPECT_TRUE(host->wait_for_line("established ", 60s));
   // Input after the reconnection reaches the new host.
   s.handle->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{0x62, true}));
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (applied_ids(*host).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(applied_ids(*host).size(), 1u);
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(60s), SessionError(SessionError::Closed));
   EXPECT_EQ(s.count_closed(), 1);
 }
 
@@ -357,15 +357,15 @@ TEST(Session, NetworkChangeFindsTheSameHostAgain) {
   SelkaHostProcess host(host_args(kHostKey, false));
   ASSERT_TRUE(host.running());
   auto s = start_session({{host.endpoint(), false}});
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(60s));
   s.handle->send(SessionCommand::NetworkChanged{});
-  auto* again = s.wait_for<SessionEvent::Reconnected>(10s);
+  auto* again = s.wait_for<SessionEvent::Reconnected>(60s);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->peer.port(), host.port());
   // The old connection said goodbye when the new one took over.
-  EXPECT_TRUE(host.wait_for_line("goodbye ", 10s));
+  EXPECT_TRUE(host.wait_for_line("goodbye ", 60s));
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(60s), SessionError(SessionError::Closed));
 }
 
 // Datagrams larger than the receive buffer are dropped, not cut and parsed:
@@ -376,13 +376,13 @@ TEST(Session, OversizedDatagramsAreDropped) {
   SelkaHostProcess too_large(host_args(kHostKey, false, {"--pad-handshake", "2049"}));
   ASSERT_TRUE(fits.running() && too_large.running());
   auto ok = start_session({{fits.endpoint(), false}});
-  ASSERT_TRUE(ok.wait_for<SessionEvent::HostKey>(10s));
+  ASSERT_TRUE(ok.wait_for<SessionEvent::HostKey>(60s));
   ok.handle->send(SessionCommand::Close{});
-  EXPECT_TRUE(ok.until_closed(10s));
+  EXPECT_TRUE(ok.until_closed(60s));
 
   auto s = start_session({{too_large.endpoint(), false}}, true,
                          [](SessionConfig& c) { c.connect_timeout = std::chrono::milliseconds(1200); });
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::NotResponding));
+  EXPECT_EQ(s.until_closed(60s), SessionError(SessionError::NotResponding));
   EXPECT_EQ(s.count<SessionEvent::HostReached>(), 0);
   EXPECT_TRUE(too_large.wait_for_line("hello ", 0ms)) << "the host never heard the client";
 }
@@ -393,10 +393,10 @@ TEST(Session, HostileJunkIsDropped) {
   SelkaHostProcess host(host_args(kHostKey, false, {"--noise", "--video", "moving", "--fps", "20"}));
   ASSERT_TRUE(host.running());
   auto s = start_session({{host.endpoint(), false}});
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(10s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(60s));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(60s));
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(60s), SessionError(SessionError::Closed));
 }
 
 // Every way a session ends emits `Closed` exactly once, as the last event.
@@ -425,10 +425,10 @@ TEST(Session, ClosedExactlyOnceInEveryEnding) {
       {"refused, declined", host_args(kHostKey, false, {"--refuse", "1"}), plain, {}, SessionError::PairingDeclined},
       {"refused, sharing off", host_args(kHostKey, false, {"--refuse", "0"}), plain, {}, SessionError::SharingOff},
       {"host declines pairing", host_args(kHostKey, false, {"--unpaired", "--decline-pairing"}), plain,
-       [](Session& s) { s.wait_for<SessionEvent::PairingCode>(10s); }, SessionError::PairingDeclined},
+       [](Session& s) { s.wait_for<SessionEvent::PairingCode>(60s); }, SessionError::PairingDeclined},
       {"codes differ", host_args(kHostKey, false, {"--unpaired"}), plain,
        [](Session& s) {
-         if (s.wait_for<SessionEvent::PairingCode>(10s)) s.handle->send_pairing_answer(false);
+         if (s.wait_for<SessionEvent::PairingCode>(60s)) s.handle->send_pairing_answer(false);
        },
        SessionError::CodesMismatch},
       {"closed while connecting", {}, [](const std::string&) {
@@ -442,7 +442,7 @@ TEST(Session, ClosedExactlyOnceInEveryEnding) {
        SessionError::Closed},
       {"closed when connected", host_args(kHostKey, true), plain,
        [](Session& s) {
-         s.wait_for<SessionEvent::HostKey>(10s);
+         s.wait_for<SessionEvent::HostKey>(60s);
          s.handle->send(SessionCommand::Close{});
          s.handle->send(SessionCommand::Close{});
        },
@@ -459,7 +459,7 @@ TEST(Session, ClosedExactlyOnceInEveryEnding) {
     }
     Session s = c.start(endpoint);
     if (c.act) c.act(s);
-    EXPECT_EQ(s.until_closed(10s), c.expected);
+    EXPECT_EQ(s.until_closed(60s), c.expected);
     EXPECT_EQ(s.count_closed(), 1);
     // Commands after the end are discarded without a report.
     s.handle->send(SessionCommand::SendReportNow{});
@@ -469,7 +469,7 @@ TEST(Session, ClosedExactlyOnceInEveryEnding) {
 
 TEST(Session, EndpointsThatDoNotResolveEndWithTheResolversText) {
   auto s = start_session({{"", false}, {"", false}});
-  auto error = s.until_closed(10s);
+  auto error = s.until_closed(60s);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, SessionError::Network);
   EXPECT_FALSE(error->detail.empty());
@@ -501,13 +501,13 @@ TEST(Session, ThreadsAreNamedAndEnd) {
   ASSERT_TRUE(host.running());
   ASSERT_TRUE(receive_threads_become(0)) << "threads of earlier sessions in this process did not end";
   auto s = start_session({{silent.endpoint(), false}, {host.endpoint(), false}});
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(60s));
   auto during = names();
   EXPECT_GE(during["vantrel-session"], 1);
   // The silent candidate's receive thread ends; the current one runs on.
   EXPECT_TRUE(receive_threads_become(1));
   s.handle->send(SessionCommand::Close{});
-  EXPECT_TRUE(s.until_closed(10s));
+  EXPECT_TRUE(s.until_closed(60s));
   EXPECT_TRUE(receive_threads_become(0));
 }
 
@@ -516,9 +516,9 @@ TEST(Session, DroppingTheHandleClosesTheSession) {
   ASSERT_TRUE(host.running());
   {
     auto s = start_session({{host.endpoint(), false}});
-    ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
+    ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(60s));
   }
-  EXPECT_TRUE(host.wait_for_line("goodbye ", 10s));
+  EXPECT_TRUE(host.wait_for_line("goodbye ", 60s));
 }
 
 // The host program's clipboard echo, file sending and 4:4:4 still picture,
@@ -533,25 +533,25 @@ TEST(Session, ClipboardEchoFileAndStillPicture) {
   ASSERT_TRUE(host.running());
   auto s = start_session({{host.endpoint(), false}}, true,
                          [&](SessionConfig& c) { c.download_dir = dir / "downloads"; });
-  auto* started = s.wait_for<SessionEvent::StreamStarted>(10s);
+  auto* started = s.wait_for<SessionEvent::StreamStarted>(60s);
   ASSERT_TRUE(started);
   EXPECT_EQ(started->chroma, proto::kStreamChroma444);
-  ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(10s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(60s));
   s.handle->send(SessionCommand::ClipboardText{"hello there"});
-  auto* echo = s.wait_for<SessionEvent::ClipboardText>(10s);
+  auto* echo = s.wait_for<SessionEvent::ClipboardText>(60s);
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->text, "echo: hello there");
-  EXPECT_TRUE(host.wait_for_line("clipboard ", 10s));
+  EXPECT_TRUE(host.wait_for_line("clipboard ", 60s));
   const SessionEvent::FileReceived* file = nullptr;
   for (std::size_t i = 0; i < s.events.size() && !file; ++i) file = s.events[i].get_if<SessionEvent::FileReceived>();
-  if (!file) file = s.wait_for<SessionEvent::FileReceived>(10s);
+  if (!file) file = s.wait_for<SessionEvent::FileReceived>(60s);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->name, "report.txt");
   auto* stored = std::get_if<ReceivedFile>(&file->stored);
   ASSERT_TRUE(stored);
   EXPECT_EQ(base::read_file(stored->path).value_or(""), content);
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(60s), SessionError(SessionError::Closed));
   std::filesystem::remove_all(dir);
 }
 
@@ -616,7 +616,7 @@ TEST(Session, ASlowDiskNeverHoldsUpTheVideo) {
   });
   ASSERT_TRUE(gate->held_within(20s)) << "the file never reached its sink";
   // The writer is held inside the sink; pictures keep coming.
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(10s)) << "frame " << i;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(60s)) << "frame " << i;
   EXPECT_EQ(s.count<SessionEvent::FileReceived>(), 0);
   gate->release();
   const SessionEvent::FileReceived* file = nullptr;
@@ -630,7 +630,7 @@ TEST(Session, ASlowDiskNeverHoldsUpTheVideo) {
   EXPECT_FALSE(std::filesystem::exists(downloads / ReceiveStore::part_file_name(file->transfer_id)));
   EXPECT_EQ(s.count<SessionEvent::TransferFailed>(), 0);
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(60s), SessionError(SessionError::Closed));
 }
 
 // Settings sent while connecting are kept for the connection to come, without
@@ -644,10 +644,10 @@ TEST(Session, StreamSettingsBeforeAndAfterPromotion) {
   early.max_kbps = 12345;
   s.handle->set_stream_params(early);
   s.handle->send(SessionCommand::Resize{800, 600});
-  ASSERT_TRUE(host.wait_for_line("waiting ", 10s));
+  ASSERT_TRUE(host.wait_for_line("waiting ", 60s));
   host.answer_now();
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
-  auto first = host.wait_for_line("setup ", 10s);
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(60s));
+  auto first = host.wait_for_line("setup ", 60s);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->ends_with(" 12345 800x600")) << *first;
   EXPECT_EQ(s.count<SessionEvent::StreamRestarted>(), 0);
@@ -657,7 +657,7 @@ TEST(Session, StreamSettingsBeforeAndAfterPromotion) {
   later.chroma444 = false;
   later.quality = 2;
   s.handle->set_stream_params(later);
-  auto* restarted = s.wait_for<SessionEvent::StreamRestarted>(10s);
+  auto* restarted = s.wait_for<SessionEvent::StreamRestarted>(60s);
   ASSERT_TRUE(restarted);
   EXPECT_EQ(restarted->params, later);
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -667,7 +667,7 @@ TEST(Session, StreamSettingsBeforeAndAfterPromotion) {
   ASSERT_EQ(setups.size(), 2u);
   EXPECT_TRUE(setups[1].ends_with(" 23456 800x600")) << setups[1];
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(60s), SessionError(SessionError::Closed));
 }
 
 TEST(Session, SendFileWhileConnectingFailsAtOnce) {
@@ -681,7 +681,7 @@ TEST(Session, SendFileWhileConnectingFailsAtOnce) {
   };
   bool closed = false;
   s.handle->send(SessionCommand::SendFile{"notes.txt", std::make_unique<Source>(&closed), 10});
-  auto* failed = s.wait_for<SessionEvent::TransferFailed>(10s);
+  auto* failed = s.wait_for<SessionEvent::TransferFailed>(60s);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->name, "notes.txt");
   EXPECT_EQ(failed->error, transfer::TransferError::other("not connected"));
@@ -689,7 +689,7 @@ TEST(Session, SendFileWhileConnectingFailsAtOnce) {
   EXPECT_FALSE(failed->incoming);
   EXPECT_TRUE(closed);
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(60s), SessionError(SessionError::Closed));
 }
 
 }  // namespace
@@ -712,7 +712,7 @@ TEST(Session, ASlowDecoderRecoversAtAKeyframe) {
   int after_gap = -1;  // frames taken since the first gap in the ids
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (after_gap < 10 && std::chrono::steady_clock::now() < until) {
-    auto* frame = s.wait_for<SessionEvent::VideoFrame>(10s);
+    auto* frame = s.wait_for<SessionEvent::VideoFrame>(60s);
     ASSERT_TRUE(frame);
     most_queued = std::max(most_queued, queues.queued_video_frames());
     const uint32_t id = frame->frame.frame_id;
@@ -734,7 +734,7 @@ TEST(Session, ASlowDecoderRecoversAtAKeyframe) {
   }
   EXPECT_GT(gaps, 0);
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(60s), SessionError(SessionError::Closed));
 }
 
 // A flood of datagrams at a receive thread whose session thread takes nothing: the

@@ -16,12 +16,12 @@ namespace vt::proto {
 namespace {
 
 // The value of the first entry of each tag, when there is an option list.
-struct TlvEntries {
+struct TlvOptions {
   std::array<std::optional<std::span<const uint8_t>>, 256> first{};
 };
 
-std::optional<TlvEntries> read_tlv(WireReader& r) {
-  TlvEntries entries;
+std::optional<TlvOptions> read_tlv(WireReader& r) {
+  TlvOptions entries;
   bool any = false;
   while (r.remaining() >= 2) {
     WireReader at = r;

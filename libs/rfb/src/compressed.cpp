@@ -24,7 +24,7 @@
 namespace vt::rfb {
 namespace {
 
-using Step = RfbSession::Step;
+using StepProgress = RfbSession::StepProgress;
 
 RfbError truncated() { return RfbError::protocol("truncated compressed data"); }
 
@@ -504,21 +504,21 @@ std::expected<std::span<const uint8_t>, RfbError> inflate_capped(InflateStream& 
   return std::span<const uint8_t>(stream.out.get(), produced);
 }
 
-Step RfbSession::step_zlib(std::span<const uint8_t> in, Framebuffer& fb) {
-  if (in.size() < 4) return Step::incomplete();
+StepProgress RfbSession::step_zlib(std::span<const uint8_t> in, Framebuffer& fb) {
+  if (in.size() < 4) return StepProgress::incomplete();
   const uint32_t len = be32(in.data());
   if (len > limits::max_compressed_length)
-    return Step::failed(RfbError::protocol(fmt::format("length too large ({} bytes)", len)));
-  if (in.size() < 4 + std::size_t{len}) return Step::incomplete();
+    return StepProgress::failed(RfbError::protocol(fmt::format("length too large ({} bytes)", len)));
+  if (in.size() < 4 + std::size_t{len}) return StepProgress::incomplete();
   const std::size_t size = std::size_t{rect_.width} * rect_.height * pixel_size();
   auto pixels = inflate_capped(*zlib_stream_, in.subspan(4, len), true, size, size);
-  if (!pixels) return Step::failed(pixels.error());
-  if (pixels->size() != size) return Step::failed(RfbError::protocol("unexpected Zlib size"));
+  if (!pixels) return StepProgress::failed(pixels.error());
+  if (pixels->size() != size) return StepProgress::failed(RfbError::protocol("unexpected Zlib size"));
   put_server_pixels(fb, rect_.x, rect_.y, rect_.width, rect_.height, *pixels);
   zlib_stream_->release_large();
   fb.add_damage(rect_.x, rect_.y, rect_.width, rect_.height);
   state_ = RfbState::RectHeader;
-  return Step::advanced(4 + std::size_t{len});
+  return StepProgress::advanced(4 + std::size_t{len});
 }
 
 // ZRLE is decoded as its bytes arrive: the compressed bytes go straight from
@@ -529,14 +529,14 @@ Step RfbSession::step_zlib(std::span<const uint8_t> in, Framebuffer& fb) {
 // next bytes, or for the rectangle's last. A failed tile's error is held until
 // the rectangle's compressed bytes are all in, so inflate errors and the
 // output cap come first, as for a rectangle taken whole.
-Step RfbSession::step_zrle(std::span<const uint8_t> in, Framebuffer& fb) {
+StepProgress RfbSession::step_zrle(std::span<const uint8_t> in, Framebuffer& fb) {
   InflateStream& z = *zrle_stream_;
   std::size_t pos = 0;
   if (!rect_.length_read) {
-    if (in.size() < 4) return Step::incomplete();
+    if (in.size() < 4) return StepProgress::incomplete();
     const uint32_t len = be32(in.data());
     if (len > limits::max_compressed_length)
-      return Step::failed(RfbError::protocol(fmt::format("length too large ({} bytes)", len)));
+      return StepProgress::failed(RfbError::protocol(fmt::format("length too large ({} bytes)", len)));
     rect_.length_read = true;
     rect_.compressed_left = len;
     z.held = 0;
@@ -565,30 +565,30 @@ Step RfbSession::step_zrle(std::span<const uint8_t> in, Framebuffer& fb) {
     if (z.ended) {  // the stream's final block is behind: the rest is ignored
       pos += avail;
       rect_.compressed_left -= avail;
-      if (rect_.compressed_left > 0) return pos > 0 ? Step::advanced(pos) : Step::incomplete();
+      if (rect_.compressed_left > 0) return pos > 0 ? StepProgress::advanced(pos) : StepProgress::incomplete();
       drained = true;
       continue;
     }
     std::size_t used = 0, made = 0;
     const auto rc = inflate_into(z, in.subspan(pos, avail), z.out.get() + z.held, z.out_capacity - z.held, used, made);
-    if (!rc) return Step::failed(rc.error());
+    if (!rc) return StepProgress::failed(rc.error());
     pos += used;
     rect_.compressed_left -= used;
     z.held += made;
     z.made += made;
-    if (z.made > cap) return Step::failed(RfbError::protocol("compressed data too large"));
+    if (z.made > cap) return StepProgress::failed(RfbError::protocol("compressed data too large"));
     if (*rc == RawResult::End) z.ended = true;
     if (used == 0 && made == 0 && !z.ended) {
-      if (rect_.compressed_left > 0) return pos > 0 ? Step::advanced(pos) : Step::incomplete();
+      if (rect_.compressed_left > 0) return pos > 0 ? StepProgress::advanced(pos) : StepProgress::incomplete();
       drained = true;
     }
   }
   z.held = 0;
-  if (z.failure) return Step::failed(std::move(*z.failure));
-  if (rect_.done < tiles) return Step::failed(truncated());
+  if (z.failure) return StepProgress::failed(std::move(*z.failure));
+  if (rect_.done < tiles) return StepProgress::failed(truncated());
   fb.add_damage(rect_.x, rect_.y, rect_.width, rect_.height);
   state_ = RfbState::RectHeader;
-  return Step::advanced(pos);
+  return StepProgress::advanced(pos);
 }
 
 std::optional<RfbError> decode_zrle(std::span<const uint8_t> data, uint32_t x, uint32_t y, uint32_t width,
@@ -630,14 +630,14 @@ std::optional<RfbCursor> decode_cursor(std::span<const uint8_t> pixels, std::spa
   return c;
 }
 
-Step RfbSession::step_cursor(std::span<const uint8_t> in) {
+StepProgress RfbSession::step_cursor(std::span<const uint8_t> in) {
   const std::size_t pixels = std::size_t{rect_.width} * rect_.height * pixel_size();
   const std::size_t mask = std::size_t{(rect_.width + 7) / 8} * rect_.height;
-  if (in.size() < pixels + mask) return Step::incomplete();
+  if (in.size() < pixels + mask) return StepProgress::incomplete();
   events_.push_back(RfbSessionEvent::Cursor{decode_cursor(in.first(pixels), in.subspan(pixels, mask), rect_.width,
                                                           rect_.height, rect_.x, rect_.y, settings_.sixteen_bit)});
   state_ = RfbState::RectHeader;
-  return Step::advanced(pixels + mask);
+  return StepProgress::advanced(pixels + mask);
 }
 
 }  // namespace vt::rfb

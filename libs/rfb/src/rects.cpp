@@ -7,7 +7,7 @@
 
 namespace vt::rfb {
 namespace {
-using Step = RfbSession::Step;
+using StepProgress = RfbSession::StepProgress;
 
 template <bool Sixteen>
 uint32_t pixel_at(const uint8_t* p) {
@@ -68,15 +68,15 @@ void RfbSession::put_server_pixels(Framebuffer& fb, uint32_t x, uint32_t y, uint
 
 // Raw pixels are written as soon as each is whole, so a feed that ends
 // inside a row leaves at most part of one pixel behind.
-Step RfbSession::step_raw(std::span<const uint8_t> in, Framebuffer& fb) {
+StepProgress RfbSession::step_raw(std::span<const uint8_t> in, Framebuffer& fb) {
   if (rect_.width == 0 || rect_.height == 0) {
     state_ = RfbState::RectHeader;
-    return Step::advanced(0);
+    return StepProgress::advanced(0);
   }
   const std::size_t b = pixel_size();
   const uint64_t total = uint64_t{rect_.width} * rect_.height;
   const uint64_t n = std::min<uint64_t>(in.size() / b, total - rect_.done);
-  if (n == 0) return Step::incomplete();
+  if (n == 0) return StepProgress::incomplete();
   const uint8_t* p = in.data();
   const uint64_t end = rect_.done + n;
   const auto first_row = static_cast<uint32_t>(rect_.done / rect_.width);
@@ -98,24 +98,25 @@ Step RfbSession::step_raw(std::span<const uint8_t> in, Framebuffer& fb) {
   fb.add_damage(rect_.x, rect_.y + first_row, rect_.width, last_row - first_row + 1);
   rect_.done = end;
   if (end == total) state_ = RfbState::RectHeader;
-  return Step::advanced(static_cast<std::size_t>(n * b));
+  return StepProgress::advanced(static_cast<std::size_t>(n * b));
 }
 
-Step RfbSession::step_copy_rect(std::span<const uint8_t> in, Framebuffer& fb) {
-  if (in.size() < 4) return Step::incomplete();
+StepProgress RfbSession::step_copy_rect(std::span<const uint8_t> in, Framebuffer& fb) {
+  if (in.size() < 4) return StepProgress::incomplete();
   fb.copy_rect(be16(in.data()), be16(in.data() + 2), rect_.x, rect_.y, rect_.width, rect_.height);
   fb.add_damage(rect_.x, rect_.y, rect_.width, rect_.height);
   state_ = RfbState::RectHeader;
-  return Step::advanced(4);
+  return StepProgress::advanced(4);
 }
 
-Step RfbSession::step_rre(std::span<const uint8_t> in, Framebuffer& fb) {
+StepProgress RfbSession::step_rre(std::span<const uint8_t> in, Framebuffer& fb) {
   const std::size_t b = pixel_size();
   std::size_t pos = 0;
   if (state_ == RfbState::RectData) {
-    if (in.size() < 4 + b) return Step::incomplete();
+    if (in.size() < 4 + b) return StepProgress::incomplete();
     const uint32_t count = be32(in.data());
-    if (count > uint64_t{rect_.width} * rect_.height) return Step::failed(RfbError::protocol("RRE subrectangle count"));
+    if (count > uint64_t{rect_.width} * rect_.height)
+      return StepProgress::failed(RfbError::protocol("RRE subrectangle count"));
     fb.fill_rect(rect_.x, rect_.y, rect_.width, rect_.height, server_pixel(in.data() + 4));
     fb.add_damage(rect_.x, rect_.y, rect_.width, rect_.height);
     rect_.subrects = count;
@@ -129,30 +130,30 @@ Step RfbSession::step_rre(std::span<const uint8_t> in, Framebuffer& fb) {
     const uint32_t colour = server_pixel(p);
     const uint32_t sx = be16(p + b), sy = be16(p + b + 2), sw = be16(p + b + 4), sh = be16(p + b + 6);
     if (uint64_t{sx} + sw > rect_.width || uint64_t{sy} + sh > rect_.height)
-      return Step::failed(RfbError::protocol("RRE subrectangle"));
+      return StepProgress::failed(RfbError::protocol("RRE subrectangle"));
     fb.fill_rect(rect_.x + sx, rect_.y + sy, sw, sh, colour);
     ++rect_.done;
     pos += sub;
   }
   if (rect_.done == rect_.subrects) {
     state_ = RfbState::RectHeader;
-    return Step::advanced(pos);
+    return StepProgress::advanced(pos);
   }
-  if (pos == 0) return Step::incomplete();
-  return Step::advanced(pos);
+  if (pos == 0) return StepProgress::incomplete();
+  return StepProgress::advanced(pos);
 }
 
-Step RfbSession::step_hextile(std::span<const uint8_t> in, Framebuffer& fb) {
+StepProgress RfbSession::step_hextile(std::span<const uint8_t> in, Framebuffer& fb) {
   return settings_.sixteen_bit ? step_hextile_as<true>(in, fb) : step_hextile_as<false>(in, fb);
 }
 
 template <bool Sixteen>
-Step RfbSession::step_hextile_as(std::span<const uint8_t> in, Framebuffer& fb) {
+StepProgress RfbSession::step_hextile_as(std::span<const uint8_t> in, Framebuffer& fb) {
   const uint32_t cols = (rect_.width + 15) / 16, rows = (rect_.height + 15) / 16;
   const uint64_t tiles = uint64_t{cols} * rows;
   if (tiles == 0) {
     state_ = RfbState::RectHeader;
-    return Step::advanced(0);
+    return StepProgress::advanced(0);
   }
   constexpr std::size_t b = Sixteen ? 2 : 4;
   std::size_t pos = 0;
@@ -221,10 +222,10 @@ Step RfbSession::step_hextile_as(std::span<const uint8_t> in, Framebuffer& fb) {
   }
   if (rect_.done == tiles) {
     state_ = RfbState::RectHeader;
-    return Step::advanced(pos);
+    return StepProgress::advanced(pos);
   }
-  if (pos == 0) return Step::incomplete();
-  return Step::advanced(pos);
+  if (pos == 0) return StepProgress::incomplete();
+  return StepProgress::advanced(pos);
 }
 
 }  // namespace vt::rfb

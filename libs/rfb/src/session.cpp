@@ -14,7 +14,7 @@
 namespace vt::rfb {
 namespace {
 
-using Step = RfbSession::Step;
+using StepProgress = RfbSession::StepProgress;
 
 std::string trimmed(std::string s) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -77,12 +77,12 @@ RfbSession::~RfbSession() = default;
 std::size_t RfbSession::run_steps(std::span<const uint8_t> data, Framebuffer& fb, std::optional<RfbError>& failure) {
   std::size_t total = 0;
   for (;;) {
-    Step s = step(data.subspan(total), fb);
-    if (s.kind == Step::Kind::Failed) {
+    StepProgress s = step(data.subspan(total), fb);
+    if (s.kind == StepProgress::Kind::Failed) {
       failure = std::move(s.error);
       break;
     }
-    if (s.kind == Step::Kind::Incomplete) break;
+    if (s.kind == StepProgress::Kind::Incomplete) break;
     total += s.consumed;
   }
   return total;
@@ -148,7 +148,7 @@ std::vector<int32_t> RfbSession::take_encodings_seen() {
   return out;
 }
 
-Step RfbSession::step(std::span<const uint8_t> in, Framebuffer& fb) {
+StepProgress RfbSession::step(std::span<const uint8_t> in, Framebuffer& fb) {
   switch (state_) {
     case RfbState::ProtocolVersion:
       return step_version(in);
@@ -174,11 +174,11 @@ Step RfbSession::step(std::span<const uint8_t> in, Framebuffer& fb) {
     case RfbState::RreSubrects:
       return step_rect_data(in, fb);
   }
-  return Step::failed(RfbError::protocol("invalid state"));
+  return StepProgress::failed(RfbError::protocol("invalid state"));
 }
 
-Step RfbSession::step_version(std::span<const uint8_t> in) {
-  if (in.size() < 12) return Step::incomplete();
+StepProgress RfbSession::step_version(std::span<const uint8_t> in) {
+  if (in.size() < 12) return StepProgress::incomplete();
   static constexpr char prefix[] = "RFB 003.";
   bool ok = std::equal(prefix, prefix + 8, in.begin()) && in[11] == '\n';
   unsigned number = 0;
@@ -186,46 +186,46 @@ Step RfbSession::step_version(std::span<const uint8_t> in) {
     if (in[i] < '0' || in[i] > '9') ok = false;
     number = number * 10 + (in[i] - '0');
   }
-  if (!ok) return Step::failed(RfbError::UnsupportedVersion{trimmed(vt::base::utf8_lossy(in.first(12)))});
+  if (!ok) return StepProgress::failed(RfbError::UnsupportedVersion{trimmed(vt::base::utf8_lossy(in.first(12)))});
   minor_ = number >= 8 ? 8 : number == 7 ? 7 : 3;
   std::string reply = fmt::format("RFB 003.00{}\n", minor_);
   output_.insert(output_.end(), reply.begin(), reply.end());
   state_ = minor_ == 3 ? RfbState::SecurityType : RfbState::SecurityTypes;
-  return Step::advanced(12);
+  return StepProgress::advanced(12);
 }
 
-Step RfbSession::step_security_types(std::span<const uint8_t> in) {
-  if (in.empty()) return Step::incomplete();
+StepProgress RfbSession::step_security_types(std::span<const uint8_t> in) {
+  if (in.empty()) return StepProgress::incomplete();
   const std::size_t n = in[0];
   if (n == 0) {
     auto reason = read_reason_string(in, 1);
-    if (!reason) return Step::incomplete();
-    if (!*reason) return Step::failed(reason->error());
-    return Step::failed(RfbError::Refused{**reason});
+    if (!reason) return StepProgress::incomplete();
+    if (!*reason) return StepProgress::failed(reason->error());
+    return StepProgress::failed(RfbError::Refused{**reason});
   }
-  if (in.size() < 1 + n) return Step::incomplete();
+  if (in.size() < 1 + n) return StepProgress::incomplete();
   auto chosen = choose_security_type(in.subspan(1, n), settings_.username, settings_.password);
-  if (!chosen) return Step::failed(chosen.error());
+  if (!chosen) return StepProgress::failed(chosen.error());
   output_.push_back(*chosen);
-  if (auto e = select_security(*chosen); e.kind == Step::Kind::Failed) return e;
-  return Step::advanced(1 + n);
+  if (auto e = select_security(*chosen); e.kind == StepProgress::Kind::Failed) return e;
+  return StepProgress::advanced(1 + n);
 }
 
-Step RfbSession::step_security_type(std::span<const uint8_t> in) {
-  if (in.size() < 4) return Step::incomplete();
+StepProgress RfbSession::step_security_type(std::span<const uint8_t> in) {
+  if (in.size() < 4) return StepProgress::incomplete();
   uint32_t type = be32(in.data());
   if (type == 0) {
     auto reason = read_reason_string(in, 4);
-    if (!reason) return Step::incomplete();
-    if (!*reason) return Step::failed(reason->error());
-    return Step::failed(RfbError::Refused{**reason});
+    if (!reason) return StepProgress::incomplete();
+    if (!*reason) return StepProgress::failed(reason->error());
+    return StepProgress::failed(RfbError::Refused{**reason});
   }
-  if (auto e = select_security(static_cast<uint8_t>(type & 0xFF)); e.kind == Step::Kind::Failed) return e;
-  return Step::advanced(4);
+  if (auto e = select_security(static_cast<uint8_t>(type & 0xFF)); e.kind == StepProgress::Kind::Failed) return e;
+  return StepProgress::advanced(4);
 }
 
 // Enters the state of a chosen security type; the caller reports what was consumed.
-Step RfbSession::select_security(uint8_t type) {
+StepProgress RfbSession::select_security(uint8_t type) {
   switch (type) {
     case 1:
       security_type_ = type;
@@ -235,73 +235,73 @@ Step RfbSession::select_security(uint8_t type) {
         queue_client_init();
         state_ = RfbState::ServerInit;
       }
-      return Step::advanced(0);
+      return StepProgress::advanced(0);
     case 2:
-      if (settings_.password.empty()) return Step::failed(RfbError::NeedsCredentials{CredentialKind::Password});
+      if (settings_.password.empty()) return StepProgress::failed(RfbError::NeedsCredentials{CredentialKind::Password});
       security_type_ = type;
       state_ = RfbState::VncAuth;
-      return Step::advanced(0);
+      return StepProgress::advanced(0);
     case 30:
       if (settings_.username.empty() || settings_.password.empty())
-        return Step::failed(RfbError::NeedsCredentials{CredentialKind::UsernameAndPassword});
+        return StepProgress::failed(RfbError::NeedsCredentials{CredentialKind::UsernameAndPassword});
       security_type_ = type;
       state_ = RfbState::ArdAuth;
-      return Step::advanced(0);
+      return StepProgress::advanced(0);
     default:
-      return Step::failed(RfbError::NoSupportedAuth{{type}});
+      return StepProgress::failed(RfbError::NoSupportedAuth{{type}});
   }
 }
 
-Step RfbSession::step_vnc_auth(std::span<const uint8_t> in) {
-  if (in.size() < 16) return Step::incomplete();
+StepProgress RfbSession::step_vnc_auth(std::span<const uint8_t> in) {
+  if (in.size() < 16) return StepProgress::incomplete();
   auto response = auth::vnc_auth_response(settings_.password, in.first<16>());
   output_.insert(output_.end(), response.begin(), response.end());
   state_ = RfbState::SecurityResult;
-  return Step::advanced(16);
+  return StepProgress::advanced(16);
 }
 
-Step RfbSession::step_ard_auth(std::span<const uint8_t> in) {
-  if (in.size() < 4) return Step::incomplete();
+StepProgress RfbSession::step_ard_auth(std::span<const uint8_t> in) {
+  if (in.size() < 4) return StepProgress::incomplete();
   const uint16_t generator = be16(in.data());
   const std::size_t n = be16(in.data() + 2);
   if (n < limits::min_ard_key_length || n > limits::max_ard_key_length)
-    return Step::failed(RfbError::protocol("ARD key length"));
-  if (in.size() < 4 + 2 * n) return Step::incomplete();
+    return StepProgress::failed(RfbError::protocol("ARD key length"));
+  if (in.size() < 4 + 2 * n) return StepProgress::incomplete();
   auth::ArdParams params{generator, {in.begin() + 4, in.begin() + 4 + static_cast<std::ptrdiff_t>(n)},
                          {in.begin() + 4 + static_cast<std::ptrdiff_t>(n),
                           in.begin() + 4 + 2 * static_cast<std::ptrdiff_t>(n)}};
   auto response = auth::ard_auth_response(params, settings_.username, settings_.password);
-  if (!response) return Step::failed(response.error());
+  if (!response) return StepProgress::failed(response.error());
   output_.insert(output_.end(), response->begin(), response->end());
   state_ = RfbState::SecurityResult;
-  return Step::advanced(4 + 2 * n);
+  return StepProgress::advanced(4 + 2 * n);
 }
 
-Step RfbSession::step_security_result(std::span<const uint8_t> in) {
-  if (in.size() < 4) return Step::incomplete();
+StepProgress RfbSession::step_security_result(std::span<const uint8_t> in) {
+  if (in.size() < 4) return StepProgress::incomplete();
   if (be32(in.data()) == 0) {
     queue_client_init();
     state_ = RfbState::ServerInit;
-    return Step::advanced(4);
+    return StepProgress::advanced(4);
   }
-  if (minor_ != 8) return Step::failed(RfbError::auth_failed("wrong credentials"));
+  if (minor_ != 8) return StepProgress::failed(RfbError::auth_failed("wrong credentials"));
   auto reason = read_reason_string(in, 4);
-  if (!reason) return Step::incomplete();
-  if (!*reason) return Step::failed(reason->error());
-  return Step::failed(RfbError::auth_failed(**reason));
+  if (!reason) return StepProgress::incomplete();
+  if (!*reason) return StepProgress::failed(reason->error());
+  return StepProgress::failed(RfbError::auth_failed(**reason));
 }
 
 void RfbSession::queue_client_init() { output_.push_back(settings_.shared ? 1 : 0); }
 
-Step RfbSession::step_server_init(std::span<const uint8_t> in, Framebuffer& fb) {
-  if (in.size() < 24) return Step::incomplete();
+StepProgress RfbSession::step_server_init(std::span<const uint8_t> in, Framebuffer& fb) {
+  if (in.size() < 24) return StepProgress::incomplete();
   const uint16_t width = be16(in.data());
   const uint16_t height = be16(in.data() + 2);
   const uint32_t name_len = be32(in.data() + 20);
   if (name_len > limits::max_reason_length)
-    return Step::failed(RfbError::protocol(fmt::format("length too large ({} bytes)", name_len)));
-  if (in.size() < 24 + std::size_t{name_len}) return Step::incomplete();
-  if (auto e = check_screen_size(width, height)) return Step::failed(std::move(*e));
+    return StepProgress::failed(RfbError::protocol(fmt::format("length too large ({} bytes)", name_len)));
+  if (in.size() < 24 + std::size_t{name_len}) return StepProgress::incomplete();
+  if (auto e = check_screen_size(width, height)) return StepProgress::failed(std::move(*e));
   fb.resize(width, height);
   RfbServerInfo info{vt::base::utf8_lossy(in.subspan(24, name_len)), fmt::format("3.{}", minor_), width, height,
                      security_type_};
@@ -311,7 +311,7 @@ Step RfbSession::step_server_init(std::span<const uint8_t> in, Framebuffer& fb) 
   put_set_encodings(output_, settings_.encodings);
   put_update_request(output_, false, 0, 0, width, height);
   events_.push_back(RfbSessionEvent::Connected{std::move(info)});
-  return Step::advanced(24 + std::size_t{name_len});
+  return StepProgress::advanced(24 + std::size_t{name_len});
 }
 
 PixelRect RfbSession::request_rect(uint32_t width, uint32_t height) const {

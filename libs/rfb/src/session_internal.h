@@ -15,15 +15,15 @@ namespace vt::rfb {
 
 // One step's outcome: incomplete (nothing consumed), advanced (bytes
 // consumed, possibly 0 after a state change) or failed.
-struct RfbSession::Step {
+struct RfbSession::StepProgress {
   enum class Kind : uint8_t { Incomplete, Advanced, Failed };
   Kind kind = Kind::Incomplete;
   std::size_t consumed = 0;
   std::optional<RfbError> error;
 
-  static Step incomplete() { return Step{}; }
-  static Step advanced(std::size_t n) { return Step{Kind::Advanced, n, std::nullopt}; }
-  static Step failed(RfbError e) { return Step{Kind::Failed, 0, std::move(e)}; }
+  static StepProgress incomplete() { return StepProgress{}; }
+  static StepProgress advanced(std::size_t n) { return StepProgress{Kind::Advanced, n, std::nullopt}; }
+  static StepProgress failed(RfbError e) { return StepProgress{Kind::Failed, 0, std::move(e)}; }
 };
 
 // A zlib stream that keeps its state for the whole connection, with the

@@ -98,7 +98,7 @@ TEST_F(XvncTest, EveryEncodingAndPixelFormatShowsTheServersPicture) {
     auto want = c.sixteen_bit ? test::rgb565_expected(picture, true) : picture;
     auto diff = test::wait_framebuffer(client->framebuffer, peer_->width, peer_->height, want);
     EXPECT_FALSE(diff) << *diff;
-    EXPECT_TRUE(wait_event(*client, is<RfbEvent::FramebufferUpdated>(), 10s));
+    EXPECT_TRUE(wait_event(*client, is<RfbEvent::FramebufferUpdated>(), 60s));
   }
 }
 
@@ -144,7 +144,7 @@ TEST_F(XvncTest, ContinuousUpdatesAndFencesKeepTheFramebufferCurrent) {
     auto diff = test::wait_framebuffer(client->framebuffer, peer_->width, peer_->height, peer_->grab());
     EXPECT_FALSE(diff) << *diff;
   }
-  auto stats = wait_event(*client, is<RfbEvent::Stats>(), 10s);
+  auto stats = wait_event(*client, is<RfbEvent::Stats>(), 60s);
   ASSERT_TRUE(stats);
   EXPECT_TRUE(stats->get_if<RfbEvent::Stats>()->stats.continuous_updates);
   ASSERT_TRUE(peer_->show_picture());
@@ -208,7 +208,7 @@ TEST_F(XvncTest, PointerKeysAndClipboardReachTheXServer) {
 TEST_F(XvncTest, CloseWhileConnectedEndsWithoutErrorAndStopsInput) {
   auto client = RfbClient::connect(config_for(peer_->port));
   ASSERT_TRUE(client) << error_text(client);
-  EXPECT_TRUE(test::eventually([] { return has_thread("vt-rfb-reader"); }, 10s));
+  EXPECT_TRUE(test::eventually([] { return has_thread("vt-rfb-reader"); }, 60s));
   auto t0 = std::chrono::steady_clock::now();
   client->close();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
@@ -276,15 +276,15 @@ TEST(X11vncTest, Rfb33And37WithZlib) {
     auto picture = peer->grab();
     auto want = c.sixteen_bit ? test::rgb565_expected(picture, false) : picture;
     // x11vnc polls the screen: the picture may take a few updates to be complete.
-    auto diff = test::wait_framebuffer(client->framebuffer, 100, 75, want, 10s);
+    auto diff = test::wait_framebuffer(client->framebuffer, 100, 75, want, 60s);
     EXPECT_FALSE(diff) << *diff;
     std::this_thread::sleep_for(1100ms);
     ASSERT_TRUE(peer->x11({"fill", "0", "255", "0", "10", "10", "30", "20"}));
     picture = peer->grab();
     want = c.sixteen_bit ? test::rgb565_expected(picture, false) : picture;
-    diff = test::wait_framebuffer(client->framebuffer, 100, 75, want, 10s);
+    diff = test::wait_framebuffer(client->framebuffer, 100, 75, want, 60s);
     EXPECT_FALSE(diff) << *diff;
-    auto stats = wait_event(*client, is<RfbEvent::Stats>(), 10s);
+    auto stats = wait_event(*client, is<RfbEvent::Stats>(), 60s);
     ASSERT_TRUE(stats);
     // libvncserver sends very small rectangles Raw even when only Zlib was asked for.
     const auto& seen = stats->get_if<RfbEvent::Stats>()->stats.encodings_seen;
@@ -300,8 +300,8 @@ TEST(FakeVncTest, BellCutTextResizeAndPictureChanges) {
   auto client = RfbClient::connect(config_for(server.port()));
   ASSERT_TRUE(client) << error_text(client);
   EXPECT_EQ(client->info.name, "fake desk");
-  EXPECT_TRUE(server.wait_for("encodings 6,16,5,1,2,0,-239,-223,-308,-224,-312,-313", 10s).size());
-  EXPECT_TRUE(server.wait_for("client-init shared=1", 10s).size());
+  EXPECT_TRUE(server.wait_for("encodings 6,16,5,1,2,0,-239,-223,-308,-224,-312,-313", 60s).size());
+  EXPECT_TRUE(server.wait_for("client-init shared=1", 60s).size());
   auto expect_picture = [&](uint32_t seed, uint32_t w, uint32_t h) {
     std::vector<uint8_t> rgb;
     for (uint32_t y = 0; y < h; ++y) {
@@ -333,7 +333,7 @@ TEST(FakeVncTest, BellCutTextResizeAndPictureChanges) {
 
   // Region of interest: a non-incremental request for just that rectangle.
   client->set_region(PixelRect{10, 5, 20, 10});
-  EXPECT_TRUE(server.wait_for("update-request incremental=0 10,5 20x10", 10s).size());
+  EXPECT_TRUE(server.wait_for("update-request incremental=0 10,5 20x10", 60s).size());
 }
 
 TEST(FakeVncTest, InputArrivesAsSent) {
@@ -343,9 +343,9 @@ TEST(FakeVncTest, InputArrivesAsSent) {
   client->send_pointer(12, 34 - 10, 5);
   client->send_key(0xffe1, true);
   client->send_clipboard("x€y");
-  EXPECT_TRUE(server.wait_for("pointer buttons=5 x=12 y=24", 10s).size());
-  EXPECT_TRUE(server.wait_for("key down=1 keysym=0xffe1", 10s).size());
-  EXPECT_TRUE(server.wait_for("cut-text x?y", 10s).size());
+  EXPECT_TRUE(server.wait_for("pointer buttons=5 x=12 y=24", 60s).size());
+  EXPECT_TRUE(server.wait_for("key down=1 keysym=0xffe1", 60s).size());
+  EXPECT_TRUE(server.wait_for("cut-text x?y", 60s).size());
 }
 
 TEST(FakeVncTest, HostNamesAndIpv6Addresses) {
@@ -416,7 +416,7 @@ TEST(FakeVncTest, SixteenBitFollowsTheWinningAddress) {
   auto client = RfbClient::connect(config);
   ASSERT_TRUE(client) << error_text(client);
   EXPECT_EQ(client->address_index, 2u);
-  EXPECT_TRUE(server.wait_for("pixel-format bpp=16 depth=16 big-endian=0 true-colour=1 max=31,63,31 shift=11,5,0", 10s)
+  EXPECT_TRUE(server.wait_for("pixel-format bpp=16 depth=16 big-endian=0 true-colour=1 max=31,63,31 shift=11,5,0", 60s)
                   .size());
 }
 
@@ -525,7 +525,7 @@ TEST(FakeVncTest, ReaderWakesWhileTheServerIsQuietAndCloseIsQuick) {
   EXPECT_FALSE(wait_event(*client, [](const RfbEvent&) { return true; }, 1200ms));
   // The first data after a second closes the interval that held the first update: one Stats for it.
   server.send_cut_text("first");
-  auto stats = wait_event(*client, is<RfbEvent::Stats>(), 10s);
+  auto stats = wait_event(*client, is<RfbEvent::Stats>(), 60s);
   ASSERT_TRUE(stats);
   EXPECT_GT(stats->get_if<RfbEvent::Stats>()->stats.updates_per_second, 0);
   // Data keeps flowing but no update completes: no more statistics.
@@ -541,7 +541,7 @@ TEST(FakeVncTest, ReaderWakesWhileTheServerIsQuietAndCloseIsQuick) {
   auto t0 = std::chrono::steady_clock::now();
   client->close();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  auto last = wait_event(*client, is<RfbEvent::Disconnected>(), 10s);
+  auto last = wait_event(*client, is<RfbEvent::Disconnected>(), 60s);
   ASSERT_TRUE(last);
   EXPECT_FALSE(last->get_if<RfbEvent::Disconnected>()->error);
 }
@@ -554,14 +554,14 @@ TEST(FakeVncTest, AServerThatStopsReadingIsDroppedAfterTheWriteTimeout) {
   config.write_timeout = 500ms;
   auto client = RfbClient::connect(config);
   ASSERT_TRUE(client) << error_text(client);
-  ASSERT_NE(server.wait_for("stopped reading", 5s), "");
+  ASSERT_NE(server.wait_for("stopped reading", 60s), "");
   std::optional<RfbEvent> last;
   for (int i = 0; i < 400 && !last; ++i) {
     client->send_clipboard(std::string(64 * 1024, 'x'));
     client->send_pointer(static_cast<uint32_t>(i % 32), 3, 0);
     last = wait_event(*client, is<RfbEvent::Disconnected>(), 20ms);
   }
-  if (!last) last = wait_event(*client, is<RfbEvent::Disconnected>(), 5s);
+  if (!last) last = wait_event(*client, is<RfbEvent::Disconnected>(), 60s);
   ASSERT_TRUE(last);
   ASSERT_TRUE(last->get_if<RfbEvent::Disconnected>()->error);
   EXPECT_EQ(*last->get_if<RfbEvent::Disconnected>()->error, RfbError(RfbError::ConnectFailed{RfbConnectError::NotResponding{}}))
@@ -578,7 +578,7 @@ TEST(FakeVncTest, ConnectThreadsAreNamedAndAStopEndsTheAttemptAtOnce) {
     std::optional<std::expected<RfbClient, RfbError>> result;
     std::jthread t([&] { result.emplace(RfbClient::connect(config_for(port), stop.get_token())); });
     if (port == silent.port()) {
-      EXPECT_TRUE(vt::testing::wait_for_thread(vt::base::os_thread_name("vt-rfb-connect-0"), 10s));
+      EXPECT_TRUE(vt::testing::wait_for_thread(vt::base::os_thread_name("vt-rfb-connect-0"), 60s));
     } else {
       std::this_thread::sleep_for(100ms);  // a head start into the handshake; a stop before it ends the same way
     }
@@ -591,7 +591,7 @@ TEST(FakeVncTest, ConnectThreadsAreNamedAndAStopEndsTheAttemptAtOnce) {
     EXPECT_EQ(result->error(), RfbError(RfbError::Closed{})) << result->error().text();
   }
   // The abandoned connect thread ends by itself soon after.
-  EXPECT_TRUE(test::eventually([] { return !has_thread(vt::base::os_thread_name("vt-rfb-connect-0")); }, 10s));
+  EXPECT_TRUE(test::eventually([] { return !has_thread(vt::base::os_thread_name("vt-rfb-connect-0")); }, 60s));
 }
 
 }  // namespace

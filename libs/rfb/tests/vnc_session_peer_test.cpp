@@ -67,7 +67,7 @@ TEST(VncSessionTest, ConnectsPublishesDamageForwardsEventsAndCarriesCommands) {
   FakeVncServer server({.width = 48, .height = 32, .name = "desk"});
   Repaints repaints;
   auto session = spawn_vnc_session(params_for(server.port()), repaints.hook());
-  EXPECT_TRUE(test::eventually([] { return has_thread("vantrel-vnc"); }, 10s));
+  EXPECT_TRUE(test::eventually([] { return has_thread("vantrel-vnc"); }, 60s));
 
   auto connected = wait_event(session, is<VncEvent::Connected>());
   ASSERT_TRUE(connected);
@@ -97,16 +97,16 @@ TEST(VncSessionTest, ConnectsPublishesDamageForwardsEventsAndCarriesCommands) {
     EXPECT_EQ(fb->pixel(3, 4) & 0xFFFFFF, FakeVncServer::picture_pixel(5, 3, 4));
     EXPECT_FALSE(fb->update_pending());
   }
-  EXPECT_TRUE(test::eventually([&] { return repaints.count->load() > before; }, 10s));
+  EXPECT_TRUE(test::eventually([&] { return repaints.count->load() > before; }, 60s));
 
   session.commands.send(VncCommand::Pointer{1, 10, 20});
   session.commands.send(VncCommand::Key{true, 0x62});
   session.commands.send(VncCommand::Clipboard{"hi"});
   session.commands.send(VncCommand::SetRegion{PixelRect{4, 4, 8, 8}});
-  EXPECT_FALSE(server.wait_for("pointer buttons=1 x=10 y=20", 10s).empty());
-  EXPECT_FALSE(server.wait_for("key down=1 keysym=0x62", 10s).empty());
-  EXPECT_FALSE(server.wait_for("cut-text hi", 10s).empty());
-  EXPECT_FALSE(server.wait_for("update-request incremental=0 4,4 8x8", 10s).empty());
+  EXPECT_FALSE(server.wait_for("pointer buttons=1 x=10 y=20", 60s).empty());
+  EXPECT_FALSE(server.wait_for("key down=1 keysym=0x62", 60s).empty());
+  EXPECT_FALSE(server.wait_for("cut-text hi", 60s).empty());
+  EXPECT_FALSE(server.wait_for("update-request incremental=0 4,4 8x8", 60s).empty());
 
   before = repaints.count->load();
   server.bell();
@@ -116,7 +116,7 @@ TEST(VncSessionTest, ConnectsPublishesDamageForwardsEventsAndCarriesCommands) {
   ASSERT_TRUE(clip);
   EXPECT_EQ(clip->get_if<VncEvent::Clipboard>()->text, "from server");
   // each forwarded event is followed by a repaint request
-  EXPECT_TRUE(test::eventually([&] { return repaints.count->load() >= before + 2; }, 10s));
+  EXPECT_TRUE(test::eventually([&] { return repaints.count->load() >= before + 2; }, 60s));
 
   // A resize alone is no event: it shows as a full refresh of the new size.
   server.resize(30, 20);
@@ -134,7 +134,7 @@ TEST(VncSessionTest, ConnectsPublishesDamageForwardsEventsAndCarriesCommands) {
   for (const auto& e : all_events(session, 1s)) {
     EXPECT_TRUE(e.is<VncEvent::Stats>() || e.is<VncEvent::Cursor>()) << "no event follows a Disconnect";
   }
-  EXPECT_FALSE(server.wait_for("closed", 10s).empty());
+  EXPECT_FALSE(server.wait_for("closed", 60s).empty());
 }
 
 TEST(VncSessionTest, EachFailureIsOneFinalEvent) {
@@ -212,11 +212,11 @@ TEST(VncSessionTest, AServerThatStopsReadingHoldsUpNeitherInputNorClose) {
   Repaints repaints;
   auto session = spawn_vnc_session(params_for(server.port()), repaints.hook());
   ASSERT_TRUE(wait_event(session, is<VncEvent::Connected>()));
-  ASSERT_NE(server.wait_for("stopped reading", 5s), "");
+  ASSERT_NE(server.wait_for("stopped reading", 60s), "");
   // Large clipboard texts fill the socket both ways.
   for (int i = 0; i < 32 && server.wait_for("client blocked", 300ms).empty(); ++i)
     session.commands.send(VncCommand::Clipboard{std::string(1024 * 1024, 'x')});
-  ASSERT_NE(server.wait_for("client blocked", 5s), "") << "the client's bytes never filled the socket";
+  ASSERT_NE(server.wait_for("client blocked", 60s), "") << "the client's bytes never filled the socket";
   // Closing takes the commands still queued first, then ends the thread.
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) {

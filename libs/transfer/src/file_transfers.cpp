@@ -44,8 +44,8 @@ void queue_cancel(FileTransfers& ft, uint32_t id) { ft.messages.push_back(proto:
 
 // Ends an outgoing transfer that is still in the map: closes its source,
 // optionally tells the peer, reports the failure and drops it.
-void end_outgoing(FileTransfers& ft, std::map<uint32_t, OutgoingTransfer>::iterator it, TransferError error,
-                  bool send_cancel) {
+void fail_outgoing_transfer(FileTransfers& ft, std::map<uint32_t, OutgoingTransfer>::iterator it,
+                            TransferError error, bool send_cancel) {
   OutgoingTransfer& t = it->second;
   if (t.source) t.source->close();
   if (send_cancel) queue_cancel(ft, t.id);
@@ -126,7 +126,8 @@ void on_file_ack(FileTransfers& ft, const proto::FileAck& ack, SessionTime now) 
     ft.outgoing.erase(it);
     return;
   }
-  if (!send_window_chunks(ft, t, now)) end_outgoing(ft, it, TransferError::of(TransferError::Kind::SourceChanged), true);
+  if (!send_window_chunks(ft, t, now))
+    fail_outgoing_transfer(ft, it, TransferError::of(TransferError::Kind::SourceChanged), true);
 }
 
 void tick_outgoing(FileTransfers& ft, std::map<uint32_t, OutgoingTransfer>::iterator it, SessionTime now) {
@@ -137,11 +138,11 @@ void tick_outgoing(FileTransfers& ft, std::map<uint32_t, OutgoingTransfer>::iter
       ft.messages.push_back(proto::FileOffer{t.id, static_cast<proto::TransferKind>(t.kind), t.size, t.name});
     }
     if (more_than(now, t.last_ack_at, kSenderSilenceLimit))
-      end_outgoing(ft, it, TransferError::of(TransferError::Kind::NotResponding), true);
+      fail_outgoing_transfer(ft, it, TransferError::of(TransferError::Kind::NotResponding), true);
     return;
   }
   if (more_than(now, t.last_ack_at, kSenderSilenceLimit)) {
-    end_outgoing(ft, it, TransferError::of(TransferError::Kind::NotResponding), true);
+    fail_outgoing_transfer(ft, it, TransferError::of(TransferError::Kind::NotResponding), true);
     return;
   }
   Duration rto = std::max<Duration>(ft.rtt * 3, kMinRto);
@@ -160,7 +161,7 @@ void tick_outgoing(FileTransfers& ft, std::map<uint32_t, OutgoingTransfer>::iter
     t.window_cut_at = now;
   }
   if (!send_window_chunks(ft, t, now)) {
-    end_outgoing(ft, it, TransferError::of(TransferError::Kind::SourceChanged), true);
+    fail_outgoing_transfer(ft, it, TransferError::of(TransferError::Kind::SourceChanged), true);
     return;
   }
   if (more_than(now, t.progress_at, kProgressPeriod)) {
@@ -201,7 +202,7 @@ const std::pair<uint32_t, uint32_t>* find_finished(const FileTransfers& ft, uint
   return nullptr;
 }
 
-void fail_incoming(FileTransfers& ft, std::map<uint32_t, IncomingTransfer>::iterator it, TransferError error) {
+void fail_incoming_transfer(FileTransfers& ft, std::map<uint32_t, IncomingTransfer>::iterator it, TransferError error) {
   IncomingTransfer t = std::move(it->second);
   ft.incoming.erase(it);
   ft.storage->discard(t.id);
@@ -246,7 +247,7 @@ void take_storage_completions(FileTransfers& ft) {
     auto it = ft.incoming.find(c.id);
     if (it == ft.incoming.end()) continue;
     if (!c.finished) {
-      fail_incoming(ft, it, TransferError::of(TransferError::Kind::WriteFailed));
+      fail_incoming_transfer(ft, it, TransferError::of(TransferError::Kind::WriteFailed));
     } else if (it->second.finishing) {
       complete_incoming_transfer(ft, it, *c.finished);
     }
@@ -311,7 +312,7 @@ void on_file_chunk(FileTransfers& ft, const proto::FileChunk& chunk, SessionTime
     return;
   }
   if (!ft.storage->write_at(t.id, chunk_offset(chunk.chunk), chunk.data)) {
-    fail_incoming(ft, it, TransferError::of(TransferError::Kind::WriteFailed));
+    fail_incoming_transfer(ft, it, TransferError::of(TransferError::Kind::WriteFailed));
     return;
   }
   t.held[chunk.chunk] = 1;
@@ -333,7 +334,7 @@ void on_file_chunk(FileTransfers& ft, const proto::FileChunk& chunk, SessionTime
 
 void on_file_cancel(FileTransfers& ft, uint32_t id) {
   if (auto it = ft.outgoing.find(id); it != ft.outgoing.end())
-    end_outgoing(ft, it, TransferError::of(TransferError::Kind::DeclinedByPeer), false);
+    fail_outgoing_transfer(ft, it, TransferError::of(TransferError::Kind::DeclinedByPeer), false);
   if (auto it = ft.incoming.find(id); it != ft.incoming.end()) {
     IncomingTransfer t = std::move(it->second);
     ft.incoming.erase(it);
@@ -350,7 +351,7 @@ void tick_incoming(FileTransfers& ft, std::map<uint32_t, IncomingTransfer>::iter
   else if (!t.ack_sent_at || more_than(now, *t.ack_sent_at, kIdleAckPeriod))
     queue_gap_ack(ft, t, now);
   if (more_than(now, t.last_chunk_at, kReceiverSilenceLimit))
-    fail_incoming(ft, it, TransferError::of(TransferError::Kind::Interrupted));
+    fail_incoming_transfer(ft, it, TransferError::of(TransferError::Kind::Interrupted));
 }
 
 }  // namespace
@@ -418,7 +419,7 @@ void file_transfer_tick(FileTransfers& ft, SessionTime now) {
 
 void file_transfer_cancel(FileTransfers& ft, uint32_t id) {
   if (auto it = ft.outgoing.find(id); it != ft.outgoing.end())
-    end_outgoing(ft, it, TransferError::of(TransferError::Kind::Canceled), true);
+    fail_outgoing_transfer(ft, it, TransferError::of(TransferError::Kind::Canceled), true);
   if (auto it = ft.incoming.find(id); it != ft.incoming.end()) {
     IncomingTransfer t = std::move(it->second);
     ft.incoming.erase(it);
@@ -430,7 +431,7 @@ void file_transfer_cancel(FileTransfers& ft, uint32_t id) {
 
 void file_transfer_abort_all(FileTransfers& ft, std::string_view reason) {
   while (!ft.outgoing.empty())
-    end_outgoing(ft, ft.outgoing.begin(), TransferError::other(std::string(reason)), false);
+    fail_outgoing_transfer(ft, ft.outgoing.begin(), TransferError::other(std::string(reason)), false);
   while (!ft.incoming.empty()) {
     auto it = ft.incoming.begin();
     IncomingTransfer t = std::move(it->second);

@@ -186,6 +186,15 @@ class Server {
       file_bytes_ = proto::Bytes(bytes->begin(), bytes->end());
     }
     log_(fmt::format("key {}", hex(options_.key.public_key)));
+    if (options_.prepared && options_.video == VideoMode::Moving) {
+      fixtures::EncoderOptions eo = encoder_options();
+      eo.keyframe_interval = options_.fps;
+      eo.kbps = 20000;
+      eo.threads = 0;
+      auto loop = fixtures::encode_pictures(eo, options_.fps);
+      if (!loop) return fmt::format("cannot prepare the video: {}", loop.error());
+      for (const auto& au : *loop) prepared_.push_back(EncodedFrame{au.single_payload(), au.keyframe, false});
+    }
     log_(fmt::format("listening {}", address_text(bound)));
     return std::nullopt;
   }
@@ -266,13 +275,16 @@ class Server {
   }
 
   EncodedFrame encode_frame(Client& c, bool keyframe_wanted) {
+    if (!prepared_.empty()) {
+      if (keyframe_wanted) c.picture_index = 0;
+      const uint64_t number = c.picture_index++;
+      EncodedFrame frame = prepared_[number % prepared_.size()];
+      if (options_.frame_filter) options_.frame_filter(number, frame.payload);
+      return frame;
+    }
     if (!c.encoder) {
-      fixtures::EncoderOptions eo;
-      eo.width = options_.width;
-      eo.height = options_.height;
-      eo.fps = options_.fps;
+      fixtures::EncoderOptions eo = encoder_options();
       eo.keyframe_interval = 0;
-      eo.chroma = chroma();
       auto enc = fixtures::HevcEncoder::open(eo);
       if (!enc) return {};
       c.encoder = std::make_unique<fixtures::HevcEncoder>(std::move(*enc));
@@ -286,6 +298,16 @@ class Server {
     EncodedFrame frame{au->single_payload(), au->keyframe, false};
     if (options_.frame_filter) options_.frame_filter(number, frame.payload);
     return frame;
+  }
+
+  // The encoder at the picture's size, rate and chroma format.
+  fixtures::EncoderOptions encoder_options() const {
+    fixtures::EncoderOptions eo;
+    eo.width = options_.width;
+    eo.height = options_.height;
+    eo.fps = options_.fps;
+    eo.chroma = chroma();
+    return eo;
   }
 
   fixtures::Chroma chroma() const { return options_.chroma444 ? fixtures::Chroma::Yuv444 : fixtures::Chroma::Yuv420; }
@@ -476,6 +498,7 @@ class Server {
   std::set<std::string> ignored_;
   bool waiting_logged_ = false;
   std::optional<proto::Bytes> file_bytes_;
+  std::vector<EncodedFrame> prepared_;  // the looped second of `prepared`
   std::optional<proto::Bytes> clipboard_image_;
 };
 

@@ -3,7 +3,7 @@
 //
 // usage: selka-host [--bind ADDR] [--port N] [--key HEX64] [--unpaired]
 //                   [--pairings FILE] [--decline-pairing] [--refuse REASON] [--video none|still|moving]
-//                   [--size WxH] [--fps N] [--444] [--tone] [--no-clipboard-echo]
+//                   [--size WxH] [--fps N] [--prepared] [--444] [--tone] [--no-clipboard-echo]
 //                   [--send-file PATH] [--clipboard-image PNG] [--pad-handshake BYTES] [--noise] [--one-client]
 //                   [--answer-on-signal]   (silent until SIGUSR1)
 //                   [--cursor] [--close-on-signal]  (Goodbye to every client on SIGUSR2)
@@ -31,9 +31,9 @@ void on_close_signal(int) { g_close.store(true); }
 int usage(std::string_view problem) {
   std::cerr << "selka-host: " << problem << "\n"
             << "usage: selka-host [--bind ADDR] [--port N] [--key HEX64] [--unpaired] [--pairings FILE]\n"
-            << "                  [--decline-pairing]\n"
-            << "                  [--refuse REASON] [--video none|still|moving] [--size WxH] [--fps N] [--444] [--tone]\n"
-            << "                  [--no-clipboard-echo] [--send-file PATH] [--clipboard-image PNG]\n"
+            << "                  [--decline-pairing] [--refuse REASON] [--video none|still|moving] [--size WxH]\n"
+            << "                  [--fps N] [--prepared] [--444] [--tone] [--no-clipboard-echo] [--send-file PATH]\n"
+            << "                  [--clipboard-image PNG]\n"
             << "                  [--pad-handshake BYTES] [--noise]\n"
             << "                  [--one-client] [--answer-on-signal] [--cursor] [--close-on-signal]\n"
             << "                  [--displays N]\n";
@@ -136,6 +136,8 @@ int main(int argc, char** argv) {
       auto n = v ? parse_number(*v, 240) : std::nullopt;
       if (!n || *n == 0) return usage("--fps needs a number from 1 to 240");
       options.fps = static_cast<int>(*n);
+    } else if (arg == "--prepared") {
+      options.prepared = true;
     } else if (arg == "--444") {
       options.chroma444 = true;
     } else if (arg == "--tone") {

@@ -1,17 +1,16 @@
 #include "app/active_session.h"
 
 #include "app/session_clipboard.h"
+#include "discovery/wake.h"
 
 #include <algorithm>
 #include <ctime>
-#include <thread>
 
 #include "headless_host.h"
 #include "keys/key_mapping.h"
 #include "session_control.h"
 #include "vt/base/overloaded.h"
 #include "vt/client/memory_trust_store.h"
-#include "vt/client/wake_on_lan.h"
 #include "vt/platform/downloads.h"
 #include "vt/store/targets.h"
 
@@ -52,21 +51,7 @@ std::optional<rfb::VncSession> SessionSeams::start_vnc(rfb::VncParams params, cl
   return rfb::spawn_vnc_session(std::move(params), std::move(repaint));
 }
 
-void SessionSeams::wake(const store::Computer& computer) {
-  std::vector<client::MacAddress> macs;
-  for (const auto& text : computer.wake_addresses) {
-    if (auto mac = client::parse_mac_address(text)) macs.push_back(*mac);
-  }
-  if (macs.empty()) return;
-  const std::optional<std::string> address = computer.local_address;
-  try {
-    std::thread([macs = std::move(macs), address] {
-      const auto targets = client::wake_ipv4_targets(std::nullopt, std::nullopt, address);
-      client::send_magic_packets(macs, targets);
-    }).detach();
-  } catch (const std::system_error&) {
-  }
-}
+void SessionSeams::wake(const store::Computer& computer) { (void)discovery::start_wake_thread(computer); }
 
 std::filesystem::path SessionSeams::download_dir() { return platform::default_download_dir(); }
 
@@ -249,6 +234,11 @@ bool SessionControl::host_frame_before_view() {
   return true;
 }
 
+void SessionControl::fall_back_to_vnc(store::Computer computer) {
+  end_session();
+  open_vnc_session(std::move(computer), std::string(tr(ctx_.language, UiText::FellBackToScreenSharing)));
+}
+
 void SessionControl::host_frame_after_view(std::optional<HostViewAction> action) {
   auto* w = host();
   if (w == nullptr) return;
@@ -256,8 +246,7 @@ void SessionControl::host_frame_after_view(std::optional<HostViewAction> action)
   if (w->fallback_requested && w->computer) fallback = w->computer;
   apply_session_learnings(*w, *ctx_.library);
   if (fallback) {
-    end_session();
-    open_vnc_session(std::move(*fallback), std::string(tr(ctx_.language, UiText::FellBackToScreenSharing)));
+    fall_back_to_vnc(std::move(*fallback));
     return;
   }
   if (!action) return;

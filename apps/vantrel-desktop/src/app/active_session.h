@@ -105,7 +105,8 @@ struct SessionSeams {
   virtual media::DecoderProbe probe_decoders(const Options& options);
   virtual std::optional<client::SessionRunner> start_host(client::RunnerConfig config, client::RepaintHook repaint);
   virtual std::optional<rfb::VncSession> start_vnc(rfb::VncParams params, client::RepaintHook repaint);
-  // Sends Wake-on-LAN packets to the computer's MAC addresses, on a thread.
+  // Sends Wake-on-LAN packets to the computer's MAC addresses on the wake
+  // sender's thread "vantrel-wake".
   virtual void wake(const store::Computer& computer);
   virtual Clock::time_point now() { return Clock::now(); }
   virtual int64_t unix_now();
@@ -157,6 +158,9 @@ class SessionControl {
   void restart_vnc_session(std::optional<std::pair<std::string, std::string>> credentials);
   void end_session();
   void reconnect_session(uint32_t attempt, bool wake);
+  // Ends the host session and opens VNC to the same computer, with the
+  // "using Screen Sharing" banner.
+  void fall_back_to_vnc(store::Computer computer);
 
   // The host branch of a frame before the view: drains the runner's events
   // and makes a due reconnect. False when the frame ends there (the session

@@ -7,6 +7,7 @@
 
 #include "discovery/local_addresses.h"
 
+#include "vt/platform/key_stream.h"
 #include "vt/store/discovery_refresh.h"
 
 namespace vt::app {
@@ -73,6 +74,7 @@ struct WindowSeams final : SessionSeams {
   explicit WindowSeams(GuiHost* host) : host_(host) {}
   void session_ended() override {
     if (host_ != nullptr && host_->fullscreen()) host_->set_fullscreen(false);
+    platform::set_key_capture(false, false);
   }
   client::Viewport viewport() override {
     const std::optional<ImVec2> size = host_ != nullptr ? host_->monitor_size() : std::nullopt;

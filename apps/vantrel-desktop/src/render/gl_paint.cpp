@@ -93,6 +93,35 @@ GLuint make_uniform_buffer(GLsizeiptr size) {
   return b;
 }
 
+namespace {
+
+bool has_khr_debug() {
+  GLint major = 0, minor = 0, count = 0;
+  glGetIntegerv(GL_MAJOR_VERSION, &major);
+  glGetIntegerv(GL_MINOR_VERSION, &minor);
+  if (major > 4 || (major == 4 && minor >= 3)) return true;
+  glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+  for (GLint i = 0; i < count; ++i) {
+    const auto* name = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
+    if (name != nullptr && std::string_view(name) == "GL_KHR_debug") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void label_object(GLenum kind, GLuint name, const char* label) {
+  if (name != 0 && has_khr_debug()) glObjectLabel(kind, name, -1, label);
+}
+
+std::string object_label(GLenum kind, GLuint name) {
+  if (name == 0 || !has_khr_debug()) return {};
+  char text[256] = {};
+  GLsizei length = 0;
+  glGetObjectLabel(kind, name, sizeof text, &length, text);
+  return std::string(text, static_cast<std::size_t>(std::max<GLsizei>(length, 0)));
+}
+
 bool target_is_srgb() {
   if (glIsEnabled(GL_FRAMEBUFFER_SRGB) == GL_FALSE) return false;
   GLint fbo = 0;

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <list>
+#include <string>
 #include <string_view>
 
 namespace vt::app {
@@ -54,6 +55,12 @@ GLuint make_linear_sampler();
 GLuint upload_rgba_texture(const uint8_t* rgba, uint32_t width, uint32_t height);
 // A uniform buffer of `size` bytes, written each frame.
 GLuint make_uniform_buffer(GLsizeiptr size);
+// Names a GL object (`kind`: GL_TEXTURE, GL_PROGRAM, GL_BUFFER, GL_SAMPLER)
+// for GPU debuggers and error messages; nothing where the context lacks
+// KHR_debug. The object must exist (bound or used once).
+void label_object(GLenum kind, GLuint name, const char* label);
+// The label of a GL object; empty where the context lacks KHR_debug.
+std::string object_label(GLenum kind, GLuint name);
 
 // Paint callbacks of one renderer waiting for ImGui's render. `add` puts one
 // into a draw list: when ImGui renders it, `run` gets the item, the draw

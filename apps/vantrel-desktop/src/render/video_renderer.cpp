@@ -40,6 +40,8 @@ void main() {
 }
 )";
 
+constexpr std::array<const char*, 3> kPlaneLabels = {"vantrel y", "vantrel cb", "vantrel cr"};
+
 void upload_plane(GLuint tex, const media::Plane& plane, uint32_t w, uint32_t h) {
   glBindTexture(GL_TEXTURE_2D, tex);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(plane.stride()));
@@ -94,6 +96,9 @@ std::unique_ptr<VideoResources> install_video_renderer(bool srgb_target) {
   glGenVertexArrays(1, &r->vao_);
   r->sampler_ = make_linear_sampler();
   r->ubo_ = make_uniform_buffer(sizeof(VideoParams));
+  label_object(GL_PROGRAM, r->program_, "vantrel video");
+  label_object(GL_SAMPLER, r->sampler_, "vantrel video");
+  label_object(GL_BUFFER, r->ubo_, "vantrel video");
   r->target_is_srgb_ = srgb_target;
   r->pending_.set_run([p = r.get()](const VideoPaintCallback& cb, const ImDrawCmd& cmd, const ImVec4& rect) {
     video_prepare(*p, cb);
@@ -120,6 +125,7 @@ void video_prepare(VideoResources& r, const VideoPaintCallback& cb) {
           glBindTexture(GL_TEXTURE_2D, r.tex_[i]);
           glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
           glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w, h, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+          label_object(GL_TEXTURE, r.tex_[i], kPlaneLabels[i]);
         }
         r.tex_w_ = s.width;
         r.tex_h_ = s.height;

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t len = std::min<std::size_t>((std::size_t{in[4]} << 8) | in[5], in.size() - 6);
     const auto packet = in.subspan(6, len);
     in = in.subspan(6 + len);
-    const auto previous = decoder.last_sequence();
+    const auto previous = decoder.last_audio_seq();
     const auto pcm = decoder.decode(packet, seq);
     if (pcm) {
       // Whole stereo frames, never more than one packet can hold, and only for accepted numbers.

@@ -29,7 +29,8 @@ std::string key_arg(const crypto::KeyPair& key) {
   return out;
 }
 
-SelkaHostProcess::SelkaHostProcess(std::vector<std::string> args, std::vector<std::string> launcher) {
+SelkaHostProcess::SelkaHostProcess(std::vector<std::string> args, std::chrono::milliseconds start_limit,
+                                   std::vector<std::string> launcher) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
@@ -51,9 +52,8 @@ SelkaHostProcess::SelkaHostProcess(std::vector<std::string> args, std::vector<st
   }
   pid_ = pid;
   reader_ = std::thread([this, fd = pipe_fds[0]] { read_output(fd); });
-  // A loaded machine may take long to start it; a host that fails ends the wait at once.
   auto key = wait_for_line("key ", std::chrono::seconds(60));
-  auto listening = wait_for_line("listening ", std::chrono::seconds(60));
+  auto listening = wait_for_line("listening ", start_limit);
   if (!key || !listening) return;
   key_hex_ = key->substr(4);
   endpoint_ = listening->substr(10);
@@ -88,7 +88,7 @@ void SelkaHostProcess::stop() {
       pid_ = -1;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
   }
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);

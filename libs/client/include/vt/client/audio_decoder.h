@@ -52,7 +52,7 @@ class AudioDecoder {
   std::optional<DecodedAudio> decode(std::span<const uint8_t> packet, uint32_t sequence);
 
   // Sequence number of the last packet accepted for decoding; none at start.
-  std::optional<uint32_t> last_sequence() const { return last_sequence_; }
+  std::optional<uint32_t> last_audio_seq() const { return last_audio_seq_; }
   // Whether the libopus decoder exists (it is made at the first packet to decode).
   bool has_decoder() const { return decoder_ != nullptr; }
 
@@ -60,7 +60,7 @@ class AudioDecoder {
   struct OpusFree {
     void operator()(void* decoder) const;
   };
-  std::optional<uint32_t> last_sequence_;
+  std::optional<uint32_t> last_audio_seq_;
   std::unique_ptr<void, OpusFree> decoder_;  // an OpusDecoder; opus.h stays out of this header
 };
 

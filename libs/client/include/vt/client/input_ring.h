@@ -59,10 +59,10 @@ class InputRing {
   // The queued event with this id, if it is still in the ring.
   proto::WireInputEvent* find(uint32_t id);
   // Forgets markers pending for more than 5 s (a time after `now` stays).
-  void forget_stale(base::SessionTime now);
+  void forget_stale_inputs(base::SessionTime now);
   // The next batch to send: up to 48 events from the head, stopping before the
   // first pending marker. None when the ring is empty or its head is pending.
-  std::optional<proto::InputBatch> collect_batch() const;
+  std::optional<proto::InputBatch> collect_input_batch() const;
   // The host applied everything up to `input_applied` (0: nothing reported):
   // removes every entry not newer than it. Returns how many were removed.
   std::size_t acknowledge(uint32_t input_applied);
@@ -70,12 +70,12 @@ class InputRing {
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const std::deque<Entry>& entries() const { return entries_; }
-  bool is_pending(uint32_t id) const { return pending_.contains(id); }
-  std::size_t pending_count() const { return pending_.size(); }
+  bool is_pending(uint32_t id) const { return pending_markers_.contains(id); }
+  std::size_t pending_count() const { return pending_markers_.size(); }
 
  private:
   std::deque<Entry> entries_;
-  std::map<uint32_t, base::SessionTime> pending_;
+  std::map<uint32_t, base::SessionTime> pending_markers_;
 };
 
 }  // namespace vt::client

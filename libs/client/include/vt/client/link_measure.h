@@ -55,10 +55,10 @@ class ReportJitter {
   // gives the jitter in milliseconds (0..65535); 0 without samples.
   uint16_t take(std::vector<double>& samples, base::SessionTime now);
 
-  std::size_t medians() const { return medians_.size(); }
+  std::size_t report_median_count() const { return report_medians_.size(); }
 
  private:
-  std::deque<std::pair<base::SessionTime, double>> medians_;
+  std::deque<std::pair<base::SessionTime, double>> report_medians_;
 };
 
 // Bytes over the elapsed seconds (at least 0.01 s) in kbit/s, truncated and

@@ -116,7 +116,7 @@ class ReceiveStore final : public transfer::TransferStorage {
     std::shared_ptr<Pending> pending;
     uint64_t serial = 0;  // tells a reused id's answers from its predecessor's
   };
-  using Slot = std::variant<std::vector<uint8_t>, FileSlot>;
+  using ReceiveSlot = std::variant<std::vector<uint8_t>, FileSlot>;
 
   void run(std::function<void()> job);
   void drop_active(uint32_t id);
@@ -126,7 +126,7 @@ class ReceiveStore final : public transfer::TransferStorage {
   FileSinkFactory sinks_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   uint64_t next_serial_ = 1;
-  std::map<uint32_t, Slot> active_;
+  std::map<uint32_t, ReceiveSlot> active_;
   std::map<uint32_t, ReceivedData> done_;
 };
 

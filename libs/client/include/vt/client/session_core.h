@@ -143,8 +143,8 @@ class SessionCore {
 
  private:
   // One open connection of the session, current or candidate.
-  struct Slot {
-    Slot(ConnectionParams params, base::SessionTime now, uint64_t i, bool retry)
+  struct ConnectionSlot {
+    ConnectionSlot(ConnectionParams params, base::SessionTime now, uint64_t i, bool retry)
         : connection(std::move(params), now), id(i), in_retry(retry) {}
     Connection connection;
     std::vector<SessionEvent> held_events;  // kept back until the candidate is promoted
@@ -157,12 +157,12 @@ class SessionCore {
   void open_candidate(std::size_t endpoint_index, const net::SocketAddress& address, base::SessionTime now);
   void end_if_exhausted();
 
-  Slot* find_slot(uint64_t id);
+  ConnectionSlot* find_slot(uint64_t id);
   void remove_slot(uint64_t id);
-  void send_queued(Slot& slot);
+  void send_queued(ConnectionSlot& slot);
   void service_connection(uint64_t id, base::SessionTime now);
   void promote_connection(uint64_t id, base::SessionTime now);
-  void close_connection(Slot& slot, base::SessionTime now);
+  void close_connection(ConnectionSlot& slot, base::SessionTime now);
   void close_all_except(std::optional<uint64_t> keep, base::SessionTime now);
   void retry_step(base::SessionTime now);
   void start_retry_cycle(base::SessionTime now);
@@ -181,7 +181,7 @@ class SessionCore {
 
   // Connections.
   std::optional<uint64_t> current_;
-  std::vector<std::unique_ptr<Slot>> slots_;  // in creation order
+  std::vector<std::unique_ptr<ConnectionSlot>> slots_;  // in creation order
   std::vector<SessionCommand> pending_commands_;
   std::optional<SessionError> last_error_;
   uint64_t next_connection_id_ = 1;

@@ -140,7 +140,7 @@ class RfbSession {
   // Queues a FramebufferUpdateRequest for the request rectangle of W x H.
   void request_update(bool incremental, uint32_t width, uint32_t height);
 
-  struct Step;  // the outcome of one step (internal)
+  struct StepProgress;  // the outcome of one step (internal)
 
  private:
   struct RectProgress {
@@ -159,32 +159,32 @@ class RfbSession {
     uint16_t remaining = 0;
   };
 
-  Step step(std::span<const uint8_t> in, Framebuffer& fb);
+  StepProgress step(std::span<const uint8_t> in, Framebuffer& fb);
   // Runs steps over `data` until one is incomplete or fails; the bytes consumed.
   std::size_t run_steps(std::span<const uint8_t> data, Framebuffer& fb, std::optional<RfbError>& failure);
-  Step step_version(std::span<const uint8_t> in);
-  Step step_security_types(std::span<const uint8_t> in);
-  Step step_security_type(std::span<const uint8_t> in);
-  Step select_security(uint8_t type);
-  Step step_vnc_auth(std::span<const uint8_t> in);
-  Step step_ard_auth(std::span<const uint8_t> in);
-  Step step_security_result(std::span<const uint8_t> in);
-  Step step_server_init(std::span<const uint8_t> in, Framebuffer& fb);
-  Step step_message_type(std::span<const uint8_t> in, Framebuffer& fb);
-  Step step_skip(std::span<const uint8_t> in);
-  Step step_rect_header(std::span<const uint8_t> in, Framebuffer& fb);
-  Step step_rect_data(std::span<const uint8_t> in, Framebuffer& fb);
-  Step step_raw(std::span<const uint8_t> in, Framebuffer& fb);
-  Step step_copy_rect(std::span<const uint8_t> in, Framebuffer& fb);
-  Step step_rre(std::span<const uint8_t> in, Framebuffer& fb);
-  Step step_hextile(std::span<const uint8_t> in, Framebuffer& fb);
+  StepProgress step_version(std::span<const uint8_t> in);
+  StepProgress step_security_types(std::span<const uint8_t> in);
+  StepProgress step_security_type(std::span<const uint8_t> in);
+  StepProgress select_security(uint8_t type);
+  StepProgress step_vnc_auth(std::span<const uint8_t> in);
+  StepProgress step_ard_auth(std::span<const uint8_t> in);
+  StepProgress step_security_result(std::span<const uint8_t> in);
+  StepProgress step_server_init(std::span<const uint8_t> in, Framebuffer& fb);
+  StepProgress step_message_type(std::span<const uint8_t> in, Framebuffer& fb);
+  StepProgress step_skip(std::span<const uint8_t> in);
+  StepProgress step_rect_header(std::span<const uint8_t> in, Framebuffer& fb);
+  StepProgress step_rect_data(std::span<const uint8_t> in, Framebuffer& fb);
+  StepProgress step_raw(std::span<const uint8_t> in, Framebuffer& fb);
+  StepProgress step_copy_rect(std::span<const uint8_t> in, Framebuffer& fb);
+  StepProgress step_rre(std::span<const uint8_t> in, Framebuffer& fb);
+  StepProgress step_hextile(std::span<const uint8_t> in, Framebuffer& fb);
   template <bool Sixteen>
-  Step step_hextile_as(std::span<const uint8_t> in, Framebuffer& fb);
-  Step step_zlib(std::span<const uint8_t> in, Framebuffer& fb);
-  Step step_zrle(std::span<const uint8_t> in, Framebuffer& fb);
-  Step step_cursor(std::span<const uint8_t> in);
-  Step step_extended_desktop_size(std::span<const uint8_t> in, Framebuffer& fb);
-  Step step_desktop_size(Framebuffer& fb);
+  StepProgress step_hextile_as(std::span<const uint8_t> in, Framebuffer& fb);
+  StepProgress step_zlib(std::span<const uint8_t> in, Framebuffer& fb);
+  StepProgress step_zrle(std::span<const uint8_t> in, Framebuffer& fb);
+  StepProgress step_cursor(std::span<const uint8_t> in);
+  StepProgress step_extended_desktop_size(std::span<const uint8_t> in, Framebuffer& fb);
+  StepProgress step_desktop_size(Framebuffer& fb);
   void finish_update(Framebuffer& fb);
   void put_server_pixels(Framebuffer& fb, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
                          std::span<const uint8_t> bytes);

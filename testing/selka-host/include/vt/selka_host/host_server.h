@@ -58,6 +58,11 @@ struct ServerOptions {
   int width = 64;
   int height = 48;
   int fps = 10;
+  // Moving video only: one second (`fps` frames, a keyframe first) encoded
+  // once before the server listens, at 20 Mbit/s with x265's own thread
+  // count, and played in a loop; a keyframe request starts the loop again.
+  // Live encoding cannot keep up with 60 frames per second at 1920 x 1080.
+  bool prepared = false;
   bool chroma444 = false;  // encode and announce 4:4:4 (else 4:2:0)
   bool tone = false;  // Opus tone while the client asks for sound
   double tone_frequency_hz = 440.0;
