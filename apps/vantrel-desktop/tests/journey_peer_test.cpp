@@ -2,7 +2,6 @@
 // Xvfb display, driven only by real X input (xdotool), against a real VNC
 // server; results are read from the server's input log and from screenshots.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,10 +13,10 @@
 #include <iterator>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "fake_vnc_server.h"
+#include "support/journey_window.h"
 #include "support/peers.h"
 #include "support/vantrel_process.h"
 #include "text_tables.h"
@@ -31,90 +30,16 @@ using rfb::test::Process;
 using rfb::test::VncPeer;
 using std::chrono::seconds;
 
-bool sh(const std::string& cmd) {
-  const int rc = std::system(cmd.c_str());  // NOLINT(cert-env33-c): a fixed command of the test
-  return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
-}
-
-std::string grab_py() { return std::string(VT_SOURCE_DIR) + "/testing/gui/grab.py"; }
-
-// The program's window: its id and geometry, found once it is mapped.
-struct Window {
-  std::string id;
-  int x = 0, y = 0, w = 0, h = 0;
-};
-
-// Reads the window's geometry anew (a window manager may have changed it).
-bool read_geometry(Window& win) {
-  auto geo = rfb::test::run({"xdotool", "getwindowgeometry", "--shell", win.id});
-  if (!geo) return false;
-  std::istringstream lines(*geo);
-  for (std::string line; std::getline(lines, line);) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string k = line.substr(0, eq);
-    const int v = std::atoi(line.c_str() + eq + 1);
-    if (k == "X") win.x = v;
-    if (k == "Y") win.y = v;
-    if (k == "WIDTH") win.w = v;
-    if (k == "HEIGHT") win.h = v;
-  }
-  return true;
-}
-
-std::optional<Window> find_window() {
-  auto out = rfb::test::run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Vantrel"}, "",
-                            std::chrono::seconds(60));
-  if (!out || out->empty()) return std::nullopt;
-  Window win;
-  win.id = out->substr(0, out->find('\n'));
-  if (!read_geometry(win)) return std::nullopt;
-  if (!sh("xdotool windowfocus --sync " + win.id)) return std::nullopt;
-  return win;
-}
-
-bool click(const Window& win, int x, int y) {
-  return sh("xdotool mousemove --window " + win.id + " " + std::to_string(x) + " " + std::to_string(y) +
-            " click 1");
-}
-
-// A place given in the window's points (1280 wide at 96 DPI) as pixels.
-int px(const Window& win, int points) { return points * win.w / 1280; }
-bool click_at(const Window& win, int x, int y) { return click(win, px(win, x), px(win, y)); }
-
 // A rectangle of the window (in pixels) saved as the PNG file `out`, once
-// two grabs in a row are alike (or after `timeout` seconds).
+// two reads in a row are alike (or after `timeout` seconds).
 bool grab_file(const Window& win, int x, int y, int w, int h, const std::string& out, int timeout) {
-  return sh("python3 " + grab_py() + " $DISPLAY " + std::to_string(win.x + x) + " " + std::to_string(win.y + y) + " " +
-            std::to_string(w) + " " + std::to_string(h) + " " + out + " " + std::to_string(timeout));
-}
-
-// The window as a picture, once two grabs in a row are alike.
-std::optional<png::RgbaPicture> grab(const Window& win) {
-  const std::string out = rfb::test::temp_dir() + "/window.png";
-  if (!grab_file(win, 0, 0, win.w, win.h, out, 10)) return std::nullopt;
-  auto pic = png::load_png_file(out);
-  if (!pic) return std::nullopt;
-  return std::move(*pic);
-}
-
-uint32_t pixel(const png::RgbaPicture& p, int x, int y) {
-  const uint8_t* px = &p.pixels[(static_cast<uint64_t>(y) * p.width + static_cast<uint64_t>(x)) * 4];
-  return px[0] << 16 | px[1] << 8 | px[2];
+  auto pic = grab_rect(win, x, y, w, h, timeout);
+  return pic && png::save_png_file(*pic, out);
 }
 
 // Waits until the window shows the server's screen: at least four of the
 // server's colours (the flat test picture: large areas that keep their exact
 // colour when scaled) each cover a good part of the window's middle.
-constexpr uint32_t pixel_black = 0x000000;
-constexpr uint32_t pixel_white = 0xFFFFFF;
-
-// Keeps a picture of the window under /tmp/vantrel-journey for a look after a failure.
-void save_png(const Window& win, const std::string& name) {
-  std::filesystem::create_directories("/tmp/vantrel-journey");
-  grab_file(win, 0, 0, win.w, win.h, "/tmp/vantrel-journey/" + name + ".png", 5);
-}
-
 bool wait_server_picture(const Window& win, const VncPeer& peer) {
   std::set<uint32_t> server;
   const std::vector<uint8_t> rgb = peer.grab();
@@ -130,15 +55,6 @@ bool wait_server_picture(const Window& win, const VncPeer& peer) {
     int big = 0;
     for (const auto& [c, n] : seen) big += n > 200 ? 1 : 0;
     return big >= 4;
-  }, std::chrono::seconds(60));
-}
-
-// Waits until the pixel at (x, y) of the window is `colour` (or, with
-// `differs`, anything else).
-bool wait_pixel(const Window& win, int x, int y, uint32_t colour, bool differs = false) {
-  return rfb::test::eventually([&] {
-    auto p = grab(win);
-    return p && (pixel(*p, x, y) == colour) != differs;
   }, std::chrono::seconds(60));
 }
 

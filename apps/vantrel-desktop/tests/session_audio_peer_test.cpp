@@ -6,17 +6,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <numbers>
 #include <span>
 #include <vector>
 
 #include "app/audio_state.h"
 #include "selka_host_process.h"
 #include "support/app_frames.h"
+#include "support/disk_audio.h"
 #include "vt/base/files.h"
 #include "vt/stream_fixtures/opus_tone.h"
 
@@ -38,24 +36,6 @@ struct AudioDriver {
     unsetenv("SDL_DISKAUDIOFILE");
   }
 };
-
-// The frequency (10 Hz steps from 50 Hz to 4 kHz) with the most energy in a
-// mono signal, by the Goertzel filter.
-double dominant_frequency(std::span<const float> mono, double rate) {
-  double best = 0, best_power = -1;
-  for (double f = 50; f <= 4000; f += 10) {
-    const double coeff = 2 * std::cos(2 * std::numbers::pi * f / rate);
-    double s1 = 0, s2 = 0;
-    for (float x : mono) {
-      const double s = x + coeff * s1 - s2;
-      s2 = s1;
-      s1 = s;
-    }
-    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    if (power > best_power) best_power = power, best = f;
-  }
-  return best;
-}
 
 TEST(SessionAudioPeer, HostToneIsPlayedByTheAppsOutput) {
   const auto dir = std::filesystem::temp_directory_path() / ("vt-app-audio-" + std::to_string(::getpid()));
@@ -95,14 +75,9 @@ TEST(SessionAudioPeer, HostToneIsPlayedByTheAppsOutput) {
   auto bytes = base::read_file(file);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(bytes);
-  std::vector<float> samples(bytes->size() / sizeof(float));
-  std::memcpy(samples.data(), bytes->data(), samples.size() * sizeof(float));
-  std::vector<float> sound;  // the left channel where it is not silent
-  for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
-    if (std::abs(samples[i]) > 1e-6F) sound.push_back(samples[i]);
-  }
+  const std::vector<float> sound = testing::sounding_left_channel(*bytes);
   ASSERT_GT(sound.size(), 48000U / 2) << "less than half a second of sound";
-  EXPECT_NEAR(dominant_frequency(sound, 48000), 440.0, 10.0);
+  EXPECT_NEAR(testing::dominant_frequency(sound, 48000), 440.0, 10.0);
   const auto tone = fixtures::measure_tone(sound, 1, 0);
   EXPECT_NEAR(tone.level, 0.5, 0.05);
 }

@@ -292,6 +292,40 @@ TEST(Session, AnotherKeyIsHeldBackThenPairs) {
   EXPECT_EQ(s.until_closed(60s), SessionError(SessionError::Closed));
 }
 
+// A host that keeps its paired clients: the first session shows the code and
+// pairs; after the host restarted, a session of the same client (which now
+// trusts the host) streams without a code.
+TEST(Session, HostKeepsItsPairingAcrossRestarts) {
+  vt::testing::TempDir dir("vt-pairings");
+  const std::string pairings = (dir.path() / "pairings").string();
+  std::string port;
+  {
+    SelkaHostProcess host(host_args(kHostKey, false, {"--pairings", pairings}));
+    ASSERT_TRUE(host.running());
+    port = std::to_string(host.port());
+    auto s = start_session({{host.endpoint(), false}}, false);
+    ASSERT_TRUE(s.wait_for<SessionEvent::PairingCode>(10s));
+    s.handle->send_pairing_answer(true);
+    auto* result = s.wait_for<SessionEvent::PairingResult>(10s);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->allowed);
+    ASSERT_TRUE(s.wait_for<SessionEvent::StreamStarted>(10s));
+    s.handle->send(SessionCommand::Close{});
+    EXPECT_TRUE(s.until_closed(10s));
+  }
+  auto kept = base::read_file(pairings);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(std::string(kept->begin(), kept->end()), fmt::format("{:02x}\n", fmt::join(kClientKey.public_key, "")));
+  SelkaHostProcess host(host_args(kHostKey, false, {"--pairings", pairings, "--port", port}));
+  ASSERT_TRUE(host.running());
+  auto s = start_session({{host.endpoint(), false}}, true);
+  ASSERT_TRUE(s.wait_for<SessionEvent::StreamStarted>(10s));
+  EXPECT_EQ(s.count<SessionEvent::PairingCode>(), 0);
+  EXPECT_TRUE(host.lines_with("pairing ").empty());
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_TRUE(s.until_closed(10s));
+}
+
 // The host goes away and comes back on the same port: the stalled session
 // finds it again through the retry cycle.
 TEST(Session, ReconnectsAfterTheHostRestarts) {

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <memory>
@@ -51,6 +53,24 @@ std::string address_text(const sockaddr_storage& ss) {
   const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
   inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
   return fmt::format("[{}]:{}", buf, ntohs(in6->sin6_port));
+}
+
+// The client keys of a pairings file (lines of 64 hexadecimal digits; others are skipped).
+std::set<proto::Key32> read_pairings(const std::filesystem::path& file) {
+  std::set<proto::Key32> keys;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() != 64) continue;
+    proto::Key32 key{};
+    bool ok = true;
+    for (std::size_t i = 0; i < key.size() && ok; ++i) {
+      unsigned value = 0;
+      ok = std::sscanf(line.c_str() + 2 * i, "%2x", &value) == 1;
+      key[i] = static_cast<uint8_t>(value);
+    }
+    if (ok) keys.insert(key);
+  }
+  return keys;
 }
 
 constexpr uint32_t kCursorId = 7;
@@ -233,7 +253,11 @@ class Server {
     c.name = key;
     HostOptions ho;
     ho.identity = options_.key;
-    ho.paired_flag = options_.paired;
+    if (options_.pairings_file) {
+      ho.paired_clients = read_pairings(*options_.pairings_file);
+    } else {
+      ho.paired_flag = options_.paired;
+    }
     ho.refuse_with = options_.refuse_with;
     c.handshake = std::make_unique<HostHandshake>(ho);
     StreamOptions so;
@@ -347,9 +371,13 @@ class Server {
         log_(fmt::format("pairing {} {}", c.name, *code));
       }
     }
-    if (!options_.paired && !c.pairing_answered && c.handshake->phase() == HostPhase::Revealed) {
+    const bool pairs = !options_.paired || options_.pairings_file;
+    if (pairs && !c.pairing_answered && c.handshake->phase() == HostPhase::Revealed) {
       c.pairing_answered = true;
       if (auto answer = c.handshake->pairing_answer(options_.accept_pairing)) send_to(c, std::move(*answer));
+      if (options_.accept_pairing && options_.pairings_file && c.handshake->hello()) {
+        std::ofstream(*options_.pairings_file, std::ios::app) << hex(c.handshake->hello()->static_key) << "\n";
+      }
     }
     if (const auto& setup = s.setup()) {
       bool changed = !c.logged_kbps || setup->max_kbps != *c.logged_kbps || setup->viewport_width != c.logged_width ||

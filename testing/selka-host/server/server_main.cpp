@@ -2,7 +2,7 @@
 // trying the viewer by hand on this machine. Serves one loopback address.
 //
 // usage: selka-host [--bind ADDR] [--port N] [--key HEX64] [--unpaired]
-//                   [--decline-pairing] [--refuse REASON] [--video none|still|moving]
+//                   [--pairings FILE] [--decline-pairing] [--refuse REASON] [--video none|still|moving]
 //                   [--size WxH] [--fps N] [--prepared] [--444] [--tone] [--no-clipboard-echo]
 //                   [--send-file PATH] [--clipboard-image PNG] [--pad-handshake BYTES] [--noise] [--one-client]
 //                   [--answer-on-signal]   (silent until SIGUSR1)
@@ -30,9 +30,10 @@ void on_close_signal(int) { g_close.store(true); }
 
 int usage(std::string_view problem) {
   std::cerr << "selka-host: " << problem << "\n"
-            << "usage: selka-host [--bind ADDR] [--port N] [--key HEX64] [--unpaired] [--decline-pairing]\n"
-            << "                  [--refuse REASON] [--video none|still|moving] [--size WxH] [--fps N] [--prepared]\n"
-            << "                  [--444] [--tone] [--no-clipboard-echo] [--send-file PATH] [--clipboard-image PNG]\n"
+            << "usage: selka-host [--bind ADDR] [--port N] [--key HEX64] [--unpaired] [--pairings FILE]\n"
+            << "                  [--decline-pairing] [--refuse REASON] [--video none|still|moving] [--size WxH]\n"
+            << "                  [--fps N] [--prepared] [--444] [--tone] [--no-clipboard-echo] [--send-file PATH]\n"
+            << "                  [--clipboard-image PNG]\n"
             << "                  [--pad-handshake BYTES] [--noise]\n"
             << "                  [--one-client] [--answer-on-signal] [--cursor] [--close-on-signal]\n"
             << "                  [--displays N]\n";
@@ -100,6 +101,10 @@ int main(int argc, char** argv) {
       have_key = true;
     } else if (arg == "--unpaired") {
       options.paired = false;
+    } else if (arg == "--pairings") {
+      auto v = value();
+      if (!v) return usage("--pairings needs a file");
+      options.pairings_file = std::filesystem::path(std::string(*v));
     } else if (arg == "--decline-pairing") {
       options.accept_pairing = false;
     } else if (arg == "--refuse") {

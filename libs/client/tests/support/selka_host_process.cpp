@@ -29,7 +29,8 @@ std::string key_arg(const crypto::KeyPair& key) {
   return out;
 }
 
-SelkaHostProcess::SelkaHostProcess(std::vector<std::string> args, std::chrono::milliseconds start_limit) {
+SelkaHostProcess::SelkaHostProcess(std::vector<std::string> args, std::chrono::milliseconds start_limit,
+                                   std::vector<std::string> launcher) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
@@ -37,11 +38,12 @@ SelkaHostProcess::SelkaHostProcess(std::vector<std::string> args, std::chrono::m
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   std::string program = selka_host_program();
   std::vector<char*> argv;
+  for (auto& a : launcher) argv.push_back(a.data());
   argv.push_back(program.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (rc != 0) {

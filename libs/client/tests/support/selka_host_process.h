@@ -22,9 +22,12 @@ class SelkaHostProcess {
  public:
   // Starts the host with `args` (for example {"--bind", "::1"}); waits until it
   // listens, at most `start_limit` (a host that prepares its video takes
-  // longer). Check `running()` afterwards.
+  // longer). Check `running()` afterwards. A `launcher` runs the host in
+  // another place (for example {"vt-lan", "exec", STATE, "host"}: a network
+  // namespace); it must end by exec'ing the host, so that signals reach it.
   explicit SelkaHostProcess(std::vector<std::string> args,
-                            std::chrono::milliseconds start_limit = std::chrono::seconds(60));
+                            std::chrono::milliseconds start_limit = std::chrono::seconds(60),
+                            std::vector<std::string> launcher = {});
   ~SelkaHostProcess();
   SelkaHostProcess(const SelkaHostProcess&) = delete;
   SelkaHostProcess& operator=(const SelkaHostProcess&) = delete;

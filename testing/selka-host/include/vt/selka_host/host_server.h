@@ -46,6 +46,12 @@ struct ServerOptions {
   uint16_t port = 0;               // 0: the system chooses
   crypto::KeyPair key;             // the host's static key pair
   bool paired = true;              // HelloReply says paired (false: every client pairs)
+  // When given, the host remembers: HelloReply says paired exactly for the
+  // client keys in this file (one 64-hex-digit key a line), every other client
+  // pairs, and a client the host user allows is added to the file. Kept across
+  // restarts of the host, as a real host keeps its paired devices (`paired` is
+  // then unused).
+  std::optional<std::filesystem::path> pairings_file;
   bool accept_pairing = true;      // the host user's answer while pairing
   std::optional<uint8_t> refuse_with;  // answer every Hello with a Refusal of this reason
   VideoMode video = VideoMode::None;

@@ -1,0 +1,156 @@
+#pragma once
+// The real `vantrel` window as the journeys see it: found on the current X
+// display (DISPLAY) by its title, clicked with xdotool, read back from the
+// X server (whole or in part, for the pixels or for OCR), and kept under
+// /tmp/vantrel-journey after a failure.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/peers.h"
+#include "vt/png/png.h"
+
+namespace vt::app::testing {
+
+inline bool sh(const std::string& cmd) {
+  const int rc = std::system(cmd.c_str());  // NOLINT(cert-env33-c): a fixed command of the test
+  return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+inline std::string gui_tool(const std::string& name) { return std::string(VT_SOURCE_DIR) + "/testing/gui/" + name; }
+
+// The program's window: its id and geometry, found once it is mapped.
+struct Window {
+  std::string id;
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// Reads the window's geometry anew (a window manager may have changed it).
+inline bool read_geometry(Window& win) {
+  auto geo = rfb::test::run({"xdotool", "getwindowgeometry", "--shell", win.id});
+  if (!geo) return false;
+  std::istringstream lines(*geo);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string k = line.substr(0, eq);
+    const int v = std::atoi(line.c_str() + eq + 1);
+    if (k == "X") win.x = v;
+    if (k == "Y") win.y = v;
+    if (k == "WIDTH") win.w = v;
+    if (k == "HEIGHT") win.h = v;
+  }
+  return true;
+}
+
+inline std::optional<Window> find_window() {
+  auto out = rfb::test::run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Vantrel"}, "",
+                            std::chrono::seconds(60));
+  if (!out || out->empty()) return std::nullopt;
+  Window win;
+  win.id = out->substr(0, out->find('\n'));
+  if (!read_geometry(win)) return std::nullopt;
+  if (!sh("xdotool windowfocus --sync " + win.id)) return std::nullopt;
+  return win;
+}
+
+inline bool click(const Window& win, int x, int y) {
+  return sh("xdotool mousemove --window " + win.id + " " + std::to_string(x) + " " + std::to_string(y) +
+            " click 1");
+}
+
+// A place given in the window's points (1280 wide at 96 DPI) as pixels.
+inline int px(const Window& win, int points) { return points * win.w / 1280; }
+inline bool click_at(const Window& win, int x, int y) { return click(win, px(win, x), px(win, y)); }
+
+// The root window's pixels in a rectangle (X coordinates), read in this
+// process from the display in DISPLAY.
+inline std::optional<png::RgbaPicture> grab_root(int x, int y, int w, int h) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return std::nullopt;
+  XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });  // a failed read is a missing picture
+  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                            AllPlanes, ZPixmap);
+  std::optional<png::RgbaPicture> out;
+  if (image != nullptr && image->bits_per_pixel == 32) {
+    png::RgbaPicture pic;
+    pic.width = static_cast<uint64_t>(w);
+    pic.height = static_cast<uint64_t>(h);
+    pic.pixels.resize(pic.width * pic.height * 4);
+    for (int row = 0; row < h; ++row) {
+      const auto* src = reinterpret_cast<const uint8_t*>(image->data + static_cast<std::ptrdiff_t>(row) * image->bytes_per_line);
+      uint8_t* dst = &pic.pixels[static_cast<std::size_t>(row) * pic.width * 4];
+      for (int col = 0; col < w; ++col, src += 4, dst += 4) {  // B, G, R, unused on a little-endian server
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+        dst[3] = 255;
+      }
+    }
+    out = std::move(pic);
+  }
+  if (image != nullptr) XDestroyImage(image);
+  XCloseDisplay(d);
+  return out;
+}
+
+// A rectangle of the window (pixels) once two reads 0.3 s apart are alike and
+// not all one colour (a window still starting up is blank), or the last read
+// after `settle_seconds` (a moving picture; 0: the first read).
+inline std::optional<png::RgbaPicture> grab_rect(const Window& win, int x, int y, int w, int h,
+                                                 double settle_seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(settle_seconds);
+  auto last = grab_root(win.x + x, win.y + y, w, h);
+  while (last && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto now = grab_root(win.x + x, win.y + y, w, h);
+    if (!now) return now;
+    const auto& bytes = now->pixels;
+    bool blank = true;
+    for (std::size_t i = 4; i < bytes.size() && blank; i += 4) blank = std::memcmp(&bytes[i], &bytes[0], 3) == 0;
+    const bool settled = *now == *last && !blank;
+    last = std::move(now);
+    if (settled) break;
+  }
+  return last;
+}
+
+// The whole window.
+inline std::optional<png::RgbaPicture> grab(const Window& win, double settle_seconds = 10) {
+  return grab_rect(win, 0, 0, win.w, win.h, settle_seconds);
+}
+
+inline uint32_t pixel(const png::RgbaPicture& p, int x, int y) {
+  const uint8_t* px = &p.pixels[(static_cast<uint64_t>(y) * p.width + static_cast<uint64_t>(x)) * 4];
+  return px[0] << 16 | px[1] << 8 | px[2];
+}
+
+constexpr uint32_t pixel_black = 0x000000;
+constexpr uint32_t pixel_white = 0xFFFFFF;
+
+// Keeps a picture of the window under /tmp/vantrel-journey for a look after a failure.
+inline void save_png(const Window& win, const std::string& name) {
+  std::filesystem::create_directories("/tmp/vantrel-journey");
+  if (auto pic = grab(win, 5)) (void)png::save_png_file(*pic, "/tmp/vantrel-journey/" + name + ".png");
+}
+
+// Waits until the pixel at (x, y) of the window is `colour` (or, with
+// `differs`, anything else).
+inline bool wait_pixel(const Window& win, int x, int y, uint32_t colour, bool differs = false) {
+  return rfb::test::eventually([&] {
+    auto p = grab(win);
+    return p && (pixel(*p, x, y) == colour) != differs;
+  }, std::chrono::seconds(60));
+}
+
+}  // namespace vt::app::testing
