@@ -213,7 +213,7 @@ class Server {
 
   void hostile_send(Client& c, std::span<const uint8_t> d) {
     raw_send(c, d);
-    if (++c.attacked % 100 == 0) log_(fmt::format("attacked {} {}", c.name, c.attacked));
+    if (++c.attacked == 1 || c.attacked % 100 == 0) log_(fmt::format("attacked {} {}", c.name, c.attacked));
   }
 
   std::size_t random_below(std::size_t n) { return n ? std::uniform_int_distribution<std::size_t>(0, n - 1)(random_) : 0; }

@@ -25,7 +25,7 @@
 //   file <client> <name> <size>    a file received completely (clipboard pictures too, as "Image.png")
 //   clipboard-image <client>       the clipboard picture was handed over for sending
 //   ignored <client>               datagrams of another client than the first (with one_client)
-//   attacked <client> <count>      hostile datagrams sent to the client so far (with `hostile`), every 100
+//   attacked <client> <count>      hostile datagrams sent to the client so far (with `hostile`): the first, then every 100
 //   goodbye <client>               the client said Goodbye (its state is dropped)
 #include <atomic>
 #include <cstdint>
