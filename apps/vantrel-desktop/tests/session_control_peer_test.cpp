@@ -104,6 +104,39 @@ TEST(SessionControlPeer, HostThatGoesSilentAndComesBackStreamsAgain) {
   EXPECT_GT(host.lines_with("hello ").size(), hellos_before);  // a new session said Hello
 }
 
+// A hostile host (junk, oversized, cut, bit-flipped and replayed datagrams
+// beside everything it sends) streams to the App as any host would: the window
+// stays connected, never stalls, and its statistics keep counting frames.
+TEST(SessionControlPeer, HostileHostStreamsAsAnyOther) {
+  SelkaHostProcess host({"--bind", "127.0.0.1", "--video", "moving", "--size", "160x96", "--fps", "20", "--unpaired",
+                         "--displays", "2", "--hostile", "all"});
+  ASSERT_TRUE(host.running());
+  AppFrames f;
+  f.sessions().connect_address(host.endpoint());
+  ASSERT_TRUE(until_streaming_or_closed(f));
+  ASSERT_TRUE(f.sessions().host() && f.sessions().host()->stream_info);
+  ASSERT_TRUE(host.wait_for_line("attacked ", seconds(20)));
+  // Statistics come once a second: three that count frames, under attack.
+  int counting = 0;
+  std::optional<client::SessionEvent::Stats> last;
+  f.until(seconds(60), [&] {
+    auto* h = f.sessions().host();
+    if (h == nullptr || h->closed_text || h->stalled || h->reconnect_attempt > 0) return true;
+    if (h->stats && h->stats != last) {
+      last = h->stats;
+      counting += h->stats->fps > 0;
+    }
+    return counting >= 3;
+  });
+  auto* h = f.sessions().host();
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(h->closed_text) << *h->closed_text;
+  EXPECT_FALSE(h->stalled);
+  EXPECT_EQ(h->reconnect_attempt, 0U);
+  EXPECT_EQ(h->displays.size(), 2U);
+  EXPECT_GE(counting, 3);
+}
+
 // A host that refuses never reconnects and never falls back (even for a
 // computer that allows it): the window shows why.
 TEST(SessionControlPeer, RefusingHostShowsTheClosedText) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,8 +36,10 @@ bool write_all(int fd, const uint8_t* p, std::size_t n) {
   return true;
 }
 
+constexpr std::size_t kSuffixBytes = 6;
+
 std::string unique_suffix() {
-  std::array<uint8_t, 6> r{};
+  std::array<uint8_t, kSuffixBytes> r{};
   if (!fill_random(r)) {
     static std::atomic<uint32_t> seq{0};
     uint32_t s = seq.fetch_add(1);
@@ -48,6 +51,17 @@ std::string unique_suffix() {
   return out;
 }
 
+// "<target name>.<12 hex digits>.tmp": the names `write_file_atomic` writes through.
+bool is_temporary_of(std::string_view name, std::string_view target_name) {
+  constexpr std::string_view kExt = ".tmp";
+  const std::size_t digits = 2 * kSuffixBytes;
+  if (name.size() != target_name.size() + 1 + digits + kExt.size()) return false;
+  if (!name.starts_with(target_name) || name[target_name.size()] != '.' || !name.ends_with(kExt)) return false;
+  for (char c : name.substr(target_name.size() + 1, digits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> sync_directory(const fs::path& dir) {
@@ -57,6 +71,9 @@ std::expected<void, std::error_code> sync_directory(const fs::path& dir) {
   return {};
 }
 
+// The temporary file is locked (flock) from its creation until it has been
+// renamed over the target, so `remove_stale_temporaries` never takes one that
+// is still being written: a writer's lock dies with its process.
 std::expected<void, std::error_code> write_file_atomic(const fs::path& target, std::span<const uint8_t> bytes,
                                                        unsigned mode) {
   fs::path dir = target.parent_path();
@@ -69,21 +86,50 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target, s
     name += ".tmp";
     tmp = target.parent_path() / name;
     f.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!f && errno != EEXIST) return std::unexpected(last_error());
+    if (!f) {
+      if (errno != EEXIST) return std::unexpected(last_error());
+      continue;
+    }
+    // A cleaner that got to the new file before the lock has unlinked it: take another name.
+    struct stat st {};
+    if (::flock(f.get(), LOCK_EX) != 0 || ::fstat(f.get(), &st) != 0 || st.st_nlink == 0) f.reset();
   }
   if (!f) return std::unexpected(std::make_error_code(std::errc::file_exists));
 
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
-    f.reset();
     ::unlink(tmp.c_str());
+    f.reset();
     return std::unexpected(ec);
   };
   if (!write_all(f.get(), bytes.data(), bytes.size())) return fail(last_error());
   if (::fsync(f.get()) != 0) return fail(last_error());
-  if (f.close() != 0) return fail(last_error());
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(last_error());
+  // Written and flushed before the rename: what close says can no longer change the file.
+  (void)f.close();
   if (auto r = sync_directory(dir); !r) return std::unexpected(r.error());
   return {};
+}
+
+std::size_t remove_stale_temporaries(const fs::path& target) {
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const std::string target_name = target.filename().string();
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!is_temporary_of(path.filename().string(), target_name)) continue;
+    OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!f) continue;
+    // Locked: a writer is still at work on it.
+    if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the file that was opened (not renamed away meanwhile, nor replaced)?
+    struct stat held {}, now {};
+    if (::fstat(f.get(), &held) != 0 || ::lstat(path.c_str(), &now) != 0) continue;
+    if (held.st_dev != now.st_dev || held.st_ino != now.st_ino || !S_ISREG(now.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  if (removed) (void)sync_directory(dir);
+  return removed;
 }
 
 std::expected<void, std::error_code> write_file_atomic(const fs::path& target, std::string_view bytes,

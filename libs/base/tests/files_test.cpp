@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "vt/testing/temp_dir.h"
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "vt/base/owned_fd.h"
 #include "vt/base/random.h"
 
 namespace fs = std::filesystem;
@@ -63,6 +66,71 @@ TEST(AtomicReplace, FailureLeavesTargetUntouched) {
   auto target = d.path() / "sub" / "file";  // folder missing: cannot create the temporary file
   EXPECT_FALSE(write_file_atomic(target, std::string_view("x")));
   EXPECT_FALSE(fs::exists(target));
+}
+
+// What an interrupted write leaves is removed when the file's owner opens it;
+// nothing else beside it is touched, and a temporary file that a writer still
+// holds is left to that writer.
+TEST(StaleTemporaries, OnlyLeftoversOfTheTargetAreRemoved) {
+  TempDir d;
+  auto target = d.path() / "computers.json";
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("{}")));
+  struct Entry {
+    const char* name;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {"computers.json.0123456789ab.tmp", true},   // a save cut short
+      {"computers.json.ffffffffffff.tmp", true},
+      {"computers.json.tmp", false},                // not a name the writer uses
+      {"computers.tmp", false},
+      {"computers.json.0123456789AB.tmp", false},  // upper case: not ours
+      {"computers.json.0123456789a.tmp", false},   // one digit short
+      {"secrets.dpapi.0123456789ab.tmp", false},   // another file's leftover: its owner's
+      {"computers.json.unreadable", false},
+  };
+  for (const auto& e : entries) ASSERT_TRUE(write_file_atomic(d.path() / e.name, std::string_view("partial")));
+  // A link with a leftover's name is not followed, and what it points at stays.
+  ASSERT_TRUE(write_file_atomic(d.path() / "elsewhere", std::string_view("keep")));
+  fs::create_symlink(d.path() / "elsewhere", d.path() / "computers.json.aaaaaaaaaaaa.tmp");
+  // A write in progress: its temporary file is locked by the writer.
+  auto busy = d.path() / "computers.json.bbbbbbbbbbbb.tmp";
+  ASSERT_TRUE(write_file_atomic(busy, std::string_view("being written")));
+  OwnedFd writer(::open(busy.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+
+  EXPECT_EQ(remove_stale_temporaries(target), 2u);
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(d.path() / e.name), !e.removed) << e.name;
+  EXPECT_TRUE(fs::is_symlink(d.path() / "computers.json.aaaaaaaaaaaa.tmp"));
+  EXPECT_EQ(*read_file(d.path() / "elsewhere"), "keep");
+  EXPECT_TRUE(fs::exists(busy));
+  EXPECT_EQ(*read_file(target), "{}");
+  // Once the writer is gone (its lock with it), the leftover goes too.
+  writer.reset();
+  EXPECT_EQ(remove_stale_temporaries(target), 1u);
+  EXPECT_FALSE(fs::exists(busy));
+  EXPECT_EQ(remove_stale_temporaries(d.path() / "missing-folder" / "x"), 0u);
+}
+
+// A second program opening the same folder while this one saves never breaks
+// a save: a temporary file in use is never taken away.
+TEST(StaleTemporaries, CleaningWhileSavingNeverFailsASave) {
+  TempDir d;
+  auto target = d.path() / "store.dpapi";
+  const std::string a(100000, 'a'), b(150000, 'b');
+  int failed = 0;
+  {
+    std::jthread cleaner([&](std::stop_token stop) {
+      while (!stop.stop_requested()) remove_stale_temporaries(target);
+    });
+    for (int i = 0; i < 300; ++i) failed += !write_file_atomic(target, std::string_view(i % 2 ? a : b));
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(*read_file(target), a);  // the last write (i = 299)
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(d.path())) (void)e, ++entries;
+  EXPECT_EQ(entries, 1);
 }
 
 TEST(MoveAside, NeverDestroysAnEarlierCopy) {

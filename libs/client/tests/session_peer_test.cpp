@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -398,6 +399,119 @@ TEST(Session, HostileJunkIsDropped) {
   s.handle->send(SessionCommand::Close{});
   EXPECT_EQ(s.until_closed(60s), SessionError(SessionError::Closed));
 }
+
+// A hostile host (or network) adds junk, oversized, cut and bit-flipped
+// datagrams and replays of its own sealed datagrams to everything it sends
+// once the session is established; or a stranger on another port sends to the
+// session's socket. The session drops all of it: it stays connected, the
+// picture keeps coming, and nothing is taken twice: the display list, each
+// sound packet, the clipboard echo and the host's file arrive once.
+struct HostileCase {
+  const char* name;
+  const char* hostile;  // the host's --hostile; none: a stranger sends instead
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileHost : public ::testing::TestWithParam<HostileCase> {};
+
+// A third party on another port: random datagrams and one of the largest UDP
+// size at the session's socket, until stopped (at most 2000).
+std::jthread stranger_sending_to(uint16_t port) {
+  return std::jthread([port](std::stop_token stop) {
+    testing::LoopbackUdp socket(false);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<uint8_t> bytes(65507);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + i / 7);
+    bytes[0] = 'S', bytes[1] = 'E', bytes[2] = 2, bytes[3] = 0x30;  // sealed
+    for (int i = 0; i < 2000 && !stop.stop_requested(); ++i) {
+      const std::size_t size = i % 50 == 0 ? bytes.size() : static_cast<std::size_t>((i * 37) % 1400);
+      ::sendto(socket.fd(), bytes.data(), size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+}
+
+TEST_P(HostileHost, ChangesNothing) {
+  const HostileCase& c = GetParam();
+  vt::testing::TempDir dir("vt-hostile");
+  const auto downloads = dir.path() / "downloads";
+  std::filesystem::create_directories(downloads);
+  std::string content(300'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 1000);
+  ASSERT_TRUE(base::write_file_atomic(dir.path() / "offer.bin", content));
+  std::vector<std::string> args{"--video", "moving", "--fps", "20", "--tone", "--displays", "2",
+                                "--send-file", (dir.path() / "offer.bin").string()};
+  if (c.hostile) args.insert(args.end(), {"--hostile", c.hostile});
+  SelkaHostProcess host(host_args(kHostKey, false, args));
+  ASSERT_TRUE(host.running());
+  auto s = start_session({{host.endpoint(), false}}, true, [&](SessionConfig& config) {
+    config.download_dir = downloads;
+    config.audio = true;
+    config.decode_audio = false;  // the packets themselves, with their sequence numbers
+  });
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
+  std::jthread stranger;
+  if (c.hostile) {
+    ASSERT_TRUE(host.wait_for_line("attacked ", 20s)) << "the host sent nothing hostile";
+  } else {
+    auto hello = host.wait_for_line("hello ", 0ms);
+    ASSERT_TRUE(hello);
+    stranger = stranger_sending_to(net::split_host_port(hello->substr(hello->find(' ') + 1)).second);
+  }
+  s.handle->send(SessionCommand::ClipboardText{"hello"});
+  // The picture keeps coming while the attack goes on.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(15s)) << "frame " << i;
+  if (s.count<SessionEvent::FileReceived>() == 0) {
+    ASSERT_TRUE(s.wait_for<SessionEvent::FileReceived>(30s));
+  }
+  if (s.count<SessionEvent::ClipboardText>() == 0) {
+    ASSERT_TRUE(s.wait_for<SessionEvent::ClipboardText>(15s));
+  }
+  // Long enough for the last replays (20 sealed datagrams later) of the echo and the file's end.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(15s)) << "frame " << i;
+  stranger = {};
+  s.handle->send(SessionCommand::Close{});
+  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
+
+  EXPECT_EQ(s.count<SessionEvent::Stalled>(), 0);
+  EXPECT_EQ(s.count<SessionEvent::Reconnected>(), 0);
+  EXPECT_EQ(s.count<SessionEvent::TransferFailed>(), 0);
+  EXPECT_EQ(s.count<SessionEvent::Displays>(), 1);
+  std::set<uint32_t> sequences;
+  int packets = 0;
+  for (const auto& e : s.events)
+    if (auto* a = e.get_if<SessionEvent::AudioPacket>()) {
+      ++packets;
+      EXPECT_TRUE(sequences.insert(a->sequence).second) << "sound packet " << a->sequence << " twice";
+    }
+  EXPECT_GT(packets, 0);
+  ASSERT_EQ(s.count<SessionEvent::ClipboardText>(), 1);
+  ASSERT_EQ(s.count<SessionEvent::FileReceived>(), 1);
+  for (const auto& e : s.events) {
+    if (auto* t = e.get_if<SessionEvent::ClipboardText>()) {
+      EXPECT_EQ(t->text, "echo: hello");
+    }
+    if (auto* f = e.get_if<SessionEvent::FileReceived>()) {
+      auto* stored = std::get_if<ReceivedFile>(&f->stored);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(base::read_file(stored->path).value_or(""), content);
+    }
+  }
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(downloads)) (void)entry, ++files;
+  EXPECT_EQ(files, 1u) << "a file arrived twice, or a part file stayed";
+  if (c.hostile) RecordProperty("hostile_datagrams", host.lines_with("attacked ").back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, HostileHost,
+                         ::testing::Values(HostileCase{"junk", "junk"}, HostileCase{"oversized", "oversized"},
+                                           HostileCase{"truncated", "truncated"}, HostileCase{"replayed", "replay"},
+                                           HostileCase{"all_at_once", "all"}, HostileCase{"stranger", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Every way a session ends emits `Closed` exactly once, as the last event.
 TEST(Session, ClosedExactlyOnceInEveryEnding) {

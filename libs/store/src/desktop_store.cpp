@@ -241,6 +241,7 @@ std::expected<std::shared_ptr<DesktopStore>, std::error_code> load_desktop_store
   fs::create_directories(data_folder, ec);
   if (ec) return std::unexpected(ec);
   fs::path path = data_folder / fmt::format("store.{}", protector->name());
+  base::remove_stale_temporaries(path);
   DesktopContents contents;
   auto bytes = base::read_file(path);
   if (!bytes) {

@@ -37,6 +37,8 @@ std::expected<Library, std::error_code> open_library(const fs::path& data_dir) {
   if (ec) return std::unexpected(ec);
   Library library;
   library.file_path = data_dir / kLibraryFileName;
+  // Saves cut short by a crash leave their temporary files; never read, they go now.
+  base::remove_stale_temporaries(*library.file_path);
   auto bytes = base::read_file(*library.file_path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return library;

@@ -84,6 +84,7 @@ std::expected<SecretStore, std::error_code> open_secret_store(const fs::path& da
   if (ec) return std::unexpected(ec);
   SecretStore store(std::move(protector));
   store.file_path_ = data_folder / fmt::format("secrets.{}", store.protector_->name());
+  base::remove_stale_temporaries(*store.file_path_);
   auto bytes = base::read_file(*store.file_path_);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return store;

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <memory>
 #include <vector>
@@ -135,6 +137,12 @@ struct Client {
   std::size_t transfer_events_logged = 0;
   std::chrono::steady_clock::time_point next_frame{};
   std::chrono::steady_clock::time_point next_tone{};
+  // With `hostile`: sealed datagrams sent since the client was established,
+  // the latest of them (for replays), and the hostile datagrams sent.
+  uint64_t sealed_sent = 0;
+  std::deque<proto::Bytes> recent_sealed;
+  std::optional<proto::Bytes> first_sealed;
+  uint64_t attacked = 0;
 };
 
 class Server {
@@ -228,7 +236,76 @@ class Server {
            1'000'000'000ull;
   }
 
-  void send_to(const Client& c, proto::Bytes datagram) {
+  void raw_send(const Client& c, std::span<const uint8_t> d) {
+    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&c.address), c.address_len);
+  }
+
+  void hostile_send(Client& c, std::span<const uint8_t> d) {
+    raw_send(c, d);
+    if (++c.attacked == 1 || c.attacked % 100 == 0) log_(fmt::format("attacked {} {}", c.name, c.attacked));
+  }
+
+  std::size_t random_below(std::size_t n) { return n ? std::uniform_int_distribution<std::size_t>(0, n - 1)(random_) : 0; }
+
+  proto::Bytes random_bytes(std::size_t size) {
+    proto::Bytes out(size);
+    for (auto& b : out) b = static_cast<uint8_t>(random_below(256));
+    return out;
+  }
+
+  proto::Bytes with_envelope(uint8_t type, std::size_t size) {
+    proto::Bytes out = random_bytes(std::max<std::size_t>(size, 4));
+    out[0] = 'S';
+    out[1] = 'E';
+    out[2] = 2;
+    out[3] = type;
+    return out;
+  }
+
+  void attack_before(Client& c, const proto::Bytes& real) {
+    const auto& h = options_.hostile;
+    if (h.junk) {
+      const std::size_t size = random_below(1401);
+      hostile_send(c, random_below(3) == 0 ? with_envelope(proto::kTypeSealed, size) : random_bytes(size));
+      if (c.sealed_sent % 8 == 0) {
+        // HelloReply, PairingReveal, Refusal ("declined"), Hello, PairingNonce: none fits an established connection.
+        static constexpr std::pair<uint8_t, std::size_t> kOutOfPlace[] = {
+            {0x21, 101}, {0x23, 20}, {0x24, 5}, {0x20, 69}, {0x22, 20}};
+        const auto [type, size_of] = kOutOfPlace[(c.sealed_sent / 8) % std::size(kOutOfPlace)];
+        proto::Bytes packet = with_envelope(type, size_of);
+        if (type == 0x24) packet[4] = 1;
+        if (type == 0x20) packet[68] = 0;
+        hostile_send(c, packet);
+      }
+    }
+    if (h.oversized && c.sealed_sent % 16 == 0) {
+      const std::size_t largest = c.address.ss_family == AF_INET6 ? 65527 : 65507;
+      const std::size_t sizes[] = {2049, 60000, largest};
+      hostile_send(c, with_envelope(proto::kTypeSealed, sizes[(c.sealed_sent / 16) % 3]));
+    }
+    if (h.truncated && real.size() > 1) {
+      proto::Bytes cut(real.begin(), real.begin() + static_cast<std::ptrdiff_t>(random_below(real.size())));
+      hostile_send(c, cut);
+      proto::Bytes flipped = real;
+      const std::size_t at = 4 + random_below(flipped.size() - 4);  // counter, ciphertext or tag
+      flipped[at] ^= static_cast<uint8_t>(1u << random_below(8));
+      hostile_send(c, flipped);
+    }
+  }
+
+  void attack_after(Client& c, const proto::Bytes& real) {
+    if (options_.hostile.replay) {
+      hostile_send(c, real);
+      if (c.recent_sealed.size() == 20) hostile_send(c, c.recent_sealed.front());
+      if (c.first_sealed && c.sealed_sent % 32 == 31) hostile_send(c, *c.first_sealed);
+      if (!c.first_sealed) c.first_sealed = real;
+      c.recent_sealed.push_back(real);
+      if (c.recent_sealed.size() > 20) c.recent_sealed.pop_front();
+    }
+    ++c.sealed_sent;
+  }
+
+  void send_to(Client& c, proto::Bytes datagram) {
     if (datagram.empty()) return;
     if (options_.noise) {
       static const std::vector<std::vector<uint8_t>> junk{
@@ -240,7 +317,10 @@ class Server {
     if (options_.pad_handshake_to > datagram.size() && !proto::is_sealed_datagram(datagram)) {
       datagram.resize(options_.pad_handshake_to, 0);
     }
-    ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&c.address), c.address_len);
+    const bool attack = options_.hostile.any() && c.established && proto::is_sealed_datagram(datagram);
+    if (attack) attack_before(c, datagram);
+    raw_send(c, datagram);
+    if (attack) attack_after(c, datagram);
   }
 
   Client& client_for(const sockaddr_storage& from, socklen_t len) {
@@ -497,6 +577,7 @@ class Server {
   std::optional<std::string> first_client_;
   std::set<std::string> ignored_;
   bool waiting_logged_ = false;
+  std::mt19937 random_{20261215u};  // hostile datagrams: the same on every run
   std::optional<proto::Bytes> file_bytes_;
   std::vector<EncodedFrame> prepared_;  // the looped second of `prepared`
   std::optional<proto::Bytes> clipboard_image_;

@@ -8,6 +8,7 @@
 //                   [--answer-on-signal]   (silent until SIGUSR1)
 //                   [--cursor] [--close-on-signal]  (Goodbye to every client on SIGUSR2)
 //                   [--displays N]         (N displays listed once a client is established)
+//                   [--hostile junk,oversized,truncated,replay|all]  (see ServerOptions::Hostile)
 // Log lines on standard output (see host_server.h); ends on SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
@@ -36,7 +37,7 @@ int usage(std::string_view problem) {
             << "                  [--clipboard-image PNG]\n"
             << "                  [--pad-handshake BYTES] [--noise]\n"
             << "                  [--one-client] [--answer-on-signal] [--cursor] [--close-on-signal]\n"
-            << "                  [--displays N]\n";
+            << "                  [--displays N] [--hostile junk,oversized,truncated,replay|all]\n";
   return 2;
 }
 
@@ -162,6 +163,22 @@ int main(int argc, char** argv) {
       options.one_client = true;
     } else if (arg == "--noise") {
       options.noise = true;
+    } else if (arg == "--hostile") {
+      auto v = value();
+      if (!v) return usage("--hostile needs junk, oversized, truncated, replay or all");
+      std::string_view rest = *v;
+      while (!rest.empty()) {
+        auto comma = rest.find(',');
+        std::string_view kind = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        auto& h = options.hostile;
+        if (kind == "junk" || kind == "all") h.junk = true;
+        if (kind == "oversized" || kind == "all") h.oversized = true;
+        if (kind == "truncated" || kind == "all") h.truncated = true;
+        if (kind == "replay" || kind == "all") h.replay = true;
+        if (kind != "junk" && kind != "oversized" && kind != "truncated" && kind != "replay" && kind != "all")
+          return usage("--hostile takes junk, oversized, truncated, replay or all");
+      }
     } else if (arg == "--displays") {
       auto v = value();
       auto n = v ? parse_number(*v, 8) : std::nullopt;

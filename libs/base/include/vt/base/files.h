@@ -4,7 +4,10 @@
 // Stored files are written to a sibling temporary file with the extension
 // "tmp" (its name made unique so two processes never interleave), flushed to
 // disk, renamed over the target, and the folder flushed: after a crash the
-// target holds either the old or the new bytes, never a partial file.
+// target holds either the old or the new bytes, never a partial file. A write
+// cut short (the process killed) leaves its temporary file behind; the owner of
+// the target removes such leftovers with `remove_stale_temporaries` when it
+// opens the file. The target itself is the only name ever read.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +25,11 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
                                                        std::span<const uint8_t> bytes, unsigned mode = 0644);
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                        unsigned mode = 0644);
+
+// Removes the temporary files that interrupted writes of `target` left beside
+// it ("computers.json.<12 hex digits>.tmp"); one that a writer still holds is
+// left alone. Returns how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& target);
 
 // The whole file, or the error (`no_such_file_or_directory` when missing).
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);

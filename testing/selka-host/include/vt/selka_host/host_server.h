@@ -25,6 +25,7 @@
 //   file <client> <name> <size>    a file received completely (clipboard pictures too, as "Image.png")
 //   clipboard-image <client>       the clipboard picture was handed over for sending
 //   ignored <client>               datagrams of another client than the first (with one_client)
+//   attacked <client> <count>      hostile datagrams sent to the client so far (with `hostile`): the first, then every 100
 //   goodbye <client>               the client said Goodbye (its state is dropped)
 #include <atomic>
 #include <cstdint>
@@ -77,6 +78,24 @@ struct ServerOptions {
   // Before every datagram, hostile junk: an empty datagram, a 3-byte runt and a
   // sealed header followed by garbage (a client must drop all three and go on).
   bool noise = false;
+  // Once a client is established, what a hostile host (or network) adds to each
+  // sealed datagram sent to it. The client must drop all of it and go on.
+  struct Hostile {
+    // Before: random bytes of random length (a third of them behind a sealed
+    // header), and every 8th datagram a handshake packet out of place
+    // (HelloReply, PairingReveal, Refusal, Hello, PairingNonce in turn).
+    bool junk = false;
+    // Before every 16th: a datagram of 2049 bytes (one past the receive
+    // buffer), of 60000 and of the largest UDP size, in turn.
+    bool oversized = false;
+    // Before: the datagram cut short at a random length, and a copy with one bit flipped.
+    bool truncated = false;
+    // After: the same datagram again, the one sent 20 sealed datagrams earlier,
+    // and every 32nd the first sealed datagram of the connection.
+    bool replay = false;
+    bool any() const { return junk || oversized || truncated || replay; }
+  };
+  Hostile hostile;
   // Serve only the first client socket address ever heard; datagrams from any
   // other are ignored (logged once per address as "ignored <client>").
   bool one_client = false;

@@ -14,8 +14,10 @@ namespace vt::testing {
 
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "vt-test") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  explicit TempDir(std::string_view prefix = "vt-test") : TempDir(prefix, std::filesystem::temp_directory_path()) {}
+  // Under `parent` (a memory file system such as /dev/shm, say) instead.
+  TempDir(std::string_view prefix, const std::filesystem::path& parent) {
+    std::string tmpl = (parent / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
     path_ = tmpl;
   }
