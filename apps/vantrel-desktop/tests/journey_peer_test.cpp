@@ -34,6 +34,10 @@ bool sh(const std::string& cmd) {
 
 std::string grab_py() { return std::string(VT_SOURCE_DIR) + "/testing/gui/grab.py"; }
 
+// The whole program under ASan, drawn by a software renderer on a busy machine,
+// may take a good while to start and to draw; each wait ends at the event.
+constexpr std::chrono::seconds kJourneyWait{120};
+
 // The program's window: its id and geometry, found once it is mapped.
 struct Window {
   std::string id;
@@ -42,7 +46,7 @@ struct Window {
 
 std::optional<Window> find_window() {
   auto out = rfb::test::run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Vantrel"}, "",
-                            std::chrono::seconds(60));
+                            kJourneyWait);
   if (!out || out->empty()) return std::nullopt;
   Window win;
   win.id = out->substr(0, out->find('\n'));
@@ -117,7 +121,7 @@ bool wait_server_picture(const Window& win, const VncPeer& peer) {
     int big = 0;
     for (const auto& [c, n] : seen) big += n > 200 ? 1 : 0;
     return big >= 4;
-  }, std::chrono::seconds(60));
+  }, kJourneyWait);
 }
 
 // Waits until the pixel at (x, y) of the window is `colour` (or, with
@@ -126,7 +130,7 @@ bool wait_pixel(const Window& win, int x, int y, uint32_t colour, bool differs =
   return rfb::test::eventually([&] {
     auto p = grab(win);
     return p && (pixel(*p, x, y) == colour) != differs;
-  }, std::chrono::seconds(60));
+  }, kJourneyWait);
 }
 
 class JourneyPeer : public ::testing::Test {
@@ -271,7 +275,7 @@ TEST_F(JourneyPeer, HostileServerEndsTheSessionAndTheProgramStays) {
   Process app = start({"vnc://127.0.0.1:" + std::to_string(server.port()), "--lang", "en"});
   auto win = find_window();
   ASSERT_TRUE(win);
-  ASSERT_TRUE(rfb::test::eventually([&] { return sent.load(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(rfb::test::eventually([&] { return sent.load(); }, kJourneyWait));
   // The "Disconnected" panel in the middle of the window.
   ASSERT_TRUE(wait_pixel(*win, win->w / 2, win->h / 2 - px(*win, 30), pixel_black, true)) << "no panel";
   save_png(*win, "hostile");
