@@ -286,6 +286,9 @@ int run_headless(const Options& options) {
   const uint64_t received = runner.shared()->frames.load();
   const uint64_t decoded = runner.shared()->decoded.load();
   client::stop_session_runner(runner);
+  // The process ends soon after: the session thread first closes its connections and
+  // releases what it holds (a thread still running at exit loses its crypto state).
+  if (runner.session()) runner.session()->wait_ended(std::chrono::seconds(5));
 
   std::vector<std::string> failures;
   if (state.end_reason) {

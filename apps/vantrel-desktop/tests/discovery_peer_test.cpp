@@ -81,7 +81,7 @@ TEST_F(DiscoveryLan, ListsExactlyWhatIsPublishedAndFollowsWithdrawal) {
     }
     // Withdrawal: the publisher ends and sends its goodbye.
     ::kill(gone_pid, SIGTERM);
-    ASSERT_TRUE(Lan::wait_until([&] { return d->snapshot().selka_services.count("Gone") == 0; }, 20s));
+    ASSERT_TRUE(Lan::wait_until([&] { return d->snapshot().selka_services.count("Gone") == 0; }, 60s));
     EXPECT_GT(d->generation(), g);
     EXPECT_EQ(names(d->snapshot().selka_services), (std::set<std::string>{"Studio Mac", "Twin", "Twin #2"}));
     // Refresh browses again: nothing is found or removed twice. A service

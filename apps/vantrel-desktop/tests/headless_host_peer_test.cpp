@@ -29,6 +29,10 @@ using namespace std::chrono_literals;
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
+// The mode runs for as long as it is told, however soon its checks are met: a
+// run that must see pictures, echoes and files gets enough time for an ASan
+// build on a loaded machine (starting, decoding in software) to see them all.
+constexpr const char* kLongEnough = "30";
 
 // The host's test card as the PNG a user would keep as the reference.
 std::filesystem::path write_still_png(const std::filesystem::path& dir, bool inverted = false) {
@@ -77,7 +81,7 @@ TEST(HeadlessHost, EveryFunctionPassesAgainstTheTestHost) {
   SelkaHostProcess host(host_args({"--tone", "--send-file", host_file.string()}));
   ASSERT_TRUE(host.running());
   auto saved = dir.path() / "frame.png";
-  auto r = run_vantrel({"--headless", "--connect", host.endpoint(), "--seconds", "6", "--420", "--expect-frames", "3",
+  auto r = run_vantrel({"--headless", "--connect", host.endpoint(), "--seconds", kLongEnough, "--420", "--expect-frames", "3",
                         "--save", saved.string(), "--expect-image", still.string(), "--clipboard", "hello",
                         "--clipboard-image", still.string(), "--expect-echo", "--send-file", outgoing.string(), "--expect-file-sent", "--files",
                         files.string(), "--expect-file-received", "--audio", "--expect-audio"});
@@ -104,9 +108,9 @@ TEST(HeadlessHost, EveryFunctionPassesAgainstTheTestHost) {
   EXPECT_NE(r.out.find(" config=320x240 image=match\n"), std::string::npos);
   EXPECT_EQ(r.out.find("FAILED"), std::string::npos);
   // The host got what the mode sent.
-  EXPECT_TRUE(host.wait_for_line("clipboard ", 5s).has_value());
+  EXPECT_TRUE(host.wait_for_line("clipboard ", 60s).has_value());
   // The picture and the file both arrived whole.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (host.lines_with("file ").size() < 2 && std::chrono::steady_clock::now() < deadline) {
     host.wait_for_line("file ", 200ms);
   }
@@ -122,7 +126,7 @@ TEST(HeadlessHost, EveryUnmetCheckIsOneFailureInOrder) {
   auto wrong = write_still_png(dir.path(), /*inverted=*/true);
   SelkaHostProcess host(host_args({"--no-clipboard-echo"}));
   ASSERT_TRUE(host.running());
-  auto r = run_vantrel({"--headless", "--connect", host.endpoint(), "--seconds", "4", "--save",
+  auto r = run_vantrel({"--headless", "--connect", host.endpoint(), "--seconds", kLongEnough, "--save",
                         (dir.path() / "f.png").string(), "--expect-image", wrong.string(), "--expect-frames",
                         "100000", "--clipboard", "hi", "--expect-echo", "--files", dir.path().string(),
                         "--expect-file-received", "--audio", "--expect-audio"});
@@ -146,7 +150,7 @@ TEST(HeadlessHost, FourFourFourStreamsDecodeAndTheProbeDecidesWhatIsAsked) {
   for (bool four20 : {false, true}) {
     SelkaHostProcess host(host_args({"--444", "--bind", "::1"}));
     ASSERT_TRUE(host.running());
-    std::vector<std::string> args{"--headless", "--connect", host.endpoint(), "--seconds", "3", "--decoder",
+    std::vector<std::string> args{"--headless", "--connect", host.endpoint(), "--seconds", kLongEnough, "--decoder",
                                   "software", "--expect-frames", "1", "--save",
                                   (dir.path() / "444.png").string()};
     if (four20) args.push_back("--420");
@@ -173,7 +177,7 @@ TEST(HeadlessHost, StoreRemembersTheHostAcrossRuns) {
     SelkaHostProcess host(host_args({}));
     ASSERT_TRUE(host.running());
     port = host.port();
-    auto first = run_vantrel({"--headless", "--connect", host.endpoint(), "--seconds", "3", "--store", store.string(),
+    auto first = run_vantrel({"--headless", "--connect", host.endpoint(), "--seconds", kLongEnough, "--store", store.string(),
                               "--expect-frames", "1"},
                              env);
     SCOPED_TRACE(first.out + first.err);
@@ -186,7 +190,7 @@ TEST(HeadlessHost, StoreRemembersTheHostAcrossRuns) {
     // The same host, which now knows this PC, at the same address.
     SelkaHostProcess host(host_args({"--port", std::to_string(port)}, 7, /*paired=*/true));
     ASSERT_TRUE(host.running());
-    auto second = run_vantrel({"--headless", "--connect", host.endpoint(), "--seconds", "3", "--store",
+    auto second = run_vantrel({"--headless", "--connect", host.endpoint(), "--seconds", kLongEnough, "--store",
                                store.string(), "--expect-frames", "1"},
                               env);
     SCOPED_TRACE(second.out + second.err);
@@ -197,7 +201,7 @@ TEST(HeadlessHost, StoreRemembersTheHostAcrossRuns) {
   }
   SelkaHostProcess impostor(host_args({"--port", std::to_string(port)}, /*key_seed=*/99));
   ASSERT_TRUE(impostor.running());
-  auto third = run_vantrel({"--headless", "--connect", impostor.endpoint(), "--seconds", "3", "--store",
+  auto third = run_vantrel({"--headless", "--connect", impostor.endpoint(), "--seconds", kLongEnough, "--store",
                             store.string()},
                            env);
   SCOPED_TRACE(third.out + third.err);
@@ -214,8 +218,8 @@ TEST(HeadlessHost, EndsWithoutAHostAsTheCheckDemands) {
   };
   std::vector<Case> cases{
       {"zero seconds", {"--video", "none"}, {"--seconds", "0"}, 0, "summary: received=0 decoded=0 config=\u2014 image=not compared"},
-      {"refused", {"--refuse", "1"}, {"--seconds", "5"}, 1, "FAILED: the session closed early ("},
-      {"frames not met", {"--video", "none"}, {"--seconds", "2", "--expect-frames", "1"}, 1,
+      {"refused", {"--refuse", "1"}, {"--seconds", kLongEnough}, 1, "FAILED: the session closed early ("},
+      {"frames not met", {"--video", "none"}, {"--seconds", kLongEnough, "--expect-frames", "1"}, 1,
        "FAILED: 0 frames decoded (0 received), expected 1"},
       {"nobody there", {}, {"--seconds", "2"}, 1, "FAILED: not connected in time"},
   };

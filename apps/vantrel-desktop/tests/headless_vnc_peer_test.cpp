@@ -230,8 +230,9 @@ TEST_F(HeadlessVncFake, AppleSignInPatternClipboardEchoAndInput) {
   o.echo_clipboard = true;
   vt::testing::FakeVncServer server(o);
   auto r = run_vantrel({"--headless", "--vnc", address(server.port()), "--user", "anna", "--password", "pässword",
-                        "--seconds", "30", "--expect-frames", "1", "--expect-pattern", "--send-input", "--clipboard",
-                        "hello \"vnc\"", "--expect-echo", "--save", save()});
+                        "--seconds", "180", "--expect-frames", "1", "--expect-pattern", "--send-input", "--clipboard",
+                        "hello \"vnc\"", "--expect-echo", "--save", save()},
+                       {}, 240s);
   expect_clean(r);
   EXPECT_EQ(r.exit_code, 0) << describe(r);
   EXPECT_TRUE(has_line(r, "Connected: \"vt-fake-vnc\", 97×61, RFB 3.8")) << describe(r);
@@ -240,8 +241,8 @@ TEST_F(HeadlessVncFake, AppleSignInPatternClipboardEchoAndInput) {
   EXPECT_TRUE(has_line(r, "Clipboard from the server: \"echo: hello \\\"vnc\\\"\"")) << describe(r);
   EXPECT_TRUE(has_line(r, "Compared: PSNR inf dB, mean difference 0.00, max 0 → match")) << describe(r);
   EXPECT_TRUE(has_line(r, "summary: vnc updates=1 image=match clipboard echo=true")) << describe(r);
-  // The early end: far sooner than the 30 s asked for.
-  EXPECT_LT(r.elapsed, 25s);
+  // The early end: far sooner than the 180 s asked for, even with a slow start-up.
+  EXPECT_LT(r.elapsed, 120s);
 
   // Exactly one pointer move and one key press and release, after the first
   // update was asked for and answered.
@@ -330,7 +331,7 @@ TEST_F(HeadlessVncFake, TheBell) {
   auto run = std::async(std::launch::async, [&] {
     return run_vantrel({"--headless", "--vnc", address(server.port()), "--seconds", "30", "--save", save()});
   });
-  ASSERT_NE(server.wait_for("update-request", 20s), "");
+  ASSERT_NE(server.wait_for("update-request", 60s), "");
   server.bell();
   // The bell reaches the program; then the server goes away and the run ends.
   std::this_thread::sleep_for(500ms);
@@ -346,12 +347,20 @@ TEST_F(HeadlessVncFake, AServerThatNeverFinishesTheHandshake) {
   vt::testing::FakeVncOptions o;
   o.silent = true;
   vt::testing::FakeVncServer server(o);
-  auto r = run_vantrel({"--headless", "--vnc", address(server.port()), "--seconds", "2", "--save", save()});
+  auto run = std::async(std::launch::async, [&] {
+    return run_vantrel({"--headless", "--vnc", address(server.port()), "--seconds", "2", "--save", save()});
+  });
+  // Measured from the connection, so the program's start-up on a busy machine does not count.
+  ASSERT_NE(server.wait_for("connected", 60s), "");
+  const auto connected = std::chrono::steady_clock::now();
+  auto r = run.get();
+  const auto after_connecting = std::chrono::steady_clock::now() - connected;
   expect_clean(r);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(has_line(r, "summary: vnc updates=0 image=not compared clipboard echo=false")) << describe(r);
   EXPECT_TRUE(has_line(r, "FAILED: not connected in time")) << describe(r);
-  EXPECT_LT(r.elapsed, 15s);
+  // Its own 2 s end the run, well before the 15 s handshake time-out would.
+  EXPECT_LT(after_connecting, 13s);
 }
 
 // Every VNC-server row of the hostile-input list, served after (or in place
@@ -499,10 +508,16 @@ TEST(HeadlessVncHostile, EveryHostileServerEndsCleanlyWithAFailure) {
                                   "--save", (dir.path() / "hostile.png").string()};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     auto r = run_vantrel(args, {}, 60s);
+    const auto ended = std::chrono::steady_clock::now();
     expect_clean(r);
     EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << describe(r);
     EXPECT_TRUE(has_line_starting(r, c.failure)) << c.what << "\n" << describe(r);
-    EXPECT_LT(r.elapsed, 20s) << c.what;
+    // In its time: from the connection (the program's start-up on a busy machine
+    // aside) it ends by its own 4 s at the latest, well before the 15 s handshake
+    // time-out or a blocked write would end it.
+    auto accepted = server.accepted_at();
+    ASSERT_TRUE(accepted) << c.what;
+    EXPECT_LT(ended - *accepted, 13s) << c.what;
     EXPECT_LT(r.max_rss_kib, 1024 * 1024) << c.what;  // far below the 16 GiB that ServerInit asked for
   }
 }

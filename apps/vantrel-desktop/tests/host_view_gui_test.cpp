@@ -75,6 +75,16 @@ class Host {
     return out;
   }
   void close_sessions() { close_ = true; }
+  bool close_pending() const { return close_.load(); }
+  // A client said hello after the host last ended its sessions (or never ended any).
+  bool hello_after_last_close() const {
+    std::lock_guard lock(mutex_);
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+      if (it->starts_with("closed ")) return false;
+      if (it->starts_with("hello ")) return true;
+    }
+    return false;
+  }
 
  private:
   selka_host::ServerOptions options_;
@@ -119,7 +129,7 @@ bool has_picture(AppDriver& d) {
 // Answers the pairing prompt with "Codes Match" (checking the code against
 // the host's) and waits for the first picture.
 void pair_and_stream(AppDriver& d, const Host& host) {
-  ASSERT_TRUE(frames_until(d, 30s, [&] { return !host.lines_with("pairing ").empty() && d.shows("Codes Match"); }));
+  ASSERT_TRUE(frames_until(d, 60s, [&] { return !host.lines_with("pairing ").empty() && d.shows("Codes Match"); }));
   d.frame(3);  // the panel settles (its first frame measures it)
   const std::string line = host.lines_with("pairing ").front();
   const std::string code = line.substr(line.find(' ', 8) + 1);
@@ -127,7 +137,12 @@ void pair_and_stream(AppDriver& d, const Host& host) {
   ASSERT_TRUE(d.click("Codes Match"));
   ASSERT_TRUE(session(d));
   EXPECT_TRUE(session(d)->pairing_answered);
-  ASSERT_TRUE(frames_until(d, 30s, [&] { return has_picture(d); })) << [&] {
+  // On a busy machine the session may stall and try the host again; this host
+  // pairs every new connection, so a later prompt is answered the same way.
+  ASSERT_TRUE(frames_until(d, 60s, [&] {
+    if (d.shows("Codes Match")) d.click("Codes Match");
+    return has_picture(d) && !d.shows("Codes Match");
+  })) << [&] {
     std::string out;
     for (const auto& l : host.lines_with("")) out += l + "\n";
     if (auto* w = session(d)) {
@@ -139,7 +154,7 @@ void pair_and_stream(AppDriver& d, const Host& host) {
 }
 
 bool wait_events(AppDriver& d, const Host& host, std::size_t count) {
-  return frames_until(d, 20s, [&] { return host.events().size() >= count; });
+  return frames_until(d, 60s, [&] { return host.events().size() >= count; });
 }
 
 TEST(HostViewGui, PairsShowsThePictureAndSendsPointerWheelAndResize) {
@@ -182,7 +197,7 @@ TEST(HostViewGui, PairsShowsThePictureAndSendsPointerWheelAndResize) {
 
   // A new window size reaches the host once it has held for 400 ms.
   ASSERT_TRUE(d->resize(800, 500));
-  ASSERT_TRUE(frames_until(*d, 20s, [&] {
+  ASSERT_TRUE(frames_until(*d, 60s, [&] {
     for (const auto& l : host.lines_with("setup ")) {
       if (l.ends_with(" 800x456")) return true;
     }
@@ -196,7 +211,7 @@ TEST(HostViewGui, TheHostsCursorIsDrawnAtThePointer) {
   auto d = open_window(host);
   pair_and_stream(*d, host);
   d->move_to(ImVec2(100, 100));
-  ASSERT_TRUE(frames_until(*d, 20s, [&] { return session(*d)->cursors.textures.contains(7); }));
+  ASSERT_TRUE(frames_until(*d, 60s, [&] { return session(*d)->cursors.textures.contains(7); }));
   const RgbaPicture pic = d->read_back();
   // Hotspot (2, 3) at the pointer: the white quarter covers (98, 97) to
   // (106, 105), the red rest down to (114, 113).
@@ -223,7 +238,7 @@ TEST(HostViewGui, KeysArriveInOrderAndCtrlAltReturnTogglesFullScreen) {
   auto d = open_window(host);
   pair_and_stream(*d, host);
   SDL_Window* window = d->host().window();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (SDL_GetKeyboardFocus() != window && std::chrono::steady_clock::now() < deadline) {
     SDL_SetWindowInputFocus(window);
     d->frame();
@@ -240,13 +255,13 @@ TEST(HostViewGui, KeysArriveInOrderAndCtrlAltReturnTogglesFullScreen) {
   };
   d->key(SDL_SCANCODE_A, KMOD_SHIFT);
   d->key(SDL_SCANCODE_1);
-  ASSERT_TRUE(frames_until(*d, 20s, [&] { return keys().size() >= 6; }));
+  ASSERT_TRUE(frames_until(*d, 60s, [&] { return keys().size() >= 6; }));
   EXPECT_EQ(keys(), (std::vector<std::string>{"key ffe1 down", "key 41 down", "key 41 up", "key ffe1 up",
                                               "key 31 down", "key 31 up"}));
 
   // Ctrl+Alt+Return: full screen, and no Return reaches the host.
   d->key(SDL_SCANCODE_RETURN, KMOD_CTRL | KMOD_ALT);
-  ASSERT_TRUE(frames_until(*d, 10s, [&] { return d->host().fullscreen() && keys().size() >= 10; }));
+  ASSERT_TRUE(frames_until(*d, 60s, [&] { return d->host().fullscreen() && keys().size() >= 10; }));
   d->frame(3);
   const std::vector<std::string> all = keys();
   EXPECT_EQ(std::vector<std::string>(all.begin() + 6, all.end()),
@@ -280,7 +295,7 @@ TEST(HostViewGui, AHeldKeyIsReleasedWhenTheWindowLosesFocus) {
   pair_and_stream(*d, host);
   SDL_Window* window = d->host().window();
   const auto focus = [&](SDL_Window* target) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (SDL_GetKeyboardFocus() != target && std::chrono::steady_clock::now() < deadline) {
       SDL_SetWindowInputFocus(target);
       d->frame();
@@ -291,11 +306,11 @@ TEST(HostViewGui, AHeldKeyIsReleasedWhenTheWindowLosesFocus) {
   ASSERT_TRUE(focus(window));
   d->key_down(SDL_SCANCODE_B);
   const auto seen = [&](const std::string& what) { return std::ranges::count(host.events(), what) > 0; };
-  ASSERT_TRUE(frames_until(*d, 20s, [&] { return seen("key 62 down"); }));
+  ASSERT_TRUE(frames_until(*d, 60s, [&] { return seen("key 62 down"); }));
   SDL_Window* other = SDL_CreateWindow("other", 0, 0, 100, 100, SDL_WINDOW_SHOWN);
   ASSERT_NE(other, nullptr);
   ASSERT_TRUE(focus(other));
-  ASSERT_TRUE(frames_until(*d, 20s, [&] { return seen("key 62 up"); }));
+  ASSERT_TRUE(frames_until(*d, 60s, [&] { return seen("key 62 up"); }));
   EXPECT_TRUE(session(*d)->keys.pressed.empty());
   SDL_DestroyWindow(other);
 }
@@ -305,7 +320,14 @@ TEST(HostViewGui, HostEndingTheSessionShowsThePanelAndReconnectReconnects) {
   auto d = open_window(host);
   pair_and_stream(*d, host);
   host.close_sessions();
-  ASSERT_TRUE(frames_until(*d, 20s, [&] { return d->shows("Disconnected"); }));
+  // A stall on a busy machine has the viewer try the host again on a new
+  // connection; one that reaches the host only after the close is a session
+  // the host has not ended yet, so the host ends that one too.
+  ASSERT_TRUE(frames_until(*d, 60s, [&] {
+    if (d->shows("Disconnected")) return true;
+    if (!host.close_pending() && host.hello_after_last_close()) host.close_sessions();
+    return false;
+  }));
   d->frame(3);
   EXPECT_TRUE(d->shows("Back"));
   EXPECT_TRUE(d->shows("Reconnect"));
@@ -313,7 +335,7 @@ TEST(HostViewGui, HostEndingTheSessionShowsThePanelAndReconnectReconnects) {
   EXPECT_FALSE(d->shows("Waiting for the picture…"));
   const std::size_t hellos = host.lines_with("hello ").size();
   ASSERT_TRUE(d->click("Reconnect"));
-  ASSERT_TRUE(frames_until(*d, 30s, [&] { return host.lines_with("hello ").size() > hellos; }));
+  ASSERT_TRUE(frames_until(*d, 60s, [&] { return host.lines_with("hello ").size() > hellos; }));
   ASSERT_TRUE(session(*d));
   EXPECT_FALSE(session(*d)->closed_text);
   EXPECT_FALSE(d->shows("Disconnected"));

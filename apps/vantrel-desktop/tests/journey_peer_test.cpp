@@ -55,7 +55,7 @@ bool wait_server_picture(const Window& win, const VncPeer& peer) {
     int big = 0;
     for (const auto& [c, n] : seen) big += n > 200 ? 1 : 0;
     return big >= 4;
-  }, std::chrono::seconds(60));
+  }, kJourneyWait);
 }
 
 std::string lower(std::string_view text) {
@@ -112,7 +112,7 @@ void expect_italian(const Window& win, int x, int y, int w, int h, const std::ve
   rfb::test::eventually([&] {
     seen = read_texts(win, x, y, w, h);
     return std::ranges::all_of(texts, [&](const Wording& t) { return seen.contains(lower(t.italian)); });
-  }, seconds(120));
+  }, kJourneyWait);
   save_png(win, "italian-" + where);
   for (const Wording& t : texts) {
     EXPECT_TRUE(seen.contains(lower(t.italian))) << where << ": no \"" << t.italian << "\" in: " << seen;
@@ -203,10 +203,10 @@ TEST_F(JourneyPeer, FirstStartAddComputerSignInRememberAndReconnect) {
     // Copied text goes both ways: the server's lands on this display's
     // clipboard, and text copied here lands on the server's.
     peer->set_clipboard("from the server è");
-    EXPECT_TRUE(rfb::test::eventually([&] { return local_clipboard() == "from the server è"; }, seconds(60)))
+    EXPECT_TRUE(rfb::test::eventually([&] { return local_clipboard() == "from the server è"; }, kJourneyWait))
         << local_clipboard().value_or("(none)");
     const Process owner = copy_here("from this PC");
-    EXPECT_TRUE(rfb::test::eventually([&] { return peer->clipboard() == "from this PC"; }, seconds(60)))
+    EXPECT_TRUE(rfb::test::eventually([&] { return peer->clipboard() == "from this PC"; }, kJourneyWait))
         << peer->clipboard().value_or("(none)");
     // "Disconnect" at the right of the toolbar: back to the library.
     ASSERT_TRUE(click_at(*win, 1220, 22));
@@ -272,7 +272,7 @@ TEST_F(JourneyPeer, FullScreenOptionAndCtrlAltEnterLeavesIt) {
   ASSERT_TRUE(rfb::test::eventually([] {
     auto out = rfb::test::run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
     return out && out->find("window id") != std::string::npos;
-  }, seconds(60))) << "openbox did not start";
+  }, kJourneyWait)) << "openbox did not start";
   auto peer = VncPeer::xvnc({.width = 320, .height = 200});
   ASSERT_TRUE(peer);
   ASSERT_TRUE(peer->show_picture(true));
@@ -285,14 +285,14 @@ TEST_F(JourneyPeer, FullScreenOptionAndCtrlAltEnterLeavesIt) {
   };
   ASSERT_TRUE(rfb::test::eventually([&] {
     return full_screen() && read_geometry(*win) && win->w == spec.width && win->h == spec.height;
-  }, seconds(60))) << "not full screen: " << win->x << "," << win->y << " " << win->w << "x" << win->h;
+  }, kJourneyWait)) << "not full screen: " << win->x << "," << win->y << " " << win->w << "x" << win->h;
   EXPECT_EQ(win->x, 0);
   EXPECT_EQ(win->y, 0);
   ASSERT_TRUE(wait_server_picture(*win, *peer)) << "the server's picture never showed";
   ASSERT_TRUE(sh("xdotool key ctrl+alt+Return"));
   EXPECT_TRUE(rfb::test::eventually([&] {
     return !full_screen() && read_geometry(*win) && win->w < spec.width && win->h < spec.height;
-  }, seconds(60))) << "still full screen: " << win->w << "x" << win->h;
+  }, kJourneyWait)) << "still full screen: " << win->w << "x" << win->h;
   EXPECT_TRUE(app.running());
 }
 
@@ -347,7 +347,7 @@ TEST_F(JourneyPeer, CorruptLibraryIsKeptAsideAndTheWindowStartsEmpty) {
     const std::string text(std::istreambuf_iterator<char>(log), {});
     return text.find("couldn't be read; it was kept as " + (data_folder() / "computers.unreadable").string()) !=
            std::string::npos;
-  }, std::chrono::seconds(60))) << "the set-aside file was not reported";
+  }, kJourneyWait)) << "the set-aside file was not reported";
   EXPECT_TRUE(app.running());
 }
 
@@ -362,7 +362,7 @@ TEST_F(JourneyPeer, HostileServerEndsTheSessionAndTheProgramStays) {
   Process app = start({"vnc://127.0.0.1:" + std::to_string(server.port()), "--lang", "en"});
   auto win = find_window();
   ASSERT_TRUE(win);
-  ASSERT_TRUE(rfb::test::eventually([&] { return sent.load(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(rfb::test::eventually([&] { return sent.load(); }, kJourneyWait));
   // The "Disconnected" panel in the middle of the window.
   ASSERT_TRUE(wait_pixel(*win, win->w / 2, win->h / 2 - px(*win, 30), pixel_black, true)) << "no panel";
   save_png(*win, "hostile");

@@ -36,7 +36,7 @@ TEST(KeyStreamGui, XKeysReachTheQueueAndMapToKeysyms) {
     platform::KeyboardHookGuard guard = platform::install_keyboard_hook([&] { ++wakes; });
     ASSERT_TRUE(guard.installed());
     // Focus the window (no window manager here), then wait until SDL sees it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (SDL_GetKeyboardFocus() != window && std::chrono::steady_clock::now() < deadline) {
       SDL_SetWindowInputFocus(window);
       SDL_Event e;
@@ -49,7 +49,7 @@ TEST(KeyStreamGui, XKeysReachTheQueueAndMapToKeysyms) {
     EXPECT_EQ(SDL_GetWindowKeyboardGrab(window), SDL_TRUE);
     ASSERT_TRUE(run("xdotool keydown shift key a keyup shift key Up key KP_Divide"));
     std::vector<platform::HookKeyEvent> events;
-    while (events.size() < 8 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(20)) {
+    while (events.size() < 8 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(60)) {
       SDL_Event e;
       while (SDL_WaitEventTimeout(&e, 50) != 0) {
       }

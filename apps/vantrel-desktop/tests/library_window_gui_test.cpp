@@ -138,7 +138,7 @@ TEST(LibraryWindowGui, CardClickStartsASessionWithTheSavedPassword) {
   ASSERT_TRUE(d.app().sessions && d.app().sessions->vnc());
   EXPECT_EQ(d.app().sessions->vnc()->computer.id, c.id);
   // the server saw the password accepted and the first update asked for
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string seen;
   while (std::chrono::steady_clock::now() < until && seen.empty()) {
     d.frame();

@@ -48,7 +48,7 @@ struct GatedResolver {
   }
   bool wait_asked(std::size_t n) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, 20s, [&] { return asked.size() >= n; });
+    return cv.wait_for(lock, 60s, [&] { return asked.size() >= n; });
   }
 };
 
@@ -70,7 +70,7 @@ struct SinkFixture : ::testing::Test {
     return ServiceSink(shared, l);
   }
   bool wait_generation(uint64_t n) {
-    auto until = std::chrono::steady_clock::now() + 20s;
+    auto until = std::chrono::steady_clock::now() + 60s;
     while (shared->generation.load() < n) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(5ms);
@@ -142,7 +142,7 @@ TEST_F(SinkFixture, NoTailnetOrEmptyLabelOrNoTailnetAnswerRecordsNothing) {
   sink.apply_service_change(false, found("A"), t0 + 1s);
   ASSERT_TRUE(resolver->wait_asked(1));
   sink.apply_service_change(false, found("!!!"), t0 + 2s);  // folds to an empty label: never looked up
-  auto until = std::chrono::steady_clock::now() + 20s;
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (sink.running_lookups() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(sink.running_lookups(), 0u);
   EXPECT_TRUE(shared->directory.lock()->tailnet_names.empty());
@@ -161,7 +161,7 @@ TEST_F(SinkFixture, ABurstOfAnnouncementsRunsABoundedNumberOfLookups) {
     EXPECT_LE(resolver->peak, 3);
   }
   resolver->release();
-  auto until = std::chrono::steady_clock::now() + 20s;
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (sink.running_lookups() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(sink.running_lookups(), 0u);
   // The names that found no place are probed on their next announcement.

@@ -100,7 +100,7 @@ TEST(SessionClipboardPeer, HostSessionTextAndPicturesBothWays) {
 
   // Text copied here reaches the host; its echo comes back and is written here.
   local.copy_text("hello");
-  ASSERT_TRUE(f.until(seconds(20), [&] { return local.text() == "echo: hello"; })) << local.text().value_or("");
+  ASSERT_TRUE(f.until(seconds(60), [&] { return local.text() == "echo: hello"; })) << local.text().value_or("");
   EXPECT_EQ(logged(host, "clipboard "), std::vector<std::string>{"hello"});
 
   // No echo loop: what came from the host is not sent back (several polls).
@@ -111,7 +111,7 @@ TEST(SessionClipboardPeer, HostSessionTextAndPicturesBothWays) {
 
   // A -> B -> A: the same text copied again after the host's answer goes out again.
   local.copy_text("hello");
-  ASSERT_TRUE(f.until(seconds(20), [&] { return logged(host, "clipboard ").size() == 2; }));
+  ASSERT_TRUE(f.until(seconds(60), [&] { return logged(host, "clipboard ").size() == 2; }));
   EXPECT_EQ(logged(host, "clipboard ").back(), "hello");
 
   // A picture copied here reaches the host as the clipboard picture.
@@ -128,7 +128,7 @@ TEST(SessionClipboardPeer, HostSessionTextAndPicturesBothWays) {
   EXPECT_EQ(logged(host, "clipboard ").size(), 2U);
   // ...but "Paste this PC's clipboard" sends what is there on request.
   f.sessions().handle_session_action(SessionAction{SessionAction::PastePcClipboard{}});
-  ASSERT_TRUE(f.until(seconds(20), [&] { return logged(host, "clipboard ").size() == 3; }));
+  ASSERT_TRUE(f.until(seconds(60), [&] { return logged(host, "clipboard ").size() == 3; }));
   EXPECT_EQ(logged(host, "clipboard ").back(), "private");
   EXPECT_EQ(local.text(), "private");  // the echo was not written
 }
@@ -148,11 +148,11 @@ TEST(SessionClipboardPeer, VncSessionTextBothWaysWithXvnc) {
 
   // The server's clipboard is written here.
   server->set_clipboard("from the server é");
-  ASSERT_TRUE(f.until(seconds(20), [&] { return local.text() == "from the server é"; })) << local.text().value_or("");
+  ASSERT_TRUE(f.until(seconds(60), [&] { return local.text() == "from the server é"; })) << local.text().value_or("");
 
   // Text copied here reaches the server's display.
   local.copy_text("from this PC");
-  ASSERT_TRUE(f.until(seconds(20), [&] { return server->clipboard() == "from this PC"; }))
+  ASSERT_TRUE(f.until(seconds(60), [&] { return server->clipboard() == "from this PC"; }))
       << server->clipboard().value_or("");
   // No echo: what was sent is not written back here (xclip keeps the selection).
   const auto settle = Clock::now() + std::chrono::milliseconds(1500);
@@ -162,11 +162,11 @@ TEST(SessionClipboardPeer, VncSessionTextBothWaysWithXvnc) {
 
   // A -> B -> A: the server's first text, copied there again, is written here again.
   server->set_clipboard("from the server é");
-  ASSERT_TRUE(f.until(seconds(20), [&] { return local.text() == "from the server é"; })) << local.text().value_or("");
+  ASSERT_TRUE(f.until(seconds(60), [&] { return local.text() == "from the server é"; })) << local.text().value_or("");
   EXPECT_TRUE(local.ours->owns_selection());
   // ...and the other way: the text sent before, copied here again, goes out again.
   local.copy_text("from this PC");
-  ASSERT_TRUE(f.until(seconds(20), [&] { return server->clipboard() == "from this PC"; }))
+  ASSERT_TRUE(f.until(seconds(60), [&] { return server->clipboard() == "from this PC"; }))
       << server->clipboard().value_or("");
 
   // Sync off: the server's clipboard is no longer written here...
@@ -178,7 +178,7 @@ TEST(SessionClipboardPeer, VncSessionTextBothWaysWithXvnc) {
   // "Paste this PC's clipboard" sends the text all the same.
   VncSessionWindow& vnc = *f.sessions().vnc();
   (void)apply_vnc_menu_action(vnc, SessionAction{SessionAction::PastePcClipboard{}}, [&] { return vnc_paste_text(vnc); });
-  ASSERT_TRUE(f.until(seconds(20), [&] { return server->clipboard() == "from this PC"; }))
+  ASSERT_TRUE(f.until(seconds(60), [&] { return server->clipboard() == "from this PC"; }))
       << server->clipboard().value_or("");
 }
 

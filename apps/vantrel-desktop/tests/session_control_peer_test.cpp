@@ -212,7 +212,7 @@ TEST(SessionControlPeer, GoneHostFallsBackToTheVncServer) {
     const auto is = [&](auto kind) {
       return std::ranges::any_of(f.vnc_events, [&](const rfb::VncEvent& e) { return e.is<decltype(kind)>(); });
     };
-    ASSERT_TRUE(f.until(seconds(20), [&] { return is(rfb::VncEvent::Connected{}) || is(rfb::VncEvent::Disconnected{}); }));
+    ASSERT_TRUE(f.until(seconds(60), [&] { return is(rfb::VncEvent::Connected{}) || is(rfb::VncEvent::Disconnected{}); }));
     EXPECT_TRUE(is(rfb::VncEvent::Connected{}));
     f.sessions().end_session();
     EXPECT_FALSE(f.sessions().vnc());

@@ -74,14 +74,14 @@ TEST(SessionToolbarPeer, HostToolbarFullScreenShortcutAndStatistics) {
   // a shortcut: its keys at the host in order, no click on the picture sent
   const std::size_t pointer_before = host.lines_with("event ").size() - host_keys(host).size();
   ASSERT_TRUE(choose(d, "Spotlight", "Mac Shortcuts"));
-  ASSERT_TRUE(frames_until(d, 10s, [&] { return host_keys(host).size() >= 4; }));
+  ASSERT_TRUE(frames_until(d, 60s, [&] { return host_keys(host).size() >= 4; }));
   EXPECT_EQ(host_keys(host), (std::vector<std::string>{"ffeb down", "20 down", "20 up", "ffeb up"}));
   EXPECT_EQ(host.lines_with("event ").size() - host_keys(host).size(), pointer_before)
       << "a click in the menu reached the host";
 
   // the statistics box with the session's own figures
   ASSERT_TRUE(choose(d, "Show Statistics"));
-  ASSERT_TRUE(frames_until(d, 10s, [&] { return d.seen().shows_part("Host bitrate "); }));
+  ASSERT_TRUE(frames_until(d, 60s, [&] { return d.seen().shows_part("Host bitrate "); }));
   const auto* w = d.app().sessions->host();
   ASSERT_TRUE(w && w->stats);
   EXPECT_TRUE(d.seen().shows_part(fmt::format("{:.0f} fps · ", w->stats->fps)));
@@ -133,11 +133,11 @@ TEST(SessionToolbarPeer, VncToolbarShortcutsAndStatistics) {
     return w != nullptr && w->connected && d.shows("+");
   }));
   ASSERT_TRUE(choose(d, "Lock Screen", "Mac Shortcuts"));
-  ASSERT_TRUE(frames_until(d, 10s, [&] { return keys().size() >= 6; }));
+  ASSERT_TRUE(frames_until(d, 60s, [&] { return keys().size() >= 6; }));
   EXPECT_EQ(keys(), (std::vector<std::string>{"down=1 keysym=0xffeb", "down=1 keysym=0xffe3", "down=1 keysym=0x71",
                                               "down=0 keysym=0x71", "down=0 keysym=0xffe3", "down=0 keysym=0xffeb"}));
   ASSERT_TRUE(choose(d, "Ctrl-Alt-Delete", "Mac Shortcuts"));
-  ASSERT_TRUE(frames_until(d, 10s, [&] { return keys().size() >= 12; }));
+  ASSERT_TRUE(frames_until(d, 60s, [&] { return keys().size() >= 12; }));
   const auto all = keys();
   EXPECT_EQ(std::vector<std::string>(all.begin() + 6, all.end()),
             (std::vector<std::string>{"down=1 keysym=0xffe3", "down=1 keysym=0xffe9", "down=1 keysym=0xffff",
@@ -146,7 +146,7 @@ TEST(SessionToolbarPeer, VncToolbarShortcutsAndStatistics) {
   ASSERT_TRUE(choose(d, "Show Statistics"));
   // statistics come with updates: a new picture every frame
   uint32_t seed = 2;
-  ASSERT_TRUE(frames_until(d, 15s, [&] {
+  ASSERT_TRUE(frames_until(d, 60s, [&] {
     server.set_picture(seed++);
     return d.seen().shows_part("Encodings ");
   })) << [&] {

@@ -12,7 +12,7 @@ namespace {
 
 // The first event that is a connection or a credential question (or the end).
 std::optional<rfb::VncEvent> first_outcome(rfb::VncSession& s) {
-  const auto end = Clock::now() + std::chrono::seconds(20);
+  const auto end = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < end) {
     auto e = s.events.recv_timeout(std::chrono::milliseconds(200));
     if (!e) continue;

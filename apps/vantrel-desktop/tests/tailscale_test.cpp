@@ -137,7 +137,7 @@ struct ScriptedService {
   template <class Pred>
   bool wait_for(Pred pred) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, 20s, [&] { return pred(); });
+    return cv.wait_for(lock, 60s, [&] { return pred(); });
   }
 };
 

@@ -92,7 +92,7 @@ bool frames_until(AppDriver& d, std::chrono::seconds limit, const std::function<
 }
 
 HostSessionWindow& streaming_window(AppDriver& d) {
-  EXPECT_TRUE(frames_until(d, 30s, [&] {
+  EXPECT_TRUE(frames_until(d, 60s, [&] {
     auto* w = d.app().sessions->host();
     return w != nullptr && (w->stream_info || w->closed_text);
   }));
@@ -122,9 +122,10 @@ TEST(TransfersGui, DroppedFilesArriveWholeAndAFolderIsRefused) {
   d.drop_file(home.path() / "Album");
   d.drop_file(home.path() / "gone.txt");
   // the folder is named in the banner (shown for a few seconds only)
-  ASSERT_TRUE(frames_until(d, 20s, [&] { return w.banner.has_value(); }));
+  ASSERT_TRUE(frames_until(d, 60s, [&] { return w.banner.has_value(); }));
   EXPECT_EQ(w.banner->text, "Folders can't be sent: Album");
-  ASSERT_TRUE(frames_until(d, 60s, [&] { return host.lines_with("file-sha256 ").size() >= 2; }));
+  // 5 MiB through two ASan programs on a busy machine: a generous limit, ended by the arrival.
+  ASSERT_TRUE(frames_until(d, 180s, [&] { return host.lines_with("file-sha256 ").size() >= 2; }));
   auto hashes = host.lines_with("file-sha256 ");
   std::ranges::sort(hashes, {}, [](const std::string& l) { return l.find(" photo.raw ") != std::string::npos; });
   EXPECT_TRUE(hashes[0].ends_with(" notes.txt " + sha256_hex(small))) << hashes[0];
@@ -132,7 +133,7 @@ TEST(TransfersGui, DroppedFilesArriveWholeAndAFolderIsRefused) {
 
   // both rows end as sent; the missing file fails with its own reason, not
   // as a file too large
-  ASSERT_TRUE(frames_until(d, 20s, [&] {
+  ASSERT_TRUE(frames_until(d, 60s, [&] {
     return std::ranges::count_if(w.transfers, [](const TransferRow& r) {
              return std::holds_alternative<TransferState::Done>(r.state.value);
            }) == 2;
@@ -158,14 +159,14 @@ TEST(TransfersGui, CancelStopsATransferOnBothSides) {
   HostSessionWindow& w = streaming_window(d);
   d.drop_file(big);
   // the row gets its id with the first progress: then its ✕ cancels it
-  ASSERT_TRUE(frames_until(d, 30s, [&] { return d.shows("\xE2\x9C\x95"); }));
+  ASSERT_TRUE(frames_until(d, 60s, [&] { return d.shows("\xE2\x9C\x95"); }));
   d.frame(2);
   ASSERT_TRUE(d.click("\xE2\x9C\x95"));
-  ASSERT_TRUE(frames_until(d, 30s, [&] {
+  ASSERT_TRUE(frames_until(d, 60s, [&] {
     return !w.transfers.empty() && std::holds_alternative<TransferState::Failed>(w.transfers[0].state.value);
   }));
   EXPECT_EQ(std::get<TransferState::Failed>(w.transfers[0].state.value).text, "Canceled");
-  EXPECT_TRUE(host.wait_for_line("transfer-failed ", 20s).has_value());
+  EXPECT_TRUE(host.wait_for_line("transfer-failed ", 60s).has_value());
   EXPECT_TRUE(host.lines_with("file-sha256 ").empty());
 }
 
@@ -190,7 +191,7 @@ TEST(TransfersGui, AFileFromTheHostLandsInDownloadsUnderAFreeName) {
   ASSERT_TRUE(host.running());
   AppDriver d(connect_to(host));
   HostSessionWindow& w = streaming_window(d);
-  ASSERT_TRUE(frames_until(d, 30s, [&] { return d.shows("Show in Folder"); }));
+  ASSERT_TRUE(frames_until(d, 60s, [&] { return d.shows("Show in Folder"); }));
   const auto& done = std::get<TransferState::Done>(w.transfers.at(0).state.value);
   ASSERT_TRUE(done.path);
   EXPECT_EQ(done.path->parent_path(), home.downloads());
@@ -201,7 +202,7 @@ TEST(TransfersGui, AFileFromTheHostLandsInDownloadsUnderAFreeName) {
 
   d.frame(2);  // the panel has its final height
   ASSERT_TRUE(d.click("Show in Folder"));
-  ASSERT_TRUE(frames_until(d, 20s, [&] { return fs::exists(record) && fs::file_size(record) > 0; }))
+  ASSERT_TRUE(frames_until(d, 60s, [&] { return fs::exists(record) && fs::file_size(record) > 0; }))
       << (w.banner ? w.banner->text : "no banner");
   std::ifstream in(record);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), home.downloads().string());

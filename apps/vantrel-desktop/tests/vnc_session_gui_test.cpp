@@ -78,7 +78,7 @@ struct VncWindow {
       if (SDL_GetKeyboardFocus() == d.host().window()) return true;
       SDL_SetWindowInputFocus(d.host().window());
       return false;
-    }, seconds(20));
+    }, seconds(60));
   }
 };
 
@@ -189,7 +189,7 @@ TEST(VncSessionGui, XvncPointerAtAZoomedViewWheelAndKeys) {
   ASSERT_TRUE(win.focus());
   ASSERT_TRUE(sh("setxkbmap -rules evdev -model pc105 -layout us -variant '' -option ''"));
   ASSERT_TRUE(sh("xdotool key x"));
-  win.until([&] { return peer->input_log().find("key-release 0x78") != std::string::npos; }, seconds(20));
+  win.until([&] { return peer->input_log().find("key-release 0x78") != std::string::npos; }, seconds(60));
   EXPECT_TRUE(peer->wait_input("key-press 0x78"));
   EXPECT_TRUE(peer->wait_input("key-release 0x78"));
 }
@@ -228,7 +228,7 @@ TEST(VncSessionGui, KeysReachTheServerInOrderThroughTheLayout) {
   const auto typed = [&](const std::string& keys, std::size_t lines) {
     const std::size_t had = key_lines(server).size();
     EXPECT_TRUE(sh("xdotool " + keys));
-    win.until([&] { return key_lines(server).size() >= had + lines; }, seconds(20));
+    win.until([&] { return key_lines(server).size() >= had + lines; }, seconds(60));
     const auto all = key_lines(server);
     return std::vector<std::string>(all.begin() + std::ptrdiff_t(std::min(had, all.size())), all.end());
   };
@@ -268,7 +268,7 @@ TEST(VncSessionGui, KeysReachTheServerInOrderThroughTheLayout) {
   EXPECT_EQ(typed("keydown ctrl keydown alt key Return keyup alt keyup ctrl", 4),
             (std::vector<std::string>{key_line(true, 0xFFE3), key_line(true, 0xFFE9), key_line(false, 0xFFE9),
                                       key_line(false, 0xFFE3)}));
-  EXPECT_TRUE(win.until([&] { return win.d.host().fullscreen(); }, seconds(10)));
+  EXPECT_TRUE(win.until([&] { return win.d.host().fullscreen(); }, seconds(60)));
   // Return alone is sent.
   EXPECT_EQ(typed("key Return", 2), (std::vector<std::string>{key_line(true, 0xFF0D), key_line(false, 0xFF0D)}));
 }
@@ -285,13 +285,13 @@ TEST(VncSessionGui, ViewOnlySendsNothing) {
   win.d.wheel(0, 2);
   // A key held until the window has seen it, then released.
   ASSERT_TRUE(sh("xdotool keydown a"));
-  EXPECT_TRUE(win.until([] { return SDL_GetKeyboardState(nullptr)[SDL_SCANCODE_A] != 0; }, seconds(20)));
+  EXPECT_TRUE(win.until([] { return SDL_GetKeyboardState(nullptr)[SDL_SCANCODE_A] != 0; }, seconds(60)));
   ASSERT_TRUE(sh("xdotool keyup a"));
-  EXPECT_TRUE(win.until([] { return SDL_GetKeyboardState(nullptr)[SDL_SCANCODE_A] == 0; }, seconds(20)));
+  EXPECT_TRUE(win.until([] { return SDL_GetKeyboardState(nullptr)[SDL_SCANCODE_A] == 0; }, seconds(60)));
   EXPECT_TRUE(platform::take_hook_events().empty());  // nothing was captured either
   // Ending the session: anything sent before would be logged before "closed".
   win.d.app().sessions->end_session();
-  ASSERT_NE(server.wait_for("closed", seconds(20)), "");
+  ASSERT_NE(server.wait_for("closed", seconds(60)), "");
   EXPECT_TRUE(input_lines(server).empty()) << input_lines(server).front();
 }
 

@@ -4,7 +4,7 @@ namespace vt::client {
 
 SessionHandle::SessionHandle(base::Sender<SessionMessage> inbox, std::chrono::steady_clock::time_point start,
                              std::shared_ptr<SessionShared> shared, base::Receiver<SessionEvent> events,
-                             std::thread thread)
+                             std::jthread thread)
     : inbox_(std::move(inbox)),
       start_(start),
       shared_(std::move(shared)),
@@ -16,9 +16,25 @@ SessionHandle::~SessionHandle() {
   if (thread_.joinable()) thread_.detach();
 }
 
-void SessionHandle::attach_thread(std::thread thread) {
+void SessionHandle::attach_thread(std::jthread thread) {
   if (thread_.joinable()) thread_.detach();
   thread_ = std::move(thread);
+}
+
+bool SessionHandle::wait_ended(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool gone = false;
+    {
+      auto receiver = events_.lock();
+      gone = receiver.poisoned() || receiver->senders_gone();
+    }
+    if (gone) break;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (thread_.joinable()) thread_.join();
+  return true;
 }
 
 uint32_t SessionHandle::send_input(const proto::WireInputEvent& event) {

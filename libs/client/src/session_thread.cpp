@@ -199,7 +199,7 @@ std::shared_ptr<SessionHandle> spawn_session(SessionConfig config) {
       state->run();
       state.reset();  // releases the connections, the decoder, the inbox and the event sender here
     });
-    thread.detach();
+    handle->attach_thread(std::move(thread));
   } catch (const std::system_error&) {
     throw std::runtime_error("spawn the session thread");
   }

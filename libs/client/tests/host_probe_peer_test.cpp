@@ -59,7 +59,7 @@ TEST_P(ProbeFamilies, AKnownPairedHostWithTheExpectedKeyAnswers) {
   EXPECT_EQ(r.result->port(), host.port());
   EXPECT_EQ(r.result->is_v6(), v6);
   EXPECT_LT(r.took, 1500ms);
-  EXPECT_TRUE(host.wait_for_line("goodbye ", 10s)) << "the host was not told goodbye";
+  EXPECT_TRUE(host.wait_for_line("goodbye ", 60s)) << "the host was not told goodbye";
   EXPECT_EQ(trust->size(), 1u);  // nothing written
 }
 

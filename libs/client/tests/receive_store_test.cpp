@@ -146,7 +146,7 @@ namespace {
 
 // The store's completions, waited for (generously) until there is one.
 std::vector<vt::transfer::TransferStorage::Completion> completions(ReceiveStore& store) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     auto c = store.take_completions();
     if (!c.empty() || std::chrono::steady_clock::now() > until) return c;
@@ -174,7 +174,7 @@ TEST(ReceiveStore, AWriterTakesTheDiskWorkOffTheCaller) {
   }
   EXPECT_GE(content.size(), ReceiveStore::max_queued_bytes - chunk);
   EXPECT_LE(content.size(), ReceiveStore::max_queued_bytes + chunk);
-  ASSERT_TRUE(gate->held_within(std::chrono::seconds(10)));
+  ASSERT_TRUE(gate->held_within(std::chrono::seconds(60)));
   EXPECT_FALSE(store.finish(3));
   EXPECT_TRUE(store.take_completions().empty());
   gate->release();

@@ -52,7 +52,7 @@ AccessUnit corrupted(AccessUnit au) {
 }
 
 template <typename Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool wait_for(Pred pred, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

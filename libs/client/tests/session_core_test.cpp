@@ -350,12 +350,12 @@ TEST(SessionCore, AnotherKeyIsHeldBackUnlessTheExpectedKeyAnswersInTime) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(results[0].second->allowed);
     // The save waits for the disk on the writer's thread; the session went on without it.
-    EXPECT_TRUE(gate->held_within(std::chrono::seconds(10)));
+    EXPECT_TRUE(gate->held_within(std::chrono::seconds(60)));
     EXPECT_EQ(gated->saves_on_the_driver, 0);
     EXPECT_EQ(s.current().state(), ConnectionState::Established);
     gate->release();
     // Recorded (and saved) by the session's writer thread.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!s.trust->is_trusted(kOtherHostKey.public_key) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(s.trust->is_trusted(kOtherHostKey.public_key));

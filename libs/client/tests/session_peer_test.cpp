@@ -219,7 +219,7 @@ TEST_P(SessionFamilies, StreamsPictureAndSound) {
   auto s = start_session({{host.endpoint(), false}}, true, [](SessionConfig& c) { c.audio = true; });
   ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(60s));
   std::vector<float> pcm;
-  auto until = std::chrono::steady_clock::now() + 20s;
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (pcm.size() < 48000 && std::chrono::steady_clock::now() < until) {
     auto* audio = s.wait_for<SessionEvent::AudioPcm>(60s);
     if (!audio) break;
@@ -285,7 +285,7 @@ TEST(Session, AnotherKeyIsHeldBackThenPairs) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->allowed);
   // Recorded (and saved) by the session's writer thread.
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while (!s.trust->is_trusted(kOtherHostKey.public_key) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(s.trust->is_trusted(kOtherHostKey.public_key));
@@ -604,7 +604,7 @@ TEST(Session, ThreadsAreNamedAndEnd) {
   };
   // Waits (generously) until the number of receive threads is n.
   auto receive_threads_become = [&](int n) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (names()["vantrel-receive"] != n && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
@@ -690,7 +690,7 @@ TEST(Session, FileBurstIsNotDroppedAtTheSocket) {
   ASSERT_TRUE(host.running());
   auto s = start_session({{host.endpoint(), false}}, true,
                          [&](SessionConfig& c) { c.download_dir = dir.path() / "downloads"; });
-  auto* file = s.wait_for<SessionEvent::FileReceived>(20s);
+  auto* file = s.wait_for<SessionEvent::FileReceived>(60s);
   const uint16_t host_port = net::split_host_port(host.endpoint()).second;
   uint64_t drops = 0;
   int viewer_sockets = 0;
@@ -735,7 +735,7 @@ TEST(Session, ASlowDiskNeverHoldsUpTheVideo) {
   gate->release();
   const SessionEvent::FileReceived* file = nullptr;
   for (std::size_t i = 0; i < s.events.size() && !file; ++i) file = s.events[i].get_if<SessionEvent::FileReceived>();
-  if (!file) file = s.wait_for<SessionEvent::FileReceived>(20s);
+  if (!file) file = s.wait_for<SessionEvent::FileReceived>(60s);
   ASSERT_TRUE(file);
   auto* stored = std::get_if<ReceivedFile>(&file->stored);
   ASSERT_TRUE(stored);
@@ -824,7 +824,8 @@ TEST(Session, ASlowDecoderRecoversAtAKeyframe) {
   std::vector<std::pair<uint32_t, bool>> taken;  // (frame id, keyframe)
   std::size_t most_queued = 0;
   int after_gap = -1;  // frames taken since the first gap in the ids
-  const auto until = std::chrono::steady_clock::now() + 60s;
+  bool stalled = false;
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (after_gap < 10 && std::chrono::steady_clock::now() < until) {
     auto* frame = s.wait_for<SessionEvent::VideoFrame>(60s);
     ASSERT_TRUE(frame);
@@ -833,6 +834,19 @@ TEST(Session, ASlowDecoderRecoversAtAKeyframe) {
     if (after_gap >= 0 || (!taken.empty() && id != taken.back().first + 1)) ++after_gap;
     taken.emplace_back(id, frame->frame.keyframe);
     s.events.clear();
+    if (!stalled) {
+      // Once, the decoder stalls until the queue has run full and the session
+      // skipped: a host slowed down by a busy machine may send fewer frames than
+      // a 40 ms decoder takes, and the skip must happen whatever its pace.
+      stalled = true;
+      const auto stall_until = std::chrono::steady_clock::now() + 60s;
+      while (queues.video_frames_skipped() == 0 && std::chrono::steady_clock::now() < stall_until) {
+        most_queued = std::max(most_queued, queues.queued_video_frames());
+        std::this_thread::sleep_for(5ms);
+      }
+      ASSERT_GT(queues.video_frames_skipped(), 0u) << "a full queue never made the session skip";
+      until = std::chrono::steady_clock::now() + 60s;
+    }
     std::this_thread::sleep_for(40ms);  // the slow decoder
   }
   EXPECT_GE(after_gap, 10) << "frames never came again after the skip";

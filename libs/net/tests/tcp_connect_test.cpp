@@ -87,7 +87,7 @@ TEST_P(TcpConnect, DeadlineAndStopEndAConnectThatHangs) {
   auto pending = std::async(std::launch::async, [&] { return connect_tcp(full.address(), start + 60s, stop.get_token()); });
   EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
   stop.request_stop();
-  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
   auto stopped = pending.get();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), std::error_code(ECANCELED, std::system_category()));

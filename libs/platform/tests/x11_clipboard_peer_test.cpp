@@ -61,7 +61,7 @@ Child spawn(const std::vector<std::string>& args, const posix_spawn_file_actions
 }
 
 template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+bool eventually(F done, std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

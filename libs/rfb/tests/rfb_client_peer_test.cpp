@@ -213,7 +213,7 @@ TEST_F(XvncTest, CloseWhileConnectedEndsWithoutErrorAndStopsInput) {
   client->close();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   std::vector<RfbEvent> seen;
-  auto last = wait_event(*client, is<RfbEvent::Disconnected>(), 10s, &seen);
+  auto last = wait_event(*client, is<RfbEvent::Disconnected>(), 60s, &seen);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->get_if<RfbEvent::Disconnected>()->error, std::nullopt);
   EXPECT_TRUE(client->shared->closed.load());
@@ -535,7 +535,7 @@ TEST(FakeVncTest, ReaderWakesWhileTheServerIsQuietAndCloseIsQuick) {
     std::this_thread::sleep_for(100ms);
   }
   int clips = 0;
-  wait_event(*client, [&](const RfbEvent& e) { return e.is<RfbEvent::Clipboard>() && ++clips == 12; }, 20s, &seen);
+  wait_event(*client, [&](const RfbEvent& e) { return e.is<RfbEvent::Clipboard>() && ++clips == 12; }, 60s, &seen);
   EXPECT_EQ(clips, 12);
   for (const auto& e : seen) EXPECT_TRUE(e.is<RfbEvent::Clipboard>());
   auto t0 = std::chrono::steady_clock::now();

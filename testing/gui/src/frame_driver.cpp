@@ -180,7 +180,7 @@ void FrameDriver::drop_file(const std::filesystem::path& path) {
 
 bool FrameDriver::resize(int width_px, int height_px) {
   SDL_SetWindowSize(host_->window(), width_px, height_px);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     host_->pump_events(10);
     frame();

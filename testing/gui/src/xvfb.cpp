@@ -80,7 +80,7 @@ XvfbDisplay::XvfbDisplay(ScreenSpec spec) {
   pid_ = pid;
   // Xvfb writes its display number once it accepts connections.
   std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (number.find('\n') == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) die("Xvfb did not start within 20 s");

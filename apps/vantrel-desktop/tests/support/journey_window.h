@@ -27,6 +27,10 @@ inline bool sh(const std::string& cmd) {
   return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
 }
 
+// The whole program under ASan, drawn by a software renderer on a busy machine,
+// may take a good while to start and to draw; each wait ends at the event.
+constexpr std::chrono::seconds kJourneyWait{120};
+
 inline std::string gui_tool(const std::string& name) { return std::string(VT_SOURCE_DIR) + "/testing/gui/" + name; }
 
 // The program's window: its id and geometry, found once it is mapped.
@@ -55,7 +59,7 @@ inline bool read_geometry(Window& win) {
 
 inline std::optional<Window> find_window() {
   auto out = rfb::test::run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Vantrel"}, "",
-                            std::chrono::seconds(60));
+                            kJourneyWait);
   if (!out || out->empty()) return std::nullopt;
   Window win;
   win.id = out->substr(0, out->find('\n'));
@@ -150,7 +154,7 @@ inline bool wait_pixel(const Window& win, int x, int y, uint32_t colour, bool di
   return rfb::test::eventually([&] {
     auto p = grab(win);
     return p && (pixel(*p, x, y) == colour) != differs;
-  }, std::chrono::seconds(60));
+  }, kJourneyWait);
 }
 
 }  // namespace vt::app::testing

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vt::app::testing {
@@ -84,6 +85,8 @@ ScriptedRfbServer::ScriptedRfbServer(Script script) {
       if (::poll(&p, 1, 20) > 0) fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     }
     if (fd < 0) return;
+    accepted_ticks_.store(std::max<std::chrono::steady_clock::rep>(
+        1, std::chrono::steady_clock::now().time_since_epoch().count()));
     auto drain = [&](int wait_ms) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, wait_ms) <= 0) return false;
@@ -106,7 +109,7 @@ ScriptedRfbServer::ScriptedRfbServer(Script script) {
           if (n > 0) done += static_cast<std::size_t>(n);
         }
       } else if (auto* r = std::get_if<ScriptStep::Read>(&s.step)) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (received_.size() < consumed + r->count && std::chrono::steady_clock::now() < end &&
                !stop.stop_requested()) {
           drain(20);
@@ -130,6 +133,12 @@ ScriptedRfbServer::~ScriptedRfbServer() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
   ::close(listen_fd_);
+}
+
+std::optional<std::chrono::steady_clock::time_point> ScriptedRfbServer::accepted_at() const {
+  auto ticks = accepted_ticks_.load();
+  if (ticks == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
 }
 
 std::vector<uint8_t> ScriptedRfbServer::received() {

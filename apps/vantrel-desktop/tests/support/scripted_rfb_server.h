@@ -2,6 +2,7 @@
 // A tiny RFB server that plays a fixed script to one client on a loopback
 // port: send bytes, read a number of bytes, pause, then close. Used to serve
 // hostile bytes at any point of a session.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -52,11 +53,15 @@ class ScriptedRfbServer {
   uint16_t port() const { return port_; }
   // Every byte the client sent (valid once the script is over).
   std::vector<uint8_t> received();
+  // When the client's connection was taken (none yet: nullopt). Time limits
+  // of a run are measured from here, after the client program's start-up.
+  std::optional<std::chrono::steady_clock::time_point> accepted_at() const;
 
  private:
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::vector<uint8_t> received_;
+  std::atomic<std::chrono::steady_clock::rep> accepted_ticks_{0};  // 0: not yet
   std::jthread thread_;
 };
 

@@ -132,11 +132,11 @@ FramebufferRgb framebuffer_rgb(const SharedFramebuffer& fb);
 // returns a description of the first difference.
 std::optional<std::string> wait_framebuffer(const SharedFramebuffer& fb, uint32_t width, uint32_t height,
                                             const std::vector<uint8_t>& rgb,
-                                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Waits until `pred` holds, polling every 10 ms.
 template <typename Pred>
-bool eventually(Pred&& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+bool eventually(Pred&& pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (true) {
     if (pred()) return true;

@@ -98,7 +98,7 @@ class SessionHandle {
  public:
   SessionHandle(base::Sender<SessionMessage> inbox, std::chrono::steady_clock::time_point start,
                 std::shared_ptr<SessionShared> shared, base::Receiver<SessionEvent> events,
-                std::thread thread = {});
+                std::jthread thread = {});
   SessionHandle(const SessionHandle&) = delete;
   SessionHandle& operator=(const SessionHandle&) = delete;
   // Sends `Close` (ignoring failure) and lets the session thread run on by itself.
@@ -123,8 +123,13 @@ class SessionHandle {
   // lock is poisoned. Only one thread waits at a time.
   std::optional<SessionEvent> recv_event(std::chrono::milliseconds timeout);
 
-  // Keeps the session thread's handle (released, never joined, with the handle).
-  void attach_thread(std::thread thread);
+  // Keeps the session thread's handle (released with the handle unless `wait_ended` joins it).
+  void attach_thread(std::jthread thread);
+  // After `Close`: waits up to `limit` for the session thread to finish its
+  // work (it has dropped its event channel), then joins the attached thread,
+  // so a process that ends next does not end under a thread still running.
+  // False when the limit passed first (the thread then runs on by itself).
+  bool wait_ended(std::chrono::milliseconds limit);
 
   std::chrono::steady_clock::time_point start() const { return start_; }
   const std::shared_ptr<SessionShared>& shared() const { return shared_; }
@@ -135,7 +140,7 @@ class SessionHandle {
   std::shared_ptr<SessionShared> shared_;
   base::Locked<base::Receiver<SessionEvent>> events_;
   base::Locked<uint32_t> next_input_id_{1u};
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 // The session thread's ends of a new session's channels.

@@ -29,7 +29,7 @@ inline bool has_thread(const std::string& name) {
 
 // True once a thread carries `name`: a new thread names itself as it starts,
 // which may be a moment after the call that started it returned.
-inline bool wait_for_thread(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline bool wait_for_thread(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   do {
     if (has_thread(name)) return true;
