@@ -698,9 +698,9 @@ void BM_HostSessionMemory(benchmark::State& state) {
       return;
     }
     const Window win = mapped->first;
-    // "Codes Match": the white button right of the panel's middle.
+    // "Codes Match": the white button just right of the panel's middle.
     const auto [w, h] = screen.size(win);
-    const int bx = w / 2 + 70 * w / 1280, by = h / 2 + 82 * w / 1280;
+    const int bx = w / 2 + 12 * w / 1280, by = h / 2 + 82 * w / 1280;
     if (!wait_sample(screen, win, Clock::now() + 30s, [&](const Sample& s) { return s.at(bx, by) == 0xFFFFFF; })) {
       state.SkipWithError("no \"Codes Match\" button");
       return;

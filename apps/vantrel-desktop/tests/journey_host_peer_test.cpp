@@ -191,10 +191,10 @@ class JourneyHostPeer : public vt::testing::LanTest {
   void connect_and_pair(const Window& win, SelkaHostProcess& host) {
     std::string row;
     ASSERT_TRUE(eventually([&] {
-      row = ocr(win, px(win, 80), px(win, 425), px(win, 320), px(win, 24));
+      row = ocr(win, px(win, 80), px(win, 383), px(win, 320), px(win, 24));
       return row.find(kHostName) != std::string::npos;
     }, 60s)) << "the host was not found; the row reads " << row;
-    ASSERT_TRUE(click_at(win, 1196, 443));  // "Connect"
+    ASSERT_TRUE(click_at(win, 1196, 401));  // "Connect"
     ASSERT_TRUE(eventually([&] { return read_text(data_folder() / "computers.json").find(kHostName) != std::string::npos; },
                            60s))
         << "the host was not saved";
@@ -209,7 +209,7 @@ class JourneyHostPeer : public vt::testing::LanTest {
                         {"--psm", "7", "-c", "tessedit_char_whitelist=0123456789 "}));
       return read == code;
     }, 60s)) << "the window shows " << read << ", the host " << code;
-    ASSERT_TRUE(click_at(win, 709, 483));  // "Codes Match"
+    ASSERT_TRUE(click_at(win, 652, 483));  // "Codes Match"
     ASSERT_TRUE(host.wait_for_line("established ", 60s));
     ASSERT_TRUE(eventually([&] { return box_moves(win, true); }, 60s)) << "the host's picture does not show";
     // The saved computer learnt the host's key.

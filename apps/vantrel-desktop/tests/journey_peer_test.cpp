@@ -145,10 +145,12 @@ class JourneyPeer : public ::testing::Test {
   }
   std::filesystem::path data_folder() const { return std::filesystem::path(data_) / "Vantrel"; }
   std::string data_;
+  std::string log_;  // the output of the program started last
   Process start(const std::vector<std::string>& args) {
     std::vector<std::string> argv{vantrel_path()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Process::start(argv, rfb::test::temp_dir() + "/vantrel.log");
+    log_ = rfb::test::temp_dir() + "/vantrel.log";
+    return Process::start(argv, log_);
   }
 };
 
@@ -343,7 +345,7 @@ TEST_F(JourneyPeer, CorruptLibraryIsKeptAsideAndTheWindowStartsEmpty) {
   std::ifstream aside(data_folder() / "computers.unreadable");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), junk);
   EXPECT_TRUE(rfb::test::eventually([&] {
-    std::ifstream log(rfb::test::temp_dir() + "/vantrel.log");
+    std::ifstream log(log_);
     const std::string text(std::istreambuf_iterator<char>(log), {});
     return text.find("couldn't be read; it was kept as " + (data_folder() / "computers.unreadable").string()) !=
            std::string::npos;
