@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "selka_host_process.h"
@@ -124,6 +126,14 @@ TEST(TransfersGui, DroppedFilesArriveWholeAndAFolderIsRefused) {
   // the folder is named in the banner (shown for a few seconds only)
   ASSERT_TRUE(frames_until(d, 60s, [&] { return w.banner.has_value(); }));
   EXPECT_EQ(w.banner->text, "Folders can't be sent: Album");
+  // The missing file fails at once with its own reason, not as a file too
+  // large (checked now: a finished row goes from the list 8 s later).
+  const auto failed = std::ranges::find(w.transfers, "gone.txt", &TransferRow::name);
+  ASSERT_NE(failed, w.transfers.end());
+  const std::string why = std::get<TransferState::Failed>(failed->state.value).text;
+  EXPECT_TRUE(why.starts_with("Couldn't be read: ")) << why;
+  d.frame();
+  EXPECT_TRUE(d.shows(why));
   // 5 MiB through two ASan programs on a busy machine: a generous limit, ended by the arrival.
   ASSERT_TRUE(frames_until(d, 180s, [&] { return host.lines_with("file-sha256 ").size() >= 2; }));
   auto hashes = host.lines_with("file-sha256 ");
@@ -131,20 +141,16 @@ TEST(TransfersGui, DroppedFilesArriveWholeAndAFolderIsRefused) {
   EXPECT_TRUE(hashes[0].ends_with(" notes.txt " + sha256_hex(small))) << hashes[0];
   EXPECT_TRUE(hashes[1].ends_with(" photo.raw " + sha256_hex(big))) << hashes[1];
 
-  // both rows end as sent; the missing file fails with its own reason, not
-  // as a file too large
+  // both rows end as sent (each seen at least once: a finished row leaves the
+  // list 8 s later, and the small file may finish long before the big one)
+  std::set<std::string> sent;
   ASSERT_TRUE(frames_until(d, 60s, [&] {
-    return std::ranges::count_if(w.transfers, [](const TransferRow& r) {
-             return std::holds_alternative<TransferState::Done>(r.state.value);
-           }) == 2;
+    for (const TransferRow& r : w.transfers)
+      if (std::holds_alternative<TransferState::Done>(r.state.value)) sent.insert(r.name);
+    return sent == std::set<std::string>{"notes.txt", "photo.raw"};
   }));
-  const auto failed = std::ranges::find(w.transfers, "gone.txt", &TransferRow::name);
-  ASSERT_NE(failed, w.transfers.end());
-  const auto& why = std::get<TransferState::Failed>(failed->state.value).text;
-  EXPECT_TRUE(why.starts_with("Couldn't be read: ")) << why;
   d.frame();
   EXPECT_TRUE(d.shows("Sent"));
-  EXPECT_TRUE(d.shows(why));
 }
 
 TEST(TransfersGui, CancelStopsATransferOnBothSides) {
