@@ -364,7 +364,9 @@ TEST(RunnerPeer, DroppingTheRunnerStopsItAndTheWindowMayDropItsReceiverFirst) {
   s.emit(SessionEvent::Stalled{});
   s.video(aus[0], 1);
   ASSERT_TRUE(wait_for([&] { return s.shared().decoded.load() == 1; }));
-  EXPECT_GE(s.repaints->load(), 2);  // the hook is still called for the unsent event
+  // The hook is still called for the unsent event, and for the picture (just
+  // after the decoded count goes up).
+  EXPECT_TRUE(wait_for([&] { return s.repaints->load() >= 2; })) << s.repaints->load();
   auto shared = s.runner->shared();
   s.runner.reset();  // joins the runner thread
   EXPECT_TRUE(shared->closing.load());
