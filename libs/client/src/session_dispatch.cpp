@@ -34,8 +34,18 @@ void SessionCore::dispatch_command(SessionCommand command, SessionTime now) {
 
   ConnectionSlot* slot = current_ ? find_slot(*current_) : nullptr;
 
-  // No connection is current: keep, drop or refuse.
+  // No connection is current: settings reach every candidate already opened
+  // (its stream setup goes after the handshake, so it carries them); the
+  // rest is kept, dropped or refused.
   if (!slot) {
+    for (auto& candidate : slots_) {
+      Connection& conn = candidate->connection;
+      if (auto* c = command.get_if<SessionCommand::SetAudio>()) conn.set_audio(c->on);
+      if (auto* c = command.get_if<SessionCommand::SetPrivacyMode>()) conn.set_privacy_mode(c->on);
+      if (auto* c = command.get_if<SessionCommand::Resize>()) conn.set_viewport(c->width, c->height, now);
+      if (auto* c = command.get_if<SessionCommand::SetStreamParams>()) conn.reset_stream(c->params, now);
+      send_queued(*candidate);
+    }
     if (command.is<SessionCommand::Input>() || command.is<SessionCommand::ClipboardMarker>() ||
         command.is<SessionCommand::PasteClipboard>()) {
       pending_commands_.push_back(std::move(command));

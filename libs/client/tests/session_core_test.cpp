@@ -498,6 +498,12 @@ TEST(SessionCore, CommandsBeforePromotionAreKeptOrRefused) {
   for (uint32_t id = 1; id <= 5; ++id)
     s.command(SessionCommand::Input{id, proto::WireInputEvent(proto::WireInputEvent::Key{0x61 + id, true})});
   s.command(SessionCommand::SendFile{"notes.txt", nullptr, 10});
+  // Settings given after the candidate opened are the ones its setup carries.
+  StreamParams stream;
+  stream.max_kbps = 12345;
+  s.command(SessionCommand::SetStreamParams{stream});
+  s.command(SessionCommand::Resize{800, 600});
+  EXPECT_TRUE(s.events_of<SessionEvent::StreamRestarted>().empty());
   auto failed = s.events_of<SessionEvent::TransferFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].second->error, transfer::TransferError::other("not connected"));
@@ -511,6 +517,13 @@ TEST(SessionCore, CommandsBeforePromotionAreKeptOrRefused) {
       for (uint32_t i = 0; i < batch->events.size(); ++i)
         if (ids.empty() || batch->first_id + i > ids.back()) ids.push_back(batch->first_id + i);
   EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+  const proto::StreamSetup* setup = nullptr;
+  for (const auto& m : s.hosts[1].client(1).messages())
+    if (auto* st = std::get_if<proto::StreamSetup>(&m); st && !setup) setup = st;
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(setup->max_kbps, 12345u);
+  EXPECT_EQ(setup->viewport_width, 800);
+  EXPECT_EQ(setup->viewport_height, 600);
 }
 
 // Endings without any connection, each with its error, once, at its time.
