@@ -55,12 +55,7 @@ const std::string& scratch_dir() {
 // The text tesseract reads in a rectangle of the window (pixels).
 std::string ocr(const Window& win, int x, int y, int w, int h, const std::vector<std::string>& options = {}) {
   const std::string file = scratch_dir() + "/ocr.png";
-  auto pic = grab_rect(win, x, y, w, h, 5);
-  if (!pic || !png::save_png_file(*pic, file)) return "";
-  // One thread: tesseract's OpenMP threads spin and crawl on a loaded machine.
-  std::vector<std::string> argv{"env", "OMP_THREAD_LIMIT=1", "tesseract", file, "stdout"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  return rfb::test::run(argv, "", 60s).value_or("");
+  return grab_file(win, x, y, w, h, file, 5) ? tesseract(file, options) : "";
 }
 
 std::string digits(const std::string& text) {

@@ -30,13 +30,6 @@ using rfb::test::Process;
 using rfb::test::VncPeer;
 using std::chrono::seconds;
 
-// A rectangle of the window (in pixels) saved as the PNG file `out`, once
-// two reads in a row are alike (or after `timeout` seconds).
-bool grab_file(const Window& win, int x, int y, int w, int h, const std::string& out, int timeout) {
-  auto pic = grab_rect(win, x, y, w, h, timeout);
-  return pic && png::save_png_file(*pic, out);
-}
-
 // Waits until the window shows the server's screen: at least four of the
 // server's colours (the flat test picture: large areas that keep their exact
 // colour when scaled) each cover a good part of the window's middle.
@@ -78,13 +71,9 @@ std::string read_texts(const Window& win, int x, int y, int w, int h) {
   std::string text;
   for (const Pass& pass : {Pass{"-filter Point -resize 300%", "6"},
                            Pass{"-filter Triangle -resize 300% -threshold 70%", "3"}}) {
-    // One OpenMP thread: tesseract's spinning threads crawl on a loaded machine.
-    if (!sh("convert " + dir + "/shot.png -colorspace Gray -negate " + pass.scale + " " + dir +
-            "/ocr.png && OMP_THREAD_LIMIT=1 tesseract " + dir + "/ocr.png " + dir + "/ocr -l ita --psm " + pass.layout +
-            " >/dev/null 2>&1"))
+    if (!sh("convert " + dir + "/shot.png -colorspace Gray -negate " + pass.scale + " " + dir + "/ocr.png"))
       return "";
-    std::ifstream file(dir + "/ocr.txt");
-    text += std::string(std::istreambuf_iterator<char>(file), {}) + "\n";
+    text += tesseract(dir + "/ocr.png", {"-l", "ita", "--psm", pass.layout}) + "\n";
   }
   std::string out;
   for (const char c : text) {

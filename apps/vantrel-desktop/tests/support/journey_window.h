@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/peers.h"
 #include "vt/png/png.h"
@@ -141,6 +142,21 @@ inline uint32_t pixel(const png::RgbaPicture& p, int x, int y) {
 
 constexpr uint32_t pixel_black = 0x000000;
 constexpr uint32_t pixel_white = 0xFFFFFF;
+
+// A rectangle of the window (in pixels) saved as the PNG file `out`, once
+// two reads in a row are alike (or after `settle_seconds`).
+inline bool grab_file(const Window& win, int x, int y, int w, int h, const std::string& out, double settle_seconds) {
+  auto pic = grab_rect(win, x, y, w, h, settle_seconds);
+  return pic && png::save_png_file(*pic, out);
+}
+
+// The text tesseract reads in the picture file `file` (empty when it fails).
+// One OpenMP thread: tesseract's spinning threads crawl on a loaded machine.
+inline std::string tesseract(const std::string& file, const std::vector<std::string>& options = {}) {
+  std::vector<std::string> argv{"env", "OMP_THREAD_LIMIT=1", "tesseract", file, "stdout"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return rfb::test::run(argv, "", std::chrono::seconds(60)).value_or("");
+}
 
 // Keeps a picture of the window under /tmp/vantrel-journey for a look after a failure.
 inline void save_png(const Window& win, const std::string& name) {
