@@ -23,6 +23,9 @@ add_library(vt_sanitize INTERFACE)
 if(VT_SANITIZE)
   target_compile_options(vt_sanitize INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(vt_sanitize INTERFACE -fsanitize=address,undefined)
+  # Each program (not each library) gets the runtime's start options.
+  target_sources(vt_sanitize INTERFACE
+    $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${CMAKE_CURRENT_LIST_DIR}/sanitizer_options.c>)
 endif()
 link_libraries(vt_sanitize)
 
