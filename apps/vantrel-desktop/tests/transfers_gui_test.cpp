@@ -119,12 +119,27 @@ TEST(TransfersGui, DroppedFilesArriveWholeAndAFolderIsRefused) {
 
   AppDriver d(connect_to(host));
   HostSessionWindow& w = streaming_window(d);
+  // Every row seen as sent, in every frame from the drop on: a finished row
+  // leaves the list 8 s later, and under load the small file may finish long
+  // before the big one.
+  std::set<std::string> sent;
+  bool sent_shown = false;  // a sent row's "Sent" on screen
+  auto note_sent = [&] {
+    for (const TransferRow& r : w.transfers) {
+      if (!std::holds_alternative<TransferState::Done>(r.state.value)) continue;
+      sent.insert(r.name);
+      sent_shown = sent_shown || d.shows("Sent");
+    }
+  };
   d.drop_file(small);
   d.drop_file(big);
   d.drop_file(home.path() / "Album");
   d.drop_file(home.path() / "gone.txt");
   // the folder is named in the banner (shown for a few seconds only)
-  ASSERT_TRUE(frames_until(d, 60s, [&] { return w.banner.has_value(); }));
+  ASSERT_TRUE(frames_until(d, 60s, [&] {
+    note_sent();
+    return w.banner.has_value();
+  }));
   EXPECT_EQ(w.banner->text, "Folders can't be sent: Album");
   // The missing file fails at once with its own reason, not as a file too
   // large (checked now: a finished row goes from the list 8 s later).
@@ -135,22 +150,21 @@ TEST(TransfersGui, DroppedFilesArriveWholeAndAFolderIsRefused) {
   d.frame();
   EXPECT_TRUE(d.shows(why));
   // 5 MiB through two ASan programs on a busy machine: a generous limit, ended by the arrival.
-  ASSERT_TRUE(frames_until(d, 180s, [&] { return host.lines_with("file-sha256 ").size() >= 2; }));
+  ASSERT_TRUE(frames_until(d, 180s, [&] {
+    note_sent();
+    return host.lines_with("file-sha256 ").size() >= 2;
+  }));
   auto hashes = host.lines_with("file-sha256 ");
   std::ranges::sort(hashes, {}, [](const std::string& l) { return l.find(" photo.raw ") != std::string::npos; });
   EXPECT_TRUE(hashes[0].ends_with(" notes.txt " + sha256_hex(small))) << hashes[0];
   EXPECT_TRUE(hashes[1].ends_with(" photo.raw " + sha256_hex(big))) << hashes[1];
 
-  // both rows end as sent (each seen at least once: a finished row leaves the
-  // list 8 s later, and the small file may finish long before the big one)
-  std::set<std::string> sent;
+  // both rows end as sent
   ASSERT_TRUE(frames_until(d, 60s, [&] {
-    for (const TransferRow& r : w.transfers)
-      if (std::holds_alternative<TransferState::Done>(r.state.value)) sent.insert(r.name);
+    note_sent();
     return sent == std::set<std::string>{"notes.txt", "photo.raw"};
   }));
-  d.frame();
-  EXPECT_TRUE(d.shows("Sent"));
+  EXPECT_TRUE(sent_shown);
 }
 
 TEST(TransfersGui, CancelStopsATransferOnBothSides) {
