@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -59,14 +60,21 @@ inline bool read_geometry(Window& win) {
 }
 
 inline std::optional<Window> find_window() {
-  auto out = rfb::test::run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Vantrel"}, "",
-                            kJourneyWait);
-  if (!out || out->empty()) return std::nullopt;
-  Window win;
-  win.id = out->substr(0, out->find('\n'));
-  if (!read_geometry(win)) return std::nullopt;
-  if (!sh("xdotool windowfocus --sync " + win.id)) return std::nullopt;
-  return win;
+  // Tried again until the limit: under a window manager a window found while
+  // it is being mapped or made full screen may not take the focus yet.
+  const auto until = std::chrono::steady_clock::now() + kJourneyWait;
+  do {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(until - std::chrono::steady_clock::now());
+    auto out = rfb::test::run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Vantrel"}, "",
+                              std::max(left, std::chrono::seconds{1}));
+    if (out && !out->empty()) {
+      Window win;
+      win.id = out->substr(0, out->find('\n'));
+      if (read_geometry(win) && sh("xdotool windowfocus --sync " + win.id)) return win;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (std::chrono::steady_clock::now() < until);
+  return std::nullopt;
 }
 
 inline bool click(const Window& win, int x, int y) {
