@@ -253,18 +253,40 @@ TEST(HostViewGui, KeysArriveInOrderAndCtrlAltReturnTogglesFullScreen) {
     }
     return out;
   };
-  d->key(SDL_SCANCODE_A, KMOD_SHIFT);
-  d->key(SDL_SCANCODE_1);
-  ASSERT_TRUE(frames_until(*d, 60s, [&] { return keys().size() >= 6; }));
-  EXPECT_EQ(keys(), (std::vector<std::string>{"key ffe1 down", "key 41 down", "key 41 up", "key ffe1 up",
-                                              "key 31 down", "key 31 up"}));
+  // Keys go out only while a stream runs: on a busy machine the session may
+  // stall and connect again, and keys typed meanwhile are rightly dropped. So
+  // the keys are typed again after a lost stream, and only the last round counts.
+  std::size_t base = 0;
+  bool arrived = false;
+  for (int round = 0; round < 3 && !arrived; ++round) {
+    ASSERT_TRUE(frames_until(*d, 60s, [&] { return session(*d) && session(*d)->stream_info; }));
+    base = keys().size();
+    bool lost = false;
+    d->key(SDL_SCANCODE_A, KMOD_SHIFT);
+    d->key(SDL_SCANCODE_1);
+    arrived = frames_until(*d, 60s, [&] {
+      lost = lost || !session(*d) || !session(*d)->stream_info;
+      return lost || keys().size() >= base + 6;
+    }) && !lost;
+  }
+  ASSERT_TRUE(arrived) << [&] {
+    std::string out;
+    for (const auto& e : host.events()) out += e + "\n";
+    return out;
+  }();
+  const auto from_base = [&] {
+    const std::vector<std::string> all = keys();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(base), all.end());
+  };
+  EXPECT_EQ(from_base(), (std::vector<std::string>{"key ffe1 down", "key 41 down", "key 41 up", "key ffe1 up",
+                                                   "key 31 down", "key 31 up"}));
 
   // Ctrl+Alt+Return: full screen, and no Return reaches the host.
   d->key(SDL_SCANCODE_RETURN, KMOD_CTRL | KMOD_ALT);
-  ASSERT_TRUE(frames_until(*d, 60s, [&] { return d->host().fullscreen() && keys().size() >= 10; }));
+  ASSERT_TRUE(frames_until(*d, 60s, [&] { return d->host().fullscreen() && keys().size() >= base + 10; }));
   d->frame(3);
-  const std::vector<std::string> all = keys();
-  EXPECT_EQ(std::vector<std::string>(all.begin() + 6, all.end()),
+  const std::vector<std::string> after = from_base();
+  EXPECT_EQ(std::vector<std::string>(after.begin() + 6, after.end()),
             (std::vector<std::string>{"key ffe3 down", "key ffe9 down", "key ffe9 up", "key ffe3 up"}));
 }
 
