@@ -53,7 +53,7 @@ set(VT_TEST_PROGRAM_FLAGS "" CACHE STRING "Extra compile flags for test programs
 # test-results/<target>-<i>.json (scripts/slowest-tests lists the slowest).
 # One case alone: <program> --gtest_filter=Suite.Case
 function(vt_add_gtest target label)
-  add_executable(${target} ${ARGN})
+  add_executable(${target} ${ARGN} ${CMAKE_SOURCE_DIR}/testing/support/src/hang_watch.cpp)
   target_link_libraries(${target} PRIVATE ${VT_TEST_LINK} vt_test_support GTest::gtest GTest::gmock GTest::gtest_main vt_warnings)
   target_compile_definitions(${target} PRIVATE VT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VT_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(VT_TEST_PROGRAM_FLAGS)
