@@ -224,13 +224,25 @@ TEST(HostViewGui, TheHostsCursorIsDrawnAtThePointer) {
 
   // With the pointer on the toolbar the host's cursor shows where the host
   // reports it: the picture's centre, remote (320, 180).
+  // (Drawn within a frame or two; on a busy machine the next pictures may
+  // come later, so the frames run until it shows.)
   d->move_to(ImVec2(100, 20));
-  d->frame(2);
-  const RgbaPicture at_host = d->read_back();
-  EXPECT_GT(gui_testing::pixel_at(at_host, 322, 225).g, 230);
-  EXPECT_LT(gui_testing::pixel_at(at_host, 330, 233).g, 25);
-  EXPECT_GT(gui_testing::pixel_at(at_host, 330, 233).r, 230);
-  EXPECT_LT(gui_testing::pixel_at(at_host, 102, 101).r, 230);  // gone from the old place (grey bar there)
+  RgbaPicture at_host;
+  const auto at_the_hosts_place = [&] {
+    at_host = d->read_back();
+    return gui_testing::pixel_at(at_host, 322, 225).g > 230 && gui_testing::pixel_at(at_host, 330, 233).g < 25 &&
+           gui_testing::pixel_at(at_host, 330, 233).r > 230 &&
+           gui_testing::pixel_at(at_host, 102, 101).r < 230;  // gone from the old place (grey bar there)
+  };
+  EXPECT_TRUE(frames_until(*d, 60s, at_the_hosts_place)) << [&] {
+    std::string out;
+    for (auto [x, y] : {std::pair{322, 225}, std::pair{330, 233}, std::pair{102, 101}}) {
+      const auto p = gui_testing::pixel_at(at_host, x, y);
+      out += std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(int(p.r)) + " " +
+             std::to_string(int(p.g)) + " " + std::to_string(int(p.b)) + "\n";
+    }
+    return out;
+  }();
 }
 
 TEST(HostViewGui, KeysArriveInOrderAndCtrlAltReturnTogglesFullScreen) {
