@@ -81,8 +81,11 @@ TEST_F(DiscoveryLan, ListsExactlyWhatIsPublishedAndFollowsWithdrawal) {
     }
     // Withdrawal: the publisher ends and sends its goodbye.
     ::kill(gone_pid, SIGTERM);
-    ASSERT_TRUE(Lan::wait_until([&] { return d->snapshot().selka_services.count("Gone") == 0; }, 60s));
-    EXPECT_GT(d->generation(), g);
+    // (The directory changes under its lock, and the generation goes up just
+    // after the lock is released: the wait takes both.)
+    EXPECT_TRUE(Lan::wait_until([&] { return d->snapshot().selka_services.count("Gone") == 0 && d->generation() > g; },
+                                60s))
+        << d->generation() << " " << g;
     EXPECT_EQ(names(d->snapshot().selka_services), (std::set<std::string>{"Studio Mac", "Twin", "Twin #2"}));
     // Refresh browses again: nothing is found or removed twice. A service
     // announced after the restarts is the one change that follows them.
@@ -90,7 +93,8 @@ TEST_F(DiscoveryLan, ListsExactlyWhatIsPublishedAndFollowsWithdrawal) {
     d->start_subnet_scan();
     d->start_subnet_scan();
     auto late = lan->spawn(Lan::Side::Host, {"avahi-publish", "-s", "Late", "_rfb._tcp", "5901"});
-    ASSERT_TRUE(Lan::wait_until([&] { return d->snapshot().vnc_services.count("Late") == 1; }));
+    ASSERT_TRUE(Lan::wait_until(
+        [&] { return d->snapshot().vnc_services.count("Late") == 1 && d->generation() > before; }));
     auto after = d->snapshot();
     EXPECT_EQ(names(after.selka_services), (std::set<std::string>{"Studio Mac", "Twin", "Twin #2"}));
     EXPECT_EQ(d->generation(), before + 1);
