@@ -12,13 +12,15 @@
 //
 // `run_in` forks: the child joins the side's network namespace, gets a private
 // mount namespace (with the side's hosts file, when one was set, over
-// /etc/hosts) and the side's bus in DBUS_SYSTEM_BUS_ADDRESS, runs the body
-// and exits with 1 when a test assertion failed in it. Needs root.
+// /etc/hosts, and the side's bus at /run/dbus/system_bus_socket) and the
+// side's bus in DBUS_SYSTEM_BUS_ADDRESS, runs the body and exits with 1 when a
+// test assertion failed in it. Needs root.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +150,19 @@ class Lan {
         ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
       ::_exit(3);
     }
+    // The side's bus also sits at the system bus's usual place: libdbus keeps
+    // the first system bus address it read for the whole process, so a test
+    // process that used the system bus before the fork would otherwise still
+    // reach the machine's.
+    std::filesystem::path bus_socket = dir_.path() / name(s) / "bus";
+    ::mkdir("/run/dbus", 0755);  // the usual folder, when the machine has no system bus
+    if (::mount("tmpfs", "/run/dbus", "tmpfs", 0, "mode=0755") != 0) ::_exit(3);
+    if (int f = ::open("/run/dbus/system_bus_socket", O_WRONLY | O_CREAT | O_CLOEXEC, 0666); f >= 0) {
+      ::close(f);
+    } else {
+      ::_exit(3);
+    }
+    if (::mount(bus_socket.c_str(), "/run/dbus/system_bus_socket", nullptr, MS_BIND, nullptr) != 0) ::_exit(3);
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(), 1);
     body();
     std::fflush(nullptr);
