@@ -1,5 +1,8 @@
 # Thin driver over CMake presets. `make test` and `make run` are all a newcomer needs.
 JOBS ?= $(shell nproc)
+# CTest slots: two per job. A test that mostly computes takes two, one that
+# mostly waits on its peers one (cmake/VtModule.cmake).
+TEST_SLOTS ?= $(shell echo $$((2 * $(JOBS))))
 ARGS ?=
 FUZZ_SECONDS ?= 10
 
@@ -14,7 +17,7 @@ build-test: deps
 
 # The bounded fuzz run goes first so that CTest's summary is the last line.
 test: build-test fuzz-ci
-	scripts/netns-run ctest --preset test -j $(JOBS)
+	scripts/netns-run ctest --preset test -j $(TEST_SLOTS)
 
 build-release: deps
 	cmake --preset release >/dev/null

@@ -45,6 +45,11 @@ set(VT_TEST_SHARDS_gui 6 CACHE STRING "CTest shards per gui test program")
 # their code is assertions and fixtures, and -O1 with debug information nearly
 # doubles their compile time; the libraries under test keep the preset's flags.
 set(VT_TEST_PROGRAM_FLAGS "" CACHE STRING "Extra compile flags for test programs (the test preset: -O0)")
+# Test programs also build in batches of this many files (a unity build; the
+# test preset: 4): the files of one program share most of their headers, and
+# reading them once per batch instead of once per file saves about a third of
+# their compile time. Off when empty.
+set(VT_TEST_UNITY "" CACHE STRING "Files per unity batch of a test program (empty: no unity build)")
 
 # vt_add_gtest(<target> <label> <sources>...)
 #
@@ -56,20 +61,33 @@ function(vt_add_gtest target label)
   add_executable(${target} ${ARGN} ${CMAKE_SOURCE_DIR}/testing/support/src/hang_watch.cpp)
   target_link_libraries(${target} PRIVATE ${VT_TEST_LINK} vt_test_support GTest::gtest GTest::gmock GTest::gtest_main vt_warnings)
   target_compile_definitions(${target} PRIVATE VT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VT_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(VT_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VT_TEST_UNITY})
+    # A fixture in a file's anonymous namespace is no fault when the file is one part of a batch.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/testing/support/src/hang_watch.cpp TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   if(VT_TEST_PROGRAM_FLAGS)
     separate_arguments(flags UNIX_COMMAND "${VT_TEST_PROGRAM_FLAGS}")
     target_compile_options(${target} PRIVATE ${flags})
   endif()
   set(shards ${VT_TEST_SHARDS_${label}})
-  # Peer shards start first so that their waiting overlaps the rest of the suite.
+  # Peer and window shards, the long ones, start first so that their waiting
+  # overlaps the rest of the suite. A shard that mostly computes takes two of
+  # CTest's slots and one that mostly waits on its peers one: the test command
+  # runs CTest with two slots per core.
   set(cost 1)
+  set(processors 2)
   if(label STREQUAL "peer")
+    set(cost 1000)
+    set(processors 1)
+  elseif(label STREQUAL "gui")
     set(cost 1000)
   endif()
   math(EXPR last "${shards} - 1")
   foreach(i RANGE ${last})
     add_test(NAME ${target}/${i} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${target}/${i} PROPERTIES LABELS ${label} COST ${cost}
+    set_tests_properties(${target}/${i} PROPERTIES LABELS ${label} COST ${cost} PROCESSORS ${processors}
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i};GTEST_OUTPUT=json:${CMAKE_BINARY_DIR}/test-results/${target}-${i}.json")
   endforeach()
 endfunction()

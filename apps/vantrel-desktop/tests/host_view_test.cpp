@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using Ev = client::SessionEvent;
 using Kind = PointerInput::Kind;
 
-const Clock::time_point t0{std::chrono::seconds(1000)};
+const Clock::time_point kViewStart{std::chrono::seconds(1000)};
 
 HostSessionWindow streaming(uint16_t w = 1000, uint16_t h = 500) {
   HostSessionWindow win;
@@ -53,24 +53,24 @@ TEST(HostViewResize, OneRequestOnceASizeHoldsFor400ms) {
   const client::Viewport a{1000, 600}, b{1002, 600};
   // Continuous resizing sends nothing; each change restarts the wait.
   for (int i = 0; i < 5; ++i) {
-    const auto step = remote_resize_step(w, i % 2 ? a : b, t0 + i * 300ms);
+    const auto step = remote_resize_step(w, i % 2 ? a : b, kViewStart + i * 300ms);
     EXPECT_FALSE(step.send);
     EXPECT_TRUE(step.repaint_soon);
   }
-  EXPECT_FALSE(remote_resize_step(w, b, t0 + 1200ms + 399ms).send);
-  EXPECT_EQ(remote_resize_step(w, b, t0 + 1200ms + 400ms).send, b);
+  EXPECT_FALSE(remote_resize_step(w, b, kViewStart + 1200ms + 399ms).send);
+  EXPECT_EQ(remote_resize_step(w, b, kViewStart + 1200ms + 400ms).send, b);
   EXPECT_EQ(w.remote_size, b);
-  EXPECT_FALSE(remote_resize_step(w, b, t0 + 5s).send);  // sent once
-  EXPECT_FALSE(remote_resize_step(w, b, t0 + 6s).repaint_soon);
+  EXPECT_FALSE(remote_resize_step(w, b, kViewStart + 5s).send);  // sent once
+  EXPECT_FALSE(remote_resize_step(w, b, kViewStart + 6s).repaint_soon);
 
   // Back to the last requested size before 400 ms: nothing is sent.
-  EXPECT_FALSE(remote_resize_step(w, a, t0 + 10s).send);
-  EXPECT_FALSE(remote_resize_step(w, b, t0 + 10s + 100ms).send);
+  EXPECT_FALSE(remote_resize_step(w, a, kViewStart + 10s).send);
+  EXPECT_FALSE(remote_resize_step(w, b, kViewStart + 10s + 100ms).send);
   EXPECT_FALSE(w.pending_since);
-  EXPECT_FALSE(remote_resize_step(w, a, t0 + 20s).send);
+  EXPECT_FALSE(remote_resize_step(w, a, kViewStart + 20s).send);
   // A clock that went backwards counts as no time passed.
-  EXPECT_FALSE(remote_resize_step(w, a, t0 + 19s).send);
-  EXPECT_FALSE(remote_resize_step(w, {0, 600}, t0 + 30s).send);  // an empty area ends the wait
+  EXPECT_FALSE(remote_resize_step(w, a, kViewStart + 19s).send);
+  EXPECT_FALSE(remote_resize_step(w, {0, 600}, kViewStart + 30s).send);  // an empty area ends the wait
   EXPECT_FALSE(w.pending_since);
 }
 
@@ -212,14 +212,14 @@ TEST(HostViewKeys, AViewOnlySessionKeepsNoKeysForItsEnd) {
 
 TEST(HostViewBanner, ShownSixSecondsAndWhileAReconnectionIsScheduled) {
   HostSessionWindow w = streaming();
-  EXPECT_FALSE(banner_step(w, t0));
-  w.banner = Banner{"hello", t0};
-  EXPECT_TRUE(banner_step(w, t0 + 5999ms));
-  EXPECT_TRUE(banner_step(w, t0 - 10s));  // set in the future (a clock that went back)
-  w.reconnect_due = t0 + 20s;
-  EXPECT_TRUE(banner_step(w, t0 + 10s));
+  EXPECT_FALSE(banner_step(w, kViewStart));
+  w.banner = Banner{"hello", kViewStart};
+  EXPECT_TRUE(banner_step(w, kViewStart + 5999ms));
+  EXPECT_TRUE(banner_step(w, kViewStart - 10s));  // set in the future (a clock that went back)
+  w.reconnect_due = kViewStart + 20s;
+  EXPECT_TRUE(banner_step(w, kViewStart + 10s));
   w.reconnect_due.reset();
-  EXPECT_FALSE(banner_step(w, t0 + 10s));  // cleared in the first frame after both ended
+  EXPECT_FALSE(banner_step(w, kViewStart + 10s));  // cleared in the first frame after both ended
   EXPECT_FALSE(w.banner);
 }
 
@@ -266,7 +266,7 @@ TEST(HostViewPanels, WakeButtonText) {
 
 TEST(HostViewCursor, APictureIsAskedForOnlyWhileItsIdHasNone) {
   HostSessionWindow w = streaming();
-  const HostEventContext ctx{Language::English, nullptr, t0};
+  const HostEventContext ctx{Language::English, nullptr, kViewStart};
   const auto feed = [&](Ev e) { handle_runner_event(w, client::RunnerEvent::Session{std::move(e)}, ctx); };
   feed(Ev::CursorState{.cursor_id = 5, .x = 1, .y = 2, .visible = true});
   EXPECT_EQ(w.missing_cursor_images, std::vector<uint32_t>{5});

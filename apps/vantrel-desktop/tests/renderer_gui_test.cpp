@@ -102,7 +102,7 @@ TEST(VideoRendererGui, MatchesTheCpuConversionAtOneToOne) {
   uint64_t gen = 0;
   for (const Case c : {Case{1921, 1081, false, false}, Case{1921, 1081, true, true}, Case{1280, 720, false, true},
                        Case{1000, 601, true, false}}) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (c.c444 ? " 4:4:4" : " 4:2:0")
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << (c.c444 ? " 4:4:4" : " 4:2:0")
                                     << (c.full ? " full" : " limited"));
     const auto frame = test_picture(c.w, c.h, c.c444, c.full, ++gen);
     const std::vector<uint8_t> ref = media::yuv_to_rgba(*frame);
@@ -152,7 +152,7 @@ TEST(VideoRendererGui, TexturesAreRecreatedOnlyOnSizeOrFormatChanges) {
   };
   uint64_t gen = 10;
   for (const Step& s : steps) {
-    SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << (s.c444 ? " 4:4:4" : " 4:2:0"));
+    SCOPED_TRACE(::testing::Message() << s.w << "x" << s.h << (s.c444 ? " 4:4:4" : " 4:2:0"));
     const auto frame = test_picture(s.w, s.h, s.c444, false, ++gen);
     win.draw([&](ImDrawList* dl) { add_video_paint(dl, *res, {0, 0}, {kW, kH}, {frame, {}}); });
     EXPECT_EQ(res->counters().texture_sets, s.sets);

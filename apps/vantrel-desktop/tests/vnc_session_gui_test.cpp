@@ -83,7 +83,7 @@ struct VncWindow {
 };
 
 // Clicks the widget recorded under `id` in the last frame.
-bool click_id(AppDriver& d, std::string_view id) {
+bool click_seen_id(AppDriver& d, std::string_view id) {
   const auto w = d.seen().find_id(id);
   if (!w) return false;
   d.click(w->centre());
@@ -346,7 +346,7 @@ TEST(VncSessionGui, PasswordSignInWrongThenRememberedAndReused) {
   win.d.frame(3);
   win.d.type_text("s3cret");
   win.d.frame(2);
-  ASSERT_TRUE(click_id(win.d, "Sign In##vnc-sign-in"));
+  ASSERT_TRUE(click_seen_id(win.d, "Sign In##vnc-sign-in"));
   ASSERT_TRUE(win.until([&] { return win.picture_shown(); }));
   EXPECT_EQ(app.library_view.secrets->lock()->get("password:" + c.id), "s3cret");
 
@@ -375,7 +375,7 @@ TEST(VncSessionGui, AppleRemoteDesktopSignInBellAndADropMidUpdate) {
   win.d.frame(3);
   win.d.type_text("pw 1");  // into the password field, which took the focus
   win.d.frame(2);
-  ASSERT_TRUE(click_id(win.d, "Accedi##vnc-sign-in"));
+  ASSERT_TRUE(click_seen_id(win.d, "Accedi##vnc-sign-in"));
   ASSERT_TRUE(win.until([&] { return win.picture_shown(); }));
   EXPECT_TRUE(win.d.shows("Sessione"));  // connected: the session menu is offered
 

@@ -25,9 +25,9 @@ using testing::key_arg;
 using testing::SelkaHostProcess;
 using testing::test_key;
 
-const crypto::KeyPair kClientKey = test_key(11);
-const crypto::KeyPair kHostKey = test_key(12);
-const crypto::KeyPair kOtherKey = test_key(13);
+const crypto::KeyPair kProbeClientKey = test_key(11);
+const crypto::KeyPair kProbeHostKey = test_key(12);
+const crypto::KeyPair kProbeOtherKey = test_key(13);
 
 std::shared_ptr<MemoryTrustStore> trusting(const proto::Key32& key) {
   auto t = std::make_shared<MemoryTrustStore>();
@@ -41,9 +41,9 @@ struct Timed {
 };
 
 Timed probe(const std::string& address, std::shared_ptr<crypto::TrustStore> trust, std::chrono::milliseconds timeout = 2000ms,
-            const proto::Key32& expected = kHostKey.public_key) {
+            const proto::Key32& expected = kProbeHostKey.public_key) {
   auto start = std::chrono::steady_clock::now();
-  auto r = probe_host(address, expected, kClientKey, std::move(trust), timeout);
+  auto r = probe_host(address, expected, kProbeClientKey, std::move(trust), timeout);
   return {r, std::chrono::steady_clock::now() - start};
 }
 
@@ -51,9 +51,9 @@ class ProbeFamilies : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ProbeFamilies, AKnownPairedHostWithTheExpectedKeyAnswers) {
   const bool v6 = GetParam();
-  SelkaHostProcess host({"--bind", v6 ? "::1" : "127.0.0.1", "--key", key_arg(kHostKey)});
+  SelkaHostProcess host({"--bind", v6 ? "::1" : "127.0.0.1", "--key", key_arg(kProbeHostKey)});
   ASSERT_TRUE(host.running());
-  auto trust = trusting(kHostKey.public_key);
+  auto trust = trusting(kProbeHostKey.public_key);
   auto r = probe(host.endpoint(), trust);
   ASSERT_TRUE(r.result);
   EXPECT_EQ(r.result->port(), host.port());
@@ -73,10 +73,10 @@ TEST(HostProbe, HostsItCannotAcceptGiveNoneAtOnce) {
     bool trusted;
   };
   std::vector<Case> cases{
-      {"another key", {"--key", key_arg(kOtherKey)}, true},
-      {"not paired on the host", {"--key", key_arg(kHostKey), "--unpaired"}, true},
-      {"not in the trust store", {"--key", key_arg(kHostKey)}, false},
-      {"refused", {"--key", key_arg(kHostKey), "--refuse", "0"}, true},
+      {"another key", {"--key", key_arg(kProbeOtherKey)}, true},
+      {"not paired on the host", {"--key", key_arg(kProbeHostKey), "--unpaired"}, true},
+      {"not in the trust store", {"--key", key_arg(kProbeHostKey)}, false},
+      {"refused", {"--key", key_arg(kProbeHostKey), "--refuse", "0"}, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,7 +84,7 @@ TEST(HostProbe, HostsItCannotAcceptGiveNoneAtOnce) {
     args.insert(args.begin(), {"--bind", "127.0.0.1"});
     SelkaHostProcess host(args);
     ASSERT_TRUE(host.running());
-    auto trust = c.trusted ? trusting(kHostKey.public_key) : std::make_shared<MemoryTrustStore>();
+    auto trust = c.trusted ? trusting(kProbeHostKey.public_key) : std::make_shared<MemoryTrustStore>();
     auto r = probe(host.endpoint(), trust, 3000ms);
     EXPECT_FALSE(r.result);
     EXPECT_LT(r.took, 1500ms) << "it should fail on the host's answer, not the time limit";
@@ -100,7 +100,7 @@ TEST(HostProbe, ASilentHostGivesNoneAtTheTimeLimit) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
   socklen_t len = sizeof in;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-  auto r = probe(fmt::format("127.0.0.1:{}", ntohs(in.sin_port)), trusting(kHostKey.public_key), 700ms);
+  auto r = probe(fmt::format("127.0.0.1:{}", ntohs(in.sin_port)), trusting(kProbeHostKey.public_key), 700ms);
   EXPECT_FALSE(r.result);
   EXPECT_GE(r.took, 650ms);
   EXPECT_LT(r.took, 1200ms);
@@ -120,7 +120,7 @@ TEST(HostProbe, ASilentHostGivesNoneAtTheTimeLimit) {
 
 TEST(HostProbe, AnAddressThatDoesNotResolveGivesNoneAtOnce) {
   // a long limit: giving up at once, not at the limit, is what shows
-  auto r = probe("", trusting(kHostKey.public_key), 30000ms);
+  auto r = probe("", trusting(kProbeHostKey.public_key), 30000ms);
   EXPECT_FALSE(r.result);
   EXPECT_LT(r.took, 15000ms);
 }

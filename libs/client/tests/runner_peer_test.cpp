@@ -17,11 +17,15 @@
 #include "vt/media/picture.h"
 #include "vt/stream_fixtures/hevc_encoder.h"
 #include "vt/stream_fixtures/stream_source.h"
+#include "support/fixture_rgba.h"
+#include "vt/testing/wait.h"
 
 namespace vt::client {
 namespace {
 
 using namespace std::chrono_literals;
+using vt::testing::wait_until;
+using testing::rgba_of;
 using fixtures::AccessUnit;
 using fixtures::Chroma;
 
@@ -49,24 +53,6 @@ AccessUnit corrupted(AccessUnit au) {
   nal[2] = 0x80;
   nal[3] = 0x01;
   return au;
-}
-
-template <typename Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// Whether a thread of this process carries `name`.
-
-std::vector<uint8_t> rgba_of(const fixtures::Picture& p) {
-  media::YuvPicture v{p.y, p.cb, p.cr, static_cast<uint64_t>(p.width), static_cast<uint64_t>(p.height),
-                      p.chroma == Chroma::Yuv444, false};
-  return media::yuv_to_rgba(v);
 }
 
 // A session of the test's own behind a runner.
@@ -157,7 +143,7 @@ TEST(RunnerPeer, PublishesAcknowledgedPicturesInOrderAcrossTheIdWrap) {
     s.video(*f.access_unit, f.frame_id);
     ids.push_back(f.frame_id);
   }
-  ASSERT_TRUE(wait_for([&] { return s.shared().decoded.load() == 8; }));
+  ASSERT_TRUE(wait_until([&] { return s.shared().decoded.load() == 8; }));
   EXPECT_EQ(s.shared().frames.load(), 10u);
   EXPECT_EQ(s.shared().keyframes.load(), 2u);
   EXPECT_EQ(s.shared().generation.load(), 8u);
@@ -247,7 +233,7 @@ TEST(RunnerPeer, DecoderErrorRestartsTheStreamAndTheNextKeyframeRecovers) {
   EXPECT_TRUE(e->is<RunnerEvent::DecoderRestart>());
   EXPECT_EQ(runner_event_text(*e), "Decoder error: restarting");
   for (uint32_t i = 8; i < 12; ++i) s.video(aus[i], 100 + i);
-  ASSERT_TRUE(wait_for([&] { return s.shared().decoded.load() == 10; }));
+  ASSERT_TRUE(wait_until([&] { return s.shared().decoded.load() == 10; }));
   EXPECT_EQ(s.presented(), (std::vector<uint32_t>{100, 101, 102, 103, 104, 105, 108, 109, 110, 111}));
   EXPECT_EQ(s.sent<SessionCommand::RestartStream>().size(), 1u);
   EXPECT_EQ(s.shared().frames.load(), 12u);
@@ -266,8 +252,8 @@ TEST(RunnerPeer, StreamRestartDropsTheDecoderUntilTheNextKeyframe) {
   auto e = s.next_event();
   ASSERT_TRUE(e && e->session_event());
   EXPECT_TRUE(e->session_event()->is<SessionEvent::StreamRestarted>());
-  ASSERT_TRUE(wait_for([&] { return s.shared().frames.load() == 5; }));
-  ASSERT_TRUE(wait_for([&] { return s.shared().decoded.load() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return s.shared().frames.load() == 5; }));
+  ASSERT_TRUE(wait_until([&] { return s.shared().decoded.load() == 3; }));
   EXPECT_EQ(s.presented(), (std::vector<uint32_t>{0, 1, 4}));
 }
 
@@ -282,7 +268,7 @@ TEST(RunnerPeer, SlowFourFourFourFallsBackOnce) {
   params.max_kbps = 1234;
   FakeSession s({media::HwBackend::Software}, params, std::nullopt, slow);
   for (uint32_t i = 0; i < 34; ++i) s.video(aus[i], i);
-  ASSERT_TRUE(wait_for([&] { return s.shared().decoded.load() == 34; }));
+  ASSERT_TRUE(wait_until([&] { return s.shared().decoded.load() == 34; }));
   EXPECT_TRUE(s.sent<SessionCommand::SetStreamParams>().empty());
   EXPECT_FALSE(s.runner->events().try_recv());
   s.video(aus[34], 34);  // the 35th: 30 measured, median 20 ms
@@ -300,7 +286,7 @@ TEST(RunnerPeer, SlowFourFourFourFallsBackOnce) {
   // The host restarts with 4:4:4 again: never asked a second time.
   s.emit(SessionEvent::StreamRestarted{params});
   for (uint32_t i = 0; i < 40; ++i) s.video(aus[i], 100 + i);
-  ASSERT_TRUE(wait_for([&] { return s.shared().decoded.load() == 75; }));
+  ASSERT_TRUE(wait_until([&] { return s.shared().decoded.load() == 75; }));
   e = s.next_event();
   ASSERT_TRUE(e && e->session_event());
   EXPECT_TRUE(e->session_event()->is<SessionEvent::StreamRestarted>());
@@ -320,7 +306,7 @@ TEST(RunnerPeer, NoDecoderClosesTheSessionAtEveryKeyframe) {
     EXPECT_TRUE(e->is<RunnerEvent::NoDecoder>());
     EXPECT_EQ(runner_event_text(*e), "No usable HEVC decoder");
   }
-  ASSERT_TRUE(wait_for([&] { return s.sent<SessionCommand::Close>().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return s.sent<SessionCommand::Close>().size() == 2; }));
   s.emit(SessionEvent::Closed{SessionError(SessionError::Closed)});
   auto e = s.next_event();
   ASSERT_TRUE(e && e->session_event());
@@ -334,11 +320,11 @@ TEST(RunnerPeer, PoisonedSlotKeepsItsPictureAndCountsGoOn) {
   FakeSession s;
   s.video(aus[0], 10);
   // The count goes up just before the picture reaches the slot: wait for the picture.
-  ASSERT_TRUE(wait_for([&] { return s.shared().latest_frame() != nullptr; }));
+  ASSERT_TRUE(wait_until([&] { return s.shared().latest_frame() != nullptr; }));
   s.shared().frame.poison();
   s.video(aus[1], 11);
   s.video(aus[2], 12);
-  ASSERT_TRUE(wait_for([&] { return s.shared().decoded.load() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return s.shared().decoded.load() == 3; }));
   EXPECT_EQ(s.shared().latest_frame()->frame_id, 10u);
   EXPECT_EQ(s.shared().generation.load(), 3u);
   EXPECT_EQ(s.presented(), (std::vector<uint32_t>{10, 11, 12}));
@@ -363,10 +349,10 @@ TEST(RunnerPeer, DroppingTheRunnerStopsItAndTheWindowMayDropItsReceiverFirst) {
   s.runner->events() = base::Receiver<RunnerEvent>();  // the window stopped listening
   s.emit(SessionEvent::Stalled{});
   s.video(aus[0], 1);
-  ASSERT_TRUE(wait_for([&] { return s.shared().decoded.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return s.shared().decoded.load() == 1; }));
   // The hook is still called for the unsent event, and for the picture (just
   // after the decoded count goes up).
-  EXPECT_TRUE(wait_for([&] { return s.repaints->load() >= 2; })) << s.repaints->load();
+  EXPECT_TRUE(wait_until([&] { return s.repaints->load() >= 2; })) << s.repaints->load();
   auto shared = s.runner->shared();
   s.runner.reset();  // joins the runner thread
   EXPECT_TRUE(shared->closing.load());
@@ -383,7 +369,7 @@ TEST(RunnerPeer, TimingsTravelWithTheFrames) {
     f.received_at = i == 3 ? base::SessionTime{} : base::SessionClock(start).now();
     s.emit(SessionEvent::VideoFrame{std::move(f)});
   }
-  ASSERT_TRUE(wait_for([&] { return s.shared().decoded.load() == 4; }));
+  ASSERT_TRUE(wait_until([&] { return s.shared().decoded.load() == 4; }));
   auto log = *s.shared().timings.lock();
   ASSERT_EQ(log.size(), 2u);  // the newest two
   EXPECT_EQ(log[0].frame_id, 2u);

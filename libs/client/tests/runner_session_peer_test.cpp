@@ -29,32 +29,26 @@
 #include "vt/proto/media.h"
 #include "vt/selka_host/host_server.h"
 #include "vt/stream_fixtures/picture.h"
+#include "support/fixture_rgba.h"
+#include "vt/testing/wait.h"
 
 namespace vt::client {
 namespace {
 
 using namespace std::chrono_literals;
+using vt::testing::wait_until;
+using testing::rgba_of;
 using testing::key_arg;
 using testing::SelkaHostProcess;
 using testing::test_key;
 
-const crypto::KeyPair kClientKey = test_key(11);
-const crypto::KeyPair kHostKey = test_key(12);
+const crypto::KeyPair kRunnerClientKey = test_key(11);
+const crypto::KeyPair kRunnerHostKey = test_key(12);
 
 class FixedIdentity final : public crypto::IdentitySource {
  public:
-  std::expected<crypto::KeyPair, std::string> identity() override { return kClientKey; }
+  std::expected<crypto::KeyPair, std::string> identity() override { return kRunnerClientKey; }
 };
-
-template <typename Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 RunnerConfig config_for(const SelkaHostProcess& host) {
   RunnerConfig c;
@@ -64,9 +58,9 @@ RunnerConfig config_for(const SelkaHostProcess& host) {
   c.backends = {media::HwBackend::Software};
   c.identity = std::make_shared<FixedIdentity>();
   auto trust = std::make_shared<MemoryTrustStore>();
-  trust->trust(kHostKey.public_key, "Test host");
+  trust->trust(kRunnerHostKey.public_key, "Test host");
   c.trust_store = trust;
-  c.pinned_host_key = kHostKey.public_key;
+  c.pinned_host_key = kRunnerHostKey.public_key;
   c.viewport = {1280, 720};
   return c;
 }
@@ -90,12 +84,6 @@ bool has_session_event(const std::vector<RunnerEvent>& events) {
   return false;
 }
 
-std::vector<uint8_t> rgba_of(const fixtures::Picture& p) {
-  media::YuvPicture v{p.y, p.cb, p.cr, static_cast<uint64_t>(p.width), static_cast<uint64_t>(p.height),
-                      p.chroma == fixtures::Chroma::Yuv444, false};
-  return media::yuv_to_rgba(v);
-}
-
 struct StillCase {
   const char* name;
   bool chroma444;
@@ -110,7 +98,7 @@ class RunnerStill : public ::testing::TestWithParam<StillCase> {};
 // host's still picture.
 TEST_P(RunnerStill, PublishedPicturesCarryTheFrameIdsAndShowTheStill) {
   const auto& c = GetParam();
-  std::vector<std::string> args{"--bind", "127.0.0.1", "--key", key_arg(kHostKey), "--video", "still", "--size",
+  std::vector<std::string> args{"--bind", "127.0.0.1", "--key", key_arg(kRunnerHostKey), "--video", "still", "--size",
                                 std::to_string(c.width) + "x" + std::to_string(c.height), "--fps", "30"};
   if (c.chroma444) args.push_back("--444");
   SelkaHostProcess host(args);
@@ -122,7 +110,7 @@ TEST_P(RunnerStill, PublishedPicturesCarryTheFrameIdsAndShowTheStill) {
   config.timing_log = 64;
   SessionRunner runner = spawn_session_runner(std::move(config), counting_hook(repaints));
   auto& shared = *runner.shared();
-  ASSERT_TRUE(wait_for([&] { return shared.decoded.load() >= 12; }, 60s)) << shared.frames.load();
+  ASSERT_TRUE(wait_until([&] { return shared.decoded.load() >= 12; }, 60s)) << shared.frames.load();
 
   auto picture = shared.latest_frame();
   ASSERT_TRUE(picture);
@@ -172,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Chroma, RunnerStill,
 // 20 ms) make the runner ask the running session for 4:2:0 once; the session
 // restarts the stream with the new parameters and the runner forwards that.
 TEST(RunnerSession, SlowFourFourFourAsksTheSessionForFourTwoZero) {
-  SelkaHostProcess host({"--bind", "127.0.0.1", "--key", key_arg(kHostKey), "--video", "still", "--size", "64x48",
+  SelkaHostProcess host({"--bind", "127.0.0.1", "--key", key_arg(kRunnerHostKey), "--video", "still", "--size", "64x48",
                          "--fps", "60", "--444"});
   ASSERT_TRUE(host.running());
   RunnerConfig config = config_for(host);
@@ -185,7 +173,7 @@ TEST(RunnerSession, SlowFourFourFourAsksTheSessionForFourTwoZero) {
                                               std::nullopt, {}, 0, seams);
   std::vector<RunnerEvent> events;
   const StreamParams* restarted = nullptr;
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(wait_until(
       [&] {
         for (auto& e : drain(runner)) events.push_back(std::move(e));
         for (const auto& e : events) {
@@ -212,7 +200,7 @@ TEST(RunnerSession, SlowFourFourFourAsksTheSessionForFourTwoZero) {
 class InProcessHost {
  public:
   explicit InProcessHost(selka_host::ServerOptions options) : options_(std::move(options)) {
-    options_.key = kHostKey;
+    options_.key = kRunnerHostKey;
     thread_ = std::thread([this] {
       auto error = selka_host::run_host_server(options_, stop_, [this](const std::string& line) {
         std::lock_guard lock(mutex_);
@@ -225,7 +213,7 @@ class InProcessHost {
         failed_ = true;
       }
     });
-    wait_for(
+    wait_until(
         [&] {
           std::lock_guard lock(mutex_);
           return !endpoint_.empty() || failed_;
@@ -290,9 +278,9 @@ TEST(RunnerSession, DecoderErrorRestartsTheStream) {
   config.backends = {media::HwBackend::Software};
   config.identity = std::make_shared<FixedIdentity>();
   auto trust = std::make_shared<MemoryTrustStore>();
-  trust->trust(kHostKey.public_key, "Test host");
+  trust->trust(kRunnerHostKey.public_key, "Test host");
   config.trust_store = trust;
-  config.pinned_host_key = kHostKey.public_key;
+  config.pinned_host_key = kRunnerHostKey.public_key;
   config.timing_log = 256;
   SessionRunner runner = spawn_session_runner(std::move(config), {});
   auto& shared = *runner.shared();
@@ -305,11 +293,11 @@ TEST(RunnerSession, DecoderErrorRestartsTheStream) {
     }
     return false;
   };
-  ASSERT_TRUE(wait_for([&] { return seen([](const RunnerEvent& e) { return e.is<RunnerEvent::DecoderRestart>(); }); },
+  ASSERT_TRUE(wait_until([&] { return seen([](const RunnerEvent& e) { return e.is<RunnerEvent::DecoderRestart>(); }); },
                        10s));
   const uint64_t before = shared.decoded.load();
   EXPECT_EQ(before, kBroken);  // host frames 1..5 (frame numbers 0..4)
-  ASSERT_TRUE(wait_for([&] { return shared.decoded.load() >= before + 5; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return shared.decoded.load() >= before + 5; }, 60s));
   EXPECT_GE(shared.keyframes.load(), 2u);  // the stream came back with a keyframe
   // The session reset the stream and said so.
   EXPECT_TRUE(seen([](const RunnerEvent& e) {
@@ -340,16 +328,16 @@ TEST(RunnerSession, HostToneReachesTheAudioDevice) {
   {
     media::AudioOutput output = media::start_audio_output({.format = media::SampleFormat::F32, .rate = 48000,
                                                            .channels = 2});
-    ASSERT_TRUE(wait_for([&] { return output.status()->lock()->running; }, 60s)) << output.status()->lock()->text;
+    ASSERT_TRUE(wait_until([&] { return output.status()->lock()->running; }, 60s)) << output.status()->lock()->text;
 
-    SelkaHostProcess host({"--bind", "127.0.0.1", "--key", key_arg(kHostKey), "--tone"});
+    SelkaHostProcess host({"--bind", "127.0.0.1", "--key", key_arg(kRunnerHostKey), "--tone"});
     ASSERT_TRUE(host.running());
     RunnerConfig config = config_for(host);
     config.audio_ring = output.queue();
     config.audio = true;
     SessionRunner runner = spawn_session_runner(std::move(config), {});
     // About 1.5 s of sound: 75 packets of 20 ms.
-    ASSERT_TRUE(wait_for([&] { return output.queue().pushes->load() >= 75; }, 60s))
+    ASSERT_TRUE(wait_until([&] { return output.queue().pushes->load() >= 75; }, 60s))
         << output.queue().pushes->load();
     stop_session_runner(runner);
     std::this_thread::sleep_for(150ms);  // what is queued plays out

@@ -1,6 +1,7 @@
 // TCP connects over loopback that end on time: connected, refused, out of
 // time, and stopped, one at a time and side by side.
 #include "vt/net/tcp_connect.h"
+#include "support/loopback.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,11 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-SocketAddress loopback(bool v6, uint16_t port = 0) {
-  return v6 ? SocketAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, port)
-            : SocketAddress::v4({127, 0, 0, 1}, port);
-}
 
 // A listening TCP socket on loopback. With a backlog of 0 and nobody
 // accepting, one connection fills its queue and the system then ignores

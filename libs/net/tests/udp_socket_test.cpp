@@ -17,13 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "vt/testing/udp_drops.h"
+#include "support/loopback.h"
 
 namespace vt::net {
 namespace {
-
-SocketAddress loopback(bool v6) {
-  return v6 ? SocketAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0) : SocketAddress::v4({127, 0, 0, 1}, 0);
-}
 
 // An unconnected socket bound to a loopback address: the far end.
 class Peer {

@@ -44,10 +44,7 @@ std::optional<RfbEvent> wait_event(RfbClient& c, const std::function<bool(const 
   return vt::testing::wait_for(c.events, pred, timeout, seen);
 }
 
-template <typename T>
-std::function<bool(const RfbEvent&)> is() {
-  return [](const RfbEvent& e) { return e.is<T>(); };
-}
+using vt::testing::is;
 
 std::string error_text(const std::expected<RfbClient, RfbError>& r) { return r ? "connected" : r.error().text(); }
 

@@ -41,10 +41,7 @@ std::optional<VncEvent> wait_event(VncSession& s, const std::function<bool(const
   return vt::testing::wait_for(s.events, pred, timeout, seen);
 }
 
-template <typename T>
-std::function<bool(const VncEvent&)> is() {
-  return [](const VncEvent& e) { return e.is<T>(); };
-}
+using vt::testing::is;
 
 // Every event until the thread has ended (its event sender gone).
 std::vector<VncEvent> all_events(VncSession& s, std::chrono::milliseconds timeout = 20s) {

@@ -3,26 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "vt/store/directory_rows.h"
+#include "support/browsed.h"
 
 using namespace vt::store;
 
 namespace {
 
-IpAddress ip(std::string_view text) {
-  auto a = parse_ip_address(text);
-  EXPECT_TRUE(a) << text;
-  return a.value_or(IpAddress{});
-}
-
-BrowsedService service(std::string name, std::vector<std::string_view> addresses, uint16_t port,
-                       std::optional<std::string> platform = {}) {
-  BrowsedService s;
-  s.name = std::move(name);
-  for (auto a : addresses) s.addresses.push_back(ip(a));
-  s.port = port;
-  if (platform) s.txt["p"] = *platform;
-  return s;
-}
+using vt::store::testing::ip;
+using vt::store::testing::service;
 
 ScanHit hit(std::string_view address, std::string banner, std::optional<std::string> host_name = {},
             uint16_t port = 5900) {

@@ -3,22 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "vt/store/targets.h"
+#include "support/browsed.h"
 
 using namespace vt::store;
 
 namespace {
 
-IpAddress ip(std::string_view text) { return parse_ip_address(text).value(); }
-
-BrowsedService service(std::string name, std::vector<std::string_view> addresses, uint16_t port = 5960,
-                       std::optional<std::string> platform = {}) {
-  BrowsedService s;
-  s.name = std::move(name);
-  for (auto a : addresses) s.addresses.push_back(ip(a));
-  s.port = port;
-  if (platform) s.txt["p"] = *platform;
-  return s;
-}
+using vt::store::testing::ip;
+using vt::store::testing::service;
 
 Computer bonjour(std::string name) {
   Computer c = new_computer(name, "");

@@ -16,8 +16,8 @@ using namespace vt::store;
 
 namespace {
 
-struct TempDir : vt::testing::TempDir {
-  TempDir() : vt::testing::TempDir("vt-secrets") {}
+struct SecretsDir : vt::testing::TempDir {
+  SecretsDir() : vt::testing::TempDir("vt-secrets") {}
   fs::path data() const { return path() / "data"; }
   fs::path keys() const { return path() / "keys"; }
 };
@@ -118,7 +118,7 @@ TEST(DevProtector, PutsTheMarkerLineFirstAndRequiresIt) {
 }
 
 TEST(DpapiProtector, RoundTripsUnderTheUsersKeyOnly) {
-  TempDir d;
+  SecretsDir d;
   DpapiProtector p(d.keys());
   EXPECT_EQ(p.name(), "dpapi");
   auto blob = *p.protect(bytes("{\"a\":\"b\"}"));
@@ -130,7 +130,7 @@ TEST(DpapiProtector, RoundTripsUnderTheUsersKeyOnly) {
 }
 
 TEST(SecretStore, KeepsSecretsAcrossOpeningsAndWritesOnlyOnChange) {
-  TempDir d;
+  SecretsDir d;
   auto counting = std::make_unique<CountingProtector>(d.keys());
   auto writes = counting->writes;
   auto store = open_secret_store(d.data() / "nested", std::move(counting));
@@ -161,7 +161,7 @@ TEST(SecretStore, KeepsSecretsAcrossOpeningsAndWritesOnlyOnChange) {
 }
 
 TEST(SecretStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
-  TempDir d;
+  SecretsDir d;
   DpapiProtector mine(d.keys());
   auto good = *mine.protect(bytes(R"({"password:a":"pw"})"));
   auto flipped = good;
@@ -206,7 +206,7 @@ TEST(SecretStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
 }
 
 TEST(SecretStore, ErrorsThatSayNothingAboutTheFileLeaveItAlone) {
-  TempDir d;
+  SecretsDir d;
   {
     auto store = open_secret_store(d.data(), std::make_unique<DpapiProtector>(d.keys()));
     ASSERT_TRUE(store->set_secret("password:a", "pw"));
@@ -232,7 +232,7 @@ TEST(SecretStore, ErrorsThatSayNothingAboutTheFileLeaveItAlone) {
 }
 
 TEST(SecretStore, FailedWriteKeepsTheChangeInMemoryAndThePreviousFile) {
-  TempDir d;
+  SecretsDir d;
   auto counting = std::make_unique<CountingProtector>(d.keys());
   auto fail = counting->fail;
   auto store = open_secret_store(d.data(), std::move(counting));
@@ -249,7 +249,7 @@ TEST(SecretStore, FailedWriteKeepsTheChangeInMemoryAndThePreviousFile) {
 }
 
 TEST(SecretStore, MemoryStoreNeverWrites) {
-  TempDir d;
+  SecretsDir d;
   SecretStore store(std::make_unique<DevProtector>());
   EXPECT_FALSE(store.file_path());
   EXPECT_EQ(store.protector().name(), "dev");

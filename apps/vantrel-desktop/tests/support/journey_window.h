@@ -3,8 +3,6 @@
 // display (DISPLAY) by its title, clicked with xdotool, read back from the
 // X server (whole or in part, for the pixels or for OCR), and kept under
 // /tmp/vantrel-journey after a failure.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "support/peers.h"
+#include "vt/gui_testing/pixels.h"
 #include "vt/png/png.h"
 
 namespace vt::app::testing {
@@ -86,47 +85,16 @@ inline bool click(const Window& win, int x, int y) {
 inline int px(const Window& win, int points) { return points * win.w / 1280; }
 inline bool click_at(const Window& win, int x, int y) { return click(win, px(win, x), px(win, y)); }
 
-// The root window's pixels in a rectangle (X coordinates), read in this
-// process from the display in DISPLAY.
-inline std::optional<png::RgbaPicture> grab_root(int x, int y, int w, int h) {
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) return std::nullopt;
-  XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });  // a failed read is a missing picture
-  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                            AllPlanes, ZPixmap);
-  std::optional<png::RgbaPicture> out;
-  if (image != nullptr && image->bits_per_pixel == 32) {
-    png::RgbaPicture pic;
-    pic.width = static_cast<uint64_t>(w);
-    pic.height = static_cast<uint64_t>(h);
-    pic.pixels.resize(pic.width * pic.height * 4);
-    for (int row = 0; row < h; ++row) {
-      const auto* src = reinterpret_cast<const uint8_t*>(image->data + static_cast<std::ptrdiff_t>(row) * image->bytes_per_line);
-      uint8_t* dst = &pic.pixels[static_cast<std::size_t>(row) * pic.width * 4];
-      for (int col = 0; col < w; ++col, src += 4, dst += 4) {  // B, G, R, unused on a little-endian server
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-        dst[3] = 255;
-      }
-    }
-    out = std::move(pic);
-  }
-  if (image != nullptr) XDestroyImage(image);
-  XCloseDisplay(d);
-  return out;
-}
-
 // A rectangle of the window (pixels) once two reads 0.3 s apart are alike and
 // not all one colour (a window still starting up is blank), or the last read
 // after `settle_seconds` (a moving picture; 0: the first read).
 inline std::optional<png::RgbaPicture> grab_rect(const Window& win, int x, int y, int w, int h,
                                                  double settle_seconds) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(settle_seconds);
-  auto last = grab_root(win.x + x, win.y + y, w, h);
+  auto last = gui_testing::grab_root(win.x + x, win.y + y, w, h);
   while (last && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto now = grab_root(win.x + x, win.y + y, w, h);
+    auto now = gui_testing::grab_root(win.x + x, win.y + y, w, h);
     if (!now) return now;
     const auto& bytes = now->pixels;
     bool blank = true;

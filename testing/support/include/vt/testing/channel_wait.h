@@ -27,4 +27,10 @@ std::optional<T> wait_for(base::Receiver<T>& rx, const std::function<bool(const 
   return std::nullopt;
 }
 
+// A condition for wait_for: the value (an event variant with is<T>()) holds T.
+template <typename T>
+auto is() {
+  return [](const auto& value) { return value.template is<T>(); };
+}
+
 }  // namespace vt::testing

@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "picture.h"
+#include "vt/png/png.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vt::app::PngLimits limits;
+  vt::png::PngLimits limits;
   limits.max_width = 2048;  // small enough that each run stays fast
   limits.max_height = 2048;
   limits.max_decoded_bytes = 4 << 20;
-  auto picture = vt::app::decode_png_rgba(std::span<const uint8_t>(data, size), limits);
+  auto picture = vt::png::decode_png_rgba(std::span<const uint8_t>(data, size), limits);
   if (!picture) {
     if (picture.error().empty()) std::abort();
     return 0;
@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       picture->height > limits.max_height || picture->pixels.size() != picture->width * picture->height * 4) {
     std::abort();
   }
-  auto again = vt::app::encode_png_rgba(*picture);
+  auto again = vt::png::encode_png_rgba(*picture);
   if (!again) std::abort();
-  auto back = vt::app::decode_png_rgba(*again, limits);
+  auto back = vt::png::decode_png_rgba(*again, limits);
   if (!back || *back != *picture) std::abort();
   return 0;
 }

@@ -1,0 +1,40 @@
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstddef>
+#include <utility>
+
+#include "vt/gui_testing/pixels.h"
+
+namespace vt::gui_testing {
+
+std::optional<app::RgbaPicture> grab_root(int x, int y, int w, int h) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return std::nullopt;
+  XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });  // a failed read is a missing picture
+  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                            AllPlanes, ZPixmap);
+  std::optional<app::RgbaPicture> out;
+  if (image != nullptr && image->bits_per_pixel == 32) {
+    app::RgbaPicture pic;
+    pic.width = static_cast<uint64_t>(w);
+    pic.height = static_cast<uint64_t>(h);
+    pic.pixels.resize(pic.width * pic.height * 4);
+    for (int row = 0; row < h; ++row) {
+      const auto* src = reinterpret_cast<const uint8_t*>(image->data + static_cast<std::ptrdiff_t>(row) * image->bytes_per_line);
+      uint8_t* dst = &pic.pixels[static_cast<std::size_t>(row) * pic.width * 4];
+      for (int col = 0; col < w; ++col, src += 4, dst += 4) {  // B, G, R, unused on a little-endian server
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+        dst[3] = 255;
+      }
+    }
+    out = std::move(pic);
+  }
+  if (image != nullptr) XDestroyImage(image);
+  XCloseDisplay(d);
+  return out;
+}
+
+}  // namespace vt::gui_testing
