@@ -59,7 +59,8 @@ class XvncTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { peer_.reset(); }
   void SetUp() override {
-    if (!peer_) GTEST_SKIP() << "Xvnc is not available";
+    if (!test::have_program("Xvnc") || !test::have_program("python3")) GTEST_SKIP() << "Xvnc is not available";
+    ASSERT_TRUE(peer_) << "Xvnc did not start";
   }
   static std::unique_ptr<VncPeer> peer_;
 };

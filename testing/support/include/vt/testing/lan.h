@@ -6,7 +6,7 @@
 // shell tests can use on their own.
 //
 //   auto lan = vt::testing::Lan::create();
-//   if (!lan) GTEST_SKIP() << lan.error();
+//   if (!lan) GTEST_SKIP() << lan.error().text;  // when lan.error().unavailable; a fault otherwise
 //   auto pub = (*lan)->spawn(Lan::Side::Host, {"avahi-publish", "-s", "Studio", "_selka._udp", "5960", "p=mac"});
 //   int rc = (*lan)->run_in(Lan::Side::View, [&] { ... EXPECT_... });  // a child process inside "view"
 //
@@ -95,13 +95,23 @@ class Lan {
 
   static std::string script() { return std::string(VT_SOURCE_DIR) + "/testing/lan/vt-lan"; }
 
-  // Builds the LAN; the error says why it cannot be made here (the caller skips).
-  static std::expected<std::unique_ptr<Lan>, std::string> create() {
-    if (::geteuid() != 0) return std::unexpected(std::string("the LAN needs root (network namespaces)"));
+  // Why a LAN was not made: `unavailable` when this machine can't make one
+  // at all (the caller skips), otherwise a fault with the daemons' logs.
+  struct Error {
+    bool unavailable = false;
+    std::string text;
+  };
+
+  // Builds the LAN.
+  static std::expected<std::unique_ptr<Lan>, Error> create() {
+    if (::geteuid() != 0) return std::unexpected(Error{true, "the LAN needs root (network namespaces)"});
     std::unique_ptr<Lan> lan(new Lan());
     int rc = run_command({script(), "up", lan->dir_.path().string()});
-    if (rc == 77) return std::unexpected(std::string("network namespaces or avahi-daemon are not available here"));
-    if (rc != 0) return std::unexpected(std::string("vt-lan up failed; see ") + lan->dir_.path().string());
+    if (rc == 77) return std::unexpected(Error{true, "network namespaces or avahi-daemon are not available here"});
+    if (rc != 0) {
+      return std::unexpected(Error{false, "vt-lan up failed (" + std::to_string(rc) + ")\nhost: " +
+                                              lan->log("host/daemon.log") + "\nview: " + lan->log("view/daemon.log")});
+    }
     lan->up_ = true;
     return lan;
   }
@@ -227,7 +237,8 @@ class LanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto made = Lan::create();
-    if (!made) GTEST_SKIP() << made.error();
+    if (!made && made.error().unavailable) GTEST_SKIP() << made.error().text;
+    ASSERT_TRUE(made) << made.error().text;
     lan = std::move(*made);
   }
   std::unique_ptr<Lan> lan;
