@@ -4,12 +4,16 @@
 #include <dbus/dbus.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -54,7 +58,21 @@ class PrivateBus {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 2000 && pid_ > 0 && !fs::exists(dir / "bus"); ++i) std::this_thread::sleep_for(5ms);
+    // The socket's file appears at bind(), before the daemon listens: ready
+    // once a connection is taken (at most 60 s, and not after the daemon ended).
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (pid_ > 0 && !accepts(dir / "bus")) {
+      const bool ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+      if (ended || std::chrono::steady_clock::now() > end) {
+        if (!ended) {
+          ::kill(pid_, SIGTERM);
+          ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
   }
   ~PrivateBus() {
     if (pid_ > 0) {
@@ -66,6 +84,17 @@ class PrivateBus {
   const std::string& address() const { return address_; }
 
  private:
+  static bool accepts(const fs::path& socket_path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+
   std::string address_;
   pid_t pid_ = -1;
 };
