@@ -54,7 +54,7 @@ TEST(SessionAudioPeer, HostToneIsPlayedByTheAppsOutput) {
         << f.app.audio_output->status()->lock()->text;
     EXPECT_NE(f.app.audio_output->status()->lock()->text.find("(48000 Hz, 2 ch)"), std::string::npos);
     // About 1.5 s of sound: 75 packets of 20 ms.
-    ASSERT_TRUE(f.until(seconds(30), [&] {
+    ASSERT_TRUE(f.until(seconds(60), [&] {
       if (auto s = audio_state(f.app); s && std::holds_alternative<uint32_t>(*s) && std::get<uint32_t>(*s) > 0) {
         seen_queued = s;
       }

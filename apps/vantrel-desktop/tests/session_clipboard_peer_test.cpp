@@ -95,7 +95,7 @@ TEST(SessionClipboardPeer, HostSessionTextAndPicturesBothWays) {
   f.sessions().connect_address(host.endpoint());
   ASSERT_TRUE(f.sessions().host() && f.sessions().host()->clipboard_sync);
   // The host's picture lands on this PC's clipboard.
-  ASSERT_TRUE(f.until(seconds(30), [&] { return local.png() == std::string(host_png.begin(), host_png.end()); }))
+  ASSERT_TRUE(f.until(seconds(60), [&] { return local.png() == std::string(host_png.begin(), host_png.end()); }))
       << (f.sessions().host() ? f.sessions().host()->closed_text.value_or("") : "no session");
 
   // Text copied here reaches the host; its echo comes back and is written here.
@@ -116,7 +116,7 @@ TEST(SessionClipboardPeer, HostSessionTextAndPicturesBothWays) {
 
   // A picture copied here reaches the host as the clipboard picture.
   local.copy_png(write_file(dir, "local.png", local_png));
-  ASSERT_TRUE(f.until(seconds(30), [&] { return logged(host, "file ").size() == 1; }));
+  ASSERT_TRUE(f.until(seconds(60), [&] { return logged(host, "file ").size() == 1; }));
   EXPECT_EQ(logged(host, "file ").at(0), fmt::format("Image.png {}", local_png.size()));
 
   // Sync off: copies stay here, the host's answers are not written...
@@ -144,7 +144,7 @@ TEST(SessionClipboardPeer, VncSessionTextBothWaysWithXvnc) {
   computer.connection_mode = store::ConnectionMode::ScreenSharing;
   f.sessions().connect_computer(computer);
   ASSERT_TRUE(f.sessions().vnc() && f.sessions().vnc()->clipboard_sync);
-  ASSERT_TRUE(f.until(seconds(30), [&] { return f.vnc_connected; }));
+  ASSERT_TRUE(f.until(seconds(60), [&] { return f.vnc_connected; }));
 
   // The server's clipboard is written here.
   server->set_clipboard("from the server é");

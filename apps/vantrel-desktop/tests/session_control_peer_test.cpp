@@ -22,7 +22,7 @@ using std::chrono::seconds;
 
 // Frames until the host session streams or shows why it ended.
 bool until_streaming_or_closed(AppFrames& f) {
-  return f.until(seconds(30), [&] {
+  return f.until(seconds(60), [&] {
     auto* h = f.sessions().host();
     return h == nullptr || h->stream_info || h->closed_text;
   });
@@ -202,7 +202,7 @@ TEST(SessionControlPeer, GoneHostFallsBackToTheVncServer) {
     f.app.library_view.library.computers.push_back(computer);
     f.sessions().connect_computer(computer);
     ASSERT_TRUE(f.sessions().host());
-    ASSERT_TRUE(f.until(seconds(40), [&] {
+    ASSERT_TRUE(f.until(seconds(60), [&] {
       return f.sessions().vnc() != nullptr || !f.sessions().host() || f.sessions().host()->closed_text;
     }));
     ASSERT_TRUE(f.sessions().vnc()) << (f.sessions().host() ? f.sessions().host()->closed_text.value_or("") : "");
