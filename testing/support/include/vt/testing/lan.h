@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "vt/testing/temp_dir.h"
+#include "vt/testing/wait.h"
 
 extern char** environ;
 
@@ -179,15 +180,10 @@ class Lan {
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }
 
-  // Waits (at most `limit`) until `probe` holds; checks every 20 ms.
+  // Waits (at most `limit`) until `probe` holds.
   static bool wait_until(const std::function<bool()>& probe,
                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!probe()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return vt::testing::wait_until(probe, limit);
   }
 
   // The text of a file under the state folder (a log, for messages).
