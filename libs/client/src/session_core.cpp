@@ -286,9 +286,10 @@ void SessionCore::service_connection(uint64_t id, SessionTime now) {
 
 void SessionCore::promote_connection(uint64_t id, SessionTime now) {
   const bool reconnection = retry_running() && current_.has_value();
+  const std::optional<uint64_t> replaced = reconnection ? current_ : std::nullopt;
   current_ = id;
   give_up_at_.reset();
-  close_all_except(id, now);
+  close_all_except(id, now, replaced);
   last_attempt_at_.reset();
   next_attempt_at_.reset();
   auto* slot = find_slot(id);
@@ -317,14 +318,19 @@ void SessionCore::promote_connection(uint64_t id, SessionTime now) {
   }
 }
 
-void SessionCore::close_connection(ConnectionSlot& slot, SessionTime now) {
+void SessionCore::close_connection(ConnectionSlot& slot, SessionTime now, bool report_transfers) {
   if (!slot.connection.error()) slot.connection.close(now);
   send_queued(slot);
-  slot.connection.take_events();  // never delivered: the slot goes right afterwards
+  // The rest is never delivered: the slot goes right afterwards. But the
+  // transfers of a connection that a reconnection replaces end with it, and
+  // the owner hears so: otherwise their rows would wait for them forever.
+  for (auto& event : slot.connection.take_events()) {
+    if (report_transfers && event.is<SessionEvent::TransferFailed>()) emit_event(std::move(event));
+  }
   outputs_.push_back(SessionOutput::Close{slot.id});
 }
 
-void SessionCore::close_all_except(std::optional<uint64_t> keep, SessionTime now) {
+void SessionCore::close_all_except(std::optional<uint64_t> keep, SessionTime now, std::optional<uint64_t> replaced) {
   // Taken out first: closing never adds or removes slots, but the list must not change under the loop.
   auto all = std::move(slots_);
   slots_.clear();
@@ -332,7 +338,7 @@ void SessionCore::close_all_except(std::optional<uint64_t> keep, SessionTime now
     if (keep && slot->id == *keep) {
       slots_.push_back(std::move(slot));
     } else {
-      close_connection(*slot, now);
+      close_connection(*slot, now, replaced && slot->id == *replaced);
     }
   }
 }

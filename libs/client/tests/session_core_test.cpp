@@ -21,6 +21,7 @@
 #include "support/selka_host_process.h"
 #include "support/sim_network.h"
 #include "vt/client/memory_trust_store.h"
+#include "vt/client/receive_store.h"
 #include "vt/client/session_core.h"
 #include "vt/selka_host/host_handshake.h"
 
@@ -420,7 +421,8 @@ TEST(SessionCore, ARetryCycleThatFindsNothing) {
 // current at the first attempt (`Reconnected`), the old one said goodbye. Started by
 // `NetworkChanged`, or by the current connection's own stall. A host with another key
 // than the one the first connection proved is never taken, though the session began
-// without a pinned key and the store trusts both.
+// without a pinned key and the store trusts both. A file on its way out over the
+// replaced connection ends with it, reported.
 TEST(SessionCore, ARetryCycleFindsTheHostAgain) {
   struct Case {
     const char* name;
@@ -437,6 +439,8 @@ TEST(SessionCore, ARetryCycleFindsTheHostAgain) {
     s.run_for(1.0);
     ASSERT_EQ(s.core->current(), 1u);
     if (c.other_key_later) s.hosts[1].key = kOtherHostKey;
+    // A file on its way out (this host never takes it) when the retry starts.
+    s.command(SessionCommand::SendFile{"report.txt", std::make_unique<FileSourceBytes>(std::vector<uint8_t>(10, 'r')), 10});
     double cycle = s.now;
     if (c.stall) {
       s.hosts[1].pinging = false;
@@ -456,9 +460,17 @@ TEST(SessionCore, ARetryCycleFindsTheHostAgain) {
       ASSERT_TRUE(s.hosts[1].clients.contains(2)) << "the retry cycle never reached the address";
       EXPECT_FALSE(s.sockets.contains(2)) << "the candidate with another key was not closed";
       EXPECT_EQ(s.hosts[1].client(2).phase(), selka_host::HostPhase::Replied);
+      EXPECT_TRUE(s.events_of<SessionEvent::TransferFailed>().empty()) << "the kept connection's file was ended";
       continue;
     }
     ASSERT_EQ(again.size(), 1u);
+    // The replaced connection's file ended with it, and the owner heard so.
+    auto failed = s.events_of<SessionEvent::TransferFailed>();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].second->name, "report.txt");
+    EXPECT_FALSE(failed[0].second->incoming);
+    EXPECT_EQ(failed[0].second->error, transfer::TransferError::other("session closed"));
+    EXPECT_LE(failed[0].first, again[0].first);
     EXPECT_EQ(again[0].second->peer, address(1));
     EXPECT_NEAR(again[0].first, cycle + 0.001 + 0.004, 1e-6);
     EXPECT_EQ(s.core->current(), 2u);

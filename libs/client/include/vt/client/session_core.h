@@ -162,8 +162,11 @@ class SessionCore {
   void send_queued(ConnectionSlot& slot);
   void service_connection(uint64_t id, base::SessionTime now);
   void promote_connection(uint64_t id, base::SessionTime now);
-  void close_connection(ConnectionSlot& slot, base::SessionTime now);
-  void close_all_except(std::optional<uint64_t> keep, base::SessionTime now);
+  // `report_transfers`: the transfers the closing ends are reported (the
+  // connection a reconnection replaced).
+  void close_connection(ConnectionSlot& slot, base::SessionTime now, bool report_transfers = false);
+  void close_all_except(std::optional<uint64_t> keep, base::SessionTime now,
+                        std::optional<uint64_t> replaced = std::nullopt);
   void retry_step(base::SessionTime now);
   void start_retry_cycle(base::SessionTime now);
 
