@@ -310,7 +310,7 @@ TEST(HostViewGui, KeysAreNotCapturedBeforeTheStream) {
   o.connect = "127.0.0.1:9";  // nobody answers: the session keeps trying
   AppDriver d(o, gui_testing::DriverConfig{kRemoteW, kRemoteH + kBar, 1.0f, true});
   SDL_Window* window = d.host().window();
-  ASSERT_TRUE(frames_until(d, 20s, [&] {
+  ASSERT_TRUE(frames_until(d, 60s, [&] {
     if (SDL_GetKeyboardFocus() == window) return true;
     SDL_SetWindowInputFocus(window);
     return false;

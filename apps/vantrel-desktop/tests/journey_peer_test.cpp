@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -38,7 +39,7 @@ bool wait_server_picture(const Window& win, const VncPeer& peer) {
   const std::vector<uint8_t> rgb = peer.grab();
   for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) server.insert(rgb[i] << 16 | rgb[i + 1] << 8 | rgb[i + 2]);
   server.erase(0);  // black is also the window's own background
-  return rfb::test::eventually([&] {
+  const bool shown = rfb::test::eventually([&] {
     auto p = grab(win);
     if (!p) return false;
     std::map<uint32_t, int> seen;
@@ -49,6 +50,8 @@ bool wait_server_picture(const Window& win, const VncPeer& peer) {
     for (const auto& [c, n] : seen) big += n > 200 ? 1 : 0;
     return big >= 4;
   }, kJourneyWait);
+  if (!shown) save_png(win, std::string("no-picture-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  return shown;
 }
 
 std::string lower(std::string_view text) {
@@ -131,6 +134,13 @@ class JourneyPeer : public ::testing::Test {
     // Each journey starts with its own empty data folder.
     data_ = rfb::test::temp_dir();
     setenv("APPDATA", data_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): before any thread of the test
+  }
+  void TearDown() override {
+    // What the program said, for a look at why a journey failed.
+    if (HasFailure() && !log_.empty()) {
+      std::ifstream log(log_);
+      std::cerr << "--- the program's output:\n" << std::string(std::istreambuf_iterator<char>(log), {}) << "---\n";
+    }
   }
   std::filesystem::path data_folder() const { return std::filesystem::path(data_) / "Vantrel"; }
   std::string data_;

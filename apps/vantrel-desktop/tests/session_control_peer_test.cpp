@@ -115,7 +115,7 @@ TEST(SessionControlPeer, HostileHostStreamsAsAnyOther) {
   f.sessions().connect_address(host.endpoint());
   ASSERT_TRUE(until_streaming_or_closed(f));
   ASSERT_TRUE(f.sessions().host() && f.sessions().host()->stream_info);
-  ASSERT_TRUE(host.wait_for_line("attacked ", seconds(20)));
+  ASSERT_TRUE(host.wait_for_line("attacked ", seconds(60)));
   // Statistics come once a second: three that count frames, under attack.
   int counting = 0;
   std::optional<client::SessionEvent::Stats> last;

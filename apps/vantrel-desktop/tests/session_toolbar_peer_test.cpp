@@ -62,7 +62,7 @@ TEST(SessionToolbarPeer, HostToolbarFullScreenShortcutAndStatistics) {
   o.four20 = true;
   o.connect = host.endpoint();
   AppDriver d(o, {900, 600, 1.0f, true});
-  ASSERT_TRUE(frames_until(d, 30s, [&] { return d.shows("Codes Match"); }));
+  ASSERT_TRUE(frames_until(d, 60s, [&] { return d.shows("Codes Match"); }));
   // Codes Match is clicked again while it is still shown (the window's first
   // click may only take the focus)
   ASSERT_TRUE(frames_until(d, 60s, [&] {
@@ -93,16 +93,16 @@ TEST(SessionToolbarPeer, HostToolbarFullScreenShortcutAndStatistics) {
   d.frame(2);
   // (a click right after the window changed may only reach it as focus or be
   // overtaken by the server's own pointer event: clicked again until it acts)
-  ASSERT_TRUE(frames_until(d, 30s, [&] {
+  ASSERT_TRUE(frames_until(d, 60s, [&] {
     if (!d.host().fullscreen() && d.shows("Full Screen")) (void)d.click("Full Screen");
     return d.host().fullscreen();
   }));
-  ASSERT_TRUE(frames_until(d, 30s, [&] {
+  ASSERT_TRUE(frames_until(d, 60s, [&] {
     d.move_to(ImVec2(100, 1));  // the pointer at the top edge shows the toolbar
     return d.shows("Exit Full Screen");
   }));
   EXPECT_TRUE(d.shows("Ctrl+Alt+Enter leaves full screen"));
-  ASSERT_TRUE(frames_until(d, 30s, [&] {
+  ASSERT_TRUE(frames_until(d, 60s, [&] {
     if (d.host().fullscreen() && d.shows("Exit Full Screen")) (void)d.click("Exit Full Screen");
     return !d.host().fullscreen() && d.shows("Full Screen");
   }));
@@ -128,7 +128,7 @@ TEST(SessionToolbarPeer, VncToolbarShortcutsAndStatistics) {
   o.ephemeral = true;
   o.vnc = "127.0.0.1:" + std::to_string(server.port());
   AppDriver d(o, {900, 600, 1.0f, true});
-  ASSERT_TRUE(frames_until(d, 30s, [&] {
+  ASSERT_TRUE(frames_until(d, 60s, [&] {
     auto* w = d.app().sessions->vnc();
     return w != nullptr && w->connected && d.shows("+");
   }));

@@ -78,12 +78,12 @@ void isolate(const fs::path& bundle) {
 }
 
 // Draws frames until `done` holds (up to `limit`).
-bool frames_until(AppDriver& d, const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+bool frames_until(AppDriver& d, const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
   return gui_testing::frames_until(d, limit, done);
 }
 
 // Waits without drawing.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;

@@ -275,7 +275,7 @@ TEST_F(TailscalePeer, TheStateLinksRefreshesAndUnlinksAgainstTheService) {
     auto done = std::make_shared<std::atomic<int>>(0);
     RepaintHook repaint = std::make_shared<const std::function<void()>>([done] { ++*done; });
     auto wait_idle = [&] {
-      for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
         if (state.use_count() == 1) return true;
         std::this_thread::sleep_for(2ms);
       }

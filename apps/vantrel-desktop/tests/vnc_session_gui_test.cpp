@@ -57,7 +57,7 @@ struct VncWindow {
 
   VncSessionWindow* w() { return d.app().sessions ? d.app().sessions->vnc() : nullptr; }
   // Runs frames until `pred` holds (at most `limit`).
-  bool until(const std::function<bool()>& pred, std::chrono::milliseconds limit = seconds(30)) {
+  bool until(const std::function<bool()>& pred, std::chrono::milliseconds limit = seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       d.host().pump_events(10);

@@ -109,7 +109,7 @@ TEST_F(WakeLan, MagicPacketsReachPorts9And7OfEveryTarget) {
   });
   ASSERT_EQ(rc, 0);
   // Every target reaches the host side once per MAC and port: 12 datagrams.
-  ASSERT_TRUE(Lan::wait_until([&] { return read_lines(file).size() >= 12; }, 30s));
+  ASSERT_TRUE(Lan::wait_until([&] { return read_lines(file).size() >= 12; }, 60s));
   auto hex = [](const vt::client::MacAddress& mac) {
     std::string s;
     for (uint8_t b : vt::client::build_wake_on_lan_packet(mac)) s += fmt::format("{:02x}", b);
@@ -143,10 +143,10 @@ TEST_F(WakeLan, SessionControlWakesThroughTheSameSender) {
     seams.wake(c);
     // The sender's thread is detached: this process stays until its packets
     // have arrived.
-    EXPECT_TRUE(Lan::wait_until([&] { return read_lines(file).size() >= 6; }, 30s));
+    EXPECT_TRUE(Lan::wait_until([&] { return read_lines(file).size() >= 6; }, 60s));
   });
   ASSERT_EQ(rc, 0);
-  ASSERT_TRUE(Lan::wait_until([&] { return read_lines(file).size() >= 6; }, 30s));
+  ASSERT_TRUE(Lan::wait_until([&] { return read_lines(file).size() >= 6; }, 60s));
   std::set<std::string> targets;
   for (const auto& l : read_lines(file)) targets.insert(l.substr(0, l.rfind(' ')));
   EXPECT_EQ(targets, (std::set<std::string>{"7 198.51.100.1", "7 198.51.100.255", "7 255.255.255.255",

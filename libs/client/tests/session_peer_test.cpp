@@ -201,7 +201,7 @@ TEST_P(SessionFamilies, CommandsBeforePromotionArriveInOrder) {
   }
   ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(60s));
   for (int i = 0; i < 5; ++i) s.handle->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{0x7a, true}));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (applied_ids(host).size() < 35 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   std::vector<uint32_t> expected;
   for (uint32_t i = 1; i <= 35; ++i) expected.push_back(i);
@@ -305,14 +305,14 @@ TEST(Session, HostKeepsItsPairingAcrossRestarts) {
     ASSERT_TRUE(host.running());
     port = std::to_string(host.port());
     auto s = start_session({{host.endpoint(), false}}, false);
-    ASSERT_TRUE(s.wait_for<SessionEvent::PairingCode>(10s));
+    ASSERT_TRUE(s.wait_for<SessionEvent::PairingCode>(60s));
     s.handle->send_pairing_answer(true);
-    auto* result = s.wait_for<SessionEvent::PairingResult>(10s);
+    auto* result = s.wait_for<SessionEvent::PairingResult>(60s);
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->allowed);
-    ASSERT_TRUE(s.wait_for<SessionEvent::StreamStarted>(10s));
+    ASSERT_TRUE(s.wait_for<SessionEvent::StreamStarted>(60s));
     s.handle->send(SessionCommand::Close{});
-    EXPECT_TRUE(s.until_closed(10s));
+    EXPECT_TRUE(s.until_closed(60s));
   }
   auto kept = base::read_file(pairings);
   ASSERT_TRUE(kept);
@@ -320,11 +320,11 @@ TEST(Session, HostKeepsItsPairingAcrossRestarts) {
   SelkaHostProcess host(host_args(kHostKey, false, {"--pairings", pairings, "--port", port}));
   ASSERT_TRUE(host.running());
   auto s = start_session({{host.endpoint(), false}}, true);
-  ASSERT_TRUE(s.wait_for<SessionEvent::StreamStarted>(10s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::StreamStarted>(60s));
   EXPECT_EQ(s.count<SessionEvent::PairingCode>(), 0);
   EXPECT_TRUE(host.lines_with("pairing ").empty());
   s.handle->send(SessionCommand::Close{});
-  EXPECT_TRUE(s.until_closed(10s));
+  EXPECT_TRUE(s.until_closed(60s));
 }
 
 // The host goes away and comes back on the same port: the stalled session
@@ -346,7 +346,7 @@ TEST(Session, ReconnectsAfterTheHostRestarts) {
   EXPECT_TRUE(host->wait_for_line("established ", 60s));
   // Input after the reconnection reaches the new host.
   s.handle->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{0x62, true}));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (applied_ids(*host).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(applied_ids(*host).size(), 1u);
   s.handle->send(SessionCommand::Close{});
@@ -453,10 +453,10 @@ TEST_P(HostileHost, ChangesNothing) {
     config.audio = true;
     config.decode_audio = false;  // the packets themselves, with their sequence numbers
   });
-  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(10s));
+  ASSERT_TRUE(s.wait_for<SessionEvent::HostKey>(60s));
   std::jthread stranger;
   if (c.hostile) {
-    ASSERT_TRUE(host.wait_for_line("attacked ", 20s)) << "the host sent nothing hostile";
+    ASSERT_TRUE(host.wait_for_line("attacked ", 60s)) << "the host sent nothing hostile";
   } else {
     auto hello = host.wait_for_line("hello ", 0ms);
     ASSERT_TRUE(hello);
@@ -464,18 +464,18 @@ TEST_P(HostileHost, ChangesNothing) {
   }
   s.handle->send(SessionCommand::ClipboardText{"hello"});
   // The picture keeps coming while the attack goes on.
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(15s)) << "frame " << i;
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(60s)) << "frame " << i;
   if (s.count<SessionEvent::FileReceived>() == 0) {
-    ASSERT_TRUE(s.wait_for<SessionEvent::FileReceived>(30s));
+    ASSERT_TRUE(s.wait_for<SessionEvent::FileReceived>(60s));
   }
   if (s.count<SessionEvent::ClipboardText>() == 0) {
-    ASSERT_TRUE(s.wait_for<SessionEvent::ClipboardText>(15s));
+    ASSERT_TRUE(s.wait_for<SessionEvent::ClipboardText>(60s));
   }
   // Long enough for the last replays (20 sealed datagrams later) of the echo and the file's end.
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(15s)) << "frame " << i;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(s.wait_for<SessionEvent::VideoFrame>(60s)) << "frame " << i;
   stranger = {};
   s.handle->send(SessionCommand::Close{});
-  EXPECT_EQ(s.until_closed(10s), SessionError(SessionError::Closed));
+  EXPECT_EQ(s.until_closed(60s), SessionError(SessionError::Closed));
 
   EXPECT_EQ(s.count<SessionEvent::Stalled>(), 0);
   EXPECT_EQ(s.count<SessionEvent::Reconnected>(), 0);
@@ -774,7 +774,7 @@ TEST(Session, StreamSettingsBeforeAndAfterPromotion) {
   auto* restarted = s.wait_for<SessionEvent::StreamRestarted>(60s);
   ASSERT_TRUE(restarted);
   EXPECT_EQ(restarted->params, later);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (host.lines_with("setup ").size() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   auto setups = host.lines_with("setup ");
@@ -881,7 +881,7 @@ TEST(Session, AFloodOfDatagramsStaysWithinTheInboxBound) {
   std::thread worker(detail::receive_thread_main, inbox_tx, *receiver, stop, 1, shared);
 
   const std::vector<uint8_t> datagram(1200, 0xAB);
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while (shared->queues().datagrams_dropped() < 1000 && std::chrono::steady_clock::now() < until) {
     for (int i = 0; i < 100; ++i) (*sender)->send_to(datagram, to);
     std::this_thread::yield();

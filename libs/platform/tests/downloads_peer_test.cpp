@@ -164,7 +164,7 @@ std::optional<std::string> reveal_and_wait(const fs::path& file) {
   auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
   auto got = answer->get_future();
   reveal_in_file_manager(file, [answer](std::optional<std::string> why) { answer->set_value(std::move(why)); });
-  EXPECT_EQ(got.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(got.wait_for(60s), std::future_status::ready);
   return got.get();
 }
 

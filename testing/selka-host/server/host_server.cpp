@@ -12,7 +12,9 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <memory>
@@ -203,6 +205,7 @@ class Server {
       if (!loop) return fmt::format("cannot prepare the video: {}", loop.error());
       for (const auto& au : *loop) prepared_.push_back(EncodedFrame{au.single_payload(), au.keyframe, false});
     }
+    warm_up();
     log_(fmt::format("listening {}", address_text(bound)));
     return std::nullopt;
   }
@@ -363,21 +366,56 @@ class Server {
       return frame;
     }
     if (!c.encoder) {
-      fixtures::EncoderOptions eo = encoder_options();
-      eo.keyframe_interval = 0;
-      auto enc = fixtures::HevcEncoder::open(eo);
-      if (!enc) return {};
-      c.encoder = std::make_unique<fixtures::HevcEncoder>(std::move(*enc));
+      // A new stream takes the encoder warmed up in the background: the
+      // first keyframe is ready and the loop goes on answering.
+      std::optional<WarmEncoder> warm;
+      if (warming_.valid()) warm = warming_.get();
+      warm_up();
+      if (!warm) warm = open_warm_encoder(encoder_options(), options_.video);
+      if (!warm) return {};
+      c.encoder = std::move(warm->encoder);
+      c.picture_index = 1;
+      if (options_.frame_filter) options_.frame_filter(0, warm->keyframe.payload);
+      return std::move(warm->keyframe);
     }
     const uint64_t number = c.picture_index++;
-    auto picture = options_.video == VideoMode::Still
-                       ? fixtures::still_picture(options_.width, options_.height, chroma())
-                       : fixtures::moving_picture(options_.width, options_.height, chroma(), number);
-    auto au = c.encoder->encode(picture, keyframe_wanted);
+    auto au = c.encoder->encode(picture_at(options_.width, options_.height, chroma(), options_.video, number),
+                                keyframe_wanted);
     if (!au) return {};
     EncodedFrame frame{au->single_payload(), au->keyframe, false};
     if (options_.frame_filter) options_.frame_filter(number, frame.payload);
     return frame;
+  }
+
+  // An encoder that has already made the stream's first frame, a keyframe.
+  // Opening libx265 and coding that keyframe is the slowest step of a stream;
+  // on a busy machine it held the loop for longer than a viewer waits before
+  // it calls the connection stalled, so it is done ahead, off the loop.
+  struct WarmEncoder {
+    std::unique_ptr<fixtures::HevcEncoder> encoder;
+    EncodedFrame keyframe;
+  };
+
+  static fixtures::Picture picture_at(int width, int height, fixtures::Chroma chroma, VideoMode video,
+                                      uint64_t number) {
+    return video == VideoMode::Still ? fixtures::still_picture(width, height, chroma)
+                                     : fixtures::moving_picture(width, height, chroma, number);
+  }
+
+  static std::optional<WarmEncoder> open_warm_encoder(fixtures::EncoderOptions eo, VideoMode video) {
+    eo.keyframe_interval = 0;
+    auto enc = fixtures::HevcEncoder::open(eo);
+    if (!enc) return std::nullopt;
+    auto encoder = std::make_unique<fixtures::HevcEncoder>(std::move(*enc));
+    auto au = encoder->encode(picture_at(eo.width, eo.height, eo.chroma, video, 0), true);
+    if (!au) return std::nullopt;
+    return WarmEncoder{std::move(encoder), EncodedFrame{au->single_payload(), au->keyframe, false}};
+  }
+
+  // Starts warming the encoder for the next stream (live video only).
+  void warm_up() {
+    if (options_.video == VideoMode::None || !prepared_.empty()) return;
+    warming_ = std::async(std::launch::async, &Server::open_warm_encoder, encoder_options(), options_.video);
   }
 
   // The encoder at the picture's size, rate and chroma format.
@@ -581,6 +619,7 @@ class Server {
   std::optional<proto::Bytes> file_bytes_;
   std::vector<EncodedFrame> prepared_;  // the looped second of `prepared`
   std::optional<proto::Bytes> clipboard_image_;
+  std::future<std::optional<WarmEncoder>> warming_;  // the next stream's encoder, being prepared
 };
 
 }  // namespace

@@ -252,7 +252,7 @@ bool wait_x_server(Process& p, int display) {
         long pid = 0;
         return lock >> pid && pid == p.pid() && std::filesystem::exists(fmt::format("/tmp/.X11-unix/X{}", display));
       },
-      std::chrono::seconds(30)) &&
+      std::chrono::seconds(60)) &&
          p.running();
 }
 

@@ -42,7 +42,7 @@ std::optional<std::string> run(const std::vector<std::string>& argv, const std::
 bool have_program(const std::string& name);
 uint16_t free_port();
 int free_display();
-bool wait_port(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+bool wait_port(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 std::string temp_dir();  // a fresh directory under /tmp, removed at exit
 
 // A loopback port whose connects hang: a listening socket with a full accept
@@ -98,7 +98,7 @@ class VncPeer {
   void start_input_log();
   std::string input_log() const;
   // Waits until the input log holds `line`.
-  bool wait_input(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  bool wait_input(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // The X pointer position.
   std::optional<std::pair<int, int>> pointer() const;
   // Clipboard (CLIPBOARD selection) text, or none.

@@ -182,7 +182,7 @@ class Lan {
 
   // Waits (at most `limit`) until `probe` holds.
   static bool wait_until(const std::function<bool()>& probe,
-                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return vt::testing::wait_until(probe, limit);
   }
 
