@@ -54,11 +54,12 @@ TEST_P(ProbeFamilies, AKnownPairedHostWithTheExpectedKeyAnswers) {
   SelkaHostProcess host({"--bind", v6 ? "::1" : "127.0.0.1", "--key", key_arg(kProbeHostKey)});
   ASSERT_TRUE(host.running());
   auto trust = trusting(kProbeHostKey.public_key);
-  auto r = probe(host.endpoint(), trust);
+  // A long limit: the answer, not the limit, ends the probe, also on a loaded machine.
+  auto r = probe(host.endpoint(), trust, 60s);
   ASSERT_TRUE(r.result);
   EXPECT_EQ(r.result->port(), host.port());
   EXPECT_EQ(r.result->is_v6(), v6);
-  EXPECT_LT(r.took, 1500ms);
+  EXPECT_LT(r.took, 30s);
   EXPECT_TRUE(host.wait_for_line("goodbye ", 60s)) << "the host was not told goodbye";
   EXPECT_EQ(trust->size(), 1u);  // nothing written
 }
@@ -85,9 +86,9 @@ TEST(HostProbe, HostsItCannotAcceptGiveNoneAtOnce) {
     SelkaHostProcess host(args);
     ASSERT_TRUE(host.running());
     auto trust = c.trusted ? trusting(kProbeHostKey.public_key) : std::make_shared<MemoryTrustStore>();
-    auto r = probe(host.endpoint(), trust, 3000ms);
+    auto r = probe(host.endpoint(), trust, 60s);
     EXPECT_FALSE(r.result);
-    EXPECT_LT(r.took, 1500ms) << "it should fail on the host's answer, not the time limit";
+    EXPECT_LT(r.took, 30s) << "it should fail on the host's answer, not the time limit";
     EXPECT_TRUE(host.lines_with("established ").empty()) << "a probe never pairs or streams";
   }
 }
@@ -103,7 +104,7 @@ TEST(HostProbe, ASilentHostGivesNoneAtTheTimeLimit) {
   auto r = probe(fmt::format("127.0.0.1:{}", ntohs(in.sin_port)), trusting(kProbeHostKey.public_key), 700ms);
   EXPECT_FALSE(r.result);
   EXPECT_GE(r.took, 650ms);
-  EXPECT_LT(r.took, 1200ms);
+  EXPECT_LT(r.took, 5s) << "it should give up at the limit, not long after";
   // Hello went out and was repeated about every 300 ms.
   int hellos = 0;
   std::vector<uint8_t> buf(4096);

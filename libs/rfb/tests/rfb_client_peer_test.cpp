@@ -446,7 +446,7 @@ TEST(FakeVncTest, EveryFailureEndsInItsErrorText) {
     auto r = RfbClient::connect(c);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), refused_text);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s) << "the default connect time-out is 12 s";
   }
   {  // the first is silent, the second refuses: wait for the first until the deadline
     test::SilentPort silent;

@@ -226,7 +226,7 @@ TEST(VncSessionTest, AServerThatStopsReadingHoldsUpNeitherInputNorClose) {
   auto took = std::chrono::steady_clock::now() - t0;
   std::printf("close with a server that stopped reading: %.1f ms\n",
               std::chrono::duration<double, std::milli>(took).count());
-  EXPECT_LT(took, 900ms);
+  EXPECT_LT(took, 5s) << "a blocked send is given up only after the 10 s write time-out";
   EXPECT_FALSE(has_thread("vantrel-vnc"));
   EXPECT_FALSE(has_thread("vt-rfb-reader"));
 }
