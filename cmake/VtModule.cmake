@@ -64,7 +64,7 @@ function(vt_add_gtest target label)
   if(VT_TEST_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VT_TEST_UNITY})
     # A fixture in a file's anonymous namespace is no fault when the file is one part of a batch.
-    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
     set_source_files_properties(${CMAKE_SOURCE_DIR}/testing/support/src/hang_watch.cpp TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
   if(VT_TEST_PROGRAM_FLAGS)
