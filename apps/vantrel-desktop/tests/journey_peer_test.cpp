@@ -137,10 +137,12 @@ class JourneyPeer : public ::testing::Test {
   }
   void TearDown() override {
     // What the program said, for a look at why a journey failed.
-    if (HasFailure() && !log_.empty()) {
-      std::ifstream log(log_);
-      std::cerr << "--- the program's output:\n" << std::string(std::istreambuf_iterator<char>(log), {}) << "---\n";
-    }
+    if (HasFailure() && !log_.empty()) std::cerr << "--- the program's output:\n" << program_output() << "---\n";
+  }
+  // What the program started last has written so far.
+  std::string program_output() const {
+    std::ifstream log(log_);
+    return std::string(std::istreambuf_iterator<char>(log), {});
   }
   std::filesystem::path data_folder() const { return std::filesystem::path(data_) / "Vantrel"; }
   std::string data_;
@@ -344,10 +346,8 @@ TEST_F(JourneyPeer, CorruptLibraryIsKeptAsideAndTheWindowStartsEmpty) {
   std::ifstream aside(data_folder() / "computers.unreadable");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), junk);
   EXPECT_TRUE(rfb::test::eventually([&] {
-    std::ifstream log(log_);
-    const std::string text(std::istreambuf_iterator<char>(log), {});
-    return text.find("couldn't be read; it was kept as " + (data_folder() / "computers.unreadable").string()) !=
-           std::string::npos;
+    return program_output().find("couldn't be read; it was kept as " +
+                                 (data_folder() / "computers.unreadable").string()) != std::string::npos;
   }, kJourneyWait)) << "the set-aside file was not reported";
   EXPECT_TRUE(app.running());
 }

@@ -21,6 +21,7 @@
 
 #include "vt/platform/downloads.h"
 #include "vt/testing/temp_dir.h"
+#include "vt/testing/wait.h"
 
 extern char** environ;
 
@@ -58,21 +59,20 @@ class PrivateBus {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (pid_ <= 0) return;
     // The socket's file appears at bind(), before the daemon listens: ready
     // once a connection is taken (at most 60 s, and not after the daemon ended).
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (pid_ > 0 && !accepts(dir / "bus")) {
-      const bool ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-      if (ended || std::chrono::steady_clock::now() > end) {
-        if (!ended) {
-          ::kill(pid_, SIGTERM);
-          ::waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
+    bool ended = false;
+    const bool ready = vt::testing::wait_until([&] {
+      ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+      return ended || accepts(dir / "bus");
+    });
+    if (ready && !ended) return;
+    if (!ended) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
   }
   ~PrivateBus() {
     if (pid_ > 0) {
