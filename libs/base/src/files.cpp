@@ -14,6 +14,7 @@
 
 #include "vt/base/owned_fd.h"
 #include "vt/base/random.h"
+#include "vt/base/utf8.h"
 
 namespace vt::base {
 
@@ -138,10 +139,46 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target, s
       target, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), mode);
 }
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) return std::unexpected(last_error());
+namespace {
+
+class FileRefusalCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file refusal"; }
+  std::string message(int value) const override {
+    switch (static_cast<FileRefusal>(value)) {
+      case FileRefusal::NotRegular: return "not a regular file";
+      case FileRefusal::TooLarge: return "file too large";
+    }
+    return "refused";
+  }
+};
+
+}  // namespace
+
+const std::error_category& file_refusal_category() {
+  static const FileRefusalCategory category;
+  return category;
+}
+
+std::error_code make_error_code(FileRefusal refusal) { return {static_cast<int>(refusal), file_refusal_category()}; }
+
+bool is_refused_file(const std::error_code& error) { return error.category() == file_refusal_category(); }
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  OwnedFd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!f) {
+    // A socket can't be opened at all.
+    if (errno == ENXIO) return std::unexpected(make_error_code(FileRefusal::NotRegular));
+    return std::unexpected(last_error());
+  }
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(FileRefusal::NotRegular));
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return std::unexpected(make_error_code(FileRefusal::TooLarge));
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   std::array<char, 65536> buf;
   for (;;) {
     ssize_t n = ::read(f.get(), buf.data(), buf.size());
@@ -150,6 +187,9 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
       return std::unexpected(last_error());
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes)
+      return std::unexpected(make_error_code(FileRefusal::TooLarge));
     out.append(buf.data(), static_cast<std::size_t>(n));
   }
   return out;
@@ -164,6 +204,43 @@ std::expected<void, std::error_code> rename_no_replace(const fs::path& from, con
   return {};
 }
 
+namespace {
+
+// An extension longer than this is no file type worth keeping whole.
+constexpr std::size_t kMaxKeptExtensionBytes = 32;
+
+}  // namespace
+
+std::string shorten_file_name(std::string_view name, std::size_t max_bytes, std::size_t max_chars) {
+  std::string_view stem = name;
+  std::string_view ext;
+  std::size_t ext_chars = 0;
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0 &&
+                                  name.size() - dot <= kMaxKeptExtensionBytes) {
+    ext = name.substr(dot);
+    for (std::size_t i = 0; i < ext.size(); ++ext_chars) utf8_next(ext, i);
+    if (ext.size() < max_bytes && ext_chars < max_chars) {
+      stem = name.substr(0, dot);
+    } else {
+      ext = {};
+      ext_chars = 0;
+    }
+  }
+  const std::size_t stem_bytes = max_bytes - ext.size();
+  const std::size_t stem_chars = max_chars - ext_chars;
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < stem.size() && chars < stem_chars; ++chars) {
+    std::size_t next = end;
+    utf8_next(stem, next);
+    if (next > stem_bytes) break;
+    end = next;
+  }
+  if (end == stem.size()) return std::string(name);
+  std::string out(stem.substr(0, end));
+  out += ext;
+  return out;
+}
+
 fs::path first_free_name(const fs::path& base, const std::function<bool(const fs::path&)>& exists) {
   if (!exists(base)) return base;
   auto stem = base.stem().string();
@@ -173,7 +250,11 @@ fs::path first_free_name(const fs::path& base, const std::function<bool(const fs
     ext.clear();
   }
   for (uint64_t n = 2;; ++n) {
-    fs::path candidate = base.parent_path() / fmt::format("{} {}{}", stem, n, ext);
+    const std::string counter = fmt::format(" {}", n);
+    std::string_view kept = stem;
+    if (kept.size() + counter.size() + ext.size() > kMaxFileNameBytes && counter.size() + ext.size() < kMaxFileNameBytes)
+      kept = cut_at_char_boundary(kept, kMaxFileNameBytes - counter.size() - ext.size());
+    fs::path candidate = base.parent_path() / fmt::format("{}{}{}", kept, counter, ext);
     if (!exists(candidate)) return candidate;
   }
 }

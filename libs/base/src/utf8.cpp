@@ -1,5 +1,7 @@
 #include "vt/base/utf8.h"
 
+#include <fmt/core.h>
+
 namespace vt::base {
 
 namespace {
@@ -158,5 +160,55 @@ std::vector<uint8_t> utf8_to_latin1(std::string_view text) {
   }
   return out;
 }
+
+bool is_control_or_bidi(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  if (c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029) return true;
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool has_control_or_bidi(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (is_control_or_bidi(utf8_next(text, i))) return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::string escape_for_console(std::string_view text, bool quoted) {
+  const std::string valid = utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size() + (quoted ? 2 : 0));
+  if (quoted) out += '"';
+  for (std::size_t i = 0; i < valid.size();) {
+    const std::size_t start = i;
+    const char32_t c = utf8_next(valid, i);
+    if (quoted && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (!is_control_or_bidi(c)) {
+      out.append(valid, start, i - start);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == 0) {
+      out += "\\0";
+    } else {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+    }
+  }
+  if (quoted) out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string console_text(std::string_view text) { return escape_for_console(text, false); }
+
+std::string console_quoted(std::string_view text) { return escape_for_console(text, true); }
 
 }  // namespace vt::base

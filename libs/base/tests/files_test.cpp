@@ -5,6 +5,7 @@
 #include "vt/testing/temp_dir.h"
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "vt/base/owned_fd.h"
 #include "vt/base/random.h"
+#include "vt/base/utf8.h"
 
 namespace fs = std::filesystem;
 using namespace vt::base;
@@ -156,6 +158,84 @@ TEST(FreeNames, CounterGoesBeforeTheExtension) {
   EXPECT_EQ(first_free_name("d/report.pdf", taken({"d/report.pdf", "d/report 2.pdf"})), "d/report 3.pdf");
   EXPECT_EQ(first_free_name("d/archive.tar.gz", taken({"d/archive.tar.gz"})), "d/archive.tar 2.gz");
   EXPECT_EQ(first_free_name("d/README", taken({"d/README"})), "d/README 2");
+}
+
+TEST(FreeNames, NumberedNamesStayWithinTheFileSystemsLimit) {
+  const std::string emoji = "\xF0\x9F\x98\x80";  // 4 bytes
+  std::string stem;
+  for (int i = 0; i < 62; ++i) stem += emoji;
+  stem += "ab";  // 250 bytes: the name with ".txt" is 254, with " 2" too long
+  const fs::path wanted = fs::path("d") / (stem + ".txt");
+  std::set<fs::path> taken{wanted};
+  for (int n = 2; n <= 12; ++n) {
+    fs::path got = first_free_name(wanted, [&](const fs::path& p) { return taken.count(p) > 0; });
+    const std::string name = got.filename().string();
+    EXPECT_LE(name.size(), kMaxFileNameBytes) << n;
+    EXPECT_TRUE(name.ends_with(" " + std::to_string(n) + ".txt")) << name;
+    EXPECT_TRUE(utf8_valid(name)) << "whole characters";
+    taken.insert(got);
+  }
+  // And the real file system takes them.
+  TempDir d;
+  fs::path real = d.path() / (stem + ".txt");
+  OwnedFd first(::open(real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(first);
+  fs::path second = first_free_name(real, [](const fs::path& p) { return fs::exists(p); });
+  OwnedFd made(::open(second.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  EXPECT_TRUE(made) << second;
+}
+
+TEST(FreeNames, ShortenedNamesKeepWholeCharactersAndTheExtension) {
+  struct Case {
+    std::string in;
+    std::size_t max_bytes, max_chars;
+    std::string want;
+  };
+  const std::string e = "\xC3\xA9";  // é, 2 bytes
+  const Case cases[] = {
+      {"short.txt", 255, 200, "short.txt"},
+      {std::string(300, 'a') + ".pdf", 255, 1000, std::string(251, 'a') + ".pdf"},
+      {std::string(300, 'a') + ".pdf", 255, 200, std::string(196, 'a') + ".pdf"},
+      {e + e + e + e + ".txt", 9, 100, e + e + ".txt"},  // never half a character
+      {e + e + e + e + ".txt", 7, 100, e + ".txt"},
+      {std::string(20, 'a'), 10, 100, std::string(10, 'a')},              // no extension
+      {std::string(20, 'a') + "." + std::string(40, 'x'), 10, 100, std::string(10, 'a')},  // no extension worth keeping
+      {".hidden" + std::string(20, 'a'), 10, 100, ".hiddenaaa"},  // a leading dot starts no extension
+  };
+  for (const auto& c : cases) EXPECT_EQ(shorten_file_name(c.in, c.max_bytes, c.max_chars), c.want) << c.in;
+}
+
+TEST(ReadFile, ReadsOnlyRegularFilesWithinTheLimit) {
+  TempDir d;
+  const fs::path regular = d.path() / "computers.json";
+  ASSERT_TRUE(write_file_atomic(regular, std::string_view("{}")));
+  // A link to a regular file is followed.
+  fs::create_symlink(regular, d.path() / "link.json");
+  EXPECT_EQ(*read_file(d.path() / "link.json"), "{}");
+  EXPECT_EQ(read_file(d.path() / "missing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_file(d.path()).error(), std::errc::is_a_directory);
+
+  // A FIFO without a writer would block an open or a read for ever.
+  const fs::path fifo = d.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_file(fifo).error(), make_error_code(FileRefusal::NotRegular));
+  // A link to a device that never ends.
+  fs::create_symlink("/dev/zero", d.path() / "zero.json");
+  EXPECT_EQ(read_file(d.path() / "zero.json").error(), make_error_code(FileRefusal::NotRegular));
+  EXPECT_TRUE(is_refused_file(read_file(d.path() / "zero.json").error()));
+  EXPECT_FALSE(is_refused_file(read_file(d.path()).error()));
+
+  // Larger than the limit: refused before anything is read (a sparse file, no disk used).
+  const fs::path large = d.path() / "large.json";
+  {
+    OwnedFd f(::open(large.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(::ftruncate(f.get(), static_cast<off_t>(kMaxStoredFileBytes) + 1), 0);
+  }
+  EXPECT_EQ(read_file(large).error(), make_error_code(FileRefusal::TooLarge));
+  ASSERT_TRUE(write_file_atomic(regular, std::string(100, 'x')));
+  EXPECT_EQ(read_file(regular, 99).error(), make_error_code(FileRefusal::TooLarge));
+  EXPECT_EQ(read_file(regular, 100)->size(), 100u);
 }
 
 TEST(RenameNoReplace, RefusesToReplace) {

@@ -61,3 +61,29 @@ TEST(Utf8Space, TrimsEveryWhiteSpaceCharacterAtBothEnds) {
   EXPECT_EQ(utf8_next(s, i), U'\u00E9');
   EXPECT_EQ(i, s.size());
 }
+
+TEST(ConsoleText, EveryControlAndBidiCharacterIsEscaped) {
+  struct Case {
+    std::string in, plain, quoted;
+  };
+  const Case cases[] = {
+      {"caff\xC3\xA8 \xE2\x82\xAC", "caff\xC3\xA8 \xE2\x82\xAC", "\"caff\xC3\xA8 \xE2\x82\xAC\""},
+      {"a\"b\\c", "a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"a\nb\x1B[31mc", "a\\nb\\u{1b}[31mc", "\"a\\nb\\u{1b}[31mc\""},
+      {std::string("\t\r\0\x7F", 4), "\\t\\r\\0\\u{7f}", "\"\\t\\r\\0\\u{7f}\""},
+      // C1: CSI, OSC and NEL act on a terminal like ESC [, ESC ] and a line feed.
+      {"\xC2\x9B" "31m\xC2\x9D" "0;x\xC2\x85", "\\u{9b}31m\\u{9d}0;x\\u{85}", "\"\\u{9b}31m\\u{9d}0;x\\u{85}\""},
+      // Bidirectional overrides, isolates and marks, and the line separators.
+      {"a\xE2\x80\xAE" "b\xE2\x81\xA6\xE2\x80\x8F\xD8\x9C\xE2\x80\xA8",
+       "a\\u{202e}b\\u{2066}\\u{200f}\\u{61c}\\u{2028}", "\"a\\u{202e}b\\u{2066}\\u{200f}\\u{61c}\\u{2028}\""},
+      // A lone byte 0x9B is CSI to an 8-bit terminal: never written raw.
+      {"x\x9By", "x\xEF\xBF\xBDy", "\"x\xEF\xBF\xBDy\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(console_text(c.in), c.plain) << c.in;
+    EXPECT_EQ(console_quoted(c.in), c.quoted) << c.in;
+  }
+  EXPECT_TRUE(has_control_or_bidi("a\xE2\x80\xAE"));
+  EXPECT_TRUE(has_control_or_bidi(std::string("a\0b", 3)));
+  EXPECT_FALSE(has_control_or_bidi("caff\xC3\xA8 \xE2\x80\x8B"));  // a zero-width space is no control
+}

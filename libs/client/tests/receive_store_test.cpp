@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "vt/base/files.h"
+#include "vt/base/utf8.h"
+#include "vt/transfer/file_transfers.h"
 
 namespace fs = std::filesystem;
 using vt::client::FileSourceBytes;
@@ -219,4 +221,86 @@ TEST(ReceiveStore, AWritersFailuresComeBackAndLeaveNothing) {
     EXPECT_FALSE(fs::exists(d.path() / ReceiveStore::part_file_name(4)));
     EXPECT_FALSE(fs::exists(d.path() / "x.bin"));
   }
+}
+
+namespace {
+
+struct Arrival {
+  std::optional<fs::path> path;  // none: the transfer failed
+  std::string reported_name;
+};
+
+// A host's offer of `size` bytes under `offered`, carried message by message to
+// a receiving machine whose storage is the store on disk in `dir`.
+Arrival receive_offer(ReceiveStore* store, vt::transfer::FileTransfers& receiver, const std::string& offered,
+                      const std::vector<uint8_t>& data) {
+  using namespace std::chrono_literals;
+  using namespace vt::transfer;
+  FileTransfers host = new_file_transfers(std::make_unique<ReceiveStore>(std::nullopt), 77);
+  vt::base::SessionTime now = 1s;
+  const uint32_t id =
+      file_transfer_offer(host, offered, std::make_unique<FileSourceBytes>(data), data.size(), 1, now);
+  for (int step = 0; step < 20000; ++step) {
+    now += 5ms;
+    if (step % 10 == 0) {
+      file_transfer_tick(host, now);
+      file_transfer_tick(receiver, now);
+    }
+    for (auto& m : host.take_messages()) file_transfer_handle_message(receiver, m, now);
+    for (auto& m : receiver.take_messages()) file_transfer_handle_message(host, m, now);
+    for (auto& e : receiver.take_events()) {
+      if (auto* r = std::get_if<TransferReceived>(&e); r && r->id == id) return {received_path(*store, id), r->name};
+      if (auto* f = std::get_if<TransferFailed>(&e); f && f->id == id) return {std::nullopt, f->name};
+    }
+  }
+  ADD_FAILURE() << "no end of the transfer of " << offered;
+  return {};
+}
+
+}  // namespace
+
+// Offered names that once lost the file (too long in bytes for the file system,
+// so that the final move failed) or reached the terminal and the file system
+// raw (controls, bidirectional overrides, Windows device names).
+TEST(ReceiveStore, HostileOfferedNamesArriveUnderSafeNames) {
+  TempDir d;
+  auto owned = std::make_unique<ReceiveStore>(d.path());
+  ReceiveStore* store = owned.get();
+  auto receiver = vt::transfer::new_file_transfers(std::move(owned), 5000);
+  std::vector<uint8_t> data(100 * 1024);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+
+  std::string emoji_name;
+  for (int i = 0; i < 140; ++i) emoji_name += "\xF0\x9F\x98\x80";  // 140 characters, 560 bytes
+  emoji_name += ".txt";
+  struct Case {
+    std::string offered;
+    std::string stored_suffix;  // the end of the stored name
+  };
+  const Case cases[] = {
+      {emoji_name, "\xF0\x9F\x98\x80.txt"},
+      {emoji_name, "\xF0\x9F\x98\x80 2.txt"},  // a second copy beside it, still within the limit
+      {"a\nb\x1B[31mc", "a-b-[31mc"},
+      {"invoice\xE2\x80\xAE" "fdp.exe", "invoice-fdp.exe"},
+      {"CON.txt", "_CON.txt"},
+      {"notes. ", "notes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    Arrival got = receive_offer(store, receiver, c.offered, data);
+    ASSERT_TRUE(got.path) << "the transfer failed";
+    const std::string name = got.path->filename().string();
+    EXPECT_TRUE(name.ends_with(c.stored_suffix)) << name;
+    EXPECT_EQ(got.path->parent_path(), d.path());
+    EXPECT_LE(name.size(), vt::base::kMaxFileNameBytes);
+    EXPECT_FALSE(vt::base::has_control_or_bidi(name));
+    EXPECT_FALSE(vt::base::has_control_or_bidi(got.reported_name));  // the name events and console lines show
+    auto stored = vt::base::read_file(*got.path);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, std::string(data.begin(), data.end()));
+  }
+  // Nothing else was left in the folder (no part files).
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(d.path())) (void)e, ++entries;
+  EXPECT_EQ(entries, static_cast<int>(std::size(cases)));
 }

@@ -245,7 +245,11 @@ std::expected<std::shared_ptr<DesktopStore>, std::error_code> load_desktop_store
   DesktopContents contents;
   auto bytes = base::read_file(path);
   if (!bytes) {
-    if (bytes.error() != std::errc::no_such_file_or_directory) return std::unexpected(bytes.error());
+    if (base::is_refused_file(bytes.error())) {
+      (void)base::move_aside(path, "unreadable");  // no file of ours: kept aside, the store starts empty
+    } else if (bytes.error() != std::errc::no_such_file_or_directory) {
+      return std::unexpected(bytes.error());
+    }
   } else {
     auto plain = protector->unprotect(as_bytes(*bytes));
     if (!plain && !is_unusable_content(plain.error())) return std::unexpected(plain.error());

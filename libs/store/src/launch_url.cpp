@@ -32,6 +32,7 @@ std::optional<LaunchUrl> parse_vnc(std::string_view rest) {
     std::string_view user_part = rest.substr(0, at);
     host_part = rest.substr(at + 1);
     std::string user = percent_decode(user_part.substr(0, user_part.find(':')));
+    if (base::has_control_or_bidi(user)) return std::nullopt;
     if (!user.empty()) url.user = std::move(user);
   }
   std::string_view host;
@@ -55,6 +56,10 @@ std::optional<LaunchUrl> parse_vnc(std::string_view rest) {
   if (host.empty()) return std::nullopt;
   if (query) url.name = launch_url_name(*query);
   url.host = percent_decode(host);
+  // A decoded NUL would end the host where the system reads it ("127.0.0.1%00evil"
+  // connects to 127.0.0.1 while "127.0.0.1\u{fffd}evil" is shown); no control or
+  // bidirectional formatting character stands in a host, a user or a name.
+  if (base::has_control_or_bidi(url.host) || (url.name && base::has_control_or_bidi(*url.name))) return std::nullopt;
   return url;
 }
 
@@ -62,7 +67,7 @@ std::optional<LaunchUrl> parse_connect(std::string_view rest) {
   if (auto cut = rest.find_first_of("?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   if (auto slash = rest.rfind('/'); slash != std::string_view::npos) rest = rest.substr(slash + 1);
-  if (rest.empty() || rest == "connect") return std::nullopt;
+  if (rest.empty() || rest == "connect" || base::has_control_or_bidi(rest)) return std::nullopt;
   LaunchUrl url;
   url.kind = LaunchUrl::Kind::Connect;
   url.id = std::string(rest);

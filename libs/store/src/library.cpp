@@ -1,6 +1,7 @@
 #include "vt/store/library.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "vt/base/files.h"
 #include "vt/base/utf8.h"
@@ -42,9 +43,12 @@ std::expected<Library, std::error_code> open_library(const fs::path& data_dir) {
   auto bytes = base::read_file(*library.file_path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return library;
-    return std::unexpected(bytes.error());
+    if (!base::is_refused_file(bytes.error())) return std::unexpected(bytes.error());
   }
-  auto file = library_file_from_json(*bytes);
+  std::optional<LibraryFile> file;
+  if (bytes) {
+    if (auto read = library_file_from_json(*bytes)) file = std::move(*read);
+  }
   if (!file) {
     // Kept for the user; the library starts empty and the next change writes
     // a fresh file.
@@ -65,10 +69,26 @@ std::vector<Computer> snapshot_computers(const Library& library) {
 
 IoResult save_library(const Library& library) {
   if (!library.file_path) return {};
-  auto computers = snapshot_computers(library);
-  Settings settings = library.settings;
-  return write_atomic(*library.file_path, library_file_to_json(computers, settings));
+  IoResult result;
+  if (library.unwritable) {
+    result = std::unexpected(*library.unwritable);
+  } else {
+    auto computers = snapshot_computers(library);
+    Settings settings = library.settings;
+    result = write_atomic(*library.file_path, library_file_to_json(computers, settings));
+  }
+  if (!result) library.failed_save = io_error_text(library.file_path, result.error());
+  return result;
 }
+
+Library unopened_library(const fs::path& data_dir, std::error_code error) {
+  Library library;
+  library.file_path = data_dir / kLibraryFileName;
+  library.unwritable = error;
+  return library;
+}
+
+std::optional<std::string> take_failed_save(const Library& library) { return std::exchange(library.failed_save, {}); }
 
 IoResult Library::set_setting(std::string_view key, std::optional<std::string_view> value) {
   if (value) {

@@ -177,6 +177,11 @@ std::string library_file_to_json(const std::vector<Computer>& computers, const S
   return out;
 }
 
+std::string io_error_text(const std::optional<fs::path>& path, std::error_code error) {
+  if (!path) return error.message();
+  return path->string() + ": " + error.message();
+}
+
 std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes) {
   return base::write_file_atomic(path, bytes);
 }

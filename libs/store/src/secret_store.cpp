@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "vt/base/files.h"
+#include "vt/store/library_file.h"
 #include "vt/store/strict_json.h"
 
 namespace vt::store {
@@ -71,10 +72,25 @@ std::expected<void, std::error_code> SecretStore::set_secret(std::string_view ke
     entries_.insert_or_assign(std::string(key), std::string(*value));
   }
   if (!file_path_) return {};
+  auto written = write_file();
+  if (!written) failed_save_ = io_error_text(file_path_, written.error());
+  return written;
+}
+
+std::expected<void, std::error_code> SecretStore::write_file() {
+  if (unwritable_) return std::unexpected(*unwritable_);
   auto plain = secrets_to_json(entries_);
   auto sealed = protector_->protect(as_bytes(plain));
   if (!sealed) return std::unexpected(sealed.error());
   return base::write_file_atomic(*file_path_, std::span<const uint8_t>(*sealed), 0600);
+}
+
+SecretStore unopened_secret_store(const fs::path& data_folder, std::unique_ptr<Protector> protector,
+                                  std::error_code error) {
+  SecretStore store(std::move(protector));
+  store.file_path_ = data_folder / fmt::format("secrets.{}", store.protector_->name());
+  store.unwritable_ = error;
+  return store;
 }
 
 std::expected<SecretStore, std::error_code> open_secret_store(const fs::path& data_folder,
@@ -88,12 +104,13 @@ std::expected<SecretStore, std::error_code> open_secret_store(const fs::path& da
   auto bytes = base::read_file(*store.file_path_);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return store;
-    return std::unexpected(bytes.error());
+    if (!base::is_refused_file(bytes.error())) return std::unexpected(bytes.error());
   }
-  auto plain = store.protector_->unprotect(as_bytes(*bytes));
-  if (!plain && !is_unusable_content(plain.error())) return std::unexpected(plain.error());
-  if (plain) {
-    if (auto entries = secrets_from_json(*plain)) {
+  std::optional<ProtectResult> plain;
+  if (bytes) plain = store.protector_->unprotect(as_bytes(*bytes));
+  if (plain && !*plain && !is_unusable_content(plain->error())) return std::unexpected(plain->error());
+  if (plain && *plain) {
+    if (auto entries = secrets_from_json(**plain)) {
       store.entries_ = std::move(*entries);
       return store;
     }

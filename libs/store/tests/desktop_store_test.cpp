@@ -307,6 +307,17 @@ TEST(DesktopStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
   }
 }
 
+TEST(DesktopStore, SpecialFilesAreSetAside) {
+  TempDir d;
+  fs::create_directories(d.data());
+  fs::create_symlink("/dev/zero", d.store_file());  // endless: never read
+  auto store = open(d);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(fs::is_symlink(d.data() / "store.unreadable"));
+  ASSERT_TRUE(store_identity(*store));
+  EXPECT_TRUE(fs::is_regular_file(d.store_file()));
+}
+
 TEST(DesktopStore, ErrorsThatSayNothingAboutTheFileLeaveItAlone) {
   TempDir d;
   auto id = store_identity(*open(d));

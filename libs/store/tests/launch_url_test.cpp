@@ -81,6 +81,27 @@ TEST(LaunchUrl, ParseTable) {
   for (const auto& c : cases) EXPECT_EQ(parse_launch_url(c.text), c.want) << c.text;
 }
 
+// A decoded NUL once ended the host where the system read it: the window showed
+// "127.0.0.1\u{fffd}evil" and connected to 127.0.0.1.
+TEST(LaunchUrl, ControlsAfterDecodingMakeALinkInvalid) {
+  for (std::string_view bad : {
+           "vnc://127.0.0.1%00evil:5999",
+           "vnc://host%0a.example",
+           "vnc://host%1b%5b31m",
+           "vnc://ho%C2%9Bst",              // C1 CSI
+           "vnc://%E2%80%AEtsoh",           // right-to-left override
+           "vnc://us%00er@host",
+           "vnc://host?name=Office%0d%0aPC",
+           "vnc://host?name=%E2%80%AEcp",
+           "vantrel://connect/ID\x1b[2J",
+           "vantrel://connect/\xE2\x80\xAE" "DI",
+       }) {
+    EXPECT_FALSE(parse_launch_url(bad)) << bad;
+  }
+  EXPECT_EQ(parse_launch_url("vnc://caf%C3%A9.local?name=Caf%C3%A9%20PC"),
+            vnc("caf\xC3\xA9.local", 5900, std::nullopt, "Caf\xC3\xA9 PC"));
+}
+
 TEST(LaunchUrl, PercentDecodeAndPorts) {
   EXPECT_EQ(percent_decode("%41%zz%4"), "A%zz%4");
   EXPECT_EQ(percent_decode("%C3%A9"), "\xC3\xA9");

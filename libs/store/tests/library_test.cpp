@@ -231,6 +231,76 @@ TEST(Library, OtherReadErrorsAreReturned) {
   EXPECT_FALSE(open_library(d.path() / "file" / "sub"));  // folder cannot be created
 }
 
+// A folder in the file's place: the library opened in its stead keeps the
+// path and fails every save with the reason and the path, so no edit is taken
+// for saved while it lives only in memory.
+TEST(Library, AnUnopenedLibraryFailsEverySaveWithItsPath) {
+  TempDir d;
+  const fs::path file = d.path() / "computers.json";
+  fs::create_directories(file / "inner");
+  auto opened = open_library(d.path());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), std::errc::is_a_directory);
+  Library lib = unopened_library(d.path(), opened.error());
+  EXPECT_EQ(lib.file_path, file);
+  const std::string why = file.string() + ": " + opened.error().message();
+  EXPECT_EQ(io_error_text(lib.file_path, opened.error()), why);
+
+  EXPECT_EQ(lib.upsert_computer(studio()).error(), std::errc::is_a_directory);
+  EXPECT_EQ(take_failed_save(lib), why);
+  EXPECT_FALSE(take_failed_save(lib));  // taken once
+  EXPECT_FALSE(lib.set_setting("audio", "0"));
+  EXPECT_FALSE(lib.duplicate_computer(studio().id, "(copy)"));
+  EXPECT_EQ(take_failed_save(lib), why);
+  EXPECT_EQ(lib.computers.size(), 2u);  // kept in memory, never reported saved
+  // Even once the folder is gone the file is not written: it was never read.
+  fs::remove_all(file);
+  EXPECT_FALSE(save_library(lib));
+  EXPECT_FALSE(fs::exists(file));
+
+  // An ordinary library notes a failed save the same way.
+  TempDir e;
+  auto ordinary = open_library(e.path());
+  ASSERT_TRUE(ordinary);
+  fs::create_directories(e.path() / "computers.json" / "inner");
+  EXPECT_FALSE(ordinary->upsert_computer(studio()));
+  auto noted = take_failed_save(*ordinary);
+  ASSERT_TRUE(noted);
+  EXPECT_TRUE(noted->starts_with((e.path() / "computers.json").string() + ": ")) << *noted;
+}
+
+// What stands at the file's name is no file of ours: start-up never blocks on
+// it nor reads without end; it is set aside as unreadable and the library
+// starts empty.
+TEST(Library, SpecialFilesAreSetAsideWithoutBlockingOrReadingForEver) {
+  TempDir d;
+  const fs::path file = d.path() / "computers.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);  // no writer: an open or read would wait for ever
+  auto lib = open_library(d.path());
+  ASSERT_TRUE(lib);
+  EXPECT_TRUE(lib->computers.empty());
+  EXPECT_EQ(lib->set_aside, d.path() / "computers.unreadable");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+
+  fs::create_symlink("/dev/zero", file);  // endless
+  lib = open_library(d.path());
+  ASSERT_TRUE(lib);
+  EXPECT_EQ(lib->set_aside, d.path() / "computers 2.unreadable");
+  EXPECT_TRUE(fs::is_symlink(d.path() / "computers 2.unreadable"));
+
+  {  // larger than any library (sparse: no disk used)
+    std::ofstream f(file, std::ios::binary);
+  }
+  fs::resize_file(file, vt::base::kMaxStoredFileBytes + 1);
+  lib = open_library(d.path());
+  ASSERT_TRUE(lib);
+  EXPECT_EQ(lib->set_aside, d.path() / "computers 3.unreadable");
+  EXPECT_EQ(fs::file_size(d.path() / "computers 3.unreadable"), vt::base::kMaxStoredFileBytes + 1);
+
+  ASSERT_TRUE(lib->upsert_computer(studio()));  // the next change writes a fresh file
+  EXPECT_TRUE(library_file_from_json(get(file)));
+}
+
 TEST(Library, DocumentReadBackAfterExtraMembersAndVersionZero) {
   TempDir d;
   put(d.path() / "computers.json", R"({"computers":[{"name":"A","id":"X","junk":1}],"other":true})");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vt/testing/temp_dir.h"
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -229,6 +230,38 @@ TEST(SecretStore, ErrorsThatSayNothingAboutTheFileLeaveItAlone) {
   fs::create_directories(d.path() / "odd" / "secrets.dpapi");
   EXPECT_FALSE(open_secret_store(d.path() / "odd", std::make_unique<DpapiProtector>(d.keys())));
   EXPECT_TRUE(fs::is_directory(d.path() / "odd" / "secrets.dpapi"));
+}
+
+TEST(SecretStore, AnUnopenedStoreFailsEveryWriteWithItsPath) {
+  SecretsDir d;
+  const fs::path file = d.data() / "secrets.dpapi";
+  fs::create_directories(file);
+  auto opened = open_secret_store(d.data(), std::make_unique<DpapiProtector>(d.keys()));
+  ASSERT_FALSE(opened);
+  SecretStore store = unopened_secret_store(d.data(), std::make_unique<DpapiProtector>(d.keys()), opened.error());
+  EXPECT_EQ(store.file_path(), file);
+  EXPECT_EQ(store.set_secret("password:a", "pw").error(), opened.error());
+  EXPECT_EQ(store.get("password:a"), "pw");  // kept in memory for this run
+  EXPECT_EQ(store.take_failed_save(), file.string() + ": " + opened.error().message());
+  EXPECT_FALSE(store.take_failed_save());
+  EXPECT_TRUE(store.set_secret("password:a", "pw"));  // nothing changed: nothing to write
+  fs::remove(file);
+  EXPECT_FALSE(store.set_secret("tailscale", "t"));  // a file that was never read is never replaced
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(SecretStore, SpecialFilesAreSetAside) {
+  SecretsDir d;
+  const fs::path file = d.data() / "secrets.dpapi";
+  fs::create_directories(d.data());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto store = open_secret_store(d.data(), std::make_unique<DpapiProtector>(d.keys()));
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->entries().empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+  EXPECT_TRUE(fs::is_fifo(d.data() / "secrets.unreadable"));
+  ASSERT_TRUE(store->set_secret("password:a", "pw"));
+  EXPECT_TRUE(fs::is_regular_file(file));
 }
 
 TEST(SecretStore, FailedWriteKeepsTheChangeInMemoryAndThePreviousFile) {

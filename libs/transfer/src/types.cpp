@@ -1,5 +1,6 @@
 #include <fmt/core.h>
 
+#include "vt/base/files.h"
 #include "vt/base/utf8.h"
 #include "vt/transfer/types.h"
 
@@ -26,23 +27,59 @@ std::string debug_name(const TransferError& e) {
 }
 
 namespace {
+
 constexpr std::size_t kMaxNameChars = 200;
+
+// Characters that never stand in a stored name: those that steer a terminal or
+// the direction of displayed text (a name is printed and shown), NUL, and
+// those Windows refuses in a file name ('/', '\' and ':' become '-' before).
+bool is_unsafe_in_name(char32_t c) {
+  return base::is_control_or_bidi(c) || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*';
 }
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// A device name of Windows (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9), whatever
+// the letter case, the extension or blanks before it: such a file can't be
+// made there.
+bool is_windows_device_name(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  if (base.size() != 3 && base.size() != 4) return false;
+  std::string upper;
+  for (char c : base) upper += ascii_upper(c);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+         upper[3] <= '9';
+}
+
+}  // namespace
 
 std::string sanitize_file_name(std::string_view offered) {
   // Names arrive decoded leniently; make sure of valid UTF-8 before counting characters.
   std::string name = base::utf8_lossy(offered);
   for (char& c : name)
-    if (c == '/' || c == '\\' || c == ':' || c == '\0') c = '-';
+    if (c == '/' || c == '\\' || c == ':') c = '-';
   std::string_view rest = base::trim_unicode_space(name);
   while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
-  if (rest.empty()) return "File";
-  std::size_t i = 0, chars = 0;
-  while (i < rest.size() && chars < kMaxNameChars) {
-    base::utf8_next(rest, i);
-    ++chars;
+  std::string safe;
+  safe.reserve(rest.size());
+  for (std::size_t i = 0; i < rest.size();) {
+    const std::size_t start = i;
+    if (is_unsafe_in_name(base::utf8_next(rest, i))) {
+      safe += '-';
+    } else {
+      safe.append(rest, start, i - start);
+    }
   }
-  return std::string(rest.substr(0, i));
+  if (safe.empty()) return "File";
+  if (is_windows_device_name(safe)) safe.insert(0, "_");
+  // At most 200 characters and the file system's 255 bytes, the extension kept.
+  safe = base::shorten_file_name(safe, base::kMaxFileNameBytes, kMaxNameChars);
+  // Windows drops dots and blanks at the end of a name; none are stored.
+  while (!safe.empty() && (safe.back() == '.' || safe.back() == ' ')) safe.pop_back();
+  if (safe.empty()) return "File";
+  return safe;
 }
 
 }  // namespace vt::transfer

@@ -23,11 +23,52 @@ TEST(SanitizeFileName, MakesEveryOfferedNameStorable) {
       {"\xFF.txt", "\xEF\xBF\xBD.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.want) << c.in;
-  // 200 characters, not bytes; white space exposed by the cut stays.
-  std::string wide;
-  for (int i = 0; i < 199; ++i) wide += "\xC3\xA9";
-  wide += " tail";
-  auto got = sanitize_file_name(wide);
-  EXPECT_EQ(got.size(), 199u * 2 + 1);
-  EXPECT_EQ(got.back(), ' ');
+  // 200 characters at most; a blank exposed by the cut is no end of a name.
+  std::string narrow(199, 'n');
+  narrow += " tail";
+  EXPECT_EQ(sanitize_file_name(narrow), std::string(199, 'n'));
+}
+
+TEST(SanitizeFileName, HostileNamesBecomeSafeOnEveryFileSystemAndTerminal) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      // Controls would reach the terminal through the "File received" line.
+      {"a\nb\x1B[31mc", "a-b-[31mc"},
+      {"x\xC2\x9B" "31m\xC2\x85y", "x-31m-y"},  // C1: CSI, NEL
+      // Bidirectional formatting would show "evil\u202Etxt.exe" as "evilexe.txt".
+      {"evil\xE2\x80\xAEtxt.exe", "evil-txt.exe"},
+      {"a\xE2\x81\xA6" "b\xE2\x80\x8F" "c\xD8\x9C" "d", "a-b-c-d"},
+      // Device names of Windows, with any extension and letter case.
+      {"CON", "_CON"},
+      {"con.txt", "_con.txt"},
+      {"Aux.tar.gz", "_Aux.tar.gz"},
+      {"NUL .txt", "_NUL .txt"},
+      {"com1", "_com1"},
+      {"LPT9.log", "_LPT9.log"},
+      {"COM0.txt", "COM0.txt"},
+      {"CONSOLE.txt", "CONSOLE.txt"},
+      {"prn-notes.txt", "prn-notes.txt"},
+      // Dots and blanks at the end, and what Windows refuses.
+      {"report.pdf.", "report.pdf"},
+      {"name. .", "name"},
+      {"a<b>c\"d|e?f*g.txt", "a-b-c-d-e-f-g.txt"},
+      {"\xE2\x80\xAE", "-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.want) << c.in;
+}
+
+TEST(SanitizeFileName, LongNamesFitTheFileSystemWithTheirExtension) {
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  std::string name;
+  for (int i = 0; i < 200; ++i) name += emoji;  // 200 characters, 800 bytes
+  for (const std::string& ext : {std::string(".txt"), std::string()}) {
+    auto got = sanitize_file_name(name + ext);
+    EXPECT_LE(got.size(), 255u);
+    EXPECT_TRUE(got.ends_with(emoji + ext));  // whole characters, the extension kept
+    EXPECT_GE(got.size(), 255u - 3);
+  }
+  // Both limits hold at once: 200 characters of one byte each.
+  EXPECT_EQ(sanitize_file_name(std::string(300, 'a') + ".pdf"), std::string(196, 'a') + ".pdf");
 }

@@ -599,7 +599,8 @@ class Server {
       }
       if (file_bytes_ && !c.file_sent) {
         c.file_sent = true;
-        for (auto& out : s.send_file(options_.send_file->filename().string(), *file_bytes_, 1, now_ns())) {
+        const std::string name = options_.send_file_as.value_or(options_.send_file->filename().string());
+        for (auto& out : s.send_file(name, *file_bytes_, 1, now_ns())) {
           send_to(c, std::move(out));
         }
       }

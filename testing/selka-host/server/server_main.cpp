@@ -4,7 +4,7 @@
 // usage: selka-host [--bind ADDR] [--port N] [--key HEX64] [--unpaired]
 //                   [--pairings FILE] [--decline-pairing] [--refuse REASON] [--video none|still|moving]
 //                   [--size WxH] [--fps N] [--prepared] [--444] [--tone] [--no-clipboard-echo]
-//                   [--send-file PATH] [--clipboard-image PNG] [--pad-handshake BYTES] [--noise] [--one-client]
+//                   [--send-file PATH] [--send-file-as NAME] [--clipboard-image PNG] [--pad-handshake BYTES] [--noise] [--one-client]
 //                   [--answer-on-signal]   (silent until SIGUSR1)
 //                   [--cursor] [--close-on-signal]  (Goodbye to every client on SIGUSR2)
 //                   [--displays N]         (N displays listed once a client is established)
@@ -33,7 +33,7 @@ int usage(std::string_view problem) {
   std::cerr << "selka-host: " << problem << "\n"
             << "usage: selka-host [--bind ADDR] [--port N] [--key HEX64] [--unpaired] [--pairings FILE]\n"
             << "                  [--decline-pairing] [--refuse REASON] [--video none|still|moving] [--size WxH]\n"
-            << "                  [--fps N] [--prepared] [--444] [--tone] [--no-clipboard-echo] [--send-file PATH]\n"
+            << "                  [--fps N] [--prepared] [--444] [--tone] [--no-clipboard-echo] [--send-file PATH] [--send-file-as NAME]\n"
             << "                  [--clipboard-image PNG]\n"
             << "                  [--pad-handshake BYTES] [--noise]\n"
             << "                  [--one-client] [--answer-on-signal] [--cursor] [--close-on-signal]\n"
@@ -149,6 +149,10 @@ int main(int argc, char** argv) {
       auto v = value();
       if (!v) return usage("--send-file needs a path");
       options.send_file = std::filesystem::path(std::string(*v));
+    } else if (arg == "--send-file-as") {
+      auto v = value();
+      if (!v) return usage("--send-file-as needs a name");
+      options.send_file_as = std::string(*v);
     } else if (arg == "--clipboard-image") {
       auto v = value();
       if (!v) return usage("--clipboard-image needs a path");

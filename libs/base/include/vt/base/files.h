@@ -31,15 +31,50 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 // left alone. Returns how many were removed.
 std::size_t remove_stale_temporaries(const std::filesystem::path& target);
 
-// The whole file, or the error (`no_such_file_or_directory` when missing).
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// The largest stored file `read_file` takes: 64 MiB. Far above any real
+// store (a library of ten thousand computers is about 10 MiB of JSON, the
+// secrets and identity files a few kilobytes) and still cheap to hold twice in
+// memory while it is parsed; a larger file is no file of ours.
+inline constexpr std::size_t kMaxStoredFileBytes = 64u << 20;
+
+// Why `read_file` refuses what stands at a path, besides the system's errors.
+enum class FileRefusal {
+  NotRegular = 1,  // a FIFO, a device, a socket (or a link to one): never read
+  TooLarge,        // more than the limit
+};
+const std::error_category& file_refusal_category();
+std::error_code make_error_code(FileRefusal refusal);
+// True for the errors of `FileRefusal`: the owner treats the file as unreadable.
+bool is_refused_file(const std::error_code& error);
+
+// The whole regular file at `path` (links followed only to regular files),
+// when it holds at most `max_bytes`; or the error: `no_such_file_or_directory`
+// when missing, `is_a_directory` for a folder, a `FileRefusal` for anything
+// else that is no regular file or is too large, else the system's error. Never
+// blocks on a FIFO and never reads without end from a device.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes = kMaxStoredFileBytes);
 
 // Renames `from` to `to` only when `to` does not exist yet (never replaces).
 std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
                                                        const std::filesystem::path& to);
 
+// The longest file name, in bytes, that the file systems we write to accept:
+// 255 on Linux (ext4, btrfs, xfs, tmpfs); NTFS counts 255 UTF-16 units, which
+// a name of 255 UTF-8 bytes never exceeds.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// `name` (valid UTF-8) cut to at most `max_bytes` bytes and `max_chars`
+// characters, whole characters only. The extension (from the last '.' after
+// the first character, when it is at most 32 bytes) is kept and the part
+// before it is cut.
+std::string shorten_file_name(std::string_view name, std::size_t max_bytes,
+                              std::size_t max_chars = static_cast<std::size_t>(-1));
+
 // The first free name among `base`, then `base` with " 2", " 3", ... before
-// its extension ("report.pdf" -> "report 2.pdf"); `exists` decides what is taken.
+// its extension ("report.pdf" -> "report 2.pdf"); `exists` decides what is
+// taken. A numbered name that would pass `kMaxFileNameBytes` gets a shorter
+// stem (whole UTF-8 characters).
 std::filesystem::path first_free_name(const std::filesystem::path& base,
                                       const std::function<bool(const std::filesystem::path&)>& exists);
 
@@ -54,3 +89,6 @@ std::expected<std::filesystem::path, std::error_code> move_aside(const std::file
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);
 
 }  // namespace vt::base
+
+template <>
+struct std::is_error_code_enum<vt::base::FileRefusal> : std::true_type {};

@@ -42,4 +42,24 @@ bool is_unicode_space(char32_t c);
 // `text` without Unicode white space at either end.
 std::string_view trim_unicode_space(std::string_view text);
 
+// True for the characters that steer how a terminal or a text display shows
+// what follows instead of standing for themselves: C0 controls, DEL, C1
+// controls (U+0080-U+009F: CSI, OSC and NEL among them), the line and
+// paragraph separators (U+2028, U+2029) and the bidirectional formatting
+// characters (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069).
+bool is_control_or_bidi(char32_t c);
+
+// True when `text` holds a character `is_control_or_bidi` picks out.
+bool has_control_or_bidi(std::string_view text);
+
+// Text from outside (a host, a server, the network, a link) made safe for a
+// console line: invalid UTF-8 becomes U+FFFD (a lone byte 0x9B is CSI to an
+// 8-bit terminal), and every character `is_control_or_bidi` picks out
+// becomes an escape: "\n", "\r", "\t", "\0", else "\u{hex}".
+std::string console_text(std::string_view text);
+
+// `console_text` between double quotes, with the quote and the backslash
+// escaped by a backslash as well.
+std::string console_quoted(std::string_view text);
+
 }  // namespace vt::base

@@ -2,6 +2,8 @@
 // Launch links: "vnc://[user[:password]@]host[:port][?name=...]" opens a VNC
 // session; "vantrel://connect/ID" (scheme "selka" alike) connects to a saved
 // computer. Pure functions; a malformed link gives none, never an error text.
+// A link whose host, user, name or id holds a control or bidirectional
+// formatting character (after percent-decoding) is malformed.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -36,6 +36,14 @@ struct Library {
   // Where an unreadable library file was moved when it was opened (none when
   // it was read, missing, or could not be moved).
   std::optional<std::filesystem::path> set_aside;
+  // Why the file may not be written, when it could not be opened (a folder in
+  // its place, no permission to read it): every save fails with this error,
+  // so a file that was not read is never replaced and no change is reported
+  // as saved.
+  std::optional<std::error_code> unwritable;
+  // The text of the latest failed save, "<file path>: <reason>", until the
+  // window takes it (`take_failed_save`) to show it.
+  mutable std::optional<std::string> failed_save;
 
   // Sets (value) or removes (none) a setting, then saves in every case.
   IoResult set_setting(std::string_view key, std::optional<std::string_view> value);
@@ -61,13 +69,23 @@ struct Library {
 
 // Opens "computers.json" in `data_dir` (created with its parents when
 // missing). A missing file gives an empty library with the path; a file that
-// is not a valid library is moved aside as "computers.unreadable" (never over
-// an earlier copy) and the library starts empty with the path; any other I/O
+// is not a valid library (or no regular file, or too large: see
+// `base::read_file`) is moved aside as "computers.unreadable" (never over an
+// earlier copy) and the library starts empty with the path; any other I/O
 // error is returned.
 std::expected<Library, std::error_code> open_library(const std::filesystem::path& data_dir);
 
-// Writes the whole library to its file (nothing, successfully, without a path).
+// Writes the whole library to its file (nothing, successfully, without a
+// path). A library that is `unwritable` fails with that error. A failure is
+// also kept as `failed_save`.
 IoResult save_library(const Library& library);
+
+// The library of a data folder whose file could not be opened with `error`:
+// empty, with the file's path, and `unwritable` with that error.
+Library unopened_library(const std::filesystem::path& data_dir, std::error_code error);
+
+// The text of the latest failed save of `library`, once.
+std::optional<std::string> take_failed_save(const Library& library);
 
 // A deep copy of the computer list.
 std::vector<Computer> snapshot_computers(const Library& library);

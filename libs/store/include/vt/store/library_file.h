@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,6 +45,10 @@ std::string library_file_to_json(const std::vector<Computer>& computers, const S
 // flushed to disk before the rename and the folder flushed after it: a crash
 // leaves the old or the new file, never an empty or partial one. A failed
 // attempt removes its temporary file.
+// "<file path>: <reason>" (the reason alone without a path): how a failed
+// read or write of a stored file is shown.
+std::string io_error_text(const std::optional<std::filesystem::path>& path, std::error_code error);
+
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace vt::store

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "vt/store/protector.h"
 
@@ -44,11 +45,19 @@ class SecretStore {
   std::optional<std::string> get(std::string_view key) const;
   const std::optional<std::filesystem::path>& file_path() const { return file_path_; }
   const Protector& protector() const { return *protector_; }
+  // The text of the latest failed write, "<file path>: <reason>", once.
+  std::optional<std::string> take_failed_save() { return std::exchange(failed_save_, {}); }
 
  private:
   friend std::expected<SecretStore, std::error_code> open_secret_store(const std::filesystem::path&,
                                                                        std::unique_ptr<Protector>);
+  friend SecretStore unopened_secret_store(const std::filesystem::path&, std::unique_ptr<Protector>, std::error_code);
+  std::expected<void, std::error_code> write_file();
+
   std::optional<std::filesystem::path> file_path_;
+  // Why the file may not be written (it could not be opened): every change fails with it.
+  std::optional<std::error_code> unwritable_;
+  std::optional<std::string> failed_save_;
   std::unique_ptr<Protector> protector_;
   SecretMap entries_;
 };
@@ -58,6 +67,13 @@ class SecretStore {
 // errors (the folder, reading, the user's protection key) are returned.
 std::expected<SecretStore, std::error_code> open_secret_store(const std::filesystem::path& data_folder,
                                                               std::unique_ptr<Protector> protector);
+
+// The store of a data folder whose secrets file could not be opened with
+// `error`: empty, with the file's path, and every change that would write
+// fails with `error` (kept in memory), so a file that was not read is never
+// replaced and no change is reported as saved.
+SecretStore unopened_secret_store(const std::filesystem::path& data_folder, std::unique_ptr<Protector> protector,
+                                  std::error_code error);
 
 // Reads a plain form: one JSON object whose values are all strings (white
 // space around tokens allowed; a repeated key takes its later value).

@@ -127,9 +127,14 @@ class TransferStorage {
 };
 
 // The name a received file is stored under: '/', '\' and ':' become '-',
-// Unicode white space is trimmed from both ends, leading dots are removed, at
-// most 200 characters are kept, and "File" stands for an empty result. Further,
-// characters that no Linux file system can hold in a name (NUL) become '-'.
+// Unicode white space is trimmed from both ends, leading dots are removed, and
+// "File" stands for an empty result. Further, so that the name can be stored,
+// printed and shown safely on Linux and Windows alike: control characters
+// (C0, DEL, C1), bidirectional formatting characters and the characters
+// Windows refuses (< > " | ? *) become '-'; a Windows device name (CON, PRN,
+// AUX, NUL, COM1-9, LPT1-9, with any extension, any letter case) gets a
+// leading '_'; at most 200 characters and 255 bytes are kept, whole characters
+// only, the extension kept; dots and blanks at the end are removed.
 std::string sanitize_file_name(std::string_view offered);
 
 }  // namespace vt::transfer

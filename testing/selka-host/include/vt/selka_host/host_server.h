@@ -70,6 +70,8 @@ struct ServerOptions {
   double tone_level = 0.5;  // peak amplitude, full scale 1.0
   bool clipboard_echo = true;
   std::optional<std::filesystem::path> send_file;  // sent once to every client that starts streaming
+  // The name offered for `send_file` instead of its own (any bytes, as a hostile host would offer).
+  std::optional<std::string> send_file_as;
   // A PNG sent once, as the host's clipboard picture, to every client that starts streaming.
   std::optional<std::filesystem::path> clipboard_image;
   // Handshake answers padded with zero bytes to this size (trailing bytes are
