@@ -1,6 +1,6 @@
 #include "console_text.h"
 
-#include <fmt/format.h>
+#include "vt/base/utf8.h"
 
 namespace vt::app {
 
@@ -12,26 +12,8 @@ Clock::time_point deadline_after(Clock::time_point now, uint64_t seconds) {
   return now + std::chrono::seconds(static_cast<int64_t>(seconds));
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quoted(std::string_view text) { return base::console_quoted(text); }
+
+std::string outside_text(std::string_view text) { return base::console_text(text); }
 
 }  // namespace vt::app

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "console_text.h"
 #include "discovery/probe_mode.h"
 #include "headless_host.h"
 #include "headless_vnc.h"
@@ -42,7 +43,8 @@ int run_main(std::span<const std::string> args) {
   auto options = parse_args(args);
   if (!options) {
     const std::string& error = options.error();
-    if (!error.empty()) std::fprintf(stderr, "Vantrel: %s\n", error.c_str());
+    // The error may quote an argument, and a launch link can come from a web page.
+    if (!error.empty()) std::fprintf(stderr, "Vantrel: %s\n", outside_text(error).c_str());
     auto usage = usage_text();
     std::fprintf(stderr, "%.*s\n", static_cast<int>(usage.size()), usage.data());
     std::fflush(stderr);

@@ -165,18 +165,18 @@ void handle_event(const RunInputs& in, RunState& state, client::SessionRunner& r
           },
           [&](const SE::FileReceived& e) {
             if (auto* file = std::get_if<client::ReceivedFile>(&e.stored)) {
-              say(fmt::format("File received: {} \u2192 {}", e.name, file->path.string()));
+              say(fmt::format("File received: {} \u2192 {}", outside_text(e.name), outside_text(file->path.string())));
               ++state.files_received;
             } else if (auto* bytes = std::get_if<client::ReceivedBytes>(&e.stored)) {
-              say(fmt::format("Received {}: {} bytes in memory", e.name, bytes->bytes.size()));
+              say(fmt::format("Received {}: {} bytes in memory", outside_text(e.name), bytes->bytes.size()));
             }
           },
           [&](const SE::FileSent& e) {
-            say(fmt::format("File sent: {}", e.name));
+            say(fmt::format("File sent: {}", outside_text(e.name)));
             state.file_sent = true;
           },
           [&](const SE::TransferFailed& e) {
-            say(fmt::format("Transfer of {} ({}) failed: {}", e.name, e.incoming ? "in" : "out",
+            say(fmt::format("Transfer of {} ({}) failed: {}", outside_text(e.name), e.incoming ? "in" : "out",
                             debug_quoted(transfer::debug_name(e.error))));
           },
           [&](const SE::Stats& e) {
@@ -186,7 +186,7 @@ void handle_event(const RunInputs& in, RunState& state, client::SessionRunner& r
           },
           [&](const SE::Stalled&) { say("Stalled"); },
           [&](const SE::Closed& e) {
-            say(fmt::format("Disconnected: {}", client::session_error_message(e.error)));
+            say(fmt::format("Disconnected: {}", outside_text(client::session_error_message(e.error))));
             state.end_reason = e.error;
           },
           [](const auto&) {},
@@ -292,7 +292,8 @@ int run_headless(const Options& options) {
 
   std::vector<std::string> failures;
   if (state.end_reason) {
-    failures.push_back(fmt::format("the session closed early ({})", client::session_error_message(*state.end_reason)));
+    failures.push_back(
+        fmt::format("the session closed early ({})", outside_text(client::session_error_message(*state.end_reason))));
   } else if (!state.host_reached && options.seconds > 0) {
     failures.push_back("not connected in time");
   }

@@ -140,7 +140,7 @@ int run_vnc_probe(const Options& options, std::FILE* out) {
             } else if constexpr (std::is_same_v<E, rfb::VncEvent::Bell>) {
               print(out, "Bell");
             } else if constexpr (std::is_same_v<E, rfb::VncEvent::Disconnected>) {
-              failures.push_back("disconnected: " + (e.error ? e.error->text() : std::string("closed")));
+              failures.push_back("disconnected: " + (e.error ? outside_text(e.error->text()) : std::string("closed")));
               stop = true;
             }
           },

@@ -27,6 +27,20 @@ std::string unknown_argument(std::string_view arg) { return "unknown argument " 
 
 }  // namespace
 
+bool port_valid_where_given(std::string_view text) {
+  text = base::trim_unicode_space(text);
+  if (text.starts_with('[')) {
+    if (auto close = text.find(']'); close != std::string_view::npos) {
+      if (close + 1 < text.size() && text[close + 1] == ':') return store::parse_port(text.substr(close + 2)).has_value();
+      return true;
+    }
+  }
+  auto last = text.rfind(':');
+  if (last == std::string_view::npos) return true;
+  if (text.substr(0, last).find(':') != std::string_view::npos) return true;  // a bare IPv6 address
+  return store::parse_port(text.substr(last + 1)).has_value();
+}
+
 std::optional<uint64_t> parse_unsigned_decimal(std::string_view text, uint64_t max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -169,6 +183,8 @@ std::expected<Options, std::string> parse_args(std::span<const std::string> args
       if (arg == opt.text) {
         auto value = next_arg_string(args, i, opt.text);
         if (!value) return std::unexpected(value.error());
+        if ((opt.text == "--vnc" || opt.text == "--connect") && !port_valid_where_given(*value))
+          return std::unexpected(std::string(opt.text) + " HOST[:PORT]");
         o.*opt.field = std::move(*value);
         matched = true;
         break;

@@ -77,6 +77,13 @@ std::expected<Options, std::string> parse_args(std::span<const std::string> args
 std::expected<std::string, std::string> next_arg_string(std::span<const std::string> args, std::size_t& index,
                                                         std::string_view option);
 
+// "HOST[:PORT]" of "--vnc" and "--connect": false when a port is written but
+// is none (not 0 to 65535 in decimal with an optional "+", or empty), as a
+// launch link refuses it; the readers of the modes would take their default
+// port without a word. A bare IPv6 address (two or more colons, no brackets)
+// has no port.
+bool port_valid_where_given(std::string_view text);
+
 // Value conversions of the command line (nullopt when the text doesn't convert).
 std::optional<uint64_t> parse_unsigned_decimal(std::string_view text, uint64_t max);
 std::optional<double> parse_decimal_float(std::string_view text);

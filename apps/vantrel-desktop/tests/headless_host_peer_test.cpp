@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,47 @@ TEST(HeadlessHost, EveryFunctionPassesAgainstTheTestHost) {
   EXPECT_TRUE(arrived[0].ends_with(fmt::format(" {}", std::filesystem::file_size(still))));
   EXPECT_TRUE(arrived[1].ends_with(" report.txt 20000"));
   EXPECT_TRUE(std::filesystem::exists(saved));
+}
+
+// A host that offers a hostile file name and echoes hostile clipboard text. A
+// name of 560 bytes once failed the final move ("name too long") and the file
+// that had arrived was dropped as IncompleteFile; controls in names and texts
+// once reached the user's terminal raw.
+TEST(HeadlessHost, HostileNamesAndTextsArriveSafely) {
+  vt::testing::TempDir dir;
+  auto host_file = dir.path() / "payload.bin";
+  const std::string payload(100 * 1024, 'p');
+  std::ofstream(host_file) << payload;
+  auto files = dir.path() / "received";
+  std::string offered = "a\nb\x1B[31mc\xE2\x80\xAE";
+  for (int i = 0; i < 140; ++i) offered += "\xF0\x9F\x98\x80";
+  offered += ".txt";
+  const std::string clip = "x\xC2\x9B" "2Jy\xE2\x80\xAE";
+
+  SelkaHostProcess host(host_args({"--send-file", host_file.string(), "--send-file-as", offered}));
+  ASSERT_TRUE(host.running());
+  auto r = run_vantrel({"--headless", "--connect", host.endpoint(), "--seconds", kLongEnough, "--420", "--clipboard", clip,
+                        "--expect-echo", "--files", files.string(), "--expect-file-received"});
+  SCOPED_TRACE(r.out + r.err);
+  EXPECT_EQ(r.exit_code, 0);
+  // Nothing of the host's steers the terminal: no ESC, no C1 control, no bidirectional override.
+  for (const std::string& raw : {std::string("\x1B"), std::string("\xC2\x9B"), std::string("\xE2\x80\xAE")}) {
+    EXPECT_EQ(r.out.find(raw), std::string::npos);
+    EXPECT_EQ(r.err.find(raw), std::string::npos);
+  }
+  EXPECT_TRUE(has_line(r.out, "Clipboard from the host: \"echo: x\\u{9b}2Jy\\u{202e}\""));
+
+  // The file arrived whole, under a safe name within the file system's limit.
+  std::vector<std::filesystem::path> stored;
+  for (const auto& e : std::filesystem::directory_iterator(files)) stored.push_back(e.path());
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string name = stored[0].filename().string();
+  EXPECT_TRUE(name.starts_with("a-b-[31mc-\xF0\x9F\x98\x80")) << name;
+  EXPECT_TRUE(name.ends_with("\xF0\x9F\x98\x80.txt")) << name;
+  EXPECT_LE(name.size(), 255u);
+  std::ifstream in(stored[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), payload);
+  EXPECT_TRUE(has_line(r.out, "File received: " + name + " \u2192 " + stored[0].string()));
 }
 
 TEST(HeadlessHost, EveryUnmetCheckIsOneFailureInOrder) {

@@ -39,6 +39,9 @@ TEST(HeadlessVnc, QuotedTexts) {
   EXPECT_EQ(debug_quoted("plain"), "\"plain\"");
   EXPECT_EQ(debug_quoted("a\"b\\c\nd\te\r\x01\x7f"), "\"a\\\"b\\\\c\\nd\\te\\r\\u{1}\\u{7f}\"");
   EXPECT_EQ(debug_quoted("caffè"), "\"caffè\"");
+  // C1 controls (CSI, OSC, NEL) and bidirectional overrides from a server never reach the terminal raw.
+  EXPECT_EQ(debug_quoted("\xC2\x9B" "2J\xC2\x9D" "0;t\xC2\x85\u202e"), "\"\\u{9b}2J\\u{9d}0;t\\u{85}\\u{202e}\"");
+  EXPECT_EQ(outside_text("a\xC2\x9B" "b\nc\\"), "a\\u{9b}b\\nc\\");
   EXPECT_EQ(credential_kind_name(rfb::CredentialKind::UsernameAndPassword), "UsernameAndPassword");
 }
 

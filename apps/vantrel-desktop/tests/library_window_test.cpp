@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "library/computer_card.h"
+#include "library/library_window.h"
 #include "library/sheets.h"
 #include "vt/store/library.h"
 #include "vt/testing/temp_dir.h"
@@ -188,6 +189,31 @@ TEST(DeleteComputer, AFailedSaveKeepsTheComputerAndSaysWhy) {
   ASSERT_EQ(f.view.library.computers.size(), 3u);
   EXPECT_EQ(f.view.library.computers[1].id, id);  // back in its place
   EXPECT_EQ(get_saved_password(*f.view.secrets->lock(), id), "pw");
+}
+
+// Saves that failed where nothing showed them (a setting toggled, a session's
+// change, a Tailscale link) reach the error line with the file's path.
+TEST(LibraryWindow, EveryFailedSaveIsShownWithItsPath) {
+  FailingLibrary f;
+  f.break_file();
+  (void)f.view.library.set_setting(store::kSettingReconnectLast, "1");
+  show_failed_saves(f.view);
+  ASSERT_TRUE(f.view.last_error);
+  EXPECT_EQ(*f.view.last_error, (f.dir.path() / "computers.json").string() + ": " +
+                                    std::make_error_code(std::errc::is_a_directory).message());
+  f.view.last_error.reset();
+  show_failed_saves(f.view);  // shown once per failure
+  EXPECT_FALSE(f.view.last_error);
+
+  // The secrets of a data folder whose file could not be opened.
+  const fs::path secrets_file = f.dir.path() / "secrets.dev";
+  f.view.secrets = std::make_shared<base::Locked<store::SecretStore>>(store::unopened_secret_store(
+      f.dir.path(), std::make_unique<store::DevProtector>(), std::make_error_code(std::errc::permission_denied)));
+  (void)f.view.secrets->lock()->set_secret("tailscale", "{}");
+  show_failed_saves(f.view);
+  ASSERT_TRUE(f.view.last_error);
+  EXPECT_EQ(*f.view.last_error, secrets_file.string() + ": " +
+                                    std::make_error_code(std::errc::permission_denied).message());
 }
 
 TEST(DeleteComputer, AFailedPasswordRemovalIsReported) {

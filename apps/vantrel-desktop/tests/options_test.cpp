@@ -59,6 +59,13 @@ TEST(ParseArgs, AcceptedForms) {
       {{"--demo", "--demo"}, [](const Options& o) { return o.demo && !o.demo_editor; }},
       {{"--expect-echo", "--clipboard", "hi"}, [](const Options& o) { return o.expect_echo && o.clipboard == "hi"; }},
       {{"vnc://server"}, [](const Options& o) { return o.link == "vnc://server"; }},
+      // A port where one is written must be one; no port, or a bare IPv6 address, is fine.
+      {{"--vnc", "host"}, [](const Options& o) { return o.vnc == "host"; }},
+      {{"--vnc", "host:+5901"}, [](const Options& o) { return o.vnc == "host:+5901"; }},
+      {{"--vnc", "fe80::1"}, [](const Options& o) { return o.vnc == "fe80::1"; }},
+      {{"--vnc", "[fe80::1]"}, [](const Options& o) { return o.vnc == "[fe80::1]"; }},
+      {{"--vnc", "[fe80::1]:5901"}, [](const Options& o) { return o.vnc == "[fe80::1]:5901"; }},
+      {{"--connect", " studio.local:5960 "}, [](const Options& o) { return o.connect == " studio.local:5960 "; }},
       {{"vantrel://connect/ABC", "VNC://other:5901"}, [](const Options& o) { return o.link == "VNC://other:5901"; }},
       {{"--save", " a b ", "--store", "DIR", "--lang", "IT"},
        [](const Options& o) { return o.save == " a b " && o.store == "DIR" && o.lang == "IT"; }},
@@ -113,6 +120,17 @@ TEST(ParseArgs, RefusedForms) {
       {{"--min-psnr", "1e"}, "--min-psnr DB"},
       {{"--min-psnr", "0x10"}, "--min-psnr DB"},
       {{"--min-psnr", "nan(1)"}, "--min-psnr DB"},
+      // A written port that is none went to the default port without a word.
+      {{"--vnc", "host:99999"}, "--vnc HOST[:PORT]"},
+      {{"--vnc", ":65536"}, "--vnc HOST[:PORT]"},
+      {{"--vnc", ":abc"}, "--vnc HOST[:PORT]"},
+      {{"--vnc", "host:"}, "--vnc HOST[:PORT]"},
+      {{"--vnc", "host:-1"}, "--vnc HOST[:PORT]"},
+      {{"--vnc", "[fe80::1]:x"}, "--vnc HOST[:PORT]"},
+      {{"--headless", "--connect", "host:99999"}, "--connect HOST[:PORT]"},
+      {{"--connect", "[::1]:"}, "--connect HOST[:PORT]"},
+      // Controls after percent-decoding: no link.
+      {{"vnc://127.0.0.1%00evil:5999"}, "unknown argument vnc://127.0.0.1%00evil:5999"},
       {{"--fulscreen"}, "unknown argument --fulscreen"},
       {{"--seconds=5"}, "unknown argument --seconds=5"},
       {{"server"}, "unknown argument server"},
@@ -158,6 +176,8 @@ TEST(VantrelProgram, CommandLineErrorsAndHelp) {
       {{"--headless"}, "Vantrel: --headless needs --connect HOST[:PORT] or --vnc HOST[:PORT]\n" + usage},
       {{"--seconds"}, "Vantrel: --seconds needs a value\n" + usage},
       {{"--vnc", "\xff"}, "Vantrel: unknown argument \xef\xbf\xbd\n" + usage},
+      {{"--headless", "--vnc", "host:99999"}, "Vantrel: --vnc HOST[:PORT]\n" + usage},
+      {{"vantrel://connect/\x1b[31mred"}, "Vantrel: unknown argument vantrel://connect/\\u{1b}[31mred\n" + usage},
   };
   for (const auto& [args, err] : cases) {
     auto r = testing::run_vantrel(args);

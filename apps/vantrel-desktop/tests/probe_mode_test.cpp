@@ -24,6 +24,16 @@ TEST(ProbeMode, FoundLineKinds) {
   mac.has_selka = true;
   EXPECT_EQ(found_line(mac),
             "found: \"Mini \\\"2\\\"\\n\" \u2014 Mac with Vantrel; stream \u2014; VNC \u2014; platform not said; Tailscale \u2014");
+  // Names, endpoints and addresses come from the network: no control or
+  // bidirectional formatting character of theirs reaches the terminal.
+  DirectoryRow hostile;
+  hostile.name = "Mac\xC2\x9B" "2J\u202e";
+  hostile.has_selka = true;
+  hostile.selka_endpoint = "evil\x1B]0;x\x07:5960";
+  hostile.tailnet_address = "100.64.0.1\xC2\x85";
+  EXPECT_EQ(found_line(hostile),
+            "found: \"Mac\\u{9b}2J\\u{202e}\" \u2014 Mac with Vantrel; stream evil\\u{1b}]0;x\\u{7}:5960; VNC \u2014; "
+            "platform not said; Tailscale 100.64.0.1\\u{85}");
   DirectoryRow sharing;
   sharing.name = "iMac";
   sharing.has_vnc = true;

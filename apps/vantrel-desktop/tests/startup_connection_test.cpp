@@ -70,5 +70,25 @@ TEST(StartupConnection, NothingWithoutAReason) {
   EXPECT_FALSE(startup_connection(o, library_with({{"a", 100}}, true)));
 }
 
+// A link to a computer that isn't saved once opened the library without a word.
+TEST(StartupConnection, ALinkToAnUnsavedComputerIsSaidInTheWindow) {
+  const auto lib = library_with({{"a", 100}}, false);
+  Options o;
+  o.link = "vantrel://connect/NO-SUCH-ID";
+  EXPECT_EQ(unknown_link_computer(o, lib, Language::English), "No saved computer has the id NO-SUCH-ID.");
+  EXPECT_EQ(unknown_link_computer(o, lib, Language::Italian), "Nessun computer salvato ha l'id NO-SUCH-ID.");
+  o.link = "vantrel://connect/" + std::string(500, 'x');  // its start says enough
+  EXPECT_EQ(unknown_link_computer(o, lib, Language::English),
+            "No saved computer has the id " + std::string(80, 'x') + "\u2026.");
+  o.link = "selka://connect/" + lib.computers[0].id;  // saved: nothing to say
+  EXPECT_FALSE(unknown_link_computer(o, lib, Language::English));
+  o.link = "vnc://unsaved.local";  // a VNC link opens any server
+  EXPECT_FALSE(unknown_link_computer(o, lib, Language::English));
+  o.link = "vantrel://connect/NO-SUCH-ID";
+  o.connect = "10.0.0.1";  // "--connect" wins: the link is never looked at
+  EXPECT_FALSE(unknown_link_computer(o, lib, Language::English));
+  EXPECT_FALSE(unknown_link_computer(Options{}, lib, Language::English));
+}
+
 }  // namespace
 }  // namespace vt::app

@@ -230,13 +230,16 @@ struct Arrival {
   std::string reported_name;
 };
 
-// A host's offer of `size` bytes under `offered`, carried message by message to
-// a receiving machine whose storage is the store on disk in `dir`.
+// A host's offer of `data` under the name `offered`, carried message by message
+// to `receiver`, whose storage is `store` on disk.
 Arrival receive_offer(ReceiveStore* store, vt::transfer::FileTransfers& receiver, const std::string& offered,
                       const std::vector<uint8_t>& data) {
   using namespace std::chrono_literals;
   using namespace vt::transfer;
-  FileTransfers host = new_file_transfers(std::make_unique<ReceiveStore>(std::nullopt), 77);
+  // Each offer with an id of its own, as one host's offers have.
+  static uint32_t last_id = 77;
+  last_id += 100;
+  FileTransfers host = new_file_transfers(std::make_unique<ReceiveStore>(std::nullopt), last_id);
   vt::base::SessionTime now = 1s;
   const uint32_t id =
       file_transfer_offer(host, offered, std::make_unique<FileSourceBytes>(data), data.size(), 1, now);
@@ -253,7 +256,7 @@ Arrival receive_offer(ReceiveStore* store, vt::transfer::FileTransfers& receiver
       if (auto* f = std::get_if<TransferFailed>(&e); f && f->id == id) return {std::nullopt, f->name};
     }
   }
-  ADD_FAILURE() << "no end of the transfer of " << offered;
+  ADD_FAILURE() << "no end of the transfer";
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "library/sheets.h"
 #include "render/gl_paint.h"
 #include "language.h"
+#include "vt/base/utf8.h"
 #include "vt/rfb/config.h"
 #include "vt/store/launch_url.h"
 #include "vt/store/protector.h"
@@ -69,6 +70,20 @@ std::optional<StartupConnection> startup_connection(const Options& options, cons
   return std::nullopt;
 }
 
+std::optional<std::string> unknown_link_computer(const Options& options, const store::Library& library,
+                                                 Language language) {
+  // "--connect" and "--vnc" win over a link, which is then never looked at.
+  if (options.connect || options.vnc || !options.link) return std::nullopt;
+  auto url = store::parse_launch_url(*options.link);
+  if (!url || url->kind != store::LaunchUrl::Kind::Connect || store::resolve_launch_target(*url, library.computers))
+    return std::nullopt;
+  // An id as long as a page would fill the window: its start says enough.
+  constexpr std::size_t kShownIdBytes = 80;
+  std::string id(base::cut_at_char_boundary(url->id, kShownIdBytes));
+  if (id.size() < url->id.size()) id += "\u2026";
+  return tr_fill(language, UiText::LinkIdNotSaved, {id});
+}
+
 std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Options options, Language language) {
   // 1. Theme and text styles (the window is dark whatever the system prefers).
   ui::apply_theme(host.scale());
@@ -109,16 +124,17 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
         std::fprintf(stderr, "Vantrel: the library file couldn't be read; it was kept as %s and the library starts empty\n",
                      view.library.set_aside->string().c_str());
     } else {
-      view.library = store::Library{};
-      view.last_error = lib.error().message();
+      // Empty, but never taken for saved: every change fails to save, visibly.
+      view.library = store::unopened_library(data_dir, lib.error());
+      view.last_error = store::io_error_text(view.library.file_path, lib.error());
     }
     if (options.ephemeral) {
       secrets.emplace(memory_store());
     } else if (auto opened = store::open_secret_store(data_dir, std::make_unique<store::DpapiProtector>())) {
       secrets.emplace(std::move(*opened));
     } else {
-      secrets.emplace(memory_store());
-      if (!view.last_error) view.last_error = opened.error().message();
+      secrets.emplace(store::unopened_secret_store(data_dir, std::make_unique<store::DpapiProtector>(), opened.error()));
+      if (!view.last_error) view.last_error = store::io_error_text(secrets->file_path(), opened.error());
     }
     // DNS-SD browsing and the first subnet scan start here; their changes
     // reach the window through the generation and the repaint hook.
@@ -160,6 +176,7 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
   app->addresses.checked_at = app->addresses_checked_at;
   app->addresses.addresses = read_local_addresses();
   app->startup = startup_connection(options, view.library);
+  if (!view.last_error) view.last_error = unknown_link_computer(options, view.library, language);
   app->options = std::move(options);
   // This PC's clipboard (X11 on the window's display), for the sessions' sync.
   app->clipboard = platform::create_clipboard_window();

@@ -54,6 +54,12 @@ struct StartupConnection {
 // resolves to.
 std::optional<StartupConnection> startup_connection(const Options& options, const store::Library& library);
 
+// What the window says at start about a launch link to a saved computer that
+// the library doesn't hold: "No saved computer has the id {}." in `language`;
+// none when there is no such link or the computer is saved.
+std::optional<std::string> unknown_link_computer(const Options& options, const store::Library& library,
+                                                 Language language);
+
 class App {
  public:
   // One frame: draws the window's content into the current ImGui frame.

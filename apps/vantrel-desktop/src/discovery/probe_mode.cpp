@@ -43,9 +43,9 @@ std::string found_line(const vt::store::DirectoryRow& row) {
   std::string platform = "not said";
   if (row.platform) platform = *row.platform == vt::store::HostPlatform::Windows ? "windows" : "mac";
   return fmt::format("found: {} {} {}; stream {}; VNC {}; platform {}; Tailscale {}", vt::app::debug_quoted(row.name), kDash,
-                     kind_text(row), row.selka_endpoint.value_or(std::string(kDash)),
+                     kind_text(row), vt::app::outside_text(row.selka_endpoint.value_or(std::string(kDash))),
                      row.has_vnc ? std::to_string(row.vnc_port) : std::string(kDash), platform,
-                     row.tailnet_address.value_or(std::string(kDash)));
+                     vt::app::outside_text(row.tailnet_address.value_or(std::string(kDash))));
 }
 
 int run_discover(uint64_t seconds, const std::optional<std::string>& expect_name) {

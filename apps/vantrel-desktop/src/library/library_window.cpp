@@ -21,6 +21,13 @@
 #include "vt/ui/widgets.h"
 
 namespace vt::app {
+
+void show_failed_saves(LibraryView& view) {
+  if (auto text = store::take_failed_save(view.library)) view.last_error = std::move(text);
+  if (!view.secrets) return;
+  if (auto text = view.secrets->lock()->take_failed_save()) view.last_error = std::move(text);
+}
+
 namespace {
 
 constexpr float kSearchWidth = 220.0f;
@@ -180,6 +187,7 @@ void card_grid_ui(const std::vector<store::Computer>& matches, Language language
 void library_list_ui(std::optional<store::Computer>& pending_connect, LibraryView& view, Language language) {
   const bool search_below = library_title_ui(view, language);
   if (search_below) ui::text_field("search", view.search, tr(language, UiText::SearchComputers));
+  show_failed_saves(view);
   if (view.last_error) ui::wrapped_label(*view.last_error, ui::palette::kError);
   add_space(8);
   if (tailscale_off_banner_shown(view)) {

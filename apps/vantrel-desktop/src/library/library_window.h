@@ -15,6 +15,11 @@ namespace vt::app {
 // `pending_connect`, open the editor, set the pending delete or open a sheet.
 void library_panel_ui(std::optional<store::Computer>& pending_connect, LibraryView& view, Language language);
 
+// A save of the library or the secrets that failed anywhere (an edit, a
+// setting, a session's change, a Tailscale link) becomes the error line's
+// text, with its file's path; called on every frame of the library window.
+void show_failed_saves(LibraryView& view);
+
 // The sheet open over the library window, if any, and what its answer does.
 void library_sheets(LibraryView& view, Language language, const std::shared_ptr<store::DesktopStore>& desktop_store);
 
