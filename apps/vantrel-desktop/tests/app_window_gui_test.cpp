@@ -104,12 +104,23 @@ TEST(AppWindowGui, StoresThatCannotBeReadPutTheirErrorInTheWindow) {
     AppDriver d(o);
     d.frame(2);
     const auto& err = d.app().library_view.last_error;
+    const fs::path library_file = dir.path() / "computers.json";
+    const std::string why = library_file.string() + ": " + std::make_error_code(std::errc::is_a_directory).message();
     ASSERT_TRUE(err);
-    EXPECT_EQ(*err, std::make_error_code(std::errc::is_a_directory).message());
+    EXPECT_EQ(*err, why);
     EXPECT_TRUE(d.shows(*err));
     EXPECT_TRUE(d.app().library_view.library.computers.empty());
-    EXPECT_FALSE(d.app().library_view.library.file_path);
-    EXPECT_FALSE(d.app().library_view.secrets->lock()->file_path());
+    // Both keep their files: a change is never taken for saved, and each
+    // failed save shows in the window with the path.
+    EXPECT_EQ(d.app().library_view.library.file_path, library_file);
+    EXPECT_EQ(d.app().library_view.secrets->lock()->file_path(), dir.path() / "secrets.dpapi");
+    d.app().library_view.last_error.reset();
+    EXPECT_FALSE(d.app().library_view.library.upsert_computer(store::new_computer("New", "10.0.0.9")));
+    d.frame(2);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, why);
+    EXPECT_TRUE(d.shows(why));
+    EXPECT_TRUE(fs::is_directory(library_file));
   }
   // An identity store that cannot be read replaces the message with the
   // data folder and its error.
