@@ -251,10 +251,17 @@ fs::path first_free_name(const fs::path& base, const std::function<bool(const fs
   }
   for (uint64_t n = 2;; ++n) {
     const std::string counter = fmt::format(" {}", n);
-    std::string_view kept = stem;
-    if (kept.size() + counter.size() + ext.size() > kMaxFileNameBytes && counter.size() + ext.size() < kMaxFileNameBytes)
-      kept = cut_at_char_boundary(kept, kMaxFileNameBytes - counter.size() - ext.size());
-    fs::path candidate = base.parent_path() / fmt::format("{}{}{}", kept, counter, ext);
+    std::string kept = stem;
+    std::string_view kept_ext = ext;
+    if (kept.size() + counter.size() + kept_ext.size() > kMaxFileNameBytes) {
+      // An extension that leaves no room is cut like the rest of the name.
+      if (counter.size() + kept_ext.size() >= kMaxFileNameBytes) {
+        kept += kept_ext;
+        kept_ext = {};
+      }
+      kept = std::string(cut_at_char_boundary(kept, kMaxFileNameBytes - counter.size() - kept_ext.size()));
+    }
+    fs::path candidate = base.parent_path() / fmt::format("{}{}{}", kept, counter, kept_ext);
     if (!exists(candidate)) return candidate;
   }
 }

@@ -175,6 +175,10 @@ TEST(FreeNames, NumberedNamesStayWithinTheFileSystemsLimit) {
     EXPECT_TRUE(utf8_valid(name)) << "whole characters";
     taken.insert(got);
   }
+  // An extension that leaves no room for the counter is cut with the rest.
+  const fs::path long_ext = fs::path("d") / ("a." + std::string(253, 'x'));
+  fs::path got = first_free_name(long_ext, [&](const fs::path& p) { return p == long_ext; });
+  EXPECT_EQ(got.filename().string(), "a." + std::string(251, 'x') + " 2");
   // And the real file system takes them.
   TempDir d;
   fs::path real = d.path() / (stem + ".txt");
