@@ -140,26 +140,31 @@ void BM_RawOpenSslSeal(benchmark::State& state) {
 }
 BENCHMARK(BM_RawOpenSslSeal)->Arg(64)->Arg(1200);
 
+// The same batch of sealed packets as the open benchmarks, so that both read
+// the same amount of memory.
 void BM_RawOpenSslOpen(benchmark::State& state) {
   const auto key = bench_key();
   const auto plaintext = payload(state);
   const uint8_t aad[4] = {0x53, 0x45, 0x02, 0x30};
-  const auto datagram = vt::crypto::seal_datagram(key, 1, plaintext);
-  std::array<uint8_t, 12> nonce{};
-  nonce[11] = 1;
-  const uint8_t* ciphertext = datagram.data() + 12;
-  std::array<uint8_t, 16> tag{};
-  std::copy(datagram.end() - 16, datagram.end(), tag.begin());
+  std::vector<vt::proto::Bytes> datagrams;
+  for (uint64_t c = 1; c <= kBatch; ++c) datagrams.push_back(vt::crypto::seal_datagram(key, c, plaintext));
   std::vector<uint8_t> out(plaintext.size());
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   EVP_DecryptInit_ex2(ctx, cipher, nullptr, nullptr, nullptr);
+  std::size_t i = 0;
   for (auto _ : state) {
+    if (i == kBatch) i = 0;
+    const auto& d = datagrams[i++];
+    std::array<uint8_t, 12> nonce{};
+    std::copy(d.begin() + 4, d.begin() + 12, nonce.begin() + 4);
+    std::array<uint8_t, 16> tag{};
+    std::copy(d.end() - 16, d.end(), tag.begin());
     int len = 0;
     EVP_DecryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data());
     EVP_DecryptUpdate(ctx, nullptr, &len, aad, 4);
-    EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext, static_cast<int>(plaintext.size()));
+    EVP_DecryptUpdate(ctx, out.data(), &len, d.data() + 12, static_cast<int>(plaintext.size()));
     if (EVP_DecryptFinal_ex(ctx, out.data() + len, &len) != 1) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(out.data());
   }
