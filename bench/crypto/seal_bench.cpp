@@ -32,6 +32,16 @@ std::vector<uint8_t> payload(const benchmark::State& state) {
   return p;
 }
 
+// The bodies (datagrams without their envelope) of kBatch sealed packets, counters 1 on.
+std::vector<vt::proto::Bytes> sealed_bodies(const vt::crypto::Key32& key, const std::vector<uint8_t>& plaintext) {
+  std::vector<vt::proto::Bytes> bodies;
+  for (uint64_t c = 1; c <= kBatch; ++c) {
+    auto d = vt::crypto::seal_datagram(key, c, plaintext);
+    bodies.emplace_back(d.begin() + 4, d.end());
+  }
+  return bodies;
+}
+
 void report(benchmark::State& state) {
   const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(state.range(0));
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
@@ -53,11 +63,7 @@ BENCHMARK(BM_SealDatagram)->Arg(64)->Arg(1200);
 void BM_OpenDatagram(benchmark::State& state) {
   const auto key = bench_key();
   const auto plaintext = payload(state);
-  std::vector<vt::proto::Bytes> bodies;
-  for (uint64_t c = 1; c <= kBatch; ++c) {
-    auto d = vt::crypto::seal_datagram(key, c, plaintext);
-    bodies.emplace_back(d.begin() + 4, d.end());
-  }
+  const auto bodies = sealed_bodies(key, plaintext);
   vt::crypto::ReceiveState rx{key, {}};
   std::size_t i = 0;
   for (auto _ : state) {
@@ -90,11 +96,7 @@ BENCHMARK(BM_SealDatagramInto)->Arg(64)->Arg(1200);
 void BM_OpenDatagramInto(benchmark::State& state) {
   const auto key = bench_key();
   const auto plaintext = payload(state);
-  std::vector<vt::proto::Bytes> bodies;
-  for (uint64_t c = 1; c <= kBatch; ++c) {
-    auto d = vt::crypto::seal_datagram(key, c, plaintext);
-    bodies.emplace_back(d.begin() + 4, d.end());
-  }
+  const auto bodies = sealed_bodies(key, plaintext);
   std::vector<uint8_t> out(plaintext.size());
   vt::crypto::ReceiveState rx{key, {}};
   std::size_t i = 0;

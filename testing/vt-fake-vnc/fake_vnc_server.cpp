@@ -537,6 +537,18 @@ void FakeVncServer::serve(int fd, const std::stop_token& stop) {
       }
     }
   };
+  // An update of one full-screen ZRLE rectangle of `data` into `out`.
+  auto zrle_update = [&](const std::vector<uint8_t>& data) {
+    out = {0, 0};
+    put16(out, 1);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, width);
+    put16(out, height);
+    put32(out, 16);
+    put32(out, static_cast<uint32_t>(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+  };
   auto has = [&](int32_t e) { return std::find(encodings.begin(), encodings.end(), e) != encodings.end(); };
 
   while (!stop.stop_requested()) {
@@ -662,16 +674,7 @@ void FakeVncServer::serve(int fd, const std::stop_token& stop) {
 
     // Answer a pending request.
     if (request_pending && options_.zrle_bomb) {
-      auto data = zeros_stream(options_.bomb_mib);
-      out = {0, 0};
-      put16(out, 1);
-      put16(out, 0);
-      put16(out, 0);
-      put16(out, width);
-      put16(out, height);
-      put32(out, 16);
-      put32(out, static_cast<uint32_t>(data.size()));
-      out.insert(out.end(), data.begin(), data.end());
+      zrle_update(zeros_stream(options_.bomb_mib));
       request_pending = false;
       if (!send_all(fd, out)) return;
       add_log("sent bomb");
@@ -682,15 +685,7 @@ void FakeVncServer::serve(int fd, const std::stop_token& stop) {
       if (hostile[which].empty()) {
         hostile[which] = zrle_raw_tiles(width, height, which == 0 ? 0x3A6AE8 : 0xE8C83A, updates_sent == 0);
       }
-      out = {0, 0};
-      put16(out, 1);
-      put16(out, 0);
-      put16(out, 0);
-      put16(out, width);
-      put16(out, height);
-      put32(out, 16);
-      put32(out, static_cast<uint32_t>(hostile[which].size()));
-      out.insert(out.end(), hostile[which].begin(), hostile[which].end());
+      zrle_update(hostile[which]);
       // Only the stream's first rectangle carries the zlib header.
       if (updates_sent == 0) hostile[which].erase(hostile[which].begin(), hostile[which].begin() + 2);
       request_pending = false;
