@@ -22,6 +22,8 @@
 
 #include "render/screen_renderer.h"
 #include "render/video_renderer.h"
+#include "fake_vnc_server.h"
+#include "vt/rfb/vnc_session.h"
 #include "vt/gui_testing/frame_driver.h"
 
 namespace {
@@ -173,6 +175,61 @@ void BM_PublishedToPresented(benchmark::State& state) {
   state.counters["uploads"] = static_cast<double>(res->counters().plane_uploads);
 }
 BENCHMARK(BM_PublishedToPresented)->ArgNames({"mode"})->Arg(0)->Arg(1)->Arg(2)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A hostile VNC server (vt-fake-vnc --hostile-zrle): a 16384 x 4096 screen
+// and full-screen ZRLE updates of raw tiles that compress about 1000:1, sent
+// at 8 Mbit/s, so the client decodes some 200 MB of pixels per update. Each
+// iteration is one window frame: the VNC screen's prepare step (the window's
+// wait for the locks and its texture upload) and glFinish. Counters: the
+// first frame (it creates the texture), the slowest, 90th-percentile and
+// median of the others, the slowest wait for the framebuffer lock alone
+// (probed right before each prepare), and how long closing the session took
+// (VncSession::close, the window's Disconnect) while updates kept coming.
+void BM_VncHostileServer(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  window();
+  auto res = install_vnc_renderer(false);
+  vt::testing::FakeVncServer server(
+      {.width = 16384, .height = 4096, .hostile_zrle = true, .rate_mbit = 8});
+  auto session = vt::rfb::spawn_vnc_session(
+      vt::rfb::VncParams{{vt::rfb::HostPort{"127.0.0.1", server.port()}}, {0}, "", ""}, nullptr);
+  bool connected = false;
+  for (int i = 0; i < 3000 && !connected; ++i) {
+    auto ev = session.events.recv_timeout(std::chrono::milliseconds(10));
+    connected = ev && ev->is<vt::rfb::VncEvent::Connected>();
+  }
+  if (!connected || server.wait_for("sent update 2", std::chrono::seconds(60)).empty()) {
+    state.SkipWithError("the hostile server's session did not start");
+    return;
+  }
+  VncPaintCallback cb{session.shared, {0, 0, 1, 1}};
+  std::vector<double> frames;
+  double worst_lock = 0;
+  for (auto _ : state) {
+    auto fb = session.shared->lock()->framebuffer;
+    const auto t0 = Clock::now();
+    { auto probe = fb->lock(); }
+    worst_lock = std::max(worst_lock, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    const auto t1 = Clock::now();
+    vnc_prepare(*res, cb);
+    glFinish();
+    frames.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));  // the rest of a 60 Hz frame
+  }
+  const auto t0 = Clock::now();
+  session.close();
+  state.counters["close_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  // The first frame creates the 16384 x 4096 texture: counted apart.
+  state.counters["first_frame_ms"] = frames.front();
+  frames.erase(frames.begin());
+  std::sort(frames.begin(), frames.end());
+  state.counters["frame_max_ms"] = frames.back();
+  state.counters["frame_p90_ms"] = frames[frames.size() * 9 / 10];
+  state.counters["frame_median_ms"] = frames[frames.size() / 2];
+  state.counters["lock_wait_max_ms"] = worst_lock;
+  state.counters["uploaded_mpx"] = static_cast<double>(res->counters().uploaded_pixels) / 1e6;
+}
+BENCHMARK(BM_VncHostileServer)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -192,7 +192,57 @@ std::vector<uint8_t> zeros_stream(uint32_t mib) {
   return out;
 }
 
+// Sends `data`, at most `rate_mbit` Mbit/s when that is above 0.
+bool paced_send(int fd, const std::vector<uint8_t>& data, double rate_mbit, const std::stop_token& stop) {
+  if (rate_mbit <= 0) return send_all(fd, data);
+  const auto start = Clock::now();
+  constexpr std::size_t kChunk = 16 * 1024;
+  for (std::size_t off = 0; off < data.size() && !stop.stop_requested(); off += kChunk) {
+    const std::size_t n = std::min(kChunk, data.size() - off);
+    std::vector<uint8_t> part(data.begin() + static_cast<std::ptrdiff_t>(off),
+                              data.begin() + static_cast<std::ptrdiff_t>(off + n));
+    if (!send_all(fd, part)) return false;
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                              static_cast<double>(off + n) * 8 / (rate_mbit * 1e6))));
+  }
+  return !stop.stop_requested();
+}
+
 }  // namespace
+
+std::vector<uint8_t> FakeVncServer::zrle_raw_tiles(uint32_t width, uint32_t height, uint32_t rgb, bool header) {
+  z_stream z{};
+  deflateInit2(&z, 1, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  std::vector<uint8_t> out;
+  if (header) out = {0x78, 0x01};
+  std::vector<uint8_t> tile;
+  std::vector<uint8_t> buf(256 * 1024);
+  auto pump = [&](const std::vector<uint8_t>& in, int flush) {
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    do {
+      z.next_out = buf.data();
+      z.avail_out = static_cast<uInt>(buf.size());
+      deflate(&z, flush);
+      out.insert(out.end(), buf.data(), z.next_out);
+    } while (z.avail_out == 0);
+  };
+  for (uint32_t ty = 0; ty < height; ty += 64) {
+    for (uint32_t tx = 0; tx < width; tx += 64) {
+      const uint32_t n = std::min<uint32_t>(64, width - tx) * std::min<uint32_t>(64, height - ty);
+      tile.assign(1 + 3 * std::size_t{n}, 0);
+      for (uint32_t i = 0; i < n; ++i) {
+        tile[1 + 3 * i] = static_cast<uint8_t>(rgb);
+        tile[2 + 3 * i] = static_cast<uint8_t>(rgb >> 8);
+        tile[3 + 3 * i] = static_cast<uint8_t>(rgb >> 16);
+      }
+      pump(tile, Z_NO_FLUSH);
+    }
+  }
+  pump({}, Z_FULL_FLUSH);
+  deflateEnd(&z);
+  return out;
+}
 
 uint32_t FakeVncServer::picture_pixel(uint32_t seed, uint32_t x, uint32_t y) {
   uint32_t r = (x * 5 + seed * 40) & 0xFF;
@@ -219,12 +269,14 @@ FakeVncServer::FakeVncServer(FakeVncOptions options) : options_(std::move(option
     auto& a = reinterpret_cast<sockaddr_in6&>(ss);
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_loopback;
+    if (!options_.listen_address.empty()) ::inet_pton(AF_INET6, options_.listen_address.c_str(), &a.sin6_addr);
     a.sin6_port = htons(options_.port);
     len = sizeof a;
   } else {
     auto& a = reinterpret_cast<sockaddr_in&>(ss);
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!options_.listen_address.empty()) ::inet_pton(AF_INET, options_.listen_address.c_str(), &a.sin_addr);
     a.sin_port = htons(options_.port);
     len = sizeof a;
   }
@@ -459,6 +511,9 @@ void FakeVncServer::serve(int fd, const std::stop_token& stop) {
   uint16_t req[4] = {0, 0, 0, 0};
   bool dirty = false;
   bool resize_pending = false;
+  bool paused_this_text = false;  // the cut text arriving now has had its pause
+  uint64_t updates_sent = 0;
+  std::vector<uint8_t> hostile[2];  // the two colours' rectangles (the first with the zlib header)
 
   auto encode_pixel = [&](uint32_t rgb, std::vector<uint8_t>& o) {
     uint32_t r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
@@ -481,6 +536,18 @@ void FakeVncServer::serve(int fd, const std::stop_token& stop) {
         encode_pixel(options_.test_pattern ? test_pattern_pixel(width, height, i, j) : picture_pixel(seed, i, j), o);
       }
     }
+  };
+  // An update of one full-screen ZRLE rectangle of `data` into `out`.
+  auto zrle_update = [&](const std::vector<uint8_t>& data) {
+    out = {0, 0};
+    put16(out, 1);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, width);
+    put16(out, height);
+    put32(out, 16);
+    put32(out, static_cast<uint32_t>(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
   };
   auto has = [&](int32_t e) { return std::find(encodings.begin(), encodings.end(), e) != encodings.end(); };
 
@@ -512,7 +579,16 @@ void FakeVncServer::serve(int fd, const std::stop_token& stop) {
           add_log(fmt::format("unknown message {}", m[0]));
           return;
       }
-      if (in.size() < need) break;
+      if (in.size() < need) {
+        if (m[0] == 6 && options_.pause_on_cut_text.count() > 0 && !paused_this_text) {
+          paused_this_text = true;
+          add_log("paused reading");
+          const auto until = Clock::now() + options_.pause_on_cut_text;
+          while (!stop.stop_requested() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          add_log("reading again");
+        }
+        break;
+      }
       switch (m[0]) {
         case 0:
           pf = PixelFormat{m[4], m[5], m[6], m[7], get16(m + 8), get16(m + 10), get16(m + 12), m[14], m[15], m[16]};
@@ -539,7 +615,12 @@ void FakeVncServer::serve(int fd, const std::stop_token& stop) {
           add_log(fmt::format("pointer buttons={} x={} y={}", m[1], get16(m + 2), get16(m + 4)));
           break;
         case 6:
-          add_log(fmt::format("cut-text {}", latin1_to_utf8(m + 8, get32(m + 4))));
+          paused_this_text = false;
+          if (get32(m + 4) > 1024) {  // a long text is logged by its length
+            add_log(fmt::format("cut-text {} bytes", get32(m + 4)));
+          } else {
+            add_log(fmt::format("cut-text {}", latin1_to_utf8(m + 8, get32(m + 4))));
+          }
           if (options_.echo_clipboard) push(CutText{"echo: " + std::string(m + 8, m + 8 + get32(m + 4))});
           break;
         case 150:
@@ -593,20 +674,28 @@ void FakeVncServer::serve(int fd, const std::stop_token& stop) {
 
     // Answer a pending request.
     if (request_pending && options_.zrle_bomb) {
-      auto data = zeros_stream(options_.bomb_mib);
-      out = {0, 0};
-      put16(out, 1);
-      put16(out, 0);
-      put16(out, 0);
-      put16(out, width);
-      put16(out, height);
-      put32(out, 16);
-      put32(out, static_cast<uint32_t>(data.size()));
-      out.insert(out.end(), data.begin(), data.end());
+      zrle_update(zeros_stream(options_.bomb_mib));
       request_pending = false;
       if (!send_all(fd, out)) return;
       add_log("sent bomb");
       continue;
+    }
+    if (request_pending && options_.hostile_zrle) {
+      const int which = static_cast<int>(updates_sent % 2);
+      if (hostile[which].empty()) {
+        hostile[which] = zrle_raw_tiles(width, height, which == 0 ? 0x3A6AE8 : 0xE8C83A, updates_sent == 0);
+      }
+      zrle_update(hostile[which]);
+      // Only the stream's first rectangle carries the zlib header.
+      if (updates_sent == 0) hostile[which].erase(hostile[which].begin(), hostile[which].begin() + 2);
+      request_pending = false;
+      if (!paced_send(fd, out, options_.rate_mbit, stop)) return;
+      add_log(fmt::format("sent update {}", ++updates_sent));
+      continue;
+    }
+    if (request_pending && request_incremental && options_.changing_picture) {
+      ++seed;
+      dirty = true;
     }
     if (request_pending && (!request_incremental || dirty)) {
       out = {0, 0};
@@ -645,6 +734,7 @@ void FakeVncServer::serve(int fd, const std::stop_token& stop) {
       }
       request_pending = false;
       if (!send_all(fd, out)) return;
+      if (options_.changing_picture) add_log(fmt::format("sent update {}", ++updates_sent));
     }
   }
 }

@@ -59,6 +59,21 @@ struct FakeVncOptions {
   bool zrle_bomb = false;
   uint32_t bomb_mib = 512;
   std::function<void(const std::string&)> on_log;  // called on the server thread for every log line
+  // The address to listen on ("" = loopback; 127.0.0.1, or ::1 with `ipv6`),
+  // for a server inside a network namespace of the test's own making.
+  std::string listen_address;
+  // The picture changes before every update, so every request is answered at
+  // once (a busy screen). Logs "sent update N" for every update.
+  bool changing_picture = false;
+  // When a client cut text begins to arrive, stop reading (and sending) for
+  // this long, once per cut text; logs "paused reading" and "reading again".
+  std::chrono::milliseconds pause_on_cut_text{0};
+  // Answer every request with one full-screen ZRLE rectangle of raw tiles of
+  // one colour (that changes with every update): every pixel is decoded, while
+  // the data compresses about 1000:1. `rate_mbit` (0: no limit) paces what the
+  // server sends. Logs "sent update N".
+  bool hostile_zrle = false;
+  double rate_mbit = 0;
   // Show the headless test's pattern (`test_pattern_pixel`) instead of `picture_pixel`.
   bool test_pattern = false;
   // Answer every client cut text with the server cut text "echo: " and that text.
@@ -88,6 +103,11 @@ class FakeVncServer {
   std::string wait_for(std::string_view prefix, std::chrono::milliseconds timeout) const;
   int connections() const;
 
+  // The compressed data of a width x height ZRLE rectangle made of raw tiles
+  // of one colour (0xRRGGBB): deflate blocks ended by a full flush, so that
+  // they may follow any earlier data of the connection's stream; `header`
+  // puts the zlib header in front, for the stream's first rectangle.
+  static std::vector<uint8_t> zrle_raw_tiles(uint32_t width, uint32_t height, uint32_t rgb, bool header);
   // The picture: 0xRRGGBB at (x, y).
   static uint32_t picture_pixel(uint32_t seed, uint32_t x, uint32_t y);
   // The test pattern of a width x height screen: 0xRRGGBB at (x, y). Upper

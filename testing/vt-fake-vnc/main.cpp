@@ -3,6 +3,8 @@
 //   vt-fake-vnc [--port N] [--version 3|7|8] [--security 1,2,30] [--password P]
 //               [--user U --ard-password P] [--size WxH] [--name TEXT] [--seed N] [--silent]
 //               [--test-pattern] [--echo-clipboard] [--stop-reading] [--zrle-bomb MIB]
+//               [--listen ADDRESS] [--changing-picture] [--pause-on-cut-text MS]
+//               [--hostile-zrle] [--rate-mbit N]
 //
 // Prints "port N" once listening, then every log line of the server. Reads
 // commands from standard input, one a line: "bell", "cut TEXT", "resize W H",
@@ -67,10 +69,21 @@ int main(int argc, char** argv) {
     } else if (a == "--zrle-bomb") {
       o.zrle_bomb = true;
       o.bomb_mib = static_cast<uint32_t>(std::stoul(value()));
+    } else if (a == "--listen") {
+      o.listen_address = value();
+    } else if (a == "--changing-picture") {
+      o.changing_picture = true;
+    } else if (a == "--pause-on-cut-text") {
+      o.pause_on_cut_text = std::chrono::milliseconds(std::stol(value()));
+    } else if (a == "--hostile-zrle") {
+      o.hostile_zrle = true;
+    } else if (a == "--rate-mbit") {
+      o.rate_mbit = std::stod(value());
     } else {
       std::cerr << "usage: vt-fake-vnc [--port N] [--version 3|7|8] [--security 1,2,30] [--password P] "
                    "[--user U --ard-password P] [--size WxH] [--name TEXT] [--seed N] [--silent] "
-                   "[--test-pattern] [--echo-clipboard] [--stop-reading] [--zrle-bomb MIB]\n";
+                   "[--test-pattern] [--echo-clipboard] [--stop-reading] [--zrle-bomb MIB] [--listen ADDRESS] "
+                   "[--changing-picture] [--pause-on-cut-text MS] [--hostile-zrle] [--rate-mbit N]\n";
       return 2;
     }
   }

@@ -330,6 +330,39 @@ TEST(VncRendererGui, ResizeRecreatesTheTextureAndZoomShowsTheVisiblePart) {
   EXPECT_EQ(bad, 0);
 }
 
+// A change larger than one frame's share of uploads goes up over several
+// frames, none writing more than the share, with a repaint asked for while
+// some of it waits; damage that arrives meanwhile joins what waits, and the
+// texture then shows the whole picture.
+TEST(VncRendererGui, AHugeChangeGoesUpOverSeveralFramesWithinTheShare) {
+  RenderWindow win;
+  int repaints = 0;
+  auto res = install_vnc_renderer(false, std::make_shared<const std::function<void()>>([&] { ++repaints; }));
+  constexpr uint32_t kFbW = 4096, kFbH = 2500;
+  auto shared = vnc_state(kFbW, kFbH);
+  fill_pattern(*shared);
+  // One to one: the window shows the framebuffer's top left corner.
+  const UvRect uv{0, 0, float(kW) / kFbW, float(kH) / kFbH};
+  auto paint = [&](ImDrawList* dl) { add_vnc_paint(dl, *res, {0, 0}, {kW, kH}, {shared, uv}); };
+  std::vector<uint64_t> per_frame;
+  RgbaPicture pic;
+  for (int frame = 0; frame < 10 && (per_frame.empty() || per_frame.back() > 0); ++frame) {
+    const uint64_t before = res->counters().uploaded_pixels;
+    if (frame == 1) {  // the top left corner changes while the rest of the picture waits
+      auto fb_handle = shared->lock()->framebuffer;
+      fb_handle->lock()->fill_rect(10, 10, 30, 30, 0x0000FF00);
+      shared->lock()->dirty_rects = {{10, 10, 30, 30}};
+    }
+    pic = win.draw(paint);
+    per_frame.push_back(res->counters().uploaded_pixels - before);
+  }
+  // 1024 rows a frame, then the rest with the new corner.
+  EXPECT_EQ(per_frame, (std::vector<uint64_t>{1024u * kFbW, 1024u * kFbW, 452u * kFbW + 30u * 30u, 0}));
+  EXPECT_EQ(repaints, 2);
+  EXPECT_EQ(mismatches(pic, *shared), 0);
+  EXPECT_EQ(gui_testing::pixel_at(pic, 20, 20), (gui_testing::Rgb{0, 0xFF, 0}));
+}
+
 TEST(VncRendererGui, NoFramebufferOrAPoisonedLockLeavesTheTextureAlone) {
   RenderWindow win;
   auto res = install_vnc_renderer(false);

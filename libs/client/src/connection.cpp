@@ -1,5 +1,6 @@
 #include "vt/client/connection.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -206,7 +207,9 @@ void Connection::on_refusal(const proto::Refusal& refusal, base::SessionTime now
 
 void Connection::on_sealed(std::span<const uint8_t> body, base::SessionTime now) {
   if (!keys_) return;
-  auto plaintext = crypto::open_datagram(keys_->receive, body);
+  // Opened into a buffer kept for the connection: nothing is allocated per packet.
+  if (open_buffer_.size() < body.size()) open_buffer_.resize(std::max<std::size_t>(body.size(), kOpenBufferStart));
+  auto plaintext = crypto::open_datagram_into(keys_->receive, body, open_buffer_);
   if (!plaintext) return;
   auto message = proto::decode_message(*plaintext);
   if (!message) return;

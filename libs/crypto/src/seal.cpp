@@ -49,24 +49,40 @@ void ReplayWindow::accept(uint64_t c) {
   set(c, true);
 }
 
-proto::Bytes seal_datagram(const Key32& key, uint64_t counter, std::span<const uint8_t> plaintext) {
+std::span<uint8_t> seal_datagram_into(const Key32& key, uint64_t counter, std::span<const uint8_t> plaintext,
+                                      std::span<uint8_t> out) {
   assert(counter != 0);
-  proto::Bytes out(kSealOverhead + plaintext.size());
-  std::copy(kSealedEnvelope.begin(), kSealedEnvelope.end(), out.begin());
+  assert(out.size() >= kSealOverhead + plaintext.size());
+  const auto datagram = out.first(kSealOverhead + plaintext.size());
+  std::copy(kSealedEnvelope.begin(), kSealedEnvelope.end(), datagram.begin());
   const Nonce12 nonce = nonce_for(counter);
-  std::copy(nonce.begin() + 4, nonce.end(), out.begin() + 4);
-  aead_seal(key, nonce, kSealedEnvelope, plaintext, std::span(out).subspan(12));
+  std::copy(nonce.begin() + 4, nonce.end(), datagram.begin() + 4);
+  aead_seal(key, nonce, kSealedEnvelope, plaintext, datagram.subspan(12));
+  return datagram;
+}
+
+std::optional<std::span<uint8_t>> open_datagram_into(ReceiveState& state, std::span<const uint8_t> body,
+                                                     std::span<uint8_t> out) {
+  if (body.size() < kMinSealedBody || out.size() < body.size() - kMinSealedBody) return std::nullopt;
+  uint64_t counter = 0;
+  for (int i = 0; i < 8; ++i) counter = (counter << 8) | body[static_cast<std::size_t>(i)];
+  if (!state.window.admits(counter)) return std::nullopt;  // before any decryption
+  const auto plaintext = out.first(body.size() - kMinSealedBody);
+  if (!aead_open(state.key, nonce_for(counter), kSealedEnvelope, body.subspan(8), plaintext)) return std::nullopt;
+  state.window.accept(counter);
+  return plaintext;
+}
+
+proto::Bytes seal_datagram(const Key32& key, uint64_t counter, std::span<const uint8_t> plaintext) {
+  proto::Bytes out(kSealOverhead + plaintext.size());
+  seal_datagram_into(key, counter, plaintext, out);
   return out;
 }
 
 std::optional<proto::Bytes> open_datagram(ReceiveState& state, std::span<const uint8_t> body) {
   if (body.size() < kMinSealedBody) return std::nullopt;
-  uint64_t counter = 0;
-  for (int i = 0; i < 8; ++i) counter = (counter << 8) | body[static_cast<std::size_t>(i)];
-  if (!state.window.admits(counter)) return std::nullopt;  // before any decryption
   proto::Bytes plaintext(body.size() - kMinSealedBody);
-  if (!aead_open(state.key, nonce_for(counter), kSealedEnvelope, body.subspan(8), plaintext)) return std::nullopt;
-  state.window.accept(counter);
+  if (!open_datagram_into(state, body, plaintext)) return std::nullopt;
   return plaintext;
 }
 

@@ -186,3 +186,30 @@ TEST(SealDatagram, RoundTripsAcrossSizesAndDirections) {
     EXPECT_EQ(open_datagram(client_rx, body_of(down)), plaintext) << size;
   }
 }
+
+// The forms that write into buffers the caller keeps: one pair of buffers
+// serves packets of every size, the results are exactly the packet's bytes,
+// and a buffer too small for the plaintext is a refusal that leaves the
+// window as it was.
+TEST(SealDatagram, IntoKeptBuffersMatchesTheAllocatingForms) {
+  std::vector<uint8_t> sealed(1400 + kSealOverhead + 7, 0xAA), opened(1400 + 3, 0xAA);
+  ReceiveState rx{test_key(), {}};
+  uint64_t counter = 0;
+  for (std::size_t size : {1200, 0, 64, 1400, 5}) {
+    Bytes plaintext(size);
+    for (std::size_t i = 0; i < size; ++i) plaintext[i] = static_cast<uint8_t>(i * 7 + 3);
+    ++counter;
+    const auto datagram = seal_datagram_into(test_key(), counter, plaintext, sealed);
+    EXPECT_EQ(datagram.data(), sealed.data());
+    EXPECT_EQ(Bytes(datagram.begin(), datagram.end()), seal_datagram(test_key(), counter, plaintext)) << size;
+    const Bytes body(datagram.begin() + 4, datagram.end());
+    if (size > 0) {
+      std::vector<uint8_t> small(size - 1);
+      EXPECT_FALSE(open_datagram_into(rx, body, small)) << size;
+    }
+    auto plain = open_datagram_into(rx, body, opened);
+    ASSERT_TRUE(plain) << size << ": a refusal for a small buffer must not mark the counter";
+    EXPECT_EQ(Bytes(plain->begin(), plain->end()), plaintext) << size;
+    EXPECT_FALSE(open_datagram_into(rx, body, opened)) << "a replay";
+  }
+}

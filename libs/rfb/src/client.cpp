@@ -23,6 +23,7 @@
 
 #include "vt/base/thread.h"
 #include "vt/net/tcp_connect.h"
+#include "vt/rfb/messages.h"
 
 namespace vt::rfb {
 
@@ -40,6 +41,8 @@ constexpr std::size_t kFeedSlice = 64 * 1024;
 constexpr milliseconds kReaderTimeout{200};
 // While bytes wait for the socket, input that would make them more than this is dropped.
 constexpr std::size_t kPendingCap = 1024 * 1024;
+// Protocol replies waiting beyond this end the connection.
+constexpr std::size_t kPendingLimit = 64 * 1024 * 1024;
 // How often the connect race and the connect threads look at a stop request.
 constexpr milliseconds kStopPoll{20};
 
@@ -187,39 +190,144 @@ void drain_events(RfbSession& session, std::vector<RfbEvent>& out) {
   }
 }
 
-bool is_pointer_event(std::span<const uint8_t> m) { return m.size() == 6 && m[0] == 5; }
+bool is_pointer_event(std::span<const uint8_t> m) { return m.size() == 6 && m[0] == msg::pointer_event; }
+bool is_key_event(std::span<const uint8_t> m) { return m.size() == 8 && m[0] == msg::key_event; }
 
-// Sends what waits in `pending` as far as the socket takes it without waiting.
-// Called with the write lock held.
-std::error_code send_pending(RfbShared& shared) {
-  std::size_t sent = 0;
-  std::error_code failure;
-  while (sent < shared.pending.size()) {
-    ssize_t n = ::send(shared.writer.get(), shared.pending.data() + sent, shared.pending.size() - sent,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) failure = last_error();
-    break;
+// What a flush writes: what the protocol needs is always queued; input may be
+// dropped while the server does not read.
+enum class Output : uint8_t { Protocol, Input };
+
+// Notes one input message in the held-input state: `queued` when it went into
+// `pending`, else it was dropped.
+void note_input(RfbShared::HeldInput& held, std::span<const uint8_t> m, bool queued) {
+  if (is_key_event(m)) {
+    const uint32_t keysym = (uint32_t{m[4]} << 24) | (uint32_t{m[5]} << 16) | (uint32_t{m[6]} << 8) | m[7];
+    const bool down = m[1] != 0;
+    auto apply = [&](std::vector<uint32_t>& keys) {
+      auto it = std::find(keys.begin(), keys.end(), keysym);
+      if (down && it == keys.end()) keys.push_back(keysym);
+      if (!down && it != keys.end()) keys.erase(it);
+    };
+    apply(held.keys_wanted);
+    if (queued) apply(held.keys_sent);
+  } else if (is_pointer_event(m)) {
+    held.buttons_wanted = m[1];
+    held.x = static_cast<uint16_t>((m[2] << 8) | m[3]);
+    held.y = static_cast<uint16_t>((m[4] << 8) | m[5]);
+    if (queued) held.buttons_sent = m[1];
+    held.pointer_dropped = !queued;
   }
-  shared.pending.erase(shared.pending.begin(), shared.pending.begin() + static_cast<std::ptrdiff_t>(sent));
-  if (shared.pending_pointer) {
-    if (*shared.pending_pointer >= sent) {
-      *shared.pending_pointer -= sent;
+  if (!queued) held.dropped = true;
+}
+
+// Once the bytes waiting after a drop of input have all gone out: queues the
+// releases of the keys and buttons the server still holds down but the owner
+// has let go (a dropped release must never leave a key stuck), and the
+// owner's last pointer position if it was dropped. Presses that were dropped
+// are not sent late. Called with the write lock held and `pending` empty.
+void queue_releases(RfbShared& shared) {
+  auto& held = shared.input;
+  if (!held.dropped) return;
+  held.dropped = false;
+  Bytes out;
+  for (auto it = held.keys_sent.begin(); it != held.keys_sent.end();) {
+    if (std::find(held.keys_wanted.begin(), held.keys_wanted.end(), *it) == held.keys_wanted.end()) {
+      put_key_event(out, *it, false);
+      it = held.keys_sent.erase(it);
     } else {
-      shared.pending_pointer.reset();
+      ++it;
     }
   }
-  return failure;
+  const auto buttons = static_cast<uint8_t>(held.buttons_sent & held.buttons_wanted);
+  if (buttons != held.buttons_sent || held.pointer_dropped) {
+    put_pointer_event(out, buttons, held.x, held.y);
+    held.buttons_sent = buttons;
+    held.pointer_dropped = false;
+  }
+  if (out.empty()) return;
+  shared.pending = std::move(out);
+  shared.pending_pointer.reset();
+  shared.pending_since = Clock::now();
+}
+
+// Sends what waits in `pending` as far as the socket takes it without waiting
+// (and, after a drop of input, the releases once it has drained). Called with
+// the write lock held.
+std::error_code send_pending(RfbShared& shared) {
+  for (int round = 0; round < 2; ++round) {
+    std::size_t sent = 0;
+    std::error_code failure;
+    while (sent < shared.pending.size()) {
+      ssize_t n = ::send(shared.writer.get(), shared.pending.data() + sent, shared.pending.size() - sent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) failure = last_error();
+      break;
+    }
+    // The write time-out counts from the last byte the server took.
+    if (sent > 0) shared.pending_since = Clock::now();
+    shared.pending.erase(shared.pending.begin(), shared.pending.begin() + static_cast<std::ptrdiff_t>(sent));
+    if (shared.pending_pointer) {
+      if (*shared.pending_pointer >= sent) {
+        *shared.pending_pointer -= sent;
+      } else {
+        shared.pending_pointer.reset();
+      }
+    }
+    std::erase_if(shared.pending_requests, [sent](std::size_t at) { return at < sent; });
+    for (std::size_t& at : shared.pending_requests) at -= sent;
+    if (failure || !shared.pending.empty()) return failure;
+    shared.protocol_waiting = 0;
+    queue_releases(shared);
+    if (shared.pending.empty()) break;
+  }
+  return {};
+}
+
+// The size of the protocol message at the start of `m` (all of `m` when it
+// is none the session writes once connected).
+std::size_t message_size(std::span<const uint8_t> m) {
+  std::size_t n = m.size();
+  switch (m[0]) {
+    case msg::framebuffer_update_request:
+    case msg::enable_continuous_updates:
+      n = 10;
+      break;
+    case msg::client_fence:
+      n = m.size() >= 9 ? 9 + std::size_t{m[8]} : m.size();
+      break;
+    default:
+      break;
+  }
+  return std::min(n, m.size());
+}
+
+// Appends what the protocol needs to `pending`, but no update request that
+// is the same as one still waiting unsent there. Called with the write lock held.
+void queue_protocol(RfbShared& shared, std::span<const uint8_t> out) {
+  for (std::size_t at = 0; at < out.size();) {
+    const auto m = out.subspan(at, message_size(out.subspan(at)));
+    at += m.size();
+    if (m[0] == msg::framebuffer_update_request) {
+      const bool waiting = std::any_of(shared.pending_requests.begin(), shared.pending_requests.end(), [&](auto off) {
+        return std::equal(m.begin(), m.end(), shared.pending.begin() + static_cast<std::ptrdiff_t>(off));
+      });
+      if (waiting) continue;
+      shared.pending_requests.push_back(shared.pending.size());
+    }
+    shared.pending.insert(shared.pending.end(), m.begin(), m.end());
+    shared.protocol_waiting += m.size();
+  }
 }
 
 // Writes what the session queued, as far as the socket takes it now; the rest
 // waits in `pending` for the reader. Called with the session lock held
 // (`session_lock`); releases it. Never waits for the server.
-std::expected<void, RfbError> flush(RfbShared& shared, std::unique_lock<std::mutex>& session_lock) {
+std::expected<void, RfbError> flush(RfbShared& shared, std::unique_lock<std::mutex>& session_lock, Output kind) {
   Bytes out = shared.session->take_output();
   if (out.empty()) {
     session_lock.unlock();
@@ -228,17 +336,25 @@ std::expected<void, RfbError> flush(RfbShared& shared, std::unique_lock<std::mut
   std::unique_lock write_lock(shared.write_mutex);
   session_lock.unlock();
   const bool waiting = !shared.pending.empty();
-  if (waiting && is_pointer_event(out) && shared.pending_pointer &&
+  const bool input = kind == Output::Input;
+  if (input && waiting && is_pointer_event(out) && shared.pending_pointer &&
       shared.pending[*shared.pending_pointer + 1] == out[1]) {
     // The newest position replaces one the server has not taken yet.
     std::copy(out.begin(), out.end(), shared.pending.begin() + static_cast<std::ptrdiff_t>(*shared.pending_pointer));
-  } else if (waiting && shared.pending.size() + out.size() > kPendingCap) {
-    return {};  // the server takes nothing: drop rather than pile up
-  } else {
+    note_input(shared.input, out, true);
+  } else if (input && waiting && shared.pending.size() + out.size() > kPendingCap) {
+    note_input(shared.input, out, false);  // the server takes nothing: drop rather than pile up
+    return {};
+  } else if (input) {
     shared.pending_pointer = is_pointer_event(out) ? std::optional(shared.pending.size()) : std::nullopt;
     shared.pending.insert(shared.pending.end(), out.begin(), out.end());
-    if (!waiting) shared.pending_since = Clock::now();
+    note_input(shared.input, out, true);
+  } else {
+    const std::size_t before = shared.pending.size();
+    queue_protocol(shared, out);
+    if (shared.pending.size() != before) shared.pending_pointer.reset();
   }
+  if (!waiting) shared.pending_since = Clock::now();
   if (waiting) return {};  // the reader sends it as the socket drains
   if (auto e = send_pending(shared)) return std::unexpected(RfbError::ConnectFailed{connect_error_from_io(e)});
   if (!shared.pending.empty()) {
@@ -309,7 +425,9 @@ void reader_thread(Socket reading, std::shared_ptr<RfbShared> shared, vt::base::
       std::lock_guard lock(shared->write_mutex);
       if (!shared->pending.empty()) {
         auto left = shared->pending_since + shared->write_timeout - Clock::now();
-        if (left <= Clock::duration::zero()) {
+        // Replies the server asks for faster than it reads them (fences) are
+        // given up on well before they could fill the memory.
+        if (left <= Clock::duration::zero() || shared->protocol_waiting > kPendingLimit) {
           ending = RfbError::ConnectFailed{RfbConnectError::NotResponding{}};
           break;
         }
@@ -371,11 +489,13 @@ void reader_thread(Socket reading, std::shared_ptr<RfbShared> shared, vt::base::
       while (shared->input_waiting.load() > 0) std::this_thread::yield();
       auto t0 = Clock::now();
       std::unique_lock session_lock(shared->session_mutex);
-      auto fed = shared->session->feed(received.subspan(off, std::min(kFeedSlice, received.size() - off)));
+      // A close stops the feed between two steps, also inside a rectangle.
+      auto fed =
+          shared->session->feed(received.subspan(off, std::min(kFeedSlice, received.size() - off)), &shared->closed);
       acc.feed_time += Clock::now() - t0;
       drain_events(*shared->session, out);
       auto stats = maybe_stats(*shared->session, acc);
-      auto flushed = flush(*shared, session_lock);
+      auto flushed = flush(*shared, session_lock, Output::Protocol);
       for (auto& ev : out) events.send(std::move(ev));
       if (stats) events.send(RfbEvent::Stats{std::move(*stats)});
       if (!fed) {
@@ -531,34 +651,40 @@ RfbClient& RfbClient::operator=(RfbClient&& other) noexcept {
 RfbClient::~RfbClient() { close(); }
 
 template <typename Op>
-void RfbClient::input(Op&& op) {
+void RfbClient::input(bool droppable, Op&& op) {
   if (!shared || shared->closed.load()) return;
   shared->input_waiting.fetch_add(1);
   std::unique_lock session_lock(shared->session_mutex);
   shared->input_waiting.fetch_sub(1);
   op(*shared->session);
-  (void)flush(*shared, session_lock);
+  (void)flush(*shared, session_lock, droppable ? Output::Input : Output::Protocol);
 }
 
 void RfbClient::send_pointer(uint32_t x, uint32_t y, uint8_t buttons) {
-  input([&](RfbSession& s) { s.queue_pointer(static_cast<int32_t>(x), static_cast<int32_t>(y), buttons); });
+  input(true, [&](RfbSession& s) { s.queue_pointer(static_cast<int32_t>(x), static_cast<int32_t>(y), buttons); });
 }
 
 void RfbClient::send_key(uint32_t keysym, bool down) {
-  input([&](RfbSession& s) { s.queue_key(keysym, down); });
+  input(true, [&](RfbSession& s) { s.queue_key(keysym, down); });
 }
 
 void RfbClient::send_clipboard(std::string_view text) {
-  input([&](RfbSession& s) { s.queue_clipboard(text); });
+  input(true, [&](RfbSession& s) { s.queue_clipboard(text); });
 }
 
+// A region change asks for an update of the new region: never dropped.
 void RfbClient::set_region(std::optional<PixelRect> region) {
-  input([&](RfbSession& s) { s.set_region(region); });
+  input(false, [&](RfbSession& s) { s.set_region(region); });
+}
+
+void RfbClient::interrupt() {
+  // No lock: a shut-down socket wakes the reader at once, whatever it waits
+  // for, and the flag stops a feed in progress.
+  if (shared && !shared->closed.exchange(true)) ::shutdown(shared->writer.get(), SHUT_RDWR);
 }
 
 void RfbClient::close() {
-  // No lock: a shut-down socket wakes the reader at once, whatever it waits for.
-  if (shared && !shared->closed.exchange(true)) ::shutdown(shared->writer.get(), SHUT_RDWR);
+  interrupt();
   if (reader_) {
     if (reader_->joinable()) reader_->join();
     reader_.reset();

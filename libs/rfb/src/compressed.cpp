@@ -212,8 +212,9 @@ unsigned palette_row_any(const uint8_t* q, uint32_t* o, uint32_t width, const ui
 }
 
 // How one tile's decoding ended: written, short of data (nothing is kept; it
-// is decoded again from its start once more data is in), or failed.
-enum class TileEnd : uint8_t { Done, Short, Failed };
+// is decoded again from its start once more data is in), or failed. For a run
+// of tiles also: paused after as many tiles as one step may decode.
+enum class TileEnd : uint8_t { Done, Short, Failed, Paused };
 
 // Decodes the tile at (x, y) of tw x th from `r`. `tile` is the buffer for a
 // tile not wholly inside the framebuffer.
@@ -304,18 +305,23 @@ TileEnd decode_tile(ZrleReader<Sixteen>& r, uint32_t x, uint32_t y, uint32_t tw,
 // Decodes whole tiles of the rectangle from `p` on, starting at tile `done`
 // (counted row by row) and advancing both. Done once every tile is written;
 // Short when the data ends inside a tile, or fewer than `must_have` bytes are
-// left before the next one (`p` is left at that tile's start).
+// left before the next one (`p` is left at that tile's start); Paused once
+// `max_tiles` tiles were written.
 template <bool Sixteen>
-TileEnd decode_zrle_tiles(const uint8_t*& p, const uint8_t* end, std::size_t must_have, uint64_t& done, uint32_t x,
-                          uint32_t y, uint32_t width, uint32_t height, Framebuffer& fb, std::vector<uint32_t>& tile,
-                          std::optional<RfbError>& error) {
+TileEnd decode_zrle_tiles(const uint8_t*& p, const uint8_t* end, std::size_t must_have, uint64_t max_tiles,
+                          uint64_t& done, uint32_t x, uint32_t y, uint32_t width, uint32_t height, Framebuffer& fb,
+                          std::vector<uint32_t>& tile, std::optional<RfbError>& error) {
   ZrleReader<Sixteen> r{p, end};
   const bool inside = uint64_t{x} + width <= fb.width() && uint64_t{y} + height <= fb.height();
   const uint32_t cols = (width + 63) / 64;
   const uint64_t tiles = uint64_t{cols} * ((height + 63) / 64);
   std::array<uint32_t, 128> palette;
   palette.fill(0xFF000000u);  // an index past a short palette reads opaque black before it fails
-  for (; done < tiles; ++done) {
+  for (uint64_t written = 0; done < tiles; ++done, ++written) {
+    if (written == max_tiles) {
+      p = r.p;
+      return TileEnd::Paused;
+    }
     if (r.left() < must_have) {
       p = r.p;
       return TileEnd::Short;
@@ -333,12 +339,19 @@ TileEnd decode_zrle_tiles(const uint8_t*& p, const uint8_t* end, std::size_t mus
   return TileEnd::Done;
 }
 
-TileEnd decode_zrle_some(const uint8_t*& p, const uint8_t* end, std::size_t must_have, uint64_t& done, uint32_t x,
-                         uint32_t y, uint32_t width, uint32_t height, Framebuffer& fb, bool sixteen_bit,
-                         std::vector<uint32_t>& tile, std::optional<RfbError>& error) {
-  return sixteen_bit ? decode_zrle_tiles<true>(p, end, must_have, done, x, y, width, height, fb, tile, error)
-                     : decode_zrle_tiles<false>(p, end, must_have, done, x, y, width, height, fb, tile, error);
+TileEnd decode_zrle_some(const uint8_t*& p, const uint8_t* end, std::size_t must_have, uint64_t max_tiles,
+                         uint64_t& done, uint32_t x, uint32_t y, uint32_t width, uint32_t height, Framebuffer& fb,
+                         bool sixteen_bit, std::vector<uint32_t>& tile, std::optional<RfbError>& error) {
+  return sixteen_bit
+             ? decode_zrle_tiles<true>(p, end, must_have, max_tiles, done, x, y, width, height, fb, tile, error)
+             : decode_zrle_tiles<false>(p, end, must_have, max_tiles, done, x, y, width, height, fb, tile, error);
 }
+
+// One step of a ZRLE rectangle writes at most this many tiles (1 MiB of
+// pixels at most) and inflates at most about this much, so the framebuffer
+// lock it runs under is never held for long, whatever the data.
+constexpr uint64_t kZrleStepTiles = 64;
+constexpr std::size_t kZrleStepInflate = 256 * 1024;
 
 }  // namespace
 
@@ -548,15 +561,22 @@ StepProgress RfbSession::step_zrle(std::span<const uint8_t> in, Framebuffer& fb)
   const uint64_t tiles = uint64_t{(rect_.width + 63) / 64} * ((rect_.height + 63) / 64);
   const uint64_t cap = tiles * 600 + uint64_t{rect_.width} * rect_.height * 6 + 1024;
   bool drained = false;  // every compressed byte is in and inflated
+  // The step ends early (having made progress: the next one goes on from
+  // here) once it wrote its share of tiles or inflated its share of bytes.
+  uint64_t tiles_left = kZrleStepTiles;
+  std::size_t inflated = 0;
   for (;;) {
     if (!z.failure && rect_.done < tiles) {
       const uint8_t* p = z.out.get();
-      const TileEnd e = decode_zrle_some(p, p + z.held, drained ? 0 : InflateStream::kZrleTileBound, rect_.done,
-                                         rect_.x, rect_.y, rect_.width, rect_.height, fb, settings_.sixteen_bit,
-                                         z.tile, z.failure);
+      const uint64_t before = rect_.done;
+      const TileEnd e = decode_zrle_some(p, p + z.held, drained ? 0 : InflateStream::kZrleTileBound, tiles_left,
+                                         rect_.done, rect_.x, rect_.y, rect_.width, rect_.height, fb,
+                                         settings_.sixteen_bit, z.tile, z.failure);
       const auto used = static_cast<std::size_t>(p - z.out.get());
-      if (e == TileEnd::Short && used > 0) std::memmove(z.out.get(), p, z.held - used);
+      if ((e == TileEnd::Short || e == TileEnd::Paused) && used > 0) std::memmove(z.out.get(), p, z.held - used);
       z.held -= used;
+      tiles_left -= rect_.done - before;
+      if (e == TileEnd::Paused) return StepProgress::advanced(pos);
     }
     // Output past the last tile (or a failed one) only counts toward the cap.
     if (z.failure || rect_.done == tiles) z.held = 0;
@@ -582,6 +602,8 @@ StepProgress RfbSession::step_zrle(std::span<const uint8_t> in, Framebuffer& fb)
       if (rect_.compressed_left > 0) return pos > 0 ? StepProgress::advanced(pos) : StepProgress::incomplete();
       drained = true;
     }
+    inflated += made;
+    if (inflated >= kZrleStepInflate && !drained) return StepProgress::advanced(pos);
   }
   z.held = 0;
   if (z.failure) return StepProgress::failed(std::move(*z.failure));
@@ -597,10 +619,12 @@ std::optional<RfbError> decode_zrle(std::span<const uint8_t> data, uint32_t x, u
   uint64_t done = 0;
   std::vector<uint32_t> tile;
   std::optional<RfbError> error;
-  switch (decode_zrle_some(p, p + data.size(), 0, done, x, y, width, height, fb, sixteen_bit, tile, error)) {
+  switch (decode_zrle_some(p, p + data.size(), 0, UINT64_MAX, done, x, y, width, height, fb, sixteen_bit, tile,
+                           error)) {
     case TileEnd::Done:
       return std::nullopt;
     case TileEnd::Short:
+    case TileEnd::Paused:
       return truncated();
     case TileEnd::Failed:
       break;

@@ -74,10 +74,22 @@ RfbSession::RfbSession(RfbSessionSettings settings)
 
 RfbSession::~RfbSession() = default;
 
-std::size_t RfbSession::run_steps(std::span<const uint8_t> data, Framebuffer& fb, std::optional<RfbError>& failure) {
+std::size_t RfbSession::run_steps(std::span<const uint8_t> data, std::optional<RfbError>& failure,
+                                  const std::atomic<bool>* interrupt) {
   std::size_t total = 0;
   for (;;) {
-    StepProgress s = step(data.subspan(total), fb);
+    if (interrupt != nullptr && interrupt->load(std::memory_order_relaxed)) {
+      failure = RfbError::Closed{};
+      break;
+    }
+    // The framebuffer is locked for one step at a time, and no step does more
+    // than a bounded piece of work (a ZRLE rectangle is decoded in pieces), so
+    // its readers never wait long for a decoder.
+    StepProgress s;
+    {
+      auto fb = framebuffer_->lock();
+      s = step(data.subspan(total), *fb);
+    }
     if (s.kind == StepProgress::Kind::Failed) {
       failure = std::move(s.error);
       break;
@@ -88,12 +100,10 @@ std::size_t RfbSession::run_steps(std::span<const uint8_t> data, Framebuffer& fb
   return total;
 }
 
-std::expected<void, RfbError> RfbSession::feed(std::span<const uint8_t> bytes) {
+std::expected<void, RfbError> RfbSession::feed(std::span<const uint8_t> bytes, const std::atomic<bool>* interrupt) {
   if (error_) return std::unexpected(*error_);
   std::optional<RfbError> failure;
   {
-    auto guard = framebuffer_->lock();
-    Framebuffer& fb = *guard;
     // A unit held back from an earlier feed is completed in the buffer, which
     // takes new bytes in growing portions (at least doubling it, so each byte
     // is copied at most a few times); once the steps are past the held bytes
@@ -106,7 +116,7 @@ std::expected<void, RfbError> RfbSession::feed(std::span<const uint8_t> bytes) {
       input_.insert(input_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(taken),
                     bytes.begin() + static_cast<std::ptrdiff_t>(taken + add));
       taken += add;
-      const std::size_t used = run_steps(input_, fb, failure);
+      const std::size_t used = run_steps(input_, failure, interrupt);
       if (used >= held) {
         // Unconsumed bytes in the buffer are the caller's, from here on.
         taken -= input_.size() - used;
@@ -117,7 +127,7 @@ std::expected<void, RfbError> RfbSession::feed(std::span<const uint8_t> bytes) {
     }
     if (!failure) {
       const auto rest = bytes.subspan(taken);
-      const std::size_t used = run_steps(rest, fb, failure);
+      const std::size_t used = run_steps(rest, failure, interrupt);
       if (!failure) input_.assign(rest.begin() + static_cast<std::ptrdiff_t>(used), rest.end());
     }
   }

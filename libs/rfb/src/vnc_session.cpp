@@ -70,6 +70,10 @@ void vnc_session_thread(VncParams params, vt::base::Receiver<VncCommand> command
     return;
   }
   RfbClient client = std::move(*connected);
+  // Closing the handle ends the connection at once, also while this thread
+  // waits for the session lock behind a decode: the reader stops, and this
+  // thread then takes the `Disconnect` waiting for it.
+  std::stop_callback interrupt(stop, [&client] { client.interrupt(); });
 
   uint32_t width = 0;
   uint32_t height = 0;
@@ -126,8 +130,10 @@ void vnc_session_thread(VncParams params, vt::base::Receiver<VncCommand> command
     auto ev = client.events.recv_timeout(kEventWait);
     if (!ev) {
       if (ev.error() == vt::base::RecvError::Disconnected) {
-        events.send(VncEvent::Disconnected{RfbError::Closed{}});
-        call(repaint);
+        if (!stop.stop_requested()) {
+          events.send(VncEvent::Disconnected{RfbError::Closed{}});
+          call(repaint);
+        }
         break;
       }
       continue;
@@ -154,8 +160,12 @@ void vnc_session_thread(VncParams params, vt::base::Receiver<VncCommand> command
             events.send(VncEvent::Stats{std::move(e.stats)});
             call(repaint);
           } else {
-            events.send(VncEvent::Disconnected{std::move(e.error)});
-            call(repaint);
+            // After the window closed the session (which interrupted the
+            // client) no final event is sent.
+            if (!stop.stop_requested()) {
+              events.send(VncEvent::Disconnected{std::move(e.error)});
+              call(repaint);
+            }
             leave = true;
           }
         },

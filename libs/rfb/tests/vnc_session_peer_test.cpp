@@ -231,6 +231,43 @@ TEST(VncSessionTest, AServerThatStopsReadingHoldsUpNeitherInputNorClose) {
   EXPECT_FALSE(has_thread("vt-rfb-reader"));
 }
 
+// A hostile server: a 16384 x 4096 screen and full-screen ZRLE updates whose
+// every pixel must be decoded (some 200 MB a time) from data that compresses
+// about 1000:1. Closing the session stops the decode in progress instead of
+// waiting for it, and the framebuffer is never held by the decoder for long:
+// a thread that takes it again and again meanwhile always gets it.
+TEST(VncSessionTest, CloseStopsTheDecodeOfAHostileServer) {
+  FakeVncServer server({.width = 16384, .height = 4096, .hostile_zrle = true});
+  Repaints repaints;
+  auto session = spawn_vnc_session(params_for(server.port()), repaints.hook());
+  ASSERT_TRUE(wait_event(session, is<VncEvent::Connected>(), 60s));
+  auto fb = session.shared->lock()->framebuffer;
+  ASSERT_TRUE(fb);
+  ASSERT_NE(server.wait_for("sent update 2", 60s), "");
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> longest_ms{0};
+  std::jthread watcher([&] {
+    while (!done) {
+      const auto t0 = std::chrono::steady_clock::now();
+      { auto lock = fb->lock(); }
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      longest_ms = std::max<int64_t>(longest_ms, ms.count());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  auto t0 = std::chrono::steady_clock::now();
+  session.close();
+  auto took = std::chrono::steady_clock::now() - t0;
+  done = true;
+  watcher.join();
+  std::printf("close while decoding: %.1f ms; longest wait for the framebuffer: %lld ms\n",
+              std::chrono::duration<double, std::milli>(took).count(), static_cast<long long>(longest_ms.load()));
+  EXPECT_LT(took, 5s);
+  EXPECT_LT(longest_ms.load(), 2500) << "the decoder held the framebuffer for a whole slice of the update";
+  EXPECT_FALSE(has_thread("vt-rfb-reader"));
+}
+
 TEST(VncSessionTest, RestartWithCredentialsKeepsThemForLaterRestarts) {
   FakeVncServer server({.security = {2}, .password = "s3cret", .width = 16, .height = 16});
   Repaints repaints;

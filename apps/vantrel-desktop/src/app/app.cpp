@@ -92,7 +92,7 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
   auto app = std::make_unique<App>();
   // 3. The video and VNC screen renderers of the session windows.
   app->video_renderer = install_video_renderer(target_is_srgb());
-  app->vnc_renderer = install_vnc_renderer(target_is_srgb());
+  app->vnc_renderer = install_vnc_renderer(target_is_srgb(), host.repaint_hook());
   app->language = language;
   app->gui_context = &host;
   LibraryView& view = app->library_view;

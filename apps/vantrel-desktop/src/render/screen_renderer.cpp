@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "vt/rfb/limits.h"
+
 namespace vt::app {
 namespace {
 
@@ -32,8 +34,9 @@ VncScreenResources::~VncScreenResources() {
   glDeleteProgram(program_);
 }
 
-std::unique_ptr<VncScreenResources> install_vnc_renderer(bool srgb_target) {
+std::unique_ptr<VncScreenResources> install_vnc_renderer(bool srgb_target, rfb::RepaintHook repaint) {
   std::unique_ptr<VncScreenResources> r(new VncScreenResources());
+  r->repaint_ = std::move(repaint);
   r->program_ = link_program(std::string(kParams) + std::string(kQuadVertexMain), kFragment, "vantrel vnc");
   glUniformBlockBinding(r->program_, glGetUniformBlockIndex(r->program_, "Params"), 1);
   GLint last_program = 0;
@@ -52,15 +55,25 @@ std::unique_ptr<VncScreenResources> install_vnc_renderer(bool srgb_target) {
   return r;
 }
 
+namespace {
+
+// Appends `more` to `list`; past `limit` rectangles the list becomes their bounding box.
+void add_rects(std::vector<rfb::PixelRect>& list, const std::vector<rfb::PixelRect>& more, std::size_t limit) {
+  list.insert(list.end(), more.begin(), more.end());
+  if (list.size() > limit) list.assign(1, rfb::bounding_box(list));
+}
+
+}  // namespace
+
 void vnc_prepare(VncScreenResources& r, const VncPaintCallback& cb) {
   if (cb.shared) {
     auto shared = cb.shared->lock();
     rfb::SharedFramebuffer fb_handle = shared.poisoned() ? nullptr : shared->framebuffer;
     if (fb_handle) {
+      // The decoder holds this lock for one bounded step at a time.
       auto fb = fb_handle->lock();
       const uint32_t w = fb->width(), h = fb->height();
       if (w > 0 && h > 0) {
-        std::vector<rfb::PixelRect> rects;
         const auto last = r.last_shared_.lock();
         if (r.tex_ == 0 || w != r.tex_w_ || h != r.tex_h_) {
           glDeleteTextures(1, &r.tex_);
@@ -75,11 +88,11 @@ void vnc_prepare(VncScreenResources& r, const VncPaintCallback& cb) {
           r.tex_w_ = w;
           r.tex_h_ = h;
           ++r.counters_.texture_creations;
-          rects.push_back({0, 0, w, h});
+          r.backlog_.assign(1, {0, 0, w, h});
         } else if (!shared->full_refresh && last.get() == cb.shared.get()) {
-          rects = std::move(shared->dirty_rects);
+          add_rects(r.backlog_, shared->dirty_rects, rfb::limits::max_damage_rects);
         } else {
-          rects.push_back({0, 0, w, h});
+          r.backlog_.assign(1, {0, 0, w, h});
         }
         shared->dirty_rects.clear();
         shared->full_refresh = false;
@@ -94,18 +107,34 @@ void vnc_prepare(VncScreenResources& r, const VncPaintCallback& cb) {
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(w));
         const uint32_t* pixels = fb->pixels().data();
-        for (const rfb::PixelRect& rc : rects) {
+        // At most `kUploadBudget` pixels a frame, oldest rectangles first;
+        // the rest (whole rectangles, or the rows of one not yet written)
+        // waits for the next frame, which is asked for at once.
+        uint64_t budget = VncScreenResources::kUploadBudget;
+        std::size_t done = 0;
+        for (; done < r.backlog_.size() && budget > 0; ++done) {
+          rfb::PixelRect& rc = r.backlog_[done];
           const uint64_t right = std::min<uint64_t>(uint64_t{rc.x} + rc.width, w);
           const uint64_t bottom = std::min<uint64_t>(uint64_t{rc.y} + rc.height, h);
           if (rc.x >= right || rc.y >= bottom) continue;
-          const auto cw = static_cast<GLsizei>(right - rc.x), ch = static_cast<GLsizei>(bottom - rc.y);
+          const uint64_t cols = right - rc.x;
+          const uint64_t rows = std::min<uint64_t>(bottom - rc.y, std::max<uint64_t>(1, budget / cols));
+          const auto cw = static_cast<GLsizei>(cols), ch = static_cast<GLsizei>(rows);
           glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(rc.x), static_cast<GLint>(rc.y), cw, ch, GL_BGRA,
                           GL_UNSIGNED_BYTE, pixels + std::size_t{rc.y} * w + rc.x);
           ++r.counters_.rect_uploads;
-          r.counters_.uploaded_pixels += uint64_t(cw) * uint64_t(ch);
+          r.counters_.uploaded_pixels += cols * rows;
+          budget -= std::min(budget, cols * rows);
+          if (rc.y + rows < bottom) {  // rows left for the next frame
+            rc.height = static_cast<uint32_t>(bottom - rc.y - rows);
+            rc.y += static_cast<uint32_t>(rows);
+            break;
+          }
         }
+        r.backlog_.erase(r.backlog_.begin(), r.backlog_.begin() + static_cast<std::ptrdiff_t>(done));
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last_tex));
+        if (!r.backlog_.empty() && r.repaint_ && *r.repaint_) (*r.repaint_)();
       }
     }
   }

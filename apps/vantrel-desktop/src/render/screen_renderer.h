@@ -4,6 +4,13 @@
 // (straight from the framebuffer's memory with its row pitch: its B, G, R, A
 // bytes upload unchanged), drawn for the visible part with linear filtering.
 //
+// A frame uploads at most `kUploadBudget` pixels, so that a huge screen whose
+// every update changes all of it never makes a frame slow: what is left (the
+// rectangles not yet written, or the rows of one) waits in the renderer, and
+// the repaint hook asks for the next frame at once. Changes that arrive
+// meanwhile join the waiting rectangles (beyond 64 they become their bounding
+// box), so every pixel is written once per frame at most.
+//
 // Use: `install_vnc_renderer` once per window with its GL context current;
 // each frame the VNC view calls `add_vnc_paint` for the visible rectangle
 // with the session's shared state and the matching texture coordinates.
@@ -32,6 +39,9 @@ struct VncPaintCallback {
 
 class VncScreenResources {
  public:
+  // Pixels one frame uploads at most: 16 MiB, two 4K pictures' worth.
+  static constexpr uint64_t kUploadBudget = 4u << 20;
+
   ~VncScreenResources();
   VncScreenResources(const VncScreenResources&) = delete;
   VncScreenResources& operator=(const VncScreenResources&) = delete;
@@ -46,7 +56,7 @@ class VncScreenResources {
 
  private:
   VncScreenResources() = default;
-  friend std::unique_ptr<VncScreenResources> install_vnc_renderer(bool);
+  friend std::unique_ptr<VncScreenResources> install_vnc_renderer(bool, rfb::RepaintHook);
   friend void vnc_prepare(VncScreenResources&, const VncPaintCallback&);
   friend void vnc_paint(VncScreenResources&);
   friend void add_vnc_paint(ImDrawList*, VncScreenResources&, ImVec2, ImVec2, VncPaintCallback);
@@ -59,14 +69,18 @@ class VncScreenResources {
   std::weak_ptr<rfb::LockedVncShared> last_shared_;
   VncCounters counters_;
   PendingPaints<VncPaintCallback> pending_;
+  // What is still to be written into the texture, in order.
+  std::vector<rfb::PixelRect> backlog_;
+  rfb::RepaintHook repaint_;  // asks for the next frame while `backlog_` is not empty
 };
 
-std::unique_ptr<VncScreenResources> install_vnc_renderer(bool srgb_target);
+// `repaint` (optional) asks the window for another frame while uploads wait.
+std::unique_ptr<VncScreenResources> install_vnc_renderer(bool srgb_target, rfb::RepaintHook repaint = nullptr);
 
 // Uploads what changed (everything after a resize, a full-refresh request or
 // a new session; otherwise the pending dirty rectangles, clipped to the
-// framebuffer) and writes the texture coordinates. Lock order: VncShared,
-// then Framebuffer.
+// framebuffer), at most `kUploadBudget` pixels of it, and writes the texture
+// coordinates. Lock order: VncShared, then Framebuffer.
 void vnc_prepare(VncScreenResources& res, const VncPaintCallback& cb);
 
 // Draws into the current viewport; nothing before the first upload.

@@ -269,6 +269,9 @@ class Connection {
   std::optional<base::SessionTime> transfer_deadline_;
 
   std::deque<proto::Bytes> send_queue_;
+  // Where sealed packets are opened; it grows to the largest packet seen.
+  static constexpr std::size_t kOpenBufferStart = 2048;
+  std::vector<uint8_t> open_buffer_;
   std::deque<SessionEvent> event_queue_;
 
   // Clocks of the handshake, silence and tick timers.

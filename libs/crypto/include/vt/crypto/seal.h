@@ -60,15 +60,27 @@ struct ReceiveState {
   ReplayWindow window;
 };
 
-// The complete sealed datagram (envelope included) of `plaintext` under `key`
-// with `counter`. The caller never repeats a counter under one key and never
-// uses 0: senders start at 1 and add 1 per packet. Never fails.
-proto::Bytes seal_datagram(const Key32& key, uint64_t counter, std::span<const uint8_t> plaintext);
+// Seals into `out`, a buffer the caller keeps from packet to packet (so the
+// per-packet path allocates nothing): writes the complete sealed datagram
+// (envelope included) of `plaintext` under `key` with `counter` into the first
+// plaintext.size() + kSealOverhead bytes of `out` and returns them. `out` must
+// be at least that long and must not overlap `plaintext`. The caller never
+// repeats a counter under one key and never uses 0: senders start at 1 and add
+// 1 per packet. Never fails.
+std::span<uint8_t> seal_datagram_into(const Key32& key, uint64_t counter, std::span<const uint8_t> plaintext,
+                                      std::span<uint8_t> out);
 
-// The plaintext of a sealed packet, given its `body` (the datagram without
-// its four envelope bytes), or nothing when it is too short, carries counter
-// 0, is a replay or fails authentication. Only a successful open changes
-// `state`. Never throws.
+// Opens into `out`, a buffer the caller keeps: the plaintext of a sealed
+// packet, given its `body` (the datagram without its four envelope bytes), as
+// the first body.size() - kMinSealedBody bytes of `out`; nothing when the
+// packet is too short, carries counter 0, is a replay or fails authentication,
+// or when `out` is too small for it. Only a successful open changes `state`.
+// Never throws.
+std::optional<std::span<uint8_t>> open_datagram_into(ReceiveState& state, std::span<const uint8_t> body,
+                                                     std::span<uint8_t> out);
+
+// The same for callers that want the result in a buffer of its own.
+proto::Bytes seal_datagram(const Key32& key, uint64_t counter, std::span<const uint8_t> plaintext);
 std::optional<proto::Bytes> open_datagram(ReceiveState& state, std::span<const uint8_t> body);
 
 }  // namespace vt::crypto

@@ -9,14 +9,22 @@
 // `events`, and writes whatever the session queued. The owner sends pointer,
 // key, clipboard and region-of-interest input from its own thread; each call
 // queues a message in the session and writes it at once. `close` (or the
-// destructor) shuts the socket down and joins the reader.
+// destructor) shuts the socket down, stops a decode in progress and joins the
+// reader.
 //
 // Writing never waits for the server: whatever the socket does not take at once
 // stays in `RfbShared::pending`, and the reader sends it as the socket drains.
-// While bytes wait, a new pointer position replaces one still waiting and other
-// input beyond 1 MiB of waiting bytes is dropped; bytes the server has not taken within
-// `RfbConfig::write_timeout` end the connection. So neither the owner's input
-// nor `close` is ever held up by a server that stopped reading.
+// What the protocol needs (update requests, fence replies, continuous-update
+// control, region changes) is always queued. Input is not: while bytes wait, a
+// new pointer position replaces one still waiting, and other input beyond
+// 1 MiB of waiting bytes is dropped; once the waiting bytes have drained after
+// such a drop, the keys and buttons the server still holds down but the owner
+// has released are released. A server that takes no byte for
+// `RfbConfig::write_timeout` while bytes wait ends the connection. So neither
+// the owner's input nor `close` is ever held up by a server that stopped
+// reading, and a server that pauses never loses the request for its next update.
+// An update request the same as one still waiting unsent is not queued again,
+// so a server that floods updates without reading makes nothing pile up.
 //
 // Threads and locks: the owner's thread (connect, input, close) and the reader.
 // `RfbShared` holds the session lock and the write lock. Order: session lock
@@ -63,8 +71,27 @@ struct RfbShared {
   // Under `write_mutex`: bytes the socket has not taken yet, since when they
   // wait, and where a pointer event still waiting at their end starts.
   std::vector<uint8_t> pending;
-  std::chrono::steady_clock::time_point pending_since;
+  std::chrono::steady_clock::time_point pending_since;  // since when the server took no byte of it
   std::optional<std::size_t> pending_pointer;
+  // Under `write_mutex`: where the update requests not yet begun to be sent
+  // start in `pending` (the same request again would add nothing).
+  std::vector<std::size_t> pending_requests;
+  // Under `write_mutex`: bytes of protocol messages queued since `pending`
+  // was last empty (a server that asks for replies faster than it reads them
+  // is given up on well before they fill the memory).
+  std::size_t protocol_waiting = 0;
+  // Under `write_mutex`: the input state the server was sent (queued in
+  // `pending` counts as sent) beside the one the owner last asked for, and
+  // whether input was dropped since `pending` last drained.
+  struct HeldInput {
+    std::vector<uint32_t> keys_sent;    // keysyms whose press went out without a release after it
+    std::vector<uint32_t> keys_wanted;  // keysyms the owner holds down
+    uint8_t buttons_sent = 0;
+    uint8_t buttons_wanted = 0;
+    uint16_t x = 0, y = 0;  // the owner's last pointer position
+    bool pointer_dropped = false;
+    bool dropped = false;
+  } input;
   Socket wake;  // an eventfd that makes the reader look at `pending`
   std::chrono::milliseconds write_timeout;
   std::mutex session_mutex;  // every call into the session happens under it
@@ -101,6 +128,10 @@ class RfbClient {
   void set_region(std::optional<PixelRect> region);
   // Ends the connection and joins the reader thread; safe to call again.
   void close();
+  // Ends the connection without waiting for the reader: it stops within one
+  // decoding step, whatever it was doing. Any thread may call it; `close` (or
+  // the destructor) still joins the reader.
+  void interrupt();
 
   // Everything the connection reports, in order; the last item is `Disconnected`.
   vt::base::Receiver<RfbEvent> events;
@@ -113,8 +144,10 @@ class RfbClient {
 
  private:
   RfbClient() = default;
+  // Runs a session operation and writes what it queued; `droppable` output
+  // (pointer, keys, clipboard) may be dropped while the server does not read.
   template <typename Op>
-  void input(Op&& op);
+  void input(bool droppable, Op&& op);
 
   std::optional<std::jthread> reader_;
 };

@@ -13,9 +13,14 @@
 // the same. Raw rows, RRE subrectangles and Hextile tiles are written as soon
 // as each is complete; everything else waits until whole.
 //
-// The session creates the shared `Framebuffer` and holds its lock for the
-// whole of one `feed`. The first failure is terminal: later feeds return it
-// and consume nothing, and the queueing operations do nothing.
+// The session creates the shared `Framebuffer` and locks it for one parsing
+// step at a time; no step holds it for more than a bounded piece of work (a
+// ZRLE rectangle is decoded a band of tiles at a time), so the renderer and
+// the session thread never wait long for a decoder. Other readers may see a
+// rectangle half decoded; its damage is recorded once it is complete. The
+// first failure is terminal: later feeds return it and consume nothing, and
+// the queueing operations do nothing.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -107,8 +112,11 @@ class RfbSession {
   RfbSession& operator=(const RfbSession&) = delete;
 
   // Processes received bytes. After a failure every call returns the same
-  // error and drops its bytes.
-  std::expected<void, RfbError> feed(std::span<const uint8_t> bytes);
+  // error and drops its bytes. When `interrupt` is given and becomes true, the
+  // feed stops between two steps (within a bounded piece of work, also in the
+  // middle of a rectangle) and fails with `RfbError::Closed`: the owner is
+  // closing the connection.
+  std::expected<void, RfbError> feed(std::span<const uint8_t> bytes, const std::atomic<bool>* interrupt = nullptr);
 
   // The queued client messages, leaving the buffer empty.
   Bytes take_output();
@@ -161,7 +169,8 @@ class RfbSession {
 
   StepProgress step(std::span<const uint8_t> in, Framebuffer& fb);
   // Runs steps over `data` until one is incomplete or fails; the bytes consumed.
-  std::size_t run_steps(std::span<const uint8_t> data, Framebuffer& fb, std::optional<RfbError>& failure);
+  std::size_t run_steps(std::span<const uint8_t> data, std::optional<RfbError>& failure,
+                        const std::atomic<bool>* interrupt);
   StepProgress step_version(std::span<const uint8_t> in);
   StepProgress step_security_types(std::span<const uint8_t> in);
   StepProgress step_security_type(std::span<const uint8_t> in);

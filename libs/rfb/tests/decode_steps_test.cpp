@@ -1,0 +1,97 @@
+// The decoder gives the framebuffer back while it works through a large
+// rectangle, and a close stops it in the middle of one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "fake_vnc_server.h"
+
+#include "support/session_support.h"
+#include "vt/testing/wait.h"
+
+namespace vt::rfb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::Wire;
+
+// Full-screen ZRLE rectangles of raw tiles, one colour (0xRRGGBB) each, on
+// one stream: every pixel is decoded, yet the data is small.
+struct ZrleScreens {
+  bool first = true;
+  Bytes rect(uint16_t w, uint16_t h, uint32_t rgb) {
+    const Bytes data = vt::testing::FakeVncServer::zrle_raw_tiles(w, h, rgb, std::exchange(first, false));
+    return Wire{}.rect(0, 0, w, h, 16).u32(static_cast<uint32_t>(data.size())).raw(data);
+  }
+};
+
+// Four full-screen rectangles fed at once: while the first is decoded the
+// framebuffer can be read (its first pixels already show the new colour), and
+// an interrupt then ends the feed with Closed before the last rectangle is
+// written. A decoder holding the framebuffer for the whole feed would show the
+// first pixels only once every rectangle was done.
+TEST(DecodeSteps, TheFramebufferStaysReadableDuringALargeRectangleAndAnInterruptStopsIt) {
+  constexpr uint16_t kW = 4096, kH = 2048;
+  constexpr uint32_t kFirst = 0x3A6AE8, kLast = 0xE8C83A;
+  RfbSession session(testing::settings());
+  ASSERT_TRUE(session.feed(testing::handshake_38(kW, kH)));
+  ASSERT_TRUE(session.server_info());
+  ZrleScreens screens;
+  Wire update;
+  update.update(4);
+  for (uint32_t rgb : {kFirst, kFirst, kFirst, kLast}) update.raw(screens.rect(kW, kH, rgb));
+  const Bytes stream = update;
+
+  std::atomic<bool> interrupt{false};
+  std::optional<std::expected<void, RfbError>> result;
+  std::jthread feeder([&] { result = session.feed(stream, &interrupt); });
+  const auto fb = session.framebuffer();
+  EXPECT_TRUE(vt::testing::wait_until([&] { return (fb->lock()->pixel(0, 0) & 0xFFFFFF) == kFirst; }, 60s));
+  interrupt = true;
+  feeder.join();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), RfbError(RfbError::Closed{}));
+  EXPECT_NE(fb->lock()->pixel(kW - 1, kH - 1) & 0xFFFFFF, kLast) << "the feed ran to its end";
+  EXPECT_EQ(session.update_counter(), 0u);
+  // The session is over: later feeds fail the same way.
+  EXPECT_EQ(session.feed(Wire{}.update(0)).error(), RfbError(RfbError::Closed{}));
+}
+
+// Fed whole or byte by byte, and read by another thread all along, a large
+// ZRLE update decodes to the same picture: the steps keep their place.
+TEST(DecodeSteps, AZrleUpdateDecodesTheSameInStepsWhileAnotherThreadReads) {
+  constexpr uint16_t kW = 640, kH = 200;
+  ZrleScreens screens;
+  Wire update;
+  update.update(2).raw(screens.rect(kW, kH, 0x102030)).raw(screens.rect(kW, kH, 0x405060));
+  const Bytes stream = Wire{}.raw(testing::handshake_38(kW, kH)).raw(update);
+  for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{4093}}) {
+    SCOPED_TRACE(chunk);
+    RfbSession session(testing::settings());
+    std::atomic<bool> done{false};
+    std::jthread reader([&] {
+      while (!done) {
+        auto fb = session.framebuffer()->lock();
+        (void)fb->width();
+      }
+    });
+    const std::size_t step = chunk == 0 ? stream.size() : chunk;
+    for (std::size_t at = 0; at < stream.size(); at += step) {
+      ASSERT_TRUE(session.feed(std::span(stream).subspan(at, std::min(step, stream.size() - at))));
+    }
+    done = true;
+    EXPECT_EQ(session.update_counter(), 1u);
+    auto fb = session.framebuffer()->lock();
+    EXPECT_EQ(fb->pixel(0, 0) & 0xFFFFFF, 0x405060u);
+    EXPECT_EQ(fb->pixel(kW - 1, kH - 1) & 0xFFFFFF, 0x405060u);
+    EXPECT_EQ(fb->damage(), (std::vector<PixelRect>{{0, 0, kW, kH}}));
+  }
+}
+
+}  // namespace
+}  // namespace vt::rfb
