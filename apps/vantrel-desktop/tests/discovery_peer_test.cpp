@@ -37,6 +37,12 @@ struct Repaints {
   }
 };
 
+std::string texts(const std::vector<IpAddress>& list) {
+  std::string out;
+  for (const auto& a : list) out += a.to_string() + " ";
+  return out;
+}
+
 // A side's link-local address as the viewer reaches it: over its own end of
 // the link.
 IpAddress link_local(const Lan& lan, Lan::Side side) {
@@ -226,14 +232,14 @@ TEST_F(DiscoveryLan, AddressesFollowTheHostWhenItMoves) {
       return it == s.selka_services.end() ? std::vector<IpAddress>{} : it->second.addresses;
     };
     ASSERT_TRUE(Lan::wait_until([&] { return addresses("Studio Mac") == std::vector{kHostAddress, host_v6}; }))
-        << ::testing::PrintToString(addresses("Studio Mac"));
+        << texts(addresses("Studio Mac"));
     std::FILE* mark = std::fopen((lan->state() / "view-found").c_str(), "w");
     if (mark != nullptr) std::fclose(mark);
     const auto moved = IpAddress::from_v4({198, 51, 100, 9});
     EXPECT_TRUE(Lan::wait_until([&] { return addresses("Studio Mac") == std::vector{moved, host_v6}; }))
-        << ::testing::PrintToString(addresses("Studio Mac"));
+        << texts(addresses("Studio Mac"));
     EXPECT_TRUE(Lan::wait_until([&] { return addresses("Back") == std::vector{moved, host_v6}; }))
-        << ::testing::PrintToString(addresses("Back"));
+        << texts(addresses("Back"));
   });
   ASSERT_TRUE(Lan::wait_until([&] { return std::filesystem::exists(lan->state() / "view-found"); }));
   {
@@ -242,8 +248,8 @@ TEST_F(DiscoveryLan, AddressesFollowTheHostWhenItMoves) {
     ASSERT_TRUE(Lan::wait_until([&] { return lan->log("publish.log").find("'Back'") != std::string::npos; }));
   }
   // ...the host moves (a new lease), and the service comes back there.
-  ASSERT_EQ(lan->run(Lan::Side::Host, {"ip", "addr", "add", "198.51.100.9/24", "brd", "+", "dev", "vth"}), 0);
   ASSERT_EQ(lan->run(Lan::Side::Host, {"ip", "addr", "del", "198.51.100.1/24", "dev", "vth"}), 0);
+  ASSERT_EQ(lan->run(Lan::Side::Host, {"ip", "addr", "add", "198.51.100.9/24", "brd", "+", "dev", "vth"}), 0);
   auto back = publish("Back", "_selka._udp", 5970);
   rc = viewer.wait();
   EXPECT_EQ(rc, 0);

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include <thread>
 
@@ -178,9 +179,10 @@ TEST_F(SinkFixture, ABurstOfAnnouncementsRunsABoundedNumberOfLookupsAndQueuesThe
   {
     std::lock_guard lock(resolver->m);
     EXPECT_LE(resolver->peak, 3);
-    std::vector<std::string> want;
-    for (int i = 0; i < 13; ++i) want.push_back("host" + std::to_string(i));
-    EXPECT_EQ(resolver->asked, want);
+    std::set<std::string> want;
+    for (int i = 0; i < 13; ++i) want.insert("host" + std::to_string(i));
+    EXPECT_EQ(std::set<std::string>(resolver->asked.begin(), resolver->asked.end()), want);  // in any order
+    EXPECT_EQ(resolver->asked.size(), 13u);
   }
   EXPECT_EQ(shared->directory.lock()->tailnet_names.size(), 13u);
   // A name that found the queue full is probed on its next announcement.

@@ -20,6 +20,14 @@ namespace {
 
 // How soon a lost connection to the daemon is made again.
 constexpr unsigned kReconnectDelayMs = 500;
+// How long a resolve's first answer waits for the other address lookup, so
+// that a host is first reported with both of its addresses (a lookup for an
+// address the host lacks only ends after Avahi's time-out of seconds).
+constexpr unsigned kSecondLookupWaitMs = 1000;
+// A lookup that ends without an answer is made again this many times before
+// the resolve gives up on that address family (a host that has just moved
+// answers a moment later; one without the family costs a few lookups only).
+constexpr int kLookupRetries = 2;
 
 // "_selka._udp.local" -> ("_selka._udp", "local"): the first two labels are
 // the service type, the rest the domain.
@@ -79,6 +87,10 @@ struct Query {
   std::array<ResolverRef, 2> refs{};
   std::array<std::optional<DnssdInstance>, 2> found;  // the last answer of each lookup
   std::array<bool, 2> ended{};                        // the lookup failed
+  std::array<int, 2> retries{};                       // lookups made again since the last answer
+  int newest = 0;                                     // the lookup that answered last
+  bool reported = false;                              // an answer went to the listener
+  AvahiTimeout* wait = nullptr;                       // the first answer waits for the other lookup
   std::map<std::string, int> seen;                    // browse: sightings per instance
   std::set<std::string> before_restart;               // browse: listed before the daemon restarted
 };
@@ -170,18 +182,27 @@ class AvahiDnssd final : public SystemDnssd {
     // An answer from before a daemon restart stands until the lookup made
     // again answers or fails, so a restart does not take addresses away.
     for (int k = 0; k < 2; ++k) {
-      q.refs[k] = ResolverRef{&q, k};
-      q.resolvers[k] = avahi_service_resolver_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, q.name.c_str(),
-                                                  q.type.c_str(), q.domain.c_str(), kResolveFamilies[k],
-                                                  AvahiLookupFlags(0), &resolve_callback, &q.refs[k]);
-      q.ended[k] = q.resolvers[k] == nullptr;
-      if (q.resolvers[k] == nullptr) error = avahi_client_errno(client_);
+      if (int e = start_lookup(q, k); e != 0) error = e;
     }
     if (q.ended[0] && q.ended[1]) return error != 0 ? error : AVAHI_ERR_FAILURE;
     return 0;
   }
 
-  static void detach(Query& q) {
+  // Poll lock held. One address lookup of a resolve; 0 or the error.
+  int start_lookup(Query& q, int k) {
+    q.refs[k] = ResolverRef{&q, k};
+    // Each lookup asks over its own protocol: Avahi finds no IPv4 address
+    // for a lookup made over IPv6 or over either protocol.
+    q.resolvers[k] = avahi_service_resolver_new(client_, AVAHI_IF_UNSPEC, kResolveFamilies[k], q.name.c_str(),
+                                                q.type.c_str(), q.domain.c_str(), kResolveFamilies[k],
+                                                AvahiLookupFlags(0), &resolve_callback, &q.refs[k]);
+    q.ended[k] = q.resolvers[k] == nullptr;
+    return q.resolvers[k] == nullptr ? avahi_client_errno(client_) : 0;
+  }
+
+  void detach(Query& q) {
+    if (q.wait != nullptr) avahi_threaded_poll_get(poll_)->timeout_free(q.wait);
+    q.wait = nullptr;
     if (q.browser != nullptr) avahi_service_browser_free(q.browser);
     q.browser = nullptr;
     for (auto*& r : q.resolvers) {
@@ -341,6 +362,22 @@ class AvahiDnssd final : public SystemDnssd {
     return out;
   }
 
+  // Event thread: the resolve's current answer goes to the listener.
+  void report(Query& q) {
+    if (q.wait != nullptr) avahi_threaded_poll_get(poll_)->timeout_free(q.wait);
+    q.wait = nullptr;
+    q.reported = true;
+    listener_->on_resolve(q.id, 0, merged(q, q.newest));
+  }
+
+  // Event thread, poll lock held: the other lookup did not answer in time.
+  static void wait_over(AvahiTimeout* timeout, void* userdata) {
+    auto* q = static_cast<Query*>(userdata);
+    avahi_threaded_poll_get(q->owner->poll_)->timeout_free(timeout);
+    q->wait = nullptr;
+    q->owner->report(*q);
+  }
+
   static void resolve_callback(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol, AvahiResolverEvent event,
                                const char* name, const char* type, const char* domain, const char* host_name,
                                const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
@@ -349,8 +386,8 @@ class AvahiDnssd final : public SystemDnssd {
     Query* q = ref->query;
     int k = ref->family;
     AvahiDnssd* self = q->owner;
-    uint64_t id = q->id;
     if (event != AVAHI_RESOLVER_FOUND) {
+      uint64_t id = q->id;
       int error = avahi_client_errno(self->client_);
       avahi_service_resolver_free(q->resolvers[k]);
       q->resolvers[k] = nullptr;
@@ -358,11 +395,22 @@ class AvahiDnssd final : public SystemDnssd {
       bool had = q->found[k].has_value();
       q->found[k].reset();
       int other = 1 - k;
+      // No answer (yet), or the address it had went away (the host moved):
+      // look again, a few times.
+      if (q->retries[k] < kLookupRetries && self->start_lookup(*q, k) == 0) {
+        ++q->retries[k];
+        if (q->found[other] && (had || !q->reported)) {
+          q->newest = other;
+          self->report(*q);
+        }
+        return;
+      }
       if (q->ended[other] && !q->found[other]) {
         self->finish(id);  // frees q
         self->listener_->on_resolve(id, error != 0 ? error : AVAHI_ERR_FAILURE, std::nullopt);
-      } else if (had && q->found[other]) {
-        self->listener_->on_resolve(id, 0, merged(*q, other));
+      } else if (q->found[other] && (had || !q->reported)) {
+        q->newest = other;
+        self->report(*q);
       }
       return;
     }
@@ -376,7 +424,18 @@ class AvahiDnssd final : public SystemDnssd {
                             avahi_string_list_get_size(s));
     }
     q->found[k] = std::move(inst);
-    self->listener_->on_resolve(id, 0, merged(*q, k));
+    q->retries[k] = 0;
+    q->newest = k;
+    int other = 1 - k;
+    if (q->reported || q->found[other] || q->ended[other]) {
+      self->report(*q);
+    } else if (q->wait == nullptr) {
+      const AvahiPoll* api = avahi_threaded_poll_get(self->poll_);
+      timeval when{};
+      avahi_elapse_time(&when, kSecondLookupWaitMs, 0);
+      q->wait = api->timeout_new(api, &when, &wait_over, q);
+      if (q->wait == nullptr) self->report(*q);
+    }
   }
 
   std::shared_ptr<DnssdListener> listener_;
