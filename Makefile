@@ -23,8 +23,11 @@ build-release: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
+# The program a user runs lives on the machine's own network (discovery looks
+# at the real LAN at once); only the tests run isolated. Developers who want
+# the program without network access see docs/developing.md.
 run: build-release
-	scripts/netns-run ./build/release/apps/vantrel-desktop/vantrel $(ARGS)
+	./build/release/apps/vantrel-desktop/vantrel $(ARGS)
 
 bench: deps
 	cmake --preset bench >/dev/null

@@ -201,6 +201,7 @@ int run_headless(const Options& options) {
   auto probe = media::probe_decoders(options.decoder, options.four20);
   std::string names;
   for (auto backend : probe.backends) {
+    if (!media::hw_backend_available(backend)) continue;  // not in this build (D3D11VA outside Windows)
     if (!names.empty()) names += " \u2192 ";
     names += media::display_name(backend);
   }

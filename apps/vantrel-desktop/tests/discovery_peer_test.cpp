@@ -1,13 +1,19 @@
 // Discovery against real DNS-SD: avahi-daemons on both sides of a namespace
-// LAN, services announced with avahi-publish on the host side.
+// LAN (as Debian ships them: IPv6 on, so every host also has a link-local
+// IPv6 address), services announced with avahi-publish on the host side.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include "discovery/discovery.h"
+#include "support/peers.h"
 #include "support/vantrel_process.h"
+#include "vt/store/directory_rows.h"
+#include "vt/store/targets.h"
 #include "vt/testing/lan.h"
 
 namespace vt::discovery {
@@ -31,6 +37,21 @@ struct Repaints {
   }
 };
 
+std::string texts(const std::vector<IpAddress>& list) {
+  std::string out;
+  for (const auto& a : list) out += a.to_string() + " ";
+  return out;
+}
+
+// A side's link-local address as the viewer reaches it: over its own end of
+// the link.
+IpAddress link_local(const Lan& lan, Lan::Side side) {
+  std::string text = lan.link_local(side);
+  EXPECT_FALSE(text.empty()) << "no link-local address on " << Lan::name(side);
+  auto ip = vt::store::parse_ip_address(text + "%" + Lan::device(Lan::Side::View));
+  return ip.value_or(IpAddress{});
+}
+
 class DiscoveryLan : public vt::testing::LanTest {
  protected:
   Lan::Process publish(const std::string& name, const std::string& type, int port,
@@ -52,23 +73,39 @@ TEST_F(DiscoveryLan, ListsExactlyWhatIsPublishedAndFollowsWithdrawal) {
   auto gone = publish("Gone", "_selka._udp", 5963);
   pid_t gone_pid = gone.pid();
 
+  const IpAddress host_v6 = link_local(*lan, Lan::Side::Host);
+  const IpAddress view_v6 = link_local(*lan, Lan::Side::View);
   int rc = lan->run_in(Lan::Side::View, [&] {
     Repaints repaints;
     auto d = Discovery::create(repaints.hook(), "VNC Computer");
     ASSERT_TRUE(d->dnssd_running());
     std::set<std::string> want_selka{"Gone", "Studio Mac", "Twin", "Twin #2"};
-    ASSERT_TRUE(Lan::wait_until([&] {
-      auto s = d->snapshot();
-      return names(s.selka_services) == want_selka && names(s.vnc_services) == std::set<std::string>{"Office PC"};
-    })) << ::testing::PrintToString(names(d->snapshot().selka_services));
+    // Every host is found with its IPv4 address and with its link-local IPv6
+    // address on the interface it was seen on (the two come from separate
+    // lookups, so the wait takes both).
+    auto complete = [&](const DirectorySnapshot& s) {
+      if (names(s.selka_services) != want_selka || names(s.vnc_services) != std::set<std::string>{"Office PC"}) {
+        return false;
+      }
+      for (const auto* m : {&s.selka_services, &s.vnc_services}) {
+        for (const auto& [name, service] : *m) {
+          if (service.addresses.size() != 2) return false;
+        }
+      }
+      return true;
+    };
+    ASSERT_TRUE(Lan::wait_until([&] { return complete(d->snapshot()); }))
+        << ::testing::PrintToString(d->snapshot().selka_services);
     auto snap = d->snapshot();
     EXPECT_EQ(snap.default_vnc_name, "VNC Computer");
     EXPECT_EQ(snap.selka_services.at("Studio Mac"),
-              (BrowsedService{"Studio Mac", {kHostAddress}, {{"model", "Mac14,3"}, {"p", "mac"}}, 5960}));
-    EXPECT_EQ(snap.selka_services.at("Twin #2"), (BrowsedService{"Twin #2", {kHostAddress}, {{"p", "mac"}}, 5962}));
-    EXPECT_EQ(snap.selka_services.at("Twin").addresses, std::vector{IpAddress::from_v4({198, 51, 100, 2})});
+              (BrowsedService{"Studio Mac", {kHostAddress, host_v6}, {{"model", "Mac14,3"}, {"p", "mac"}}, 5960}));
+    EXPECT_EQ(snap.selka_services.at("Twin #2"),
+              (BrowsedService{"Twin #2", {kHostAddress, host_v6}, {{"p", "mac"}}, 5962}));
+    EXPECT_EQ(snap.selka_services.at("Twin").addresses, (std::vector{IpAddress::from_v4({198, 51, 100, 2}), view_v6}));
     EXPECT_EQ(snap.selka_services.at("Gone").txt, (std::map<std::string, std::string>{}));
-    EXPECT_EQ(snap.vnc_services.at("Office PC"), (BrowsedService{"Office PC", {kHostAddress}, {}, 5900}));
+    EXPECT_EQ(snap.vnc_services.at("Office PC"), (BrowsedService{"Office PC", {kHostAddress, host_v6}, {}, 5900}));
+    EXPECT_EQ(vt::store::selka_service_endpoint(snap, "Studio Mac"), "198.51.100.1:5960");
     EXPECT_TRUE(snap.own_addresses.count(IpAddress::from_v4({198, 51, 100, 2})));
     EXPECT_FALSE(snap.scanning);  // 198.51.100.0/24 is not a private LAN: no scan
     // Generation rule: one repaint per bump; no change, equal snapshots.
@@ -88,16 +125,21 @@ TEST_F(DiscoveryLan, ListsExactlyWhatIsPublishedAndFollowsWithdrawal) {
         << d->generation() << " " << g;
     EXPECT_EQ(names(d->snapshot().selka_services), (std::set<std::string>{"Studio Mac", "Twin", "Twin #2"}));
     // Refresh browses again: nothing is found or removed twice. A service
-    // announced after the restarts is the one change that follows them.
+    // announced after the restarts is the one change that follows them (one
+    // step per answer of its two address lookups).
     uint64_t before = d->generation();
+    auto selka_before = d->snapshot().selka_services;
     d->start_subnet_scan();
     d->start_subnet_scan();
     auto late = lan->spawn(Lan::Side::Host, {"avahi-publish", "-s", "Late", "_rfb._tcp", "5901"});
-    ASSERT_TRUE(Lan::wait_until(
-        [&] { return d->snapshot().vnc_services.count("Late") == 1 && d->generation() > before; }));
+    ASSERT_TRUE(Lan::wait_until([&] {
+      auto s = d->snapshot();
+      return s.vnc_services.count("Late") == 1 && s.vnc_services.at("Late").addresses.size() == 2 &&
+             d->generation() > before;
+    }));
     auto after = d->snapshot();
-    EXPECT_EQ(names(after.selka_services), (std::set<std::string>{"Studio Mac", "Twin", "Twin #2"}));
-    EXPECT_EQ(d->generation(), before + 1);
+    EXPECT_EQ(after.selka_services, selka_before);
+    EXPECT_LE(d->generation(), before + 2);
     EXPECT_EQ(repaints.count->load(), d->generation());
   });
   EXPECT_EQ(rc, 0);
@@ -147,6 +189,127 @@ ProgramRun run_vantrel(const Lan& lan, std::vector<std::string> args) {
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = vt::app::testing::run_process(Lan::script(), argv, {}, std::chrono::seconds(120));
   return {r.exit_code, lines_of(r.out), r.err};
+}
+
+// The viewer's avahi-daemon restarts while discovery runs (an update, a
+// crash): discovery goes on by itself, keeps what it listed, and finds what is
+// announced after the restart.
+TEST_F(DiscoveryLan, DiscoveryOutlivesARestartOfTheDaemon) {
+  auto studio = publish("Studio Mac", "_selka._udp", 5960, {"p=mac"});
+  int rc = 0;
+  auto viewer = lan->start_in(Lan::Side::View, [&] {
+    auto d = Discovery::create(nullptr, "VNC Computer");
+    ASSERT_TRUE(d->dnssd_running());
+    ASSERT_TRUE(Lan::wait_until([&] { return d->snapshot().selka_services.count("Studio Mac") == 1; }));
+    // The restart happens now, from the test's side.
+    std::FILE* mark = std::fopen((lan->state() / "view-found").c_str(), "w");
+    if (mark != nullptr) std::fclose(mark);
+    ASSERT_TRUE(Lan::wait_until([&] { return d->snapshot().vnc_services.count("After Restart") == 1; }))
+        << ::testing::PrintToString(names(d->snapshot().vnc_services));
+    auto s = d->snapshot();
+    EXPECT_EQ(s.vnc_services.at("After Restart").port, 5902);
+    EXPECT_EQ(s.vnc_services.at("After Restart").addresses.front(), kHostAddress);
+    EXPECT_EQ(s.selka_services.count("Studio Mac"), 1u);
+  });
+  ASSERT_TRUE(Lan::wait_until([&] { return std::filesystem::exists(lan->state() / "view-found"); }));
+  ASSERT_TRUE(lan->restart_avahi(Lan::Side::View)) << lan->log("view/daemon.log");
+  auto after = publish("After Restart", "_rfb._tcp", 5902);
+  rc = viewer.wait();
+  EXPECT_EQ(rc, 0);
+}
+
+// A host whose address changes while it stays announced, and one withdrawn
+// and announced again elsewhere: the directory holds only where they are now.
+TEST_F(DiscoveryLan, AddressesFollowTheHostWhenItMoves) {
+  const IpAddress host_v6 = link_local(*lan, Lan::Side::Host);
+  auto studio = publish("Studio Mac", "_selka._udp", 5960, {"p=mac"});
+  int rc = 0;
+  auto viewer = lan->start_in(Lan::Side::View, [&] {
+    auto d = Discovery::create(nullptr, "VNC Computer");
+    auto addresses = [&](const char* name) {
+      auto s = d->snapshot();
+      auto it = s.selka_services.find(name);
+      return it == s.selka_services.end() ? std::vector<IpAddress>{} : it->second.addresses;
+    };
+    ASSERT_TRUE(Lan::wait_until([&] { return addresses("Studio Mac") == std::vector{kHostAddress, host_v6}; }))
+        << texts(addresses("Studio Mac"));
+    std::FILE* mark = std::fopen((lan->state() / "view-found").c_str(), "w");
+    if (mark != nullptr) std::fclose(mark);
+    const auto moved = IpAddress::from_v4({198, 51, 100, 9});
+    EXPECT_TRUE(Lan::wait_until([&] { return addresses("Studio Mac") == std::vector{moved, host_v6}; }))
+        << texts(addresses("Studio Mac"));
+    EXPECT_TRUE(Lan::wait_until([&] { return addresses("Back") == std::vector{moved, host_v6}; }))
+        << texts(addresses("Back"));
+  });
+  ASSERT_TRUE(Lan::wait_until([&] { return std::filesystem::exists(lan->state() / "view-found"); }));
+  {
+    // Withdrawn while the host is at its first address...
+    auto back = publish("Back", "_selka._udp", 5970);
+    ASSERT_TRUE(Lan::wait_until([&] { return lan->log("publish.log").find("'Back'") != std::string::npos; }));
+  }
+  // ...the host moves (a new lease), and the service comes back there.
+  ASSERT_EQ(lan->run(Lan::Side::Host, {"ip", "addr", "del", "198.51.100.1/24", "dev", "vth"}), 0);
+  ASSERT_EQ(lan->run(Lan::Side::Host, {"ip", "addr", "add", "198.51.100.9/24", "brd", "+", "dev", "vth"}), 0);
+  auto back = publish("Back", "_selka._udp", 5970);
+  rc = viewer.wait();
+  EXPECT_EQ(rc, 0);
+}
+
+// A host with no IPv4 address at all: found by its link-local IPv6 address,
+// which carries the viewer's interface through the directory, the printed
+// rows and the candidates, and the real program reaches its VNC server there.
+TEST_F(DiscoveryLan, AHostOnLinkLocalIPv6AloneIsReachedOverItsInterface) {
+  ASSERT_TRUE(rfb::test::have_program("Xvnc"));
+  const IpAddress host_v6 = link_local(*lan, Lan::Side::Host);
+  ASSERT_EQ(lan->run(Lan::Side::Host, {"ip", "addr", "del", "198.51.100.1/24", "dev", "vth"}), 0);
+  const int display = rfb::test::free_display();
+  auto xvnc = lan->spawn(Lan::Side::Host,
+                         {"Xvnc", ":" + std::to_string(display), "-rfbport", "5900", "-geometry", "64x48", "-depth",
+                          "24", "-nolisten", "tcp", "-SecurityTypes", "None"},
+                         "xvnc.log");
+  auto lab_vnc = publish("Lab", "_rfb._tcp", 5900);
+  auto lab = publish("Lab", "_selka._udp", 5960, {"p=win"});
+  std::string endpoint;
+  int rc = lan->run_in(Lan::Side::View, [&] {
+    auto d = Discovery::create(nullptr, "VNC Computer");
+    ASSERT_TRUE(Lan::wait_until([&] {
+      auto s = d->snapshot();
+      return s.vnc_services.count("Lab") == 1 && !s.vnc_services.at("Lab").addresses.empty() &&
+             s.selka_services.count("Lab") == 1 && !s.selka_services.at("Lab").addresses.empty();
+    }));
+    auto s = d->snapshot();
+    EXPECT_EQ(s.vnc_services.at("Lab").addresses, std::vector{host_v6});
+    EXPECT_EQ(host_v6.zone, "vtv");
+    EXPECT_EQ(vt::store::selka_service_endpoint(s, "Lab"), "[" + host_v6.to_string() + "]:5960");
+    auto vnc = vt::store::vnc_service_endpoint(s, "Lab");
+    ASSERT_TRUE(vnc);
+    EXPECT_EQ(vnc->first, host_v6.to_string());
+    endpoint = "[" + vnc->first + "]:" + std::to_string(vnc->second);
+    // Saved from its row, the computer connects through its discovered service.
+    auto rows = vt::store::merge_discovered(s);
+    ASSERT_EQ(rows.size(), 1u);
+    vt::store::Computer c = vt::store::computer_from_row(rows[0]);
+    EXPECT_EQ(vt::store::vnc_endpoints(c, vt::store::HostPort{vnc->first, vnc->second}).front().host,
+              host_v6.to_string());
+    std::FILE* f = std::fopen((lan->state() / "endpoint").c_str(), "w");
+    if (f != nullptr) {
+      std::fputs(endpoint.c_str(), f);
+      std::fclose(f);
+    }
+  });
+  ASSERT_EQ(rc, 0);
+  endpoint = lan->log("endpoint");
+  // The rows the program prints show the address with its interface.
+  auto found = run_vantrel(*lan, {"--discover", "--seconds", "60", "--expect-name", "Lab"});
+  EXPECT_EQ(found.code, 0) << found.err;
+  const std::string row = "found: \"Lab\" \u2014 PC with Vantrel; stream [" + host_v6.to_string() +
+                          "]:5960; VNC 5900; platform windows; Tailscale \u2014";
+  EXPECT_NE(std::find(found.out.begin(), found.out.end(), row), found.out.end())
+      << ::testing::PrintToString(found.out);
+  // The real program's VNC client reaches the server at the address found.
+  auto session = run_vantrel(*lan, {"--headless", "--vnc", endpoint, "--seconds", "60", "--expect-frames", "1"});
+  EXPECT_EQ(session.code, 0) << endpoint << "\n" << ::testing::PrintToString(session.out) << session.err
+                             << lan->log("xvnc.log");
 }
 
 const std::string kSearching5 =

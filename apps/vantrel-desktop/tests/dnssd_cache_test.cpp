@@ -178,5 +178,38 @@ TEST(DnssdCache, AddressGoodbyeAndSrvGoodbye) {
   EXPECT_EQ(w.resolve.size(), 1u);
 }
 
+// The last resolve says where a host is: an address it gave up goes, also
+// when it stayed announced or went away and came back. A link-local address
+// keeps its interface.
+TEST(DnssdCache, ResolveAnswersReplaceAddressesAndAnnouncementsResolveAgain) {
+  auto cache = new_service_cache(kType);
+  auto addresses_of = [](const CacheUpdate& u) {
+    EXPECT_EQ(u.changes.size(), 1u);
+    if (u.changes.size() != 1) return std::vector<IpAddress>{};
+    return std::get<ServiceChange::Found>(u.changes[0].change).service.addresses;
+  };
+  const std::string name = "Studio\\032Mac._selka._udp.local";
+  const IpAddress link_local = *vt::store::parse_ip_address("fe80::1%vtv");
+  auto u = dnssd_apply_records(cache, {ptr(kStudio, 4500)}, t0);
+  ASSERT_EQ(u.resolve.size(), 1u);
+  auto first = dnssd_apply_resolved(cache, {name, "studio.local", {link_local, v4(10, 0, 0, 5)}, {}, 5960}, t0 + 1s);
+  EXPECT_EQ(addresses_of(first), (std::vector<IpAddress>{v4(10, 0, 0, 5), link_local}));
+  EXPECT_EQ(addresses_of(first).back().to_string(), "fe80::1%vtv");
+  // A new address while announced: the old one goes.
+  auto moved = dnssd_apply_resolved(cache, {name, "studio.local", {v4(10, 0, 0, 6)}, {}, 5960}, t0 + 2s);
+  EXPECT_EQ(addresses_of(moved), std::vector<IpAddress>{v4(10, 0, 0, 6)});
+  // The same answer again changes nothing.
+  EXPECT_TRUE(dnssd_apply_resolved(cache, {name, "studio.local", {v4(10, 0, 0, 6)}, {}, 5960}, t0 + 3s).changes.empty());
+  // Announced again: resolved again once 30 s have passed since the last request.
+  EXPECT_TRUE(dnssd_apply_records(cache, {ptr(kStudio, 4500)}, t0 + 10s).resolve.empty());
+  EXPECT_EQ(dnssd_apply_records(cache, {ptr(kStudio, 4500)}, t0 + 31s).resolve, std::vector<std::string>{name});
+  EXPECT_TRUE(dnssd_apply_records(cache, {ptr(kStudio, 4500)}, t0 + 70s).resolve.empty());  // that one in flight
+  // Withdrawn, then back on another address: only the new one.
+  EXPECT_EQ(found_names(dnssd_apply_records(cache, {ptr(kStudio, 0)}, t0 + 80s)), std::vector<std::string>{"-Studio Mac"});
+  ASSERT_EQ(dnssd_apply_records(cache, {ptr(kStudio, 4500)}, t0 + 81s).resolve.size(), 1u);
+  auto back = dnssd_apply_resolved(cache, {name, "studio.local", {v4(10, 0, 0, 7)}, {}, 5960}, t0 + 82s);
+  EXPECT_EQ(addresses_of(back), std::vector<IpAddress>{v4(10, 0, 0, 7)});
+}
+
 }  // namespace
 }  // namespace vt::discovery

@@ -90,6 +90,12 @@ TEST(HeadlessHost, EveryFunctionPassesAgainstTheTestHost) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.out.starts_with("Decoders: "));
   EXPECT_NE(r.out.find("(4:4:4 not asked)\n"), std::string::npos);
+  // Only what this build can try (no D3D11VA outside Windows), and no noise
+  // from FFmpeg about the devices this machine lacks.
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')).find("D3D11VA"), std::string::npos);
+  EXPECT_NE(r.out.find(" \u2192 software (4:4:4 not asked)\n"), std::string::npos);
+  EXPECT_EQ(r.err.find("libcuda"), std::string::npos);
+  EXPECT_EQ(r.err.find("AVHWDeviceContext"), std::string::npos);
   EXPECT_TRUE(has_line(r.out, "Host reached at " + host.endpoint()));
   EXPECT_NE(r.out.find("\nPairing code: "), std::string::npos);
   EXPECT_TRUE(has_line(r.out, "Pairing allowed"));

@@ -175,7 +175,17 @@ class JourneyHostPeer : public vt::testing::LanTest {
                      << lan->state().string() << " and " << dir_.path().string();
   }
 
+  // The program started the way `make run` starts it: directly, on the
+  // network of wherever it runs (here the viewer's namespace, with its veth
+  // to the host), with the test build in place of the release build.
   Process start_app() {
+    auto recipe = rfb::test::run({"make", "-s", "-n", "-C", VT_SOURCE_DIR, "run", "ARGS=--lang en"});
+    EXPECT_TRUE(recipe) << "make -n run failed";
+    std::string line = recipe ? *recipe : "";
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    line = line.substr(line.rfind('\n') + 1);
+    const std::string program = "./build/release/apps/vantrel-desktop/vantrel";
+    EXPECT_EQ(line, program + " --lang en") << "make run starts the program some other way";
     return Process::start({vantrel_path(), "--lang", "en"}, (dir_.path() / "vantrel.log").string());
   }
 
@@ -207,6 +217,11 @@ class JourneyHostPeer : public vt::testing::LanTest {
     ASSERT_TRUE(click_at(win, 652, 483));  // "Codes Match"
     ASSERT_TRUE(host.wait_for_line("established ", 60s));
     ASSERT_TRUE(eventually([&] { return box_moves(win, true); }, 60s)) << "the host's picture does not show";
+    // Saved from its row with the host's IPv4 address (found next to its
+    // link-local IPv6 one).
+    EXPECT_NE(read_text(data_folder() / "computers.json").find("\"localAddress\": \"198.51.100.1\""),
+              std::string::npos)
+        << read_text(data_folder() / "computers.json");
     // The saved computer learnt the host's key.
     EXPECT_TRUE(eventually([&] {
       return read_text(data_folder() / "computers.json").find(host.public_key_hex()) != std::string::npos;

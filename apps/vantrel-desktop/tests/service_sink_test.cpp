@@ -4,8 +4,13 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include <thread>
+
+#include <fmt/core.h>
+
+#include "vt/testing/wait.h"
 
 namespace vt::discovery {
 namespace {
@@ -150,25 +155,77 @@ TEST_F(SinkFixture, NoTailnetOrEmptyLabelOrNoTailnetAnswerRecordsNothing) {
   EXPECT_EQ(resolver->asked, std::vector<std::string>{"a"});
 }
 
-TEST_F(SinkFixture, ABurstOfAnnouncementsRunsABoundedNumberOfLookups) {
-  auto sink = make(3);
+TEST_F(SinkFixture, ABurstOfAnnouncementsRunsABoundedNumberOfLookupsAndQueuesTheRest) {
+  TailnetLookup l;
+  l.own_tailnet_address = [this] { return own; };
+  l.resolve = [r = resolver](const std::string& s) { return r->resolve(s); };
+  l.answer_wait = 20s;
+  l.max_running = 3;
+  l.max_queued = 10;
+  ServiceSink sink(shared, l);
   for (int i = 0; i < 200; ++i) sink.apply_service_change(false, found("host" + std::to_string(i)), t0);
   ASSERT_TRUE(resolver->wait_asked(3));
   EXPECT_LE(sink.running_lookups(), 3u);
   {
     std::lock_guard lock(resolver->m);
     EXPECT_EQ(resolver->asked.size(), 3u);
-    EXPECT_LE(resolver->peak, 3);
   }
   resolver->release();
+  // The three running and the ten queued are probed; the rest found the queue full.
+  ASSERT_TRUE(resolver->wait_asked(13));
   auto until = std::chrono::steady_clock::now() + 60s;
   while (sink.running_lookups() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(sink.running_lookups(), 0u);
-  // The names that found no place are probed on their next announcement.
+  {
+    std::lock_guard lock(resolver->m);
+    EXPECT_LE(resolver->peak, 3);
+    std::set<std::string> want;
+    for (int i = 0; i < 13; ++i) want.insert("host" + std::to_string(i));
+    EXPECT_EQ(std::set<std::string>(resolver->asked.begin(), resolver->asked.end()), want);  // in any order
+    EXPECT_EQ(resolver->asked.size(), 13u);
+  }
+  EXPECT_EQ(shared->directory.lock()->tailnet_names.size(), 13u);
+  // A name that found the queue full is probed on its next announcement.
   sink.apply_service_change(false, found("host150"), t0 + 1s);
-  ASSERT_TRUE(resolver->wait_asked(4));
+  ASSERT_TRUE(resolver->wait_asked(14));
   std::lock_guard lock(resolver->m);
   EXPECT_EQ(resolver->asked.back(), "host150");
+}
+
+// More computers than lookup places announced at once through the real cache:
+// every one of them gets its tailnet address, none waits for a second
+// announcement.
+TEST_F(SinkFixture, EveryComputerAnnouncedAtStartGetsItsTailnetAddress) {
+  TailnetLookup l;
+  l.own_tailnet_address = [this] { return own; };
+  std::atomic<int> at_once{0}, peak{0};
+  l.resolve = [&](const std::string& label) -> std::optional<std::vector<IpAddress>> {
+    peak = std::max(peak.load(), ++at_once);
+    std::this_thread::sleep_for(100ms);  // a resolver that takes its time
+    --at_once;
+    int n = std::stoi(label.substr(label.find('-') + 1));
+    return std::vector<IpAddress>{v4(100, 101, 0, static_cast<uint8_t>(n))};
+  };
+  ServiceSink sink(shared, l);
+  ServiceCache cache = new_service_cache("_selka._udp.local.");
+  std::vector<BrowseRecord> records;
+  constexpr int kComputers = 11;
+  for (int i = 0; i < kComputers; ++i) {
+    std::string instance = "Mac " + std::to_string(i) + "._selka._udp.local";
+    std::string host = "mac" + std::to_string(i) + ".local";
+    records.push_back({"_selka._udp.local", 4500, BrowseRecord::Ptr{instance}});
+    records.push_back({instance, 120, BrowseRecord::Srv{host, 5960}});
+    records.push_back({instance, 4500, BrowseRecord::Txt{{"p=mac"}}});
+    records.push_back({host, 120, BrowseRecord::Address{v4(192, 168, 1, static_cast<uint8_t>(10 + i))}});
+  }
+  auto update = dnssd_apply_records(cache, records, t0);
+  ASSERT_EQ(update.changes.size(), static_cast<std::size_t>(kComputers));
+  for (const auto& change : update.changes) sink.apply_service_change(false, change, t0);
+  ASSERT_TRUE(vt::testing::wait_until([&] { return shared->directory.lock()->tailnet_names.size() == kComputers; }))
+      << shared->directory.lock()->tailnet_names.size();
+  auto names = shared->directory.lock()->tailnet_names;
+  for (int i = 0; i < kComputers; ++i) EXPECT_EQ(names["Mac " + std::to_string(i)], fmt::format("100.101.0.{}", i));
+  EXPECT_LE(peak.load(), static_cast<int>(kMaxTailnetLookups));
 }
 
 }  // namespace

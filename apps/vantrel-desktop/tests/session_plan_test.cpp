@@ -1,6 +1,7 @@
 // Session control's decisions without a session: route, sign-in password,
 // device name, sound, reconnect banner, typed address, stamping.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -53,7 +54,14 @@ TEST(SessionPlan, DeviceNameSources) {
     auto it = env.find(n);
     return it == env.end() ? std::nullopt : std::optional(it->second);
   };
-  EXPECT_EQ(device_name(std::nullopt, lookup), "Vantrel for Windows");
+  auto no_machine_name = []() -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_EQ(device_name(std::nullopt, lookup, no_machine_name), "Vantrel for Windows");
+  EXPECT_EQ(device_name(std::nullopt, lookup, [] { return std::optional<std::string>(" "); }), "Vantrel for Windows");
+  // A desktop session sets neither variable: the machine's own name is used.
+  EXPECT_EQ(device_name(std::nullopt, lookup, [] { return std::optional<std::string>("studio-pc"); }), "studio-pc");
+  char own[256] = {};
+  ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+  EXPECT_EQ(device_name(std::nullopt, lookup), std::string(own));
   env["HOSTNAME"] = "box";
   env["COMPUTERNAME"] = "  ";
   EXPECT_EQ(device_name(std::nullopt, lookup), "box");

@@ -3,8 +3,12 @@
 #include "vt/media/ffmpeg_shim.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <new>
+#include <string>
+
+#include "vt/base/log.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -35,6 +39,33 @@ struct ShimDecoder {
 };
 
 namespace {
+
+// Set while this thread asks FFmpeg for a hardware device: a missing driver
+// (no libcuda on a PC without NVIDIA) is an answer of that probe, not a fault.
+thread_local bool t_probing_device = false;
+
+// FFmpeg's log, through ours: lines up to the level set, each as one
+// diagnostic line; quiet while a hardware device is being probed.
+void ffmpeg_log(void* avcl, int level, const char* fmt, va_list vl) {
+  if (level > av_log_get_level()) return;
+  if (t_probing_device && level > AV_LOG_FATAL) return;
+  char line[1024];
+  int print_prefix = 1;
+  va_list copy;
+  va_copy(copy, vl);
+  av_log_format_line2(avcl, level, fmt, copy, line, sizeof line, &print_prefix);
+  va_end(copy);
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!text.empty()) vt::base::log_line(text);
+}
+
+struct ProbingDevice {
+  ProbingDevice() { t_probing_device = true; }
+  ~ProbingDevice() { t_probing_device = false; }
+  ProbingDevice(const ProbingDevice&) = delete;
+  ProbingDevice& operator=(const ProbingDevice&) = delete;
+};
 
 int shim_map_error(int err) {
   if (err >= 0) return kShimOk;
@@ -141,8 +172,9 @@ int attach_device(ShimDecoder* s, AVHWDeviceType type, void* d3d11_device) {
 #else
     return kShimUnsupported;
 #endif
-  } else if (av_hwdevice_ctx_create(&s->device, type, nullptr, nullptr, 0) < 0) {
-    return kShimUnsupported;
+  } else {
+    ProbingDevice quiet;
+    if (av_hwdevice_ctx_create(&s->device, type, nullptr, nullptr, 0) < 0) return kShimUnsupported;
   }
   s->codec->hw_device_ctx = av_buffer_ref(s->device);
   if (s->codec->hw_device_ctx == nullptr) return kShimNoMemory;
@@ -176,7 +208,10 @@ int open_into(ShimDecoder* s, const AVCodec* codec, const char* device_type, voi
 
 }  // namespace
 
-void ffmpeg_set_log_level(int level) { av_log_set_level(level); }
+void ffmpeg_set_log_level(int level) {
+  av_log_set_level(level);
+  av_log_set_callback(ffmpeg_log);
+}
 
 bool shim_hw_type_available(const char* device_type) {
   if (device_type == nullptr) return false;

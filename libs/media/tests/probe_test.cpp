@@ -1,7 +1,12 @@
 // The decoder probe: lists by choice, usability, and when 4:4:4 may be asked.
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "support/fake_shim.h"
+#include "vt/media/ffmpeg_shim.h"
 #include "vt/media/probe.h"
 
 namespace vt::media {
@@ -27,6 +32,23 @@ TEST(DecoderProbeHere, ThisMachineFallsBackToSoftware) {
   EXPECT_EQ(sw.backends, std::vector<B>{B::Software});
   EXPECT_TRUE(sw.usable);
   EXPECT_FALSE(sw.four44);
+}
+
+// The probe asks FFmpeg for devices this PC lacks (CUDA without NVIDIA's
+// library): FFmpeg's complaint about it stays quiet, while FFmpeg's real
+// errors still reach standard error as our diagnostics.
+TEST(DecoderProbeHere, FfmpegLogGoesThroughOursAndAMissingDeviceIsQuiet) {
+  ffmpeg_set_log_level(16);
+  ::testing::internal::CaptureStderr();
+  auto probe = probe_decoders(DecoderChoice::Hardware, false);
+  av_log(nullptr, AV_LOG_ERROR, "a damaged stream\n");
+  av_log(nullptr, AV_LOG_WARNING, "below the level\n");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(probe.usable);
+  EXPECT_EQ(err.find("libcuda"), std::string::npos) << err;
+  EXPECT_EQ(err.find("AVHWDeviceContext"), std::string::npos) << err;
+  EXPECT_EQ(err.find("below the level"), std::string::npos) << err;
+  EXPECT_NE(err.find("Vantrel: a damaged stream\n"), std::string::npos) << err;
 }
 
 TEST(DecoderProbeScripted, FourFourFourNeedsAnOpeningCudaOrVideoToolbox) {

@@ -107,6 +107,20 @@ std::optional<std::array<uint8_t, 16>> parse_ipv6(std::string_view text) {
   return out;
 }
 
+std::optional<Ipv6WithZone> parse_ipv6_with_zone(std::string_view text) {
+  std::size_t percent = text.find('%');
+  std::string_view zone = percent == std::string_view::npos ? std::string_view() : text.substr(percent + 1);
+  if (percent != std::string_view::npos) {
+    if (zone.empty()) return std::nullopt;
+    for (char c : zone) {
+      if (c == '%' || c == ']' || c == '[' || c == ' ' || c == '\t' || c == '\n' || c == '\r') return std::nullopt;
+    }
+  }
+  auto address = parse_ipv6(text.substr(0, percent));
+  if (!address) return std::nullopt;
+  return Ipv6WithZone{*address, std::string(zone)};
+}
+
 std::pair<std::string, uint16_t> split_host_port(std::string_view text) {
   std::string_view t = base::trim_unicode_space(text);
   if (!t.empty() && t.front() == '[') {
@@ -120,7 +134,7 @@ std::pair<std::string, uint16_t> split_host_port(std::string_view text) {
       return {std::move(host), port};
     }
   }
-  if (parse_ipv6(t)) return {std::string(t), kDefaultSelkaPort};
+  if (parse_ipv6_with_zone(t)) return {std::string(t), kDefaultSelkaPort};
   std::size_t colon = t.find(':');
   if (colon != std::string_view::npos && t.find(':', colon + 1) == std::string_view::npos) {
     if (auto p = parse_port_number(t.substr(colon + 1))) return {std::string(t.substr(0, colon)), *p};

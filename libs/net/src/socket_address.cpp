@@ -1,6 +1,7 @@
 #include "vt/net/socket_address.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -75,7 +76,11 @@ std::string SocketAddress::ip_text() const {
 
 std::string SocketAddress::to_string() const {
   if (family_ == Family::V4) return fmt::format("{}:{}", ip_text(), port_);
-  if (scope_id_ != 0) return fmt::format("[{}%{}]:{}", ip_text(), scope_id_, port_);
+  if (scope_id_ != 0) {
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(scope_id_, name) != nullptr) return fmt::format("[{}%{}]:{}", ip_text(), name, port_);
+    return fmt::format("[{}%{}]:{}", ip_text(), scope_id_, port_);
+  }
   return fmt::format("[{}]:{}", ip_text(), port_);
 }
 

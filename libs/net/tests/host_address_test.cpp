@@ -20,6 +20,9 @@ TEST(HostAddress, SplitHostPortTable) {
       {"h:0", "h", 0},
       {"h:5a", "h:5a", 5960},
       {"[fe80::1]:7000", "fe80::1", 7000},
+      {"[fe80::1%eth0]:7000", "fe80::1%eth0", 7000},
+      {"fe80::1%eth0", "fe80::1%eth0", 5960},
+      {"fe80::1%", "fe80::1%", 5960},
       {"[fe80::1]", "fe80::1", 5960},
       {"[fe80::1]:x", "fe80::1", 5960},
       {"[fe80::1]:", "fe80::1", 5960},
@@ -83,6 +86,15 @@ TEST(HostAddress, AddressForms) {
   for (std::string_view bad : {"", ":", ":::", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9", "1::2::3", "fe80::1%eth0",
                                "[::1]", "12345::", "1.2.3.4", "::1.2.3", ":1::2", "1::2:", "1:2:3:4:5:6:7::8:9", "g::"}) {
     EXPECT_FALSE(parse_ipv6(bad)) << bad;
+  }
+  // A link-local address with its interface.
+  auto zoned = parse_ipv6_with_zone("fe80::1%eth0");
+  ASSERT_TRUE(zoned);
+  EXPECT_EQ(zoned->address, parse_ipv6("fe80::1").value());
+  EXPECT_EQ(zoned->zone, "eth0");
+  EXPECT_EQ(parse_ipv6_with_zone("2001:db8::1").value().zone, "");
+  for (std::string_view bad : {"fe80::1%", "fe80::1%a%b", "fe80::1%eth0]", "fe80::1%a b", "1.2.3.4%eth0", "%eth0"}) {
+    EXPECT_FALSE(parse_ipv6_with_zone(bad)) << bad;
   }
   EXPECT_EQ(parse_port_number("+5901"), 5901);
   EXPECT_EQ(parse_port_number("65535"), 65535);

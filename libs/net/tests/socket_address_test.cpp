@@ -20,7 +20,8 @@ TEST(SocketAddress, TextFormsAndSystemRoundTrip) {
       {SocketAddress::v4({192, 0, 2, 1}, 5960), "192.0.2.1:5960", "192.0.2.1"},
       {SocketAddress{}, "0.0.0.0:0", "0.0.0.0"},
       {SocketAddress::v6(doc, 5900), "[2001:db8::1]:5900", "2001:db8::1"},
-      {SocketAddress::v6(doc, 1, 7, 3), "[2001:db8::1%3]:1", "2001:db8::1"},
+      {SocketAddress::v6(doc, 1, 7, 4000000), "[2001:db8::1%4000000]:1", "2001:db8::1"},  // no such interface
+      {SocketAddress::v6(doc, 1, 7, 1), "[2001:db8::1%lo]:1", "2001:db8::1"},  // loopback is interface 1
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -73,6 +74,12 @@ std::optional<std::string> reverse_lookup_name(const std::array<uint8_t, 4>& add
                        NI_NAMEREQD | NI_NUMERICSERV);
   if (rc != 0) return std::nullopt;
   return std::string(host);
+}
+
+std::optional<std::string> machine_host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  return std::string(name);
 }
 
 std::optional<std::vector<IpBytes>> resolve_host_addresses(const std::string& name) {

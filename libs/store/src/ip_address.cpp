@@ -17,10 +17,11 @@ IpAddress IpAddress::from_v4(uint32_t value) {
                   static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)});
 }
 
-IpAddress IpAddress::from_v6(std::array<uint8_t, 16> a) {
+IpAddress IpAddress::from_v6(std::array<uint8_t, 16> a, std::string zone) {
   IpAddress ip;
   ip.v6 = true;
   ip.octets = a;
+  ip.zone = std::move(zone);
   return ip;
 }
 
@@ -30,6 +31,11 @@ uint32_t IpAddress::v4_value() const {
 
 std::string IpAddress::to_string() const {
   if (!v6) return fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]);
+  if (!zone.empty()) {
+    IpAddress plain = *this;
+    plain.zone.clear();
+    return plain.to_string() + "%" + zone;
+  }
   std::array<uint16_t, 8> w{};
   for (std::size_t i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>(octets[2 * i] << 8 | octets[2 * i + 1]);
   bool mapped = w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0 && w[4] == 0 && w[5] == 0xffff;
@@ -65,7 +71,7 @@ std::string IpAddress::to_string() const {
 
 std::optional<IpAddress> parse_ip_address(std::string_view text) {
   if (auto v4 = net::parse_ipv4(text)) return IpAddress::from_v4(*v4);
-  if (auto v6 = net::parse_ipv6(text)) return IpAddress::from_v6(*v6);
+  if (auto v6 = net::parse_ipv6_with_zone(text)) return IpAddress::from_v6(v6->address, std::move(v6->zone));
   return std::nullopt;
 }
 

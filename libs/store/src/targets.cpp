@@ -24,7 +24,7 @@ bool plain_decimal_port(std::string_view s, uint16_t port) { return s == fmt::fo
 }  // namespace
 
 std::string endpoint_text(std::string_view host, uint16_t port) {
-  if (net::parse_ipv6(host)) return fmt::format("[{}]:{}", host, port);
+  if (net::parse_ipv6_with_zone(host)) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
 }
 

@@ -45,6 +45,15 @@ TEST(IpAddressText, Rfc5952AndOrder) {
   EXPECT_LT(ip("255.255.255.255"), ip("::"));
   EXPECT_LT(ip("192.168.1.9"), ip("192.168.1.10"));
   EXPECT_FALSE(parse_ip_address("mac.local"));
+  // A link-local address with its interface: kept through text and order.
+  IpAddress zoned = ip("FE80::1%vtv");
+  EXPECT_EQ(zoned.zone, "vtv");
+  EXPECT_TRUE(zoned.is_link_local_v6());
+  EXPECT_EQ(zoned.to_string(), "fe80::1%vtv");
+  EXPECT_EQ(endpoint_text(zoned, 5960), "[fe80::1%vtv]:5960");
+  EXPECT_NE(zoned, ip("fe80::1"));
+  EXPECT_FALSE(parse_ip_address("192.168.1.9%vtv"));
+  EXPECT_FALSE(parse_ip_address("fe80::1%"));
   EXPECT_TRUE(in_tailnet_v4_range(ip("100.127.1.1")));
   EXPECT_FALSE(in_tailnet_v4_range(ip("100.128.1.1")));
 }
@@ -326,6 +335,12 @@ TEST(DirectoryMaintenance, Endpoints) {
   directory_insert(d, false, service("B", {"2001:db8::5"}, 5960));
   directory_insert(d, false, service("C", {}, 5960));
   directory_insert(d, true, service("V", {"2001:db8::5"}, 5900));
+  directory_insert(d, false, service("L", {"fe80::7%vtv"}, 5960));
+  directory_insert(d, true, service("L", {"fe80::7%vtv"}, 5900));
+  EXPECT_EQ(selka_service_endpoint(d, "L"), std::optional<std::string>("[fe80::7%vtv]:5960"));
+  EXPECT_EQ(vnc_service_endpoint(d, "L"), (std::optional<std::pair<std::string, uint16_t>>{{"fe80::7%vtv", 5900}}));
+  directory_remove(d, false, "L");
+  directory_remove(d, true, "L");
   EXPECT_EQ(selka_service_endpoint(d, "A"), std::optional<std::string>("192.168.1.5:5960"));
   EXPECT_EQ(selka_service_endpoint(d, "B"), std::optional<std::string>("[2001:db8::5]:5960"));
   EXPECT_EQ(selka_service_endpoint(d, "C"), std::nullopt);

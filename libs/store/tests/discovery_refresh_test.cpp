@@ -89,7 +89,7 @@ TEST(DiscoveryRefresh, UpdatesFromServices) {
 TEST(DiscoveryRefresh, ProbeTargets) {
   DirectorySnapshot d;
   directory_insert(d, false, service("Alpha", {"192.168.1.2"}));
-  directory_insert(d, false, service("Beta", {"fe80::1"}, 6000));
+  directory_insert(d, false, service("Beta", {"fe80::1%eth0"}, 6000));
   directory_insert(d, false, service("Claimed", {"192.168.1.3"}));
   directory_insert(d, false, service("NoAddress", {}));
   directory_insert(d, false, service("Seen", {"192.168.1.4"}));
@@ -107,9 +107,9 @@ TEST(DiscoveryRefresh, ProbeTargets) {
   auto targets = probe_targets(d, saved);
   std::vector<ProbeTarget> want{
       {plain.id, "Alpha", "192.168.1.2:5960"},
-      {plain.id, "Beta", "[fe80::1]:6000"},
+      {plain.id, "Beta", "[fe80::1%eth0]:6000"},
       {away.id, "Alpha", "192.168.1.2:5960"},
-      {away.id, "Beta", "[fe80::1]:6000"},
+      {away.id, "Beta", "[fe80::1%eth0]:6000"},
   };
   EXPECT_EQ(targets, want);
   EXPECT_TRUE(probe_targets(DirectorySnapshot{}, saved).empty());

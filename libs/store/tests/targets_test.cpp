@@ -60,6 +60,16 @@ TEST(Targets, CandidateLists) {
   EXPECT_EQ(vnc_endpoints(v6, std::nullopt), (std::vector<HostPort>{{"fe80::1", 5901}}));
   EXPECT_EQ(selka_endpoints(v6, std::nullopt), (std::vector<std::string>{"[fe80::1]:5960"}));
 
+  // A link-local address keeps its interface in every candidate.
+  Computer zoned = new_computer("z", "fe80::1%eth0");
+  zoned.local_address = "fe80::2%eth1";
+  zoned.bonjour_name = "Z";
+  EXPECT_EQ(selka_endpoints(zoned, std::string("[fe80::3%eth0]:5960")),
+            (std::vector<std::string>{"[fe80::3%eth0]:5960", "[fe80::1%eth0]:5960", "[fe80::2%eth1]:5960"}));
+  zoned.host = "[fe80::1%eth0]:5901";
+  EXPECT_EQ(vnc_endpoints(zoned, HostPort{"fe80::3%eth0", 5900}),
+            (std::vector<HostPort>{{"fe80::3%eth0", 5900}, {"fe80::1%eth0", 5901}, {"fe80::2%eth1", 5900}}));
+
   Computer tail = new_computer("t", "  ");
   tail.tailscale_address = "100.64.0.9";
   EXPECT_EQ(selka_endpoints(tail, std::nullopt), (std::vector<std::string>{"100.64.0.9:5960"}));

@@ -50,11 +50,17 @@ std::optional<store::HostPort> vnc_discovered(const store::Computer& c, const st
   return store::HostPort{std::move(found->first), found->second};
 }
 
-std::string device_name(const std::optional<std::string>& name_option, const EnvLookup& env) {
+std::string device_name(const std::optional<std::string>& name_option, const EnvLookup& env,
+                        const HostNameLookup& machine_name) {
   if (name_option) return *name_option;
+  auto usable = [](const std::optional<std::string>& v) {
+    return v && base::utf8_valid(*v) && !base::trim_unicode_space(*v).empty();
+  };
   for (const char* var : {"COMPUTERNAME", "HOSTNAME"}) {
-    auto value = env(var);
-    if (value && base::utf8_valid(*value) && !base::trim_unicode_space(*value).empty()) return *value;
+    if (auto value = env(var); usable(value)) return *value;
+  }
+  if (machine_name) {
+    if (auto value = machine_name(); usable(value)) return *value;
   }
   return "Vantrel for Windows";
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "text_tables.h"
+#include "vt/platform/net_interfaces.h"
 #include "vt/rfb/config.h"
 #include "vt/store/computer.h"
 #include "vt/store/directory.h"
@@ -53,9 +54,12 @@ std::vector<std::string> host_candidates(const store::Computer& computer, const 
 std::optional<store::HostPort> vnc_discovered(const store::Computer& computer, const store::DirectorySnapshot& snapshot);
 
 // This PC's name for the host: "--name" as typed; else COMPUTERNAME, else
-// HOSTNAME (each when set, valid text and not blank); else the fixed name.
+// HOSTNAME, else the machine's host name (each when set, valid text and not
+// blank); else the fixed name.
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;
-std::string device_name(const std::optional<std::string>& name_option, const EnvLookup& env);
+using HostNameLookup = std::function<std::optional<std::string>()>;
+std::string device_name(const std::optional<std::string>& name_option, const EnvLookup& env,
+                        const HostNameLookup& machine_name = platform::machine_host_name);
 EnvLookup process_env();
 
 // Sound is off only when the library setting "audio" is exactly "0".

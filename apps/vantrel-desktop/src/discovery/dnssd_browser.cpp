@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -75,16 +76,22 @@ class Listener final : public vt::platform::DnssdListener {
     }
   }
 
+  // A resolve keeps answering while its instance is listed (each answer
+  // replaces the last); its context goes only with its end or its cancel.
   void on_resolve(uint64_t query, int status, std::optional<vt::platform::DnssdInstance> instance) override {
-    auto c = registry_->remove(query);
-    if (!c || !c->instance) return;
     if (status != 0 || !instance) {
+      auto c = registry_->remove(query);
+      if (!c || !c->instance) return;
       c->sender.send({DnssdMessage::ResolveFailed{*c->instance, c->service, query}});
       return;
     }
     ResolvedInstance r = to_resolved(std::move(*instance));
-    if (r.instance_name.empty()) r.instance_name = *c->instance;
-    c->sender.send({DnssdMessage::Resolved{std::move(r), c->service, query}});
+    std::lock_guard lock(registry_->mutex);
+    auto it = registry_->queries.find(query);
+    if (it == registry_->queries.end() || !it->second.instance) return;
+    const QueryContext& c = it->second;
+    if (r.instance_name.empty()) r.instance_name = *c.instance;
+    c.sender.send({DnssdMessage::Resolved{std::move(r), c.service, query}});
   }
 
  private:
@@ -96,7 +103,11 @@ struct Browser {
   std::vector<std::pair<bool, ServiceCache>> services;  // VNC flag, cache
   std::unique_ptr<vt::platform::SystemDnssd> system;
   std::shared_ptr<QueryRegistry> registry;
-  std::map<uint64_t, std::size_t> pending_resolves;  // query id -> service
+  struct LiveResolve {
+    std::size_t service = 0;
+    std::string key;  // the instance's normalized name
+  };
+  std::map<uint64_t, LiveResolve> pending_resolves;  // query id -> what it resolves
   ServiceSink sink;
   std::vector<std::optional<uint64_t>> browse_slots;
   std::vector<bool> error_reported;
@@ -118,12 +129,36 @@ struct Browser {
     browse_slots[s].reset();
   }
 
+  void cancel_resolve(uint64_t id) {
+    registry->remove(id);
+    system->cancel_resolve(id);
+  }
+
+  // Resolves of instances that have left their cache end.
+  void end_orphan_resolves() {
+    std::erase_if(pending_resolves, [&](const auto& entry) {
+      if (services[entry.second.service].second.instances.contains(entry.second.key)) return false;
+      cancel_resolve(entry.first);
+      return true;
+    });
+  }
+
   void hand_over(std::size_t s, CacheUpdate update) {
     for (const auto& change : update.changes) sink.apply_service_change(services[s].first, change, Clock::now());
     for (const auto& name : update.resolve) {
+      std::string key = normalize_name(name);
+      // A resolve still running for the instance reports every change of its
+      // answer by itself.
+      bool running = std::any_of(pending_resolves.begin(), pending_resolves.end(), [&](const auto& entry) {
+        return entry.second.service == s && entry.second.key == key;
+      });
+      if (running) {
+        dnssd_resolve_failed(services[s].second, name);  // nothing in flight: the running one answers
+        continue;
+      }
       uint64_t id = registry->add(sender, name, s);
       if (system->start_resolve(id, name)) {
-        pending_resolves[id] = s;
+        pending_resolves[id] = LiveResolve{s, std::move(key)};
       } else {
         registry->remove(id);
         dnssd_resolve_failed(services[s].second, name);
@@ -148,8 +183,9 @@ struct Browser {
                                 err->status);
           }
         } else if (auto* res = std::get_if<DnssdMessage::Resolved>(&m)) {
-          pending_resolves.erase(res->query);
-          hand_over(res->service, dnssd_apply_resolved(services[res->service].second, res->instance, now));
+          if (pending_resolves.contains(res->query)) {  // else cancelled since it was posted
+            hand_over(res->service, dnssd_apply_resolved(services[res->service].second, res->instance, now));
+          }
         } else if (auto* failed = std::get_if<DnssdMessage::ResolveFailed>(&m)) {
           pending_resolves.erase(failed->query);
           dnssd_resolve_failed(services[failed->service].second, failed->name);
@@ -162,6 +198,7 @@ struct Browser {
       for (auto& [is_vnc, cache] : services) {
         for (const auto& change : dnssd_expire_instances(cache, now)) sink.apply_service_change(is_vnc, change, now);
       }
+      end_orphan_resolves();
       if (now - last_start >= kBrowseRestart) {
         for (std::size_t s = 0; s < services.size(); ++s) {
           cancel_browse(s);
@@ -171,10 +208,7 @@ struct Browser {
       }
     }
     for (std::size_t s = 0; s < services.size(); ++s) cancel_browse(s);
-    for (const auto& [id, s] : pending_resolves) {
-      registry->remove(id);
-      system->cancel_resolve(id);
-    }
+    for (const auto& [id, live] : pending_resolves) cancel_resolve(id);
     pending_resolves.clear();
     system.reset();
   }

@@ -4,6 +4,10 @@
 // resolves instances that the browse answers leave incomplete, and hands every
 // change to the `ServiceSink`.
 //
+// A resolve stays open while its instance is listed, and each of its answers
+// (a host that moved, an address family found later) goes through the cache
+// again; it ends when the instance leaves the cache.
+//
 // All state lives on the thread "vantrel-dnssd". The DNS-SD library's own
 // thread only converts its answers into owned values and posts them to that
 // thread's inbox. Every browse starts again every 600 s and on `Refresh`; the

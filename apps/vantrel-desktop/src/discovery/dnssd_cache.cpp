@@ -138,6 +138,16 @@ CacheUpdate dnssd_apply_records(ServiceCache& cache, const std::vector<BrowseRec
           it->second.display_name = std::string(trim_dots(ptr->target));
           it->second.expiry = expiry;
           cache.pending.insert(key);
+        } else {
+          // Announced again: what it said may have changed since its last
+          // resolve (a new address), so it is resolved again when due.
+          InstanceEntry& entry = it->second;
+          bool due = !entry.last_resolve_request || now - *entry.last_resolve_request >= kResolveRetry;
+          if (entry.resolved && !entry.resolve_in_flight && due) {
+            entry.resolve_in_flight = true;
+            entry.last_resolve_request = now;
+            update.resolve.push_back(entry.display_name);
+          }
         }
         it->second.expiry = std::max(it->second.expiry, expiry);
       } else {
@@ -190,8 +200,13 @@ CacheUpdate dnssd_apply_resolved(ServiceCache& cache, const ResolvedInstance& re
   std::string key = normalize_name(resolved.instance_name);
   std::string host = normalize_name(resolved.host_name);
   if (resolved.port != 0) set_srv(cache, key, host, resolved.port);
-  auto& set = cache.addresses[host];
-  set.insert(resolved.addresses.begin(), resolved.addresses.end());
+  // The last resolve tells the host's addresses as they are now: an address
+  // it gave up (a new lease, a withdrawn and re-announced host) goes.
+  if (!resolved.addresses.empty()) {
+    cache.addresses[host] = AddressSet(resolved.addresses.begin(), resolved.addresses.end());
+  } else {
+    cache.addresses.try_emplace(host);
+  }
   cache.txt.try_emplace(key, resolved.txt);
   if (auto it = cache.instances.find(key); it != cache.instances.end()) {
     it->second.resolve_in_flight = false;

@@ -30,7 +30,8 @@ using vt::store::IpAddress;
 
 // An instance lives at least this long after a pointer record announced it.
 inline constexpr std::chrono::seconds kMinInstanceLifetime{120};
-// An incomplete instance is resolved again at most this often.
+// An incomplete instance, or one announced again, is resolved again at most
+// this often. A resolve answer replaces the addresses of its host.
 inline constexpr std::chrono::seconds kResolveRetry{30};
 
 struct BrowseRecord {

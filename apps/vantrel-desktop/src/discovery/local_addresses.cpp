@@ -20,7 +20,7 @@ std::vector<InterfaceEntry> system_entries() {
 }  // namespace
 
 IpAddress to_ip_address(const vt::platform::IpBytes& ip) {
-  if (ip.v6) return IpAddress::from_v6(ip.bytes);
+  if (ip.v6) return IpAddress::from_v6(ip.bytes, ip.zone);
   return IpAddress::from_v4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]});
 }
 

@@ -1,5 +1,6 @@
 #include "discovery/service_sink.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -11,23 +12,13 @@
 namespace vt::discovery {
 namespace {
 
-// Holds one of the running-lookup places until both the probe and its lookup
-// thread are done with it.
-struct LookupSlot {
-  explicit LookupSlot(std::shared_ptr<std::atomic<std::size_t>> c) : count(std::move(c)) {}
-  ~LookupSlot() { count->fetch_sub(1); }
-  LookupSlot(const LookupSlot&) = delete;
-  LookupSlot& operator=(const LookupSlot&) = delete;
-  std::shared_ptr<std::atomic<std::size_t>> count;
-};
-
-void tailnet_probe_thread(std::string name, std::shared_ptr<DiscoveryShared> shared, TailnetLookup lookup,
-                          std::shared_ptr<LookupSlot> slot) {
+void tailnet_probe(const std::string& name, const std::shared_ptr<DiscoveryShared>& shared,
+                   const TailnetLookup& lookup) {
   std::string label = vt::store::fold_name(name);
   if (label.empty()) return;
   auto [tx, rx] = vt::base::channel<std::optional<std::string>>();
   try {
-    std::thread([tx = std::move(tx), label, resolve = lookup.resolve, slot]() mutable {
+    std::thread([tx = std::move(tx), label, resolve = lookup.resolve]() mutable {
       std::optional<std::string> answer;
       if (auto addrs = resolve(label)) answer = first_tailnet_ipv4_text(*addrs);
       tx.send(std::move(answer));
@@ -35,7 +26,6 @@ void tailnet_probe_thread(std::string name, std::shared_ptr<DiscoveryShared> sha
   } catch (const std::system_error&) {
     return;  // no lookup thread: nothing recorded, a later announcement tries again
   }
-  slot.reset();
   auto answer = rx.recv_timeout(lookup.answer_wait);
   if (!answer || !*answer || (*answer)->empty()) return;
   {
@@ -43,6 +33,22 @@ void tailnet_probe_thread(std::string name, std::shared_ptr<DiscoveryShared> sha
     if (!d.poisoned()) vt::store::set_tailnet_name(*d, name, **answer);
   }
   shared->changed();
+}
+
+// Probes `name`, then every name that waits in the queue, then gives its
+// place back.
+void tailnet_probe_thread(std::string name, std::shared_ptr<DiscoveryShared> shared, TailnetLookup lookup,
+                          std::shared_ptr<TailnetProbeQueue> queue) {
+  for (;;) {
+    tailnet_probe(name, shared, lookup);
+    std::lock_guard lock(queue->mutex);
+    if (queue->waiting.empty()) {
+      --queue->running;
+      return;
+    }
+    name = std::move(queue->waiting.front());
+    queue->waiting.pop_front();
+  }
 }
 
 }  // namespace
@@ -56,7 +62,7 @@ std::optional<std::vector<IpAddress>> resolve_with_system(const std::string& nam
 }
 
 ServiceSink::ServiceSink(std::shared_ptr<DiscoveryShared> shared, TailnetLookup lookup)
-    : shared_(std::move(shared)), lookup_(std::move(lookup)), running_(std::make_shared<std::atomic<std::size_t>>(0)) {
+    : shared_(std::move(shared)), lookup_(std::move(lookup)), queue_(std::make_shared<TailnetProbeQueue>()) {
   if (!lookup_.own_tailnet_address) lookup_.own_tailnet_address = [] { return tailscale_ipv4_address(); };
   if (!lookup_.resolve) lookup_.resolve = resolve_with_system;
 }
@@ -86,18 +92,32 @@ void ServiceSink::maybe_probe(const std::string& name, Clock::time_point now) {
     return;
   }
   if (!lookup_.own_tailnet_address()) return;
-  // Take a place among the running lookups, or leave this name for its next announcement.
-  std::size_t running = running_->load();
-  do {
-    if (running >= lookup_.max_running) return;
-  } while (!running_->compare_exchange_weak(running, running + 1));
-  auto slot = std::make_shared<LookupSlot>(running_);
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->running >= lookup_.max_running) {
+      // Every place is taken: the name waits for the next probe to end.
+      auto& waiting = queue_->waiting;
+      if (std::find(waiting.begin(), waiting.end(), name) != waiting.end()) return;
+      if (waiting.size() >= lookup_.max_queued) return;
+      waiting.push_back(name);
+      probe_times_[name] = now;
+      return;
+    }
+    ++queue_->running;
+  }
   try {
-    std::thread(tailnet_probe_thread, name, shared_, lookup_, std::move(slot)).detach();
+    std::thread(tailnet_probe_thread, name, shared_, lookup_, queue_).detach();
   } catch (const std::system_error&) {
-    return;  // the slot is released with the failed thread's arguments
+    std::lock_guard lock(queue_->mutex);
+    --queue_->running;
+    return;
   }
   probe_times_[name] = now;
+}
+
+std::size_t ServiceSink::running_lookups() const {
+  std::lock_guard lock(queue_->mutex);
+  return queue_->running;
 }
 
 }  // namespace vt::discovery

@@ -64,7 +64,9 @@ struct FrameDesc {
   intptr_t texture_index;
 };
 
-// Sets FFmpeg's log level (16 = errors only).
+// Sets FFmpeg's log level (16 = errors only) and routes FFmpeg's log lines
+// through our diagnostics ("Vantrel: " on standard error). Asking for a
+// hardware device that this PC lacks logs nothing.
 void ffmpeg_set_log_level(int level);
 
 // True when FFmpeg knows the hardware device type and was built with it.

@@ -26,8 +26,17 @@ std::optional<std::array<uint8_t, 4>> parse_ipv4(std::string_view text);
 // 2.2, an embedded IPv4 tail allowed; no zone suffix, no brackets).
 std::optional<std::array<uint8_t, 16>> parse_ipv6(std::string_view text);
 
+// An IPv6 address in standard text form with an optional zone after "%"
+// ("fe80::1%eth0"): the interface a link-local address belongs to. The zone
+// is not empty and holds no "%", "]" or white space.
+struct Ipv6WithZone {
+  std::array<uint8_t, 16> address{};
+  std::string zone;  // empty when the text has none
+};
+std::optional<Ipv6WithZone> parse_ipv6_with_zone(std::string_view text);
+
 // Host and Selka port of an address text, trimmed of Unicode white space:
-// "[v6]" or "[v6]:port", a bare IPv6 address, "host:port" with exactly one
+// "[v6]" or "[v6]:port", a bare IPv6 address (a zone allowed), "host:port" with exactly one
 // colon, else the whole text. The port is 5960 when none is given or it is not
 // a valid port number. Never fails.
 std::pair<std::string, uint16_t> split_host_port(std::string_view text);

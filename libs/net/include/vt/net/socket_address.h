@@ -36,7 +36,9 @@ class SocketAddress {
   // The system form; returns its length.
   socklen_t to_sockaddr(sockaddr_storage& out) const;
 
-  // "192.0.2.1:5960" or "[2001:db8::1]:5960" ("%scope" after the address when set).
+  // "192.0.2.1:5960" or "[2001:db8::1]:5960"; a scope follows the address as
+  // its interface's name ("[fe80::1%eth0]:5960"), or its number when the
+  // interface is gone.
   std::string to_string() const;
   // The numeric address alone: "192.0.2.1" or "2001:db8::1" (no brackets, no scope).
   std::string ip_text() const;

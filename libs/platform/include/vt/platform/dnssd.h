@@ -10,6 +10,16 @@
 // other thread. Once `cancel_browse`/`cancel_resolve` has returned, no
 // further answer for that query is delivered.
 //
+// A resolve looks for the host's IPv4 and its IPv6 addresses separately, so
+// that an IPv4 address is found whenever the host has one, and keeps watching
+// after its first answer: each answer holds every address known at that
+// moment (a link-local IPv6 address with its interface), and a new answer
+// comes whenever that changes, until the resolve is cancelled or fails.
+//
+// When the daemon restarts, the connection is made again and every browse
+// and resolve starts again by itself; instances that were listed before the
+// restart and are not listed again are reported gone.
+//
 // Names are DNS names in text form with DNS escapes, without the trailing dot:
 // the type "_selka._udp.local", the instance "Studio\032Mac._selka._udp.local".
 // Avahi keeps the records' lifetimes itself and does not pass them on: an
@@ -53,7 +63,8 @@ class DnssdListener {
   virtual ~DnssdListener() = default;
   // A browse answer: records, or an error `status` (non-zero) with no records.
   virtual void on_browse(uint64_t query, int status, std::vector<DnssdPointer> records) = 0;
-  // A resolve's end: the instance when `status` is 0, none otherwise.
+  // A resolve's answer when `status` is 0 (the instance, maybe again later
+  // with other addresses); its end, with no instance, otherwise.
   virtual void on_resolve(uint64_t query, int status, std::optional<DnssdInstance> instance) = 0;
 };
 

@@ -13,10 +13,12 @@
 
 namespace vt::platform {
 
-// An IPv4 (first four bytes) or IPv6 address.
+// An IPv4 (first four bytes) or IPv6 address; a link-local IPv6 address
+// found by DNS-SD carries the name of the interface it was found on.
 struct IpBytes {
   bool v6 = false;
   std::array<uint8_t, 16> bytes{};
+  std::string zone;
   bool operator==(const IpBytes&) const = default;
 };
 
@@ -38,6 +40,11 @@ std::optional<std::vector<InterfaceEntry>> read_interfaces();
 // The name of an IPv4 address through the system resolver, asking for a name
 // (no numeric fall-back); none when the address has no name.
 std::optional<std::string> reverse_lookup_name(const std::array<uint8_t, 4>& address);
+
+// This machine's own host name (gethostname), none when the system gives
+// none or an empty one. A desktop session's environment often lacks
+// HOSTNAME, so this is where the machine's name is read.
+std::optional<std::string> machine_host_name();
 
 // The addresses of a host name through the system resolver (port 0), in the
 // resolver's order; none when the lookup fails.

@@ -62,7 +62,8 @@ void set_host_platform(Computer& c, HostPlatform p);
 // What the computer editor needs before it can save.
 bool computer_is_complete(const Computer& c);
 
-// "host:port", the host in brackets when it is an IPv6 address as a whole.
+// "host:port", the host in brackets when it is an IPv6 address as a whole
+// (with or without a zone: "[fe80::1%eth0]:5960").
 std::string endpoint_text(std::string_view host, uint16_t port);
 
 }  // namespace vt::store

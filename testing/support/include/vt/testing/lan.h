@@ -103,11 +103,14 @@ class Lan {
     std::string text;
   };
 
-  // Builds the LAN.
-  static std::expected<std::unique_ptr<Lan>, Error> create() {
+  // Builds the LAN. Its avahi-daemons run as Debian ships them (IPv6 on);
+  // `ipv4_only` turns IPv6 off, for a test whose point needs that world.
+  static std::expected<std::unique_ptr<Lan>, Error> create(bool ipv4_only = false) {
     if (::geteuid() != 0) return std::unexpected(Error{true, "the LAN needs root (network namespaces)"});
     std::unique_ptr<Lan> lan(new Lan());
-    int rc = run_command({script(), "up", lan->dir_.path().string()});
+    std::vector<std::string> argv{script(), "up", lan->dir_.path().string()};
+    if (ipv4_only) argv.push_back("--ipv4-only");
+    int rc = run_command(argv);
     if (rc == 77) return std::unexpected(Error{true, "network namespaces or avahi-daemon are not available here"});
     if (rc != 0) {
       return std::unexpected(Error{false, "vt-lan up failed (" + std::to_string(rc) + ")\nhost: " +
@@ -127,6 +130,19 @@ class Lan {
   static const char* name(Side s) { return s == Side::Host ? "host" : "view"; }
   std::string netns(Side s) const { return read_file(dir_.path() / name(s) / "netns"); }
   std::string bus(Side s) const { return "unix:path=" + (dir_.path() / name(s) / "bus").string(); }
+
+  // Stops a side's avahi-daemon and starts it again; true once it answers.
+  bool restart_avahi(Side s) const { return run_command({script(), "restart-avahi", dir_.path().string(), name(s)}) == 0; }
+
+  // A side's link-local IPv6 address ("fe80::…", without its interface);
+  // empty when it has none.
+  std::string link_local(Side s) const {
+    std::string file = (dir_.path() / name(s)).string() + "/link-local";
+    spawn_to({script(), "link-local", dir_.path().string(), name(s)}, file);
+    return read_file(file);
+  }
+  // The interface name of a side's end of the link.
+  static const char* device(Side s) { return s == Side::Host ? "vth" : "vtv"; }
 
   // The hosts file of a side for later `spawn`, `run` and `run_in` calls.
   void set_hosts(Side s, const std::string& content) {
@@ -214,6 +230,12 @@ class Lan {
     if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
+  }
+
+  static void spawn_to(const std::vector<std::string>& argv, const std::string& out) {
+    std::filesystem::remove(out);
+    pid_t pid = start(argv, out);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
   }
 
   static int run_command(const std::vector<std::string>& argv) {
