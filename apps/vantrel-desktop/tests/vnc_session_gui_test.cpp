@@ -330,7 +330,7 @@ TEST(VncSessionGui, PasswordSignInWrongThenRememberedAndReused) {
   ASSERT_TRUE(win.until([&] { return win.d.shows("This computer asks for a password."); }));
   EXPECT_TRUE(win.d.shows("Fake Desk"));
   EXPECT_FALSE(win.d.shows("Wrong username or password."));
-  EXPECT_FALSE(win.d.seen().find_id("##vnc-user"));  // a password only
+  EXPECT_FALSE(win.d.seen().find_id("Name##vnc-user"));  // a password only
   const auto sign_in = win.d.seen().find_id("Sign In##vnc-sign-in");
   ASSERT_TRUE(sign_in);
   EXPECT_FALSE(sign_in->enabled);  // nothing typed yet
@@ -368,7 +368,7 @@ TEST(VncSessionGui, AppleRemoteDesktopSignInBellAndADropMidUpdate) {
   opts.user = "ann";
   VncWindow win(opts, 640, 400, Language::Italian);
   ASSERT_TRUE(win.until([&] { return win.d.shows(tr(Language::Italian, UiText::AsksForUserAndPassword)); }));
-  const auto user = win.d.seen().find_id("##vnc-user");
+  const auto user = win.d.seen().find_id("Nome##vnc-user");
   ASSERT_TRUE(user);
   ASSERT_TRUE(win.w()->sign_in);
   EXPECT_EQ(win.w()->sign_in->user_name, "ann");
@@ -386,7 +386,7 @@ TEST(VncSessionGui, AppleRemoteDesktopSignInBellAndADropMidUpdate) {
   ASSERT_TRUE(win.w()->closed_text);
   EXPECT_TRUE(win.d.shows(*win.w()->closed_text));
   EXPECT_TRUE(win.d.shows("Indietro"));
-  EXPECT_FALSE(win.d.seen().find_id("##vnc-wake"));  // no wake address
+  EXPECT_FALSE(win.d.shows(tr(Language::Italian, UiText::WakeMacAndReconnect)));  // no wake address
   // The panel is laid out 360 points wide (the text wraps there).
   const auto text = win.d.find(*win.w()->closed_text);
   ASSERT_TRUE(text);

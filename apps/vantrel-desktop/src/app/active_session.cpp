@@ -284,17 +284,7 @@ void SessionControl::vnc_frame_after_view(std::optional<VncViewAction> action) {
                      }
                    }
                  },
-                 [&](VncViewAction::SetSyncClipboard s) {
-                   w->computer.sync_clipboard = s.on;
-                   w->sync_clipboard = s.on;
-                   if (w->clipboard_sync) w->clipboard_sync->set_enabled(s.on);
-                   if (store::Computer* saved = find_saved(*ctx_.library, w->computer.id)) {
-                     if (saved->sync_clipboard != s.on) {
-                       saved->sync_clipboard = s.on;
-                       (void)store::save_library(*ctx_.library);
-                     }
-                   }
-                 },
+                 [&](SessionAction& a) { handle_session_action(std::move(a)); },
                  [&](VncViewAction::WakeAndReconnect) {
                    seams_->wake(w->computer);
                    restart_vnc_session(std::nullopt);

@@ -155,10 +155,9 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
   }
   // 9. This PC's addresses and the keyboard hook (keys wake the window).
   app->keyboard_hook = platform::install_keyboard_hook([hook = repaint_hook] { (*hook)(); });
-  app->addresses_checked_at = std::chrono::steady_clock::now();
-  // 11. The start-up connection, carried out by session control.
-  app->addresses.checked_at = app->addresses_checked_at;
+  app->addresses.checked_at = std::chrono::steady_clock::now();
   app->addresses.addresses = read_local_addresses();
+  // The start-up connection, carried out by session control.
   app->startup = startup_connection(options, view.library);
   app->options = std::move(options);
   // This PC's clipboard (X11 on the window's display), for the sessions' sync.
@@ -172,6 +171,5 @@ void App::on_exit() {
   if (sessions) sessions->end_session();
 }
 
-void hint_label(std::string_view text) { ui::label(text, ui::palette::kHint); }
 
 }  // namespace vt::app

@@ -65,7 +65,6 @@ class App {
   std::shared_ptr<store::DesktopStore> desktop_store;
   LibraryView library_view;
   GuiHost* gui_context = nullptr;
-  std::chrono::steady_clock::time_point addresses_checked_at;
   Language language = Language::English;
   // Taken by session control before the first frame.
   std::optional<StartupConnection> startup;
@@ -106,8 +105,5 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
 // Opens the window, runs it until it closes and returns the exit code: 0, or
 // 1 after printing "Vantrel: {}" when the window cannot start.
 int run_gui(Options options);
-
-// Draws a label in the hint colour.
-void hint_label(std::string_view text);
 
 }  // namespace vt::app

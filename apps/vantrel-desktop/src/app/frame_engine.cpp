@@ -128,14 +128,10 @@ std::optional<std::variant<std::string, uint32_t>> audio_state(App& app) {
 bool app_frame_engine(App& app, Clock::time_point now) {
   frame_refresh(app.library_view, app.probes, app.desktop_store, now, app.probe_launcher);
   if (!app.sessions) return true;
-  if (HostSessionWindow* w = app.sessions->host()) {
-    if (w->runner) {
-      const HostEventContext ectx{app.language, app.desktop_store.get(), now};
-      while (auto event = w->runner->events().try_recv()) handle_runner_event(*w, std::move(*event), ectx);
-    }
-    host_timers(*w, app.addresses, now, send_local_clipboard);
-    return app.sessions->host_frame_before_view();
-  }
+  if (app.sessions->host() == nullptr) return true;
+  // The session's events first (a due reconnection may replace the session).
+  if (!app.sessions->host_frame_before_view()) return false;
+  host_timers(*app.sessions->host(), app.addresses, now, send_local_clipboard);
   return true;
 }
 

@@ -67,7 +67,6 @@ bool library_header_ui(LibraryView& view, Language language, float title_right) 
   const float gap = ImGui::GetStyle().ItemSpacing.x;
   const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
   const float top = ImGui::GetCursorScreenPos().y;
-  const float row_h = ImGui::GetFrameHeight();
   const std::string_view add = common_text(language, CommonText::AddComputer);
   const ImVec2 add_size = ui::button_size(add, true);
   const std::string more = "\u2022\u2022\u2022##library-menu";
@@ -90,7 +89,6 @@ bool library_header_ui(LibraryView& view, Language language, float title_right) 
     ImGui::EndPopup();
   }
   ImGui::PopStyleVar(3);
-  (void)row_h;
   if (view.library.computers.empty()) return false;
   const float room = x - gap - title_right - gap;
   const float search_w = kSearchWidth * s;
