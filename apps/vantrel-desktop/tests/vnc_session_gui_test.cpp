@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -192,6 +193,36 @@ TEST(VncSessionGui, XvncPointerAtAZoomedViewWheelAndKeys) {
   win.until([&] { return peer->input_log().find("key-release 0x78") != std::string::npos; }, seconds(60));
   EXPECT_TRUE(peer->wait_input("key-press 0x78"));
   EXPECT_TRUE(peer->wait_input("key-release 0x78"));
+}
+
+// The wheel turned on this display, as a mouse does it (X buttons 4 to 7),
+// reaches the server as the same buttons: up, down, left, right.
+TEST(VncSessionGui, TheWheelKeepsItsDirectionOnBothAxes) {
+  constexpr int W = 480, H = 300;
+  auto peer = VncPeer::xvnc({W, H, ""});
+  ASSERT_TRUE(peer);
+  peer->start_input_log();
+  VncWindow win(vnc_options(peer->port), W, H);
+  ASSERT_TRUE(win.until([&] { return win.picture_shown(); }));
+  int x = 0, y = 0;
+  SDL_GetWindowPosition(win.d.host().window(), &x, &y);
+  ASSERT_TRUE(sh(fmt::format("xdotool mousemove {} {}", x + 200, y + kBar + 100)));
+  ASSERT_TRUE(win.until([&] { return peer->pointer() == std::pair{200, 100}; }));
+  const auto presses = [&] {
+    std::vector<std::string> out;
+    std::istringstream log(peer->input_log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.starts_with("button-press ")) out.push_back(line);
+    }
+    return out;
+  };
+  std::vector<std::string> expected;
+  for (const int button : {4, 5, 6, 7}) {
+    ASSERT_TRUE(sh(fmt::format("xdotool click {}", button)));
+    expected.push_back(fmt::format("button-press {} 200 100", button));
+    win.until([&] { return presses().size() >= expected.size(); });
+  }
+  EXPECT_EQ(presses(), expected);
 }
 
 // The vt-fake-vnc log's key and pointer lines, in order.
