@@ -176,7 +176,6 @@ TEST(SessionClipboardPeer, VncSessionTextBothWaysWithXvnc) {
   f.until(seconds(5), [&] { return Clock::now() >= quiet; });
   EXPECT_EQ(local.text(), "from this PC");
   // "Paste this PC's clipboard" sends the text all the same.
-  VncSessionWindow& vnc = *f.sessions().vnc();
   f.sessions().handle_session_action(SessionAction{SessionAction::PastePcClipboard{}});
   ASSERT_TRUE(f.until(seconds(60), [&] { return server->clipboard() == "from this PC"; }))
       << server->clipboard().value_or("");
