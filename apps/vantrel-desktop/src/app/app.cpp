@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <ctime>
 
 #include <imgui.h>
 
@@ -14,6 +13,7 @@
 #include "library/sheets.h"
 #include "render/gl_paint.h"
 #include "language.h"
+#include "vt/base/clock.h"
 #include "vt/rfb/config.h"
 #include "vt/store/launch_url.h"
 #include "vt/store/protector.h"
@@ -22,8 +22,6 @@
 
 namespace vt::app {
 namespace {
-
-int64_t unix_now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 store::SecretStore memory_store() { return store::SecretStore(std::make_unique<store::DevProtector>()); }
 
@@ -94,7 +92,7 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
 
   std::optional<store::SecretStore> secrets;
   if (options.demo) {
-    view.library = sample_library(language, unix_now());
+    view.library = sample_library(language, base::unix_seconds());
     // Generation 1: the first frame merges the sample directory; no thread starts.
     view.discovery = DiscoveryFeed(discovery::Discovery::prepared(sample_directory(language)));
     secrets.emplace(memory_store());

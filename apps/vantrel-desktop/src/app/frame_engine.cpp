@@ -23,8 +23,18 @@ bool frame_refresh(LibraryView& view, ProbeBook& probes, const std::shared_ptr<s
   if (moved) {
     view.seen_discovery_generation = generation;
     const store::DirectorySnapshot snapshot = discovery_snapshot(view.discovery);
-    for (auto& c : store::refresh_from_discovery(snapshot, view.library.computers)) {
-      if (auto r = view.library.upsert_computer(std::move(c)); !r) view.last_error = r.error().message();
+    // Every computer the refresh changed, then one save for all of them.
+    auto changed = store::refresh_from_discovery(snapshot, view.library.computers);
+    for (auto& c : changed) {
+      auto it = std::ranges::find(view.library.computers, c.id, &store::Computer::id);
+      if (it != view.library.computers.end()) {
+        *it = std::move(c);
+      } else {
+        view.library.computers.push_back(std::move(c));
+      }
+    }
+    if (!changed.empty()) {
+      if (auto r = store::save_library(view.library); !r) view.last_error = r.error().message();
     }
     if (desktop_store && identity) {
       start_host_probes(probes, store::probe_targets(snapshot, view.library.computers), view.library, *identity,
