@@ -150,6 +150,8 @@ TEST(VncSessionGui, XvncPictureAtOneToOneDamageOnlyAndResize) {
   EXPECT_EQ(gui_testing::pixel_at(pic, 10, kBar + H / 2), (gui_testing::Rgb{0, 0, 0}));  // the black margin
 }
 
+// The pointer at 1:1 and zoomed in, a click, the wheel in every direction,
+// and a key, as the server's own input log sees them.
 TEST(VncSessionGui, XvncPointerAtAZoomedViewWheelAndKeys) {
   constexpr int W = 480, H = 300;
   auto peer = VncPeer::xvnc({W, H, ""});
@@ -186,28 +188,8 @@ TEST(VncSessionGui, XvncPointerAtAZoomedViewWheelAndKeys) {
   EXPECT_TRUE(peer->wait_input(fmt::format("button-press 4 {} {}", expected.x, expected.y)));
   EXPECT_TRUE(peer->wait_input(fmt::format("button-release 4 {} {}", expected.x, expected.y)));
 
-  // A key typed on this display arrives on the server's.
-  ASSERT_TRUE(win.focus());
-  ASSERT_TRUE(sh("setxkbmap -rules evdev -model pc105 -layout us -variant '' -option ''"));
-  ASSERT_TRUE(sh("xdotool key x"));
-  win.until([&] { return peer->input_log().find("key-release 0x78") != std::string::npos; }, seconds(60));
-  EXPECT_TRUE(peer->wait_input("key-press 0x78"));
-  EXPECT_TRUE(peer->wait_input("key-release 0x78"));
-}
-
-// The wheel turned on this display, as a mouse does it (X buttons 4 to 7),
-// reaches the server as the same buttons: up, down, left, right.
-TEST(VncSessionGui, TheWheelKeepsItsDirectionOnBothAxes) {
-  constexpr int W = 480, H = 300;
-  auto peer = VncPeer::xvnc({W, H, ""});
-  ASSERT_TRUE(peer);
-  peer->start_input_log();
-  VncWindow win(vnc_options(peer->port), W, H);
-  ASSERT_TRUE(win.until([&] { return win.picture_shown(); }));
-  int x = 0, y = 0;
-  SDL_GetWindowPosition(win.d.host().window(), &x, &y);
-  ASSERT_TRUE(sh(fmt::format("xdotool mousemove {} {}", x + 200, y + kBar + 100)));
-  ASSERT_TRUE(win.until([&] { return peer->pointer() == std::pair{200, 100}; }));
+  // The wheel turned on this display as a mouse does it (X buttons 4 to 7)
+  // reaches the server as the same buttons: up, down, left, right.
   const auto presses = [&] {
     std::vector<std::string> out;
     std::istringstream log(peer->input_log());
@@ -216,13 +198,33 @@ TEST(VncSessionGui, TheWheelKeepsItsDirectionOnBothAxes) {
     }
     return out;
   };
-  std::vector<std::string> expected;
+  int x = 0, y = 0;
+  SDL_GetWindowPosition(win.d.host().window(), &x, &y);
+  ASSERT_TRUE(sh(fmt::format("xdotool mousemove {} {}", x + 200, y + kBar + 100)));
+  std::pair<int, int> at{-1, -1};
+  ASSERT_TRUE(win.until([&] {
+    const auto now = peer->pointer();
+    if (!now || *now == std::pair<int, int>{expected.x, expected.y}) return false;
+    at = *now;
+    return true;
+  }));
+  const std::size_t before = presses().size();
+  std::vector<std::string> turned;
   for (const int button : {4, 5, 6, 7}) {
     ASSERT_TRUE(sh(fmt::format("xdotool click {}", button)));
-    expected.push_back(fmt::format("button-press {} 200 100", button));
-    win.until([&] { return presses().size() >= expected.size(); });
+    turned.push_back(fmt::format("button-press {} {} {}", button, at.first, at.second));
+    win.until([&] { return presses().size() >= before + turned.size(); });
   }
-  EXPECT_EQ(presses(), expected);
+  const auto all = presses();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + std::ptrdiff_t(std::min(before, all.size())), all.end()), turned);
+
+  // A key typed on this display arrives on the server's.
+  ASSERT_TRUE(win.focus());
+  ASSERT_TRUE(sh("setxkbmap -rules evdev -model pc105 -layout us -variant '' -option ''"));
+  ASSERT_TRUE(sh("xdotool key x"));
+  win.until([&] { return peer->input_log().find("key-release 0x78") != std::string::npos; }, seconds(60));
+  EXPECT_TRUE(peer->wait_input("key-press 0x78"));
+  EXPECT_TRUE(peer->wait_input("key-release 0x78"));
 }
 
 // The vt-fake-vnc log's key and pointer lines, in order.

@@ -68,26 +68,26 @@ std::optional<StartupConnection> startup_connection(const Options& options, cons
 }
 
 std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Options options, Language language) {
-  // 1. Theme and text styles (the window is dark whatever the system prefers).
+  // Theme and text styles (the window is dark whatever the system prefers).
   ui::apply_theme(host.scale());
-  // 2. The GPU renderer: the host's GL 3.3 context.
+  // The GPU renderer: the host's GL 3.3 context.
   if (host.window() == nullptr) return std::unexpected("the GPU renderer is not available");
   auto app = std::make_unique<App>();
-  // 3. The video and VNC screen renderers of the session windows.
+  // The video and VNC screen renderers of the session windows.
   app->video_renderer = install_video_renderer(target_is_srgb());
   app->vnc_renderer = install_vnc_renderer(target_is_srgb());
   app->language = language;
   app->gui_context = &host;
   LibraryView& view = app->library_view;
 
-  // 4. Data folder.
+  // Data folder.
   std::filesystem::path data_dir;
   if (options.store) {
     data_dir = *options.store;
   } else if (auto dir = store::app_data_dir()) {
     data_dir = *dir;
   }
-  // 5. The repaint hook handed to discovery, Tailscale and the library window.
+  // The repaint hook handed to discovery, Tailscale and the library window.
   const RepaintHook repaint_hook = host.repaint_hook();
 
   std::optional<store::SecretStore> secrets;
@@ -133,7 +133,7 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
   }
   view.secrets = std::make_shared<base::Locked<store::SecretStore>>(std::move(*secrets));
 
-  // 7. The Tailscale state, linked with the stored credential (none in the
+  // The Tailscale state, linked with the stored credential (none in the
   // sample mode); a link saves its credential into the secrets at once.
   {
     discovery::TailscaleEnvironment env = discovery::default_tailscale_environment();
@@ -146,12 +146,12 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
     if (!options.demo) discovery::tailscale_refresh(view.tailscale, view.repaint);
   }
 
-  // 8. "--demo-editor": the editor on the first computer.
+  // "--demo-editor": the editor on the first computer.
   if (options.demo_editor && !view.library.computers.empty()) {
     const store::Computer& first = view.library.computers.front();
     view.editor = new_computer_editor(first, get_saved_password(*view.secrets->lock(), first.id).value_or(""), false);
   }
-  // 9. This PC's addresses and the keyboard hook (keys wake the window).
+  // This PC's addresses and the keyboard hook (keys wake the window).
   app->keyboard_hook = platform::install_keyboard_hook([hook = repaint_hook] { (*hook)(); });
   app->addresses.checked_at = std::chrono::steady_clock::now();
   app->addresses.addresses = read_local_addresses();

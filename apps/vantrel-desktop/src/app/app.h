@@ -2,12 +2,9 @@
 // The application object: the owner of all long-lived state of the window,
 // built once by `create_app` before the first frame and driven by one
 // `update` call per frame on the window's thread.
-//
-// Parts that other modules plug in later have their seams here: the session
-// windows (`ActiveSession`), the discovery threads (through `DiscoveryFeed`,
-// which today holds only the directory and its generation), the Tailscale
-// state (today the stored credential), the keyboard hook and the library
-// window's sheets.
+// It holds the library window's state (with discovery and the Tailscale
+// state), session control with the open session, the renderers, the
+// keyboard hook and this PC's clipboard.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -98,7 +98,7 @@ std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, H
   client::SessionHandle* handle = w.handle();
   SelkaInput input(w);
 
-  // 1. Geometry and the toolbar's visibility.
+  // Geometry and the toolbar's visibility.
   const auto [r, bar, area] = view_areas(ctx.is_full_screen);
   const std::optional<ImVec2> hover = ImGui::IsMousePosValid() ? std::optional(io.MousePos) : std::nullopt;
   w.toolbar_visible = toolbar_visible_after(w.toolbar_visible, ctx.is_full_screen,
@@ -107,7 +107,7 @@ std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, H
   list->PushClipRect(min_of(r), max_of(r), false);
   list->AddRectFilled(min_of(r), max_of(r), IM_COL32_BLACK);
 
-  // 2. The picture.
+  // The picture.
   const float remote_w = w.stream_info ? w.stream_info->width : 0.0f;
   const float remote_h = w.stream_info ? w.stream_info->height : 0.0f;
   std::shared_ptr<const media::DisplayFrame> frame;
@@ -122,7 +122,7 @@ std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, H
     }
   }
 
-  // 3. The window size as the remote picture's size.
+  // The window size as the remote picture's size.
   if (w.stream_info && !w.closed_text) {
     const client::Viewport size = requested_size(area.width(), area.height(), io.DisplayFramebufferScale.x);
     if (auto sent = remote_resize_step(w, size, now).send; sent && handle != nullptr) {
@@ -130,7 +130,7 @@ std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, H
     }
   }
 
-  // 4. The waiting text.
+  // The waiting text.
   if (!frame && !w.closed_text && !w.pairing_code) {
     const std::string_view text = w.stream_info ? tr(ctx.language, UiText::WaitingForPicture)
                                                 : common_text(ctx.language, CommonText::Connecting);
@@ -138,27 +138,27 @@ std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, H
                  kWaitingTextSize, ui::palette::kWeakText);
   }
 
-  // 6. Focus loss releases what the host holds.
+  // Focus loss releases what the host holds.
   focus_step(w, ctx.host == nullptr || ctx.host->has_focus(), input);
 
   if (input_allowed(w)) {
-    // 7. Pointer, wheel and zoom.
+    // Pointer, wheel and zoom.
     // While the session menu is open a click is the menu's, never the host's.
     if (ctx.host != nullptr && !session_menu_open()) {
       handle_pointer_inputs(w.view_transform, w.pointer, ctx.host->pointer_inputs(),
                             PointerFrame{area, bar, w.toolbar_visible, remote_w, remote_h, own_widget_rects()}, input);
     }
-    // 8. Keys.
+    // Keys.
     if (send_frame_keys(w, keys::drain_frame_keys(w.keys, w.swap_control_command), input)) {
       action = HostViewAction{HostViewAction::ToggleFullScreen{}};
     }
-    // 9. The host's cursor.
+    // The host's cursor.
     if (ctx.host != nullptr) upload_pending_cursors(w.cursors);
     remote_cursor(w, list, fit_view_rect(w.view_transform, area, remote_w, remote_h), bar, hover);
   }
   list->PopClipRect();
 
-  // 10. The toolbar.
+  // The toolbar.
   if (w.toolbar_visible) toolbar_row(ctx, w, action, bar, area, frame.get());
 
   // The drop overlay while files are dragged over the window.
@@ -166,31 +166,31 @@ std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, H
     drop_overlay(ctx.language, w, area);
   }
 
-  // 13. The statistics.
+  // The statistics.
   if (host_stats_shown(w)) {
     const uint64_t decode_us = w.runner && w.runner->shared() ? w.runner->shared()->decode_us.load() : 0;
     stats_overlay("stream-stats", area.min_y, area.max_x,
                   host_stats_lines(ctx.language, w, frame.get(), decode_us, audio));
   }
 
-  // 12 and 14. Dropped files, and the transfers panel (shown under the panels too).
+  // Dropped files, and the transfers panel (shown under the panels too).
   transfer_layers(ctx, w, min_of(area), max_of(area), now);
 
-  // 15. What could not be written to this PC's clipboard.
+  // What could not be written to this PC's clipboard.
   if (w.clipboard_sync) {
     if (auto error = w.clipboard_sync->take_write_error()) {
       w.banner = Banner{fmt::format("{}: {}", tr(ctx.language, UiText::ClipboardWriteFailed), *error), now};
     }
   }
 
-  // 16. A banner, or the hint that the host takes no input yet.
+  // A banner, or the hint that the host takes no input yet.
   if (banner_step(w, now)) {
     overlay_area("banner", w.banner->text, area);
   } else if (w.host_state == 0 && !w.closed_text) {
     overlay_area("input", tr(ctx.language, UiText::InputNotAllowedYet), area);
   }
 
-  // 17 and 18. The pairing prompt and the disconnected panel above it.
+  // The pairing prompt and the disconnected panel above it.
   const auto closed_panel = [&] {
     const std::string message = *w.closed_text;
     modal_panel("closed", [&] {
