@@ -24,11 +24,11 @@
 #include <imgui.h>
 
 #include "picture.h"
+#include "vt/base/repaint.h"
 
 namespace vt::app {
 
-// A shared, thread-safe callable asking the window for a new frame.
-using RepaintHook = std::shared_ptr<const std::function<void()>>;
+using base::RepaintHook;  // vt/base/repaint.h
 
 struct HostConfig {
   std::string title = "Vantrel";
