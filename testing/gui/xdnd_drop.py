@@ -4,7 +4,10 @@ source (protocol version 5) that owns XdndSelection, enters the target at a
 point, waits for its XdndStatus, drops, hands over the files as
 "text/uri-list" when the target converts the selection, and waits for
 XdndFinished. Exit code 0 when the target accepted and finished the drop.
-   xdnd_drop.py DISPLAY TARGET_WINDOW ROOT_X ROOT_Y FILE... [--timeout S]"""
+With --hover-until PATH the drag only hovers: once the target accepted it,
+it stays over the window until PATH exists (or the time-out), then leaves
+without dropping; exit code 0 when the target accepted the drag.
+   xdnd_drop.py DISPLAY TARGET_WINDOW ROOT_X ROOT_Y FILE... [--timeout S] [--hover-until PATH]"""
 import os
 import struct
 import sys
@@ -95,6 +98,11 @@ def main():
         i = args.index("--timeout")
         timeout = float(args[i + 1])
         del args[i:i + 2]
+    hover_until = None
+    if "--hover-until" in args:
+        i = args.index("--hover-until")
+        hover_until = args[i + 1]
+        del args[i:i + 2]
     display, target, x, y, files = args[0], int(args[1], 0), int(args[2]), int(args[3]), args[4:]
     uri_list = "".join("file://" + urllib.parse.quote(os.path.abspath(f)) + "\r\n" for f in files).encode()
     src = Source(display)
@@ -115,6 +123,13 @@ def main():
         src.client_message(target, "XdndLeave", [src.window])
         src.x.sync()
         return 1
+    if hover_until is not None:
+        while not os.path.exists(hover_until) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        src.client_message(target, "XdndLeave", [src.window])
+        src.x.sync()
+        src.x.close()
+        return 0
     src.client_message(target, "XdndDrop", [src.window, 0, 0])
     src.x.sync()
     finished = src.wait_message("XdndFinished", deadline, lambda ev: src.answer(ev, uri_list))

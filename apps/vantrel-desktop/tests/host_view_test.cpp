@@ -29,11 +29,21 @@ std::string text(const proto::WireInputEvent& e) {
   return "other";
 }
 
-struct Sent {
+// The remote input as the host would get it; with a window given, only what
+// the window may send.
+struct Sent final : RemoteInput {
   std::vector<std::string> events;
-  InputSender sender() {
-    return [this](const proto::WireInputEvent& e) { events.push_back(text(e)); };
+  const HostSessionWindow* window = nullptr;
+  Sent() = default;
+  explicit Sent(const HostSessionWindow& w) : window(&w) {}
+  void add(const proto::WireInputEvent& e) {
+    if (window == nullptr || may_send(*window)) events.push_back(text(e));
   }
+  void pointer(RemotePoint at, uint8_t buttons) override {
+    add(proto::WireInputEvent(proto::WireInputEvent::Pointer{at.x, at.y, buttons}));
+  }
+  void scroll(const proto::WireInputEvent& steps, RemotePoint, uint8_t, float) override { add(steps); }
+  void key(uint32_t keysym, bool down) override { add(proto::WireInputEvent(proto::WireInputEvent::Key{keysym, down})); }
 };
 
 TEST(HostViewResize, RequestedSizeIsRoundedEvenAndKeptInRange) {
@@ -91,9 +101,9 @@ TEST(HostViewToolbar, VisibilityFollowsThePointerOnlyInFullScreen) {
 // point a remote pixel, the picture from y = 44.
 struct PointerTest : ::testing::Test {
   HostSessionWindow w = streaming();
-  PointerFrame frame{ViewRect{0, 44, 1000, 544}, ViewRect{0, 0, 1000, 44}, true, 1000, 500, ImVec2(10, 54)};
+  PointerFrame frame{ViewRect{0, 44, 1000, 544}, ViewRect{0, 0, 1000, 44}, true, 1000, 500, {}};
   Sent sent;
-  void run(std::vector<PointerInput> inputs) { handle_pointer_inputs(w, inputs, frame, sent.sender()); }
+  void run(std::vector<PointerInput> inputs) { handle_pointer_inputs(w.view_transform, w.pointer, inputs, frame, sent); }
   static PointerInput move(float x, float y) { return {Kind::Move, ImVec2(x, y)}; }
   static PointerInput button(float x, float y, bool pressed, int b = 0) {
     PointerInput in{Kind::Button, ImVec2(x, y)};
@@ -101,8 +111,8 @@ struct PointerTest : ::testing::Test {
     in.pressed = pressed;
     return in;
   }
-  static PointerInput wheel(float dy, bool zoom = false) {
-    PointerInput in{Kind::Wheel, ImVec2(0, 0)};
+  static PointerInput wheel(float dy, ImVec2 at, bool zoom = false) {
+    PointerInput in{Kind::Wheel, at};
     in.dy = dy;
     in.zoom_modifier = zoom;
     return in;
@@ -130,19 +140,27 @@ TEST_F(PointerTest, APressOverTheToolbarIsNotSentNorItsRelease) {
 }
 
 TEST_F(PointerTest, WheelOnlyOverThePictureAndCtrlWheelZooms) {
-  run({wheel(2)});
-  frame.hover = ImVec2(10, 30);  // over the toolbar, outside the picture
-  run({wheel(3)});
-  frame.hover.reset();
-  run({wheel(4)});
+  run({wheel(2, ImVec2(10, 54))});
+  run({wheel(3, ImVec2(10, 30))});  // over the toolbar, outside the picture
+  run({wheel(4, ImVec2(-FLT_MAX, -FLT_MAX))});  // the pointer left the window
   EXPECT_EQ(sent.events, (std::vector<std::string>{"scroll 0 2"}));
-  frame.hover = ImVec2(500, 294);
-  run({wheel(4, true)});
+  run({wheel(4, ImVec2(500, 294), true)});
   EXPECT_GT(w.view_transform.zoom, 2.0f);
   EXPECT_EQ(sent.events.size(), 1u);
   // Zoomed in, the picture point under the pointer stays and moves pan the view.
   const ViewGeometry g = fit_view_rect(w.view_transform, frame.area, 1000, 500);
   EXPECT_EQ(map_to_remote(g, 500, 294), (RemotePoint{500, 250}));
+}
+
+// Our own widgets over the picture (the transfers panel, a banner's button)
+// take what lies over them: no move, press or wheel reaches the host; a
+// drag that began on the picture still ends there.
+TEST_F(PointerTest, InputOverOurOwnWidgetsStaysOurs) {
+  frame.widgets = {ViewRect{600, 400, 900, 520}};
+  run({move(700, 450), button(700, 450, true), button(700, 450, false), wheel(1, ImVec2(700, 450))});
+  EXPECT_TRUE(sent.events.empty());
+  run({button(100, 100, true), button(700, 450, false)});
+  EXPECT_EQ(sent.events, (std::vector<std::string>{"pointer 100 56 1", "pointer 700 406 0"}));
 }
 
 TEST(HostViewFocus, FocusLossReleasesKeysThenButtonsOnce) {
@@ -156,14 +174,14 @@ TEST(HostViewFocus, FocusLossReleasesKeysThenButtonsOnce) {
     w.pointer.buttons = 1;
     w.pointer.last_position = RemotePoint{7, 8};
     Sent sent;
-    focus_step(w, false, sent.sender());
+    focus_step(w, false, sent);
     const std::string ctrl = swap ? "key 65515 up" : "key 65507 up";
     EXPECT_EQ(sent.events, (std::vector<std::string>{ctrl, "key 97 up", "pointer 7 8 0"}));
     EXPECT_TRUE(w.keys.pressed.empty());
     EXPECT_TRUE(w.held_keys.empty());
     EXPECT_EQ(w.pointer.buttons, 0);
-    focus_step(w, false, sent.sender());
-    focus_step(w, true, sent.sender());
+    focus_step(w, false, sent);
+    focus_step(w, true, sent);
     EXPECT_EQ(sent.events.size(), 3u);  // only the transition releases
   }
 }
@@ -174,10 +192,9 @@ TEST(HostViewFocus, ViewOnlySendsNothingButClearsAllTheSame) {
   EXPECT_FALSE(may_send(w));
   w.keys.pressed[0x1E] = {true, 0x61};
   w.pointer.buttons = 4;
-  // The view's sender applies may_send: here, the view's own rule.
-  int sent = 0;
-  focus_step(w, false, [&](const proto::WireInputEvent&) { sent += may_send(w) ? 1 : 0; });
-  EXPECT_EQ(sent, 0);
+  Sent sent(w);  // the host's end sends only what may be sent
+  focus_step(w, false, sent);
+  EXPECT_TRUE(sent.events.empty());
   EXPECT_TRUE(w.keys.pressed.empty());
   EXPECT_EQ(w.pointer.buttons, 0);
 }
@@ -190,12 +207,12 @@ TEST(HostViewKeys, SentKeysAreKeptForTheSessionsEndUnswapped) {
   w.keys.pressed[0x1D] = {true, 0xFFE3};
   w.keys.pressed[0x2A] = {false, 0};
   Sent sent;
-  EXPECT_FALSE(send_frame_keys(w, fk, sent.sender()));
+  EXPECT_FALSE(send_frame_keys(w, fk, sent));
   EXPECT_EQ(sent.events, std::vector<std::string>{"key 65515 down"});
   EXPECT_EQ(w.held_keys, std::vector<uint32_t>{0xFFE3});
   fk.keys.clear();
   fk.toggle_full_screen = true;
-  EXPECT_TRUE(send_frame_keys(w, fk, sent.sender()));
+  EXPECT_TRUE(send_frame_keys(w, fk, sent));
 }
 
 TEST(HostViewKeys, AViewOnlySessionKeepsNoKeysForItsEnd) {
@@ -204,9 +221,9 @@ TEST(HostViewKeys, AViewOnlySessionKeepsNoKeysForItsEnd) {
   keys::FrameKeys fk;
   fk.keys = {{0x61, true}};
   w.keys.pressed[0x1E] = {true, 0x61};  // mapped as the user holds it
-  int sent = 0;
-  (void)send_frame_keys(w, fk, [&](const proto::WireInputEvent&) { sent += may_send(w) ? 1 : 0; });
-  EXPECT_EQ(sent, 0);
+  Sent sent(w);
+  (void)send_frame_keys(w, fk, sent);
+  EXPECT_TRUE(sent.events.empty());
   EXPECT_TRUE(w.held_keys.empty());  // so ending the session sends no key-up either
 }
 

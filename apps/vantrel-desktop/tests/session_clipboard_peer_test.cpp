@@ -170,14 +170,13 @@ TEST(SessionClipboardPeer, VncSessionTextBothWaysWithXvnc) {
       << server->clipboard().value_or("");
 
   // Sync off: the server's clipboard is no longer written here...
-  f.sessions().vnc_frame_after_view(VncViewAction{VncViewAction::SetSyncClipboard{false}});
+  f.sessions().vnc_frame_after_view(VncViewAction{SessionAction{SessionAction::SyncClipboard{false}}});
   server->set_clipboard("while off");
   const auto quiet = Clock::now() + std::chrono::milliseconds(1500);
   f.until(seconds(5), [&] { return Clock::now() >= quiet; });
   EXPECT_EQ(local.text(), "from this PC");
   // "Paste this PC's clipboard" sends the text all the same.
-  VncSessionWindow& vnc = *f.sessions().vnc();
-  (void)apply_vnc_menu_action(vnc, SessionAction{SessionAction::PastePcClipboard{}}, [&] { return vnc_paste_text(vnc); });
+  f.sessions().handle_session_action(SessionAction{SessionAction::PastePcClipboard{}});
   ASSERT_TRUE(f.until(seconds(60), [&] { return server->clipboard() == "from this PC"; }))
       << server->clipboard().value_or("");
 }

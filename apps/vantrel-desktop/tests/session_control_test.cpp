@@ -288,7 +288,7 @@ TEST_F(SessionControlTest, SessionWindowsSyncOverTheAppsClipboard) {
   EXPECT_EQ(clipboard->reads, reads + 1);
   apply_vnc_cut_text(*v, "from the server");
   EXPECT_EQ(clipboard->content, platform::ClipboardContent::text("from the server"));
-  control->vnc_frame_after_view(VncViewAction{VncViewAction::SetSyncClipboard{false}});
+  control->vnc_frame_after_view(VncViewAction{SessionAction{SessionAction::SyncClipboard{false}}});
   apply_vnc_cut_text(*v, "while off");
   EXPECT_EQ(clipboard->content, platform::ClipboardContent::text("from the server"));
 }

@@ -61,6 +61,7 @@ std::string describe(const VncViewAction& a) {
   return std::visit(base::Overloaded{
                         [](const VncViewAction::Disconnect&) { return std::string("disconnect"); },
                         [](const VncViewAction::ToggleFullScreen&) { return std::string("full screen"); },
+                        [](const SessionAction& s) { return "menu: " + describe(s); },
                         [](const auto&) { return std::string("other"); },
                     },
                     a.value);
@@ -87,11 +88,9 @@ struct ToolbarPage {
     ImGui::PopStyleVar();
     if (vnc) {
       std::optional<VncViewAction> action;
-      std::optional<SessionAction> menu;
-      vnc_session_toolbar_ui(ToolbarRow::at_cursor(), frame, vnc_window, vnc_inputs, transform, action, menu);
+      vnc_session_toolbar_ui(ToolbarRow::at_cursor(), frame, vnc_window, vnc_inputs, transform, action);
       ImGui::Dummy(ImVec2(1, kToolbarRowHeight));
       if (action) actions.push_back(describe(*action));
-      if (menu) actions.push_back("menu: " + describe(*menu));
     } else {
       std::optional<HostViewAction> action;
       host_session_status_ui(frame, host, picture, transform, action);

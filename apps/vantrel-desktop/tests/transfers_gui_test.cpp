@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "selka_host_process.h"
+#include "support/peers.h"
 #include "vt/base/files.h"
 #include "vt/crypto/primitives.h"
 #include "vt/gui_testing/frame_driver.h"
@@ -177,6 +179,9 @@ TEST(TransfersGui, CancelStopsATransferOnBothSides) {
 
   AppDriver d(connect_to(host));
   HostSessionWindow& w = streaming_window(d);
+  // Zoomed in, the picture lies under the panel too: a click on the panel
+  // must stay the panel's.
+  set_view_zoom(w.view_transform, ViewRect{0, 44, 1280, 800}, 320, 240, 640, 422, 2.0f);
   d.drop_file(big);
   // the row gets its id with the first progress: then its ✕ cancels it
   ASSERT_TRUE(frames_until(d, 60s, [&] { return d.shows("\xE2\x9C\x95"); }));
@@ -188,6 +193,44 @@ TEST(TransfersGui, CancelStopsATransferOnBothSides) {
   EXPECT_EQ(std::get<TransferState::Failed>(w.transfers[0].state.value).text, "Canceled");
   EXPECT_TRUE(host.wait_for_line("transfer-failed ", 60s).has_value());
   EXPECT_TRUE(host.lines_with("file-sha256 ").empty());
+  // Nothing of the click reached the host's pointer (a later input event
+  // would be logged after the ones before it).
+  std::string sent = fmt::format("{}", fmt::join(host.lines_with("event "), " | "));
+  EXPECT_EQ(sent.find(" pointer "), std::string::npos) << sent;
+}
+
+// Files dragged over the window by an XDND drag source on this display show
+// the drop overlay with the computer's name until the drag leaves; for a
+// host that takes no files the overlay says so before anything is dropped.
+TEST(TransfersGui, ADragOverTheWindowShowsWhereTheFilesWouldGo) {
+  TestHome home;
+  SelkaHostProcess host({"--bind", "127.0.0.1", "--video", "still", "--size", "320x240", "--unpaired"});
+  ASSERT_TRUE(host.running());
+  const fs::path file = home.path() / "notes.txt";
+  std::ofstream(file) << "notes";
+  const fs::path leave = home.path() / "leave";
+  AppDriver d(connect_to(host));
+  HostSessionWindow& w = streaming_window(d);
+  const auto id = rfb::test::run({"xdotool", "search", "--onlyvisible", "--name", "Vantrel"});
+  ASSERT_TRUE(id && !id->empty());
+  int x = 0, y = 0;
+  SDL_GetWindowPosition(d.host().window(), &x, &y);
+  const std::string drag =
+      fmt::format("python3 {}/testing/gui/xdnd_drop.py \"$DISPLAY\" {} {} {} '{}' --hover-until '{}' --timeout 60 &",
+                  VT_SOURCE_DIR, id->substr(0, id->find('\n')), x + 640, y + 400, file.string(), leave.string());
+  ASSERT_EQ(std::system(drag.c_str()), 0);  // NOLINT(cert-env33-c): a fixed command of the test
+  const std::string title = tr_fill(Language::English, UiText::DropToSend, {w.address_text});
+  ASSERT_TRUE(frames_until(d, 60s, [&] { return d.shows(title); }));
+  EXPECT_TRUE(d.shows(tr(Language::English, UiText::DragFilesHelp)));
+  // A host whose details say it takes no files.
+  w.host_details = client::SessionEvent::HostInfo{};
+  w.host_details->options = proto::HostDetailsOptions{std::nullopt, uint16_t{0}};
+  d.frame();
+  EXPECT_TRUE(d.shows(tr(Language::English, UiText::FilesNotAccepted)));
+  EXPECT_FALSE(d.shows(tr(Language::English, UiText::DragFilesHelp)));
+  std::ofstream(leave).close();
+  ASSERT_TRUE(frames_until(d, 60s, [&] { return !d.shows(title); }));
+  EXPECT_TRUE(w.transfers.empty());  // nothing was dropped
 }
 
 TEST(TransfersGui, AFileFromTheHostLandsInDownloadsUnderAFreeName) {

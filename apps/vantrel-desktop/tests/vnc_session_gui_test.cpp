@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -149,6 +150,8 @@ TEST(VncSessionGui, XvncPictureAtOneToOneDamageOnlyAndResize) {
   EXPECT_EQ(gui_testing::pixel_at(pic, 10, kBar + H / 2), (gui_testing::Rgb{0, 0, 0}));  // the black margin
 }
 
+// The pointer at 1:1 and zoomed in, a click, the wheel in every direction,
+// and a key, as the server's own input log sees them.
 TEST(VncSessionGui, XvncPointerAtAZoomedViewWheelAndKeys) {
   constexpr int W = 480, H = 300;
   auto peer = VncPeer::xvnc({W, H, ""});
@@ -184,6 +187,36 @@ TEST(VncSessionGui, XvncPointerAtAZoomedViewWheelAndKeys) {
   win.d.frame();
   EXPECT_TRUE(peer->wait_input(fmt::format("button-press 4 {} {}", expected.x, expected.y)));
   EXPECT_TRUE(peer->wait_input(fmt::format("button-release 4 {} {}", expected.x, expected.y)));
+
+  // The wheel turned on this display as a mouse does it (X buttons 4 to 7)
+  // reaches the server as the same buttons: up, down, left, right.
+  const auto presses = [&] {
+    std::vector<std::string> out;
+    std::istringstream log(peer->input_log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.starts_with("button-press ")) out.push_back(line);
+    }
+    return out;
+  };
+  int x = 0, y = 0;
+  SDL_GetWindowPosition(win.d.host().window(), &x, &y);
+  ASSERT_TRUE(sh(fmt::format("xdotool mousemove {} {}", x + 200, y + kBar + 100)));
+  std::pair<int, int> at{-1, -1};
+  ASSERT_TRUE(win.until([&] {
+    const auto now = peer->pointer();
+    if (!now || *now == std::pair<int, int>{expected.x, expected.y}) return false;
+    at = *now;
+    return true;
+  }));
+  const std::size_t before = presses().size();
+  std::vector<std::string> turned;
+  for (const int button : {4, 5, 6, 7}) {
+    ASSERT_TRUE(sh(fmt::format("xdotool click {}", button)));
+    turned.push_back(fmt::format("button-press {} {} {}", button, at.first, at.second));
+    win.until([&] { return presses().size() >= before + turned.size(); });
+  }
+  const auto all = presses();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + std::ptrdiff_t(std::min(before, all.size())), all.end()), turned);
 
   // A key typed on this display arrives on the server's.
   ASSERT_TRUE(win.focus());
@@ -330,7 +363,7 @@ TEST(VncSessionGui, PasswordSignInWrongThenRememberedAndReused) {
   ASSERT_TRUE(win.until([&] { return win.d.shows("This computer asks for a password."); }));
   EXPECT_TRUE(win.d.shows("Fake Desk"));
   EXPECT_FALSE(win.d.shows("Wrong username or password."));
-  EXPECT_FALSE(win.d.seen().find_id("##vnc-user"));  // a password only
+  EXPECT_FALSE(win.d.seen().find_id("Name##vnc-user"));  // a password only
   const auto sign_in = win.d.seen().find_id("Sign In##vnc-sign-in");
   ASSERT_TRUE(sign_in);
   EXPECT_FALSE(sign_in->enabled);  // nothing typed yet
@@ -368,7 +401,7 @@ TEST(VncSessionGui, AppleRemoteDesktopSignInBellAndADropMidUpdate) {
   opts.user = "ann";
   VncWindow win(opts, 640, 400, Language::Italian);
   ASSERT_TRUE(win.until([&] { return win.d.shows(tr(Language::Italian, UiText::AsksForUserAndPassword)); }));
-  const auto user = win.d.seen().find_id("##vnc-user");
+  const auto user = win.d.seen().find_id("Nome##vnc-user");
   ASSERT_TRUE(user);
   ASSERT_TRUE(win.w()->sign_in);
   EXPECT_EQ(win.w()->sign_in->user_name, "ann");
@@ -386,7 +419,7 @@ TEST(VncSessionGui, AppleRemoteDesktopSignInBellAndADropMidUpdate) {
   ASSERT_TRUE(win.w()->closed_text);
   EXPECT_TRUE(win.d.shows(*win.w()->closed_text));
   EXPECT_TRUE(win.d.shows("Indietro"));
-  EXPECT_FALSE(win.d.seen().find_id("##vnc-wake"));  // no wake address
+  EXPECT_FALSE(win.d.shows(tr(Language::Italian, UiText::WakeMacAndReconnect)));  // no wake address
   // The panel is laid out 360 points wide (the text wraps there).
   const auto text = win.d.find(*win.w()->closed_text);
   ASSERT_TRUE(text);

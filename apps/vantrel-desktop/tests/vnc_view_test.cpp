@@ -1,9 +1,12 @@
 // The VNC view's decisions without a window: the session's events, the
 // region of interest, the menu's commands (view-only sends nothing), pointer
-// input against the toolbar, and the release of held input.
+// input through the view core to RFB messages, and the release of held input.
 #include <gtest/gtest.h>
 
+#include "views/input_adapters.h"
 #include "views/vnc_view.h"
+
+#include <cmath>
 
 namespace vt::app {
 namespace {
@@ -80,7 +83,7 @@ TEST(VncView, CursorEvents) {
   int loads = 0;
   const CursorLoader loader = [&](const rfb::RfbCursor& c) {
     ++loads;
-    return VncCursorImage{nullptr, float(c.width), float(c.height), float(c.hotspot_x), float(c.hotspot_y)};
+    return CachedCursor{nullptr, 0, float(c.width), float(c.height), float(c.hotspot_x), float(c.hotspot_y)};
   };
   const auto apply = [&](std::optional<rfb::RfbCursor> c) {
     apply_vnc_event(f.w, VncEvent::Cursor{std::move(c)}, Language::English, loader);
@@ -134,72 +137,80 @@ TEST(VncView, ViewOnlySendsNothingFromTheMenu) {
   {
     FakeSessionWindow f;
     f.w.view_only = true;
-    EXPECT_FALSE(apply_vnc_menu_action(f.w, {SessionAction::ShortcutKeys{combo}}, paste));
-    EXPECT_FALSE(apply_vnc_menu_action(f.w, {SessionAction::PastePcClipboard{}}, paste));
+    apply_vnc_session_action(f.w, {SessionAction::ShortcutKeys{combo}}, paste);
+    apply_vnc_session_action(f.w, {SessionAction::PastePcClipboard{}}, paste);
     EXPECT_TRUE(f.take().empty());
     EXPECT_EQ(reads, 0);  // the local clipboard is not even read
   }
   FakeSessionWindow f;
-  apply_vnc_menu_action(f.w, {SessionAction::ShortcutKeys{combo}}, paste);
+  apply_vnc_session_action(f.w, {SessionAction::ShortcutKeys{combo}}, paste);
   EXPECT_EQ(f.take(), (std::vector<VncCommand>{key(true, 0xFFE3), key(true, 0xFFE9), key(true, 0xFFFF),
                                                key(false, 0xFFFF), key(false, 0xFFE9), key(false, 0xFFE3)}));
   // Paste: the text, then Command+V (Ctrl+V toward Windows).
   for (const std::string platform : {"mac", "windows"}) {
     f.w.computer.host_platform = platform;
-    apply_vnc_menu_action(f.w, {SessionAction::PastePcClipboard{}}, paste);
+    apply_vnc_session_action(f.w, {SessionAction::PastePcClipboard{}}, paste);
     const uint32_t mod = platform == "windows" ? 0xFFE3 : 0xFFEB;
     EXPECT_EQ(f.take(), (std::vector<VncCommand>{VncCommand::Clipboard{"hello"}, key(true, mod), key(true, 'v'),
                                                  key(false, 'v'), key(false, mod)}));
   }
   // Nothing to paste, or too much: nothing sent.
-  apply_vnc_menu_action(f.w, {SessionAction::PastePcClipboard{}}, [] { return std::optional<std::string>(""); });
-  apply_vnc_menu_action(f.w, {SessionAction::PastePcClipboard{}},
-                        [] { return std::optional<std::string>(std::string(8 * 1024 * 1024 + 1, 'x')); });
+  apply_vnc_session_action(f.w, {SessionAction::PastePcClipboard{}}, [] { return std::optional<std::string>(""); });
+  apply_vnc_session_action(f.w, {SessionAction::PastePcClipboard{}},
+                           [] { return std::optional<std::string>(std::string(8 * 1024 * 1024 + 1, 'x')); });
   EXPECT_TRUE(f.take().empty());
-  const auto a = apply_vnc_menu_action(f.w, {SessionAction::SyncClipboard{false}}, paste);
-  ASSERT_TRUE(a && std::holds_alternative<VncViewAction::SetSyncClipboard>(a->value));
-  apply_vnc_menu_action(f.w, {SessionAction::ShowStatistics{true}}, paste);
+  apply_vnc_session_action(f.w, {SessionAction::SyncClipboard{false}}, paste);
+  EXPECT_FALSE(f.w.sync_clipboard);
+  EXPECT_FALSE(f.w.computer.sync_clipboard);
+  apply_vnc_session_action(f.w, {SessionAction::ShowStatistics{true}}, paste);
   EXPECT_TRUE(f.w.show_statistics);
 }
 
-TEST(VncView, PointerPressesOnTheToolbarStayLocalAndWheelSendsButtonPairs) {
+// The window's pointer events through the view core and the RFB end: a
+// press on the toolbar stays local, a drag onto it is released, the wheel in
+// each direction is a click of RFB button 4, 5, 6 or 7, and Ctrl+wheel zooms.
+TEST(VncView, PointerEventsBecomeRfbPointerMessages) {
   FakeSessionWindow f;
-  const ViewRect area{0, 44, 800, 644};  // an 800 x 600 picture at 1:1
-  const ViewRect toolbar{0, 0, 800, 44};
-  const auto frame = [&](VncPointerInput in) {
-    vnc_pointer_input(f.w, in, area, toolbar, 800, 600);
+  RfbInput input(f.w);
+  const PointerFrame frame{ViewRect{0, 44, 800, 644}, ViewRect{0, 0, 800, 44}, true, 800, 600, {}};  // 1:1
+  const auto run = [&](std::vector<PointerInput> in) {
+    handle_pointer_inputs(f.w.view, f.w.pointer, in, frame, input);
     return f.take();
   };
-  VncPointerInput press;
-  press.pointer = ImVec2(100, 20);  // on the toolbar (and outside the picture)
-  press.pressed[0] = true;
-  EXPECT_TRUE(frame(press).empty());
-  press.pointer = ImVec2(100, 144);
-  press.moved = true;
-  EXPECT_EQ(frame(press), (std::vector<VncCommand>{VncCommand::Pointer{0, 100, 100}, VncCommand::Pointer{1, 100, 100}}));
+  const auto button = [](float x, float y, bool pressed) {
+    PointerInput in{PointerInput::Kind::Button, ImVec2(x, y)};
+    in.pressed = pressed;
+    return in;
+  };
+  const auto wheel = [](float dx, float dy, bool zoom = false) {
+    PointerInput in{PointerInput::Kind::Wheel, ImVec2(10, 54)};
+    in.dx = dx;
+    in.dy = dy;
+    in.zoom_modifier = zoom;
+    return in;
+  };
+  EXPECT_TRUE(run({button(100, 20, true)}).empty());  // on the toolbar
+  EXPECT_EQ(run({PointerInput{PointerInput::Kind::Move, ImVec2(100, 144)}, button(100, 144, true)}),
+            (std::vector<VncCommand>{VncCommand::Pointer{0, 100, 100}, VncCommand::Pointer{1, 100, 100}}));
   // Dragged onto the toolbar: the move is not sent, the release is (at the nearest edge pixel).
-  VncPointerInput release;
-  release.pointer = ImVec2(120, 20);
-  release.moved = true;
-  release.released[0] = true;
-  EXPECT_EQ(frame(release), (std::vector<VncCommand>{VncCommand::Pointer{0, 120, 0}}));
-  // Three lines of wheel up and one left: three 8/0 pairs, then one 32/0 pair.
-  VncPointerInput wheel;
-  wheel.pointer = ImVec2(10, 54);
-  wheel.wheel_y = 3;
-  wheel.wheel_x = 1;
-  std::vector<VncCommand> expected;
-  for (uint8_t m : {8, 8, 8, 32}) {
-    expected.push_back(VncCommand::Pointer{m, 10, 10});
-    expected.push_back(VncCommand::Pointer{0, 10, 10});
+  EXPECT_EQ(run({PointerInput{PointerInput::Kind::Move, ImVec2(120, 20)}, button(120, 20, false)}),
+            (std::vector<VncCommand>{VncCommand::Pointer{0, 120, 0}}));
+  // Wheel lines (positive: the content moves right or down, the wheel turned
+  // left or away): up 4 (8), down 5 (16), left 6 (32), right 7 (64).
+  struct Case {
+    float dx, dy;
+    uint8_t mask;
+  } cases[] = {{0, 2, 8}, {0, -2, 16}, {2, 0, 32}, {-2, 0, 64}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(run({wheel(c.dx, c.dy)}),
+              (std::vector<VncCommand>{VncCommand::Pointer{c.mask, 10, 10}, VncCommand::Pointer{0, 10, 10},
+                                       VncCommand::Pointer{c.mask, 10, 10}, VncCommand::Pointer{0, 10, 10}}))
+        << c.dx << "," << c.dy;
   }
-  EXPECT_EQ(frame(wheel), expected);
-  // The zoom gesture zooms around the pointer and sends nothing.
-  VncPointerInput zoom;
-  zoom.pointer = ImVec2(10, 54);
-  zoom.zoom_factor = 2;
-  EXPECT_TRUE(frame(zoom).empty());
-  EXPECT_EQ(f.w.view.zoom, 2.0f);
+  // The zoom gesture zooms around the pointer and sends nothing; as in the
+  // host view, a line of Ctrl+wheel is a factor of e^0.25.
+  EXPECT_TRUE(run({wheel(0, 4, true)}).empty());
+  EXPECT_FLOAT_EQ(f.w.view.zoom, std::exp(1.0f));
 }
 
 TEST(VncView, HeldInputIsReleasedWithTheSwapApplied) {

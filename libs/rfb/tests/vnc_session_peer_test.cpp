@@ -17,7 +17,6 @@
 #include "fake_vnc_server.h"
 #include "support/peers.h"
 #include "vt/rfb/vnc_session.h"
-#include "vt/rfb/vnc_window.h"
 
 namespace vt::rfb {
 namespace {
@@ -169,8 +168,8 @@ TEST(VncSessionTest, EachFailureIsOneFinalEvent) {
   }
 }
 
-// Closing a session, or starting another, while its connection is still being
-// made returns at once: neither waits out the connect or handshake time-outs.
+// Closing a session while its connection is still being made returns at
+// once: it waits out neither the connect nor the handshake time-out.
 TEST(VncSessionTest, CloseWhileConnectingReturnsWithinMilliseconds) {
   test::SilentPort silent;
   FakeVncServer quiet({.silent = true});
@@ -185,20 +184,6 @@ TEST(VncSessionTest, CloseWhileConnectingReturnsWithinMilliseconds) {
     EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_TRUE(all_events(session, 500ms).empty()) << "a session the window closed sends no final event";
   }
-
-  // Restart from the window while the first attempt hangs.
-  FakeVncServer server({.width = 16, .height = 16});
-  VncSessionWindow window;
-  window.request = params_for(silent.port());
-  window.repaint = repaints.hook();
-  start_vnc_session(window);
-  std::this_thread::sleep_for(100ms);
-  window.request = params_for(server.port());
-  auto t0 = std::chrono::steady_clock::now();
-  start_vnc_session(window);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  ASSERT_TRUE(window.session);
-  EXPECT_TRUE(wait_event(*window.session, is<VncEvent::Connected>()));
 }
 
 // A server that floods updates and never reads fills the socket both ways.
@@ -266,30 +251,6 @@ TEST(VncSessionTest, CloseStopsTheDecodeOfAHostileServer) {
   EXPECT_LT(took, 5s);
   EXPECT_LT(longest_ms.load(), 2500) << "the decoder held the framebuffer for a whole slice of the update";
   EXPECT_FALSE(has_thread("vt-rfb-reader"));
-}
-
-TEST(VncSessionTest, RestartWithCredentialsKeepsThemForLaterRestarts) {
-  FakeVncServer server({.security = {2}, .password = "s3cret", .width = 16, .height = 16});
-  Repaints repaints;
-  VncSessionWindow window;
-  window.request = params_for(server.port());
-  window.repaint = repaints.hook();
-  window.server_name = "old";
-  window.error_text = "old error";
-  window.last_region = PixelRect{1, 2, 3, 4};
-  start_vnc_session(window);
-  EXPECT_FALSE(window.server_name || window.error_text || window.last_region);
-  auto needs = wait_event(*window.session, is<VncEvent::NeedsCredentials>());
-  ASSERT_TRUE(needs);
-
-  start_vnc_session(window, Credentials{"", "s3cret"});
-  EXPECT_EQ(window.request.password, "s3cret");
-  EXPECT_TRUE(wait_event(*window.session, is<VncEvent::Connected>()));
-  start_vnc_session(window);  // no credentials given: the stored ones are used
-  EXPECT_TRUE(wait_event(*window.session, is<VncEvent::Connected>()));
-  auto log = server.log();
-  EXPECT_EQ(std::count(log.begin(), log.end(), "auth ok"), 2);
-  window.session->close();
 }
 
 TEST(VncSessionTest, XvncSessionShowsThePicture) {

@@ -67,30 +67,13 @@ TEST(MergeDamage, ResizeOrPendingFullRefreshDropsTheRectangles) {
   EXPECT_EQ(shared.updates, 4u);
 }
 
-TEST(ReleaseKeys, ReleasesSentKeysInScancodeOrderThenTheButton) {
+TEST(ReleaseKeys, ReleasesSentKeysInScancodeOrder) {
   KeyState keys;
   keys.pressed[0x1E] = {true, 0x61};
   keys.pressed[0x02] = {true, 0x31};
   keys.pressed[0x2A] = {false, 0xffe1};  // keysym never sent: nothing to release
   EXPECT_EQ(release_all_keys(keys), (std::vector<KeyRelease>{{0x31, false}, {0x61, false}}));
   EXPECT_TRUE(keys.pressed.empty());
-
-  auto [tx, rx] = vt::base::channel<VncCommand>();
-  auto [etx, erx] = vt::base::channel<VncEvent>();
-  VncSessionWindow window;
-  window.session.emplace(tx, std::move(erx), std::make_shared<LockedVncShared>(), std::stop_source{}, std::jthread{});
-  window.keys.pressed[0x1E] = {true, 0x61};
-  window.keys.pressed[0x10] = {true, 0x71};
-  window.button_held = true;
-  window.last_pointer = std::pair<uint16_t, uint16_t>{12, 34};
-  release_pressed_keys(window);
-  std::vector<VncCommand> sent;
-  while (auto c = rx.try_recv()) sent.push_back(*c);
-  EXPECT_EQ(sent, (std::vector<VncCommand>{VncCommand::Key{false, 0x71}, VncCommand::Key{false, 0x61},
-                                           VncCommand::Pointer{0, 12, 34}}));
-  EXPECT_FALSE(window.button_held);
-  release_pressed_keys(window);
-  EXPECT_FALSE(rx.try_recv());
 }
 
 }  // namespace

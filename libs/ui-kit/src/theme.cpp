@@ -101,7 +101,6 @@ FontSources default_font_sources() {
   };
 }
 
-const ImWchar* glyph_ranges() { return kGlyphRanges; }
 
 bool apply_theme(float scale, const FontSources& sources) {
   if (!(scale > 0.0f) || !std::isfinite(scale)) scale = 1.0f;
@@ -212,24 +211,6 @@ ImFont* named_font(std::string_view name) {
     if (kTextStyles[i].name == name) return font(kTextStyles[i].style);
   }
   return nullptr;
-}
-
-void draw_shadow(ImDrawList* list, ImVec2 min, ImVec2 max, float rounding, const Shadow& shadow, float scale) {
-  // Layers from the outermost (faint) inwards; their alphas add up to the
-  // shadow's colour under the window, falling off smoothly over the blur.
-  const float blur = shadow.blur * scale;
-  const ImVec2 off(shadow.offset_x * scale, shadow.offset_y * scale);
-  const float spread = shadow.spread * scale;
-  const int layers = std::clamp(static_cast<int>(blur / 3.0f), 1, 16);
-  const ImVec4 base = straight(shadow.color);
-  for (int i = 0; i < layers; ++i) {
-    const float t = static_cast<float>(i + 1) / static_cast<float>(layers);  // 1/n .. 1
-    const float grow = spread + blur * 0.5f * (1.0f - t);
-    const float alpha = base.w / static_cast<float>(layers) * 1.6f * t;
-    const ImU32 col = ImGui::ColorConvertFloat4ToU32(ImVec4(base.x, base.y, base.z, std::min(alpha, 1.0f)));
-    list->AddRectFilled(ImVec2(min.x + off.x - grow, min.y + off.y - grow),
-                        ImVec2(max.x + off.x + grow, max.y + off.y + grow), col, rounding + grow);
-  }
 }
 
 }  // namespace vt::ui

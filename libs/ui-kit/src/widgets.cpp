@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <cfloat>
+#include <cmath>
 
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
@@ -172,7 +173,42 @@ Response text_field(std::string_view id, std::string& text, std::string_view hin
   const ImVec2 min = ImGui::GetItemRectMin();
   const ImVec2 max = ImGui::GetItemRectMax();
   record_widget(WidgetKind::Field, hint_text + label, min, max, place_enabled());
-  return response_of(changed, ImGui::IsItemHovered(), ImGui::IsItemActive(), min, max);
+  Response r = response_of(changed, ImGui::IsItemHovered(), ImGui::IsItemActive(), min, max);
+  r.submitted = ImGui::IsItemDeactivated() && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
+                                               ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter)));
+  return r;
+}
+
+ImVec2 pill_size(std::string_view text, TextStyle style) {
+  const float s = theme_scale();
+  ImFont* f = font(style);
+  const ImVec2 ts = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+  return ImVec2(ts.x + 20.0f * s, ts.y + 6.0f * s);
+}
+
+Response pill(std::string_view text, TextStyle style) {
+  const float s = theme_scale();
+  const ImVec2 size = pill_size(text, style);
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  const ImVec2 max(min.x + size.x, min.y + size.y);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const float rounding = std::min(255.0f * s, size.y * 0.5f);
+  dl->AddRectFilled(min, max, straight_u32(palette::kFill36), rounding);
+  dl->AddRect(min, max, straight_u32(palette::kLine46), rounding, 0, 1.0f * s);
+  ImGui::SetCursorScreenPos(ImVec2(min.x + 10.0f * s, min.y + 3.0f * s));
+  label(text, palette::kText, style);
+  ImGui::SetCursorScreenPos(min);
+  ImGui::Dummy(size);
+  return response_of(false, ImGui::IsItemHovered(), false, min, max);
+}
+
+void centred_text(ImDrawList* list, std::string_view text, ImVec2 centre, float size_pt, Rgba color) {
+  ImFont* f = font(TextStyle::Body);
+  const float px = size_pt * theme_scale();
+  const ImVec2 ts = f->CalcTextSizeA(px, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+  const ImVec2 at(std::floor(centre.x - ts.x * 0.5f), std::floor(centre.y - ts.y * 0.5f));
+  list->AddText(f, px, at, straight_u32(color), text.data(), text.data() + text.size());
+  record_widget(WidgetKind::Label, text, at, ImVec2(at.x + ts.x, at.y + ts.y), true);
 }
 
 Response checkbox(std::string_view label, bool& value) {

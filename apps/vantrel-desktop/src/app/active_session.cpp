@@ -4,11 +4,11 @@
 #include "discovery/wake.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include "headless_host.h"
 #include "keys/key_mapping.h"
 #include "session_control.h"
+#include "vt/base/clock.h"
 #include "vt/base/overloaded.h"
 #include "vt/client/memory_trust_store.h"
 #include "vt/platform/downloads.h"
@@ -55,7 +55,7 @@ void SessionSeams::wake(const store::Computer& computer) { (void)discovery::star
 
 std::filesystem::path SessionSeams::download_dir() { return platform::default_download_dir(); }
 
-int64_t SessionSeams::unix_now() { return std::max<int64_t>(static_cast<int64_t>(std::time(nullptr)), 0); }
+int64_t SessionSeams::unix_now() { return base::unix_seconds(); }
 
 std::string SessionSeams::device_name(const Options& options) { return app::device_name(options.name, process_env()); }
 
@@ -279,22 +279,12 @@ void SessionControl::vnc_frame_after_view(std::optional<VncViewAction> action) {
                      const std::optional<std::string_view> secret =
                          s.remember && !s.password.empty() ? std::optional<std::string_view>(s.password)
                                                            : std::nullopt;
-                     if (auto r = ctx_.secrets->lock()->set_secret("password:" + id, secret); !r && ctx_.last_error) {
+                     if (auto r = ctx_.secrets->lock()->set_secret(password_key(id), secret); !r && ctx_.last_error) {
                        *ctx_.last_error = r.error().message();
                      }
                    }
                  },
-                 [&](VncViewAction::SetSyncClipboard s) {
-                   w->computer.sync_clipboard = s.on;
-                   w->sync_clipboard = s.on;
-                   if (w->clipboard_sync) w->clipboard_sync->set_enabled(s.on);
-                   if (store::Computer* saved = find_saved(*ctx_.library, w->computer.id)) {
-                     if (saved->sync_clipboard != s.on) {
-                       saved->sync_clipboard = s.on;
-                       (void)store::save_library(*ctx_.library);
-                     }
-                   }
-                 },
+                 [&](SessionAction& a) { handle_session_action(std::move(a)); },
                  [&](VncViewAction::WakeAndReconnect) {
                    seams_->wake(w->computer);
                    restart_vnc_session(std::nullopt);

@@ -13,6 +13,7 @@
 
 #include "app/host_session.h"
 #include "app/session_plan.h"
+#include "render/cursor_cache.h"
 #include "options.h"
 #include "render/view_transform.h"
 #include "text_tables.h"
@@ -38,14 +39,6 @@ struct SignInForm {
   bool wrong_credentials = false;
 };
 
-// The remote cursor as a texture of the window's GL context; the texture is
-// deleted with the last copy of `texture`.
-struct VncCursorImage {
-  std::shared_ptr<const uint32_t> texture;
-  float width = 0, height = 0;      // pixels
-  float hotspot_x = 0, hotspot_y = 0;
-};
-
 // What the VNC view shows of a connected session.
 struct VncConnected {
   std::string name;
@@ -69,7 +62,7 @@ struct VncSessionWindow {
   std::optional<SignInForm> sign_in;       // set: the sign-in form is up
   std::optional<rfb::PixelRect> last_region;
   // Kept across restarts.
-  std::optional<VncCursorImage> cursor_image;
+  std::optional<CachedCursor> cursor_image;  // the server's cursor picture
   bool cursor_hidden = false;
   rfb::KeyState keys;  // keys held on the remote side
   PointerState pointer;
@@ -89,6 +82,16 @@ struct VncSessionWindow {
 // buttons are held, a pointer event without buttons at the last position.
 // Failed sends are ignored; without a session the state is only cleared.
 void release_pressed_keys(VncSessionWindow& window);
+
+// Whether the VNC session takes input: no panel is up and the window is not view-only.
+bool vnc_input_allowed(const VncSessionWindow& window);
+
+// A choice of the session menu in a VNC session. Keys (shortcuts, the paste
+// keystroke) and the pasted text are sent only while the session takes
+// input; `paste_text` reads the local clipboard's text (none: nothing to
+// paste). The host-only choices do nothing here.
+void apply_vnc_session_action(VncSessionWindow& window, SessionAction action,
+                              const std::function<std::optional<std::string>()>& paste_text);
 // Clears what belongs to one session: connection, statistics, closed text,
 // sign-in form and region of interest.
 void reset_vnc_view_state(VncSessionWindow& window);
@@ -168,7 +171,7 @@ class SessionControl {
   bool host_frame_before_view();
   // The host branch after the view: fall-back, learnings, then the action.
   void host_frame_after_view(std::optional<HostViewAction> action);
-  // A command of the host session's menu; nothing without a host session.
+  // A command of the session menu, for the session open now.
   void handle_session_action(SessionAction action);
   // The VNC branch after the view.
   void vnc_frame_after_view(std::optional<VncViewAction> action);
@@ -176,7 +179,6 @@ class SessionControl {
   HostSessionWindow* host() { return std::get_if<HostSessionWindow>(&session); }
   VncSessionWindow* vnc() { return std::get_if<VncSessionWindow>(&session); }
   SessionSeams& seams() { return *seams_; }
-  const std::optional<media::DecoderProbe>& decoder_probe() const { return probe_; }
 
  private:
   SessionContext ctx_;

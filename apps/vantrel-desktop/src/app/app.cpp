@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <ctime>
 
 #include <imgui.h>
 
@@ -14,6 +13,7 @@
 #include "library/sheets.h"
 #include "render/gl_paint.h"
 #include "language.h"
+#include "vt/base/clock.h"
 #include "vt/base/utf8.h"
 #include "vt/rfb/config.h"
 #include "vt/store/launch_url.h"
@@ -23,8 +23,6 @@
 
 namespace vt::app {
 namespace {
-
-int64_t unix_now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 store::SecretStore memory_store() { return store::SecretStore(std::make_unique<store::DevProtector>()); }
 
@@ -85,31 +83,31 @@ std::optional<std::string> unknown_link_computer(const Options& options, const s
 }
 
 std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Options options, Language language) {
-  // 1. Theme and text styles (the window is dark whatever the system prefers).
+  // Theme and text styles (the window is dark whatever the system prefers).
   ui::apply_theme(host.scale());
-  // 2. The GPU renderer: the host's GL 3.3 context.
+  // The GPU renderer: the host's GL 3.3 context.
   if (host.window() == nullptr) return std::unexpected("the GPU renderer is not available");
   auto app = std::make_unique<App>();
-  // 3. The video and VNC screen renderers of the session windows.
+  // The video and VNC screen renderers of the session windows.
   app->video_renderer = install_video_renderer(target_is_srgb());
   app->vnc_renderer = install_vnc_renderer(target_is_srgb(), host.repaint_hook());
   app->language = language;
   app->gui_context = &host;
   LibraryView& view = app->library_view;
 
-  // 4. Data folder.
+  // Data folder.
   std::filesystem::path data_dir;
   if (options.store) {
     data_dir = *options.store;
   } else if (auto dir = store::app_data_dir()) {
     data_dir = *dir;
   }
-  // 5. The repaint hook handed to discovery, Tailscale and the library window.
+  // The repaint hook handed to discovery, Tailscale and the library window.
   const RepaintHook repaint_hook = host.repaint_hook();
 
   std::optional<store::SecretStore> secrets;
   if (options.demo) {
-    view.library = sample_library(language, unix_now());
+    view.library = sample_library(language, base::unix_seconds());
     // Generation 1: the first frame merges the sample directory; no thread starts.
     view.discovery = DiscoveryFeed(discovery::Discovery::prepared(sample_directory(language)));
     secrets.emplace(memory_store());
@@ -151,7 +149,7 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
   }
   view.secrets = std::make_shared<base::Locked<store::SecretStore>>(std::move(*secrets));
 
-  // 7. The Tailscale state, linked with the stored credential (none in the
+  // The Tailscale state, linked with the stored credential (none in the
   // sample mode); a link saves its credential into the secrets at once.
   {
     discovery::TailscaleEnvironment env = discovery::default_tailscale_environment();
@@ -164,17 +162,16 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
     if (!options.demo) discovery::tailscale_refresh(view.tailscale, view.repaint);
   }
 
-  // 8. "--demo-editor": the editor on the first computer.
+  // "--demo-editor": the editor on the first computer.
   if (options.demo_editor && !view.library.computers.empty()) {
     const store::Computer& first = view.library.computers.front();
     view.editor = new_computer_editor(first, get_saved_password(*view.secrets->lock(), first.id).value_or(""), false);
   }
-  // 9. This PC's addresses and the keyboard hook (keys wake the window).
+  // This PC's addresses and the keyboard hook (keys wake the window).
   app->keyboard_hook = platform::install_keyboard_hook([hook = repaint_hook] { (*hook)(); });
-  app->addresses_checked_at = std::chrono::steady_clock::now();
-  // 11. The start-up connection, carried out by session control.
-  app->addresses.checked_at = app->addresses_checked_at;
+  app->addresses.checked_at = std::chrono::steady_clock::now();
   app->addresses.addresses = read_local_addresses();
+  // The start-up connection, carried out by session control.
   app->startup = startup_connection(options, view.library);
   if (!view.last_error) view.last_error = unknown_link_computer(options, view.library, language);
   app->options = std::move(options);
@@ -189,6 +186,5 @@ void App::on_exit() {
   if (sessions) sessions->end_session();
 }
 
-void hint_label(std::string_view text) { ui::label(text, ui::palette::kHint); }
 
 }  // namespace vt::app

@@ -2,12 +2,9 @@
 // The application object: the owner of all long-lived state of the window,
 // built once by `create_app` before the first frame and driven by one
 // `update` call per frame on the window's thread.
-//
-// Parts that other modules plug in later have their seams here: the session
-// windows (`ActiveSession`), the discovery threads (through `DiscoveryFeed`,
-// which today holds only the directory and its generation), the Tailscale
-// state (today the stored credential), the keyboard hook and the library
-// window's sheets.
+// It holds the library window's state (with discovery and the Tailscale
+// state), session control with the open session, the renderers, the
+// keyboard hook and this PC's clipboard.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -71,7 +68,6 @@ class App {
   std::shared_ptr<store::DesktopStore> desktop_store;
   LibraryView library_view;
   GuiHost* gui_context = nullptr;
-  std::chrono::steady_clock::time_point addresses_checked_at;
   Language language = Language::English;
   // Taken by session control before the first frame.
   std::optional<StartupConnection> startup;
@@ -112,8 +108,5 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
 // Opens the window, runs it until it closes and returns the exit code: 0, or
 // 1 after printing "Vantrel: {}" when the window cannot start.
 int run_gui(Options options);
-
-// Draws a label in the hint colour.
-void hint_label(std::string_view text);
 
 }  // namespace vt::app

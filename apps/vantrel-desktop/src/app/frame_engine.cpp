@@ -23,8 +23,18 @@ bool frame_refresh(LibraryView& view, ProbeBook& probes, const std::shared_ptr<s
   if (moved) {
     view.seen_discovery_generation = generation;
     const store::DirectorySnapshot snapshot = discovery_snapshot(view.discovery);
-    for (auto& c : store::refresh_from_discovery(snapshot, view.library.computers)) {
-      if (auto r = view.library.upsert_computer(std::move(c)); !r) view.last_error = r.error().message();
+    // Every computer the refresh changed, then one save for all of them.
+    auto changed = store::refresh_from_discovery(snapshot, view.library.computers);
+    for (auto& c : changed) {
+      auto it = std::ranges::find(view.library.computers, c.id, &store::Computer::id);
+      if (it != view.library.computers.end()) {
+        *it = std::move(c);
+      } else {
+        view.library.computers.push_back(std::move(c));
+      }
+    }
+    if (!changed.empty()) {
+      if (auto r = store::save_library(view.library); !r) view.last_error = r.error().message();
     }
     if (desktop_store && identity) {
       start_host_probes(probes, store::probe_targets(snapshot, view.library.computers), view.library, *identity,
@@ -128,14 +138,10 @@ std::optional<std::variant<std::string, uint32_t>> audio_state(App& app) {
 bool app_frame_engine(App& app, Clock::time_point now) {
   frame_refresh(app.library_view, app.probes, app.desktop_store, now, app.probe_launcher);
   if (!app.sessions) return true;
-  if (HostSessionWindow* w = app.sessions->host()) {
-    if (w->runner) {
-      const HostEventContext ectx{app.language, app.desktop_store.get(), now};
-      while (auto event = w->runner->events().try_recv()) handle_runner_event(*w, std::move(*event), ectx);
-    }
-    host_timers(*w, app.addresses, now, send_local_clipboard);
-    return app.sessions->host_frame_before_view();
-  }
+  if (app.sessions->host() == nullptr) return true;
+  // The session's events first (a due reconnection may replace the session).
+  if (!app.sessions->host_frame_before_view()) return false;
+  host_timers(*app.sessions->host(), app.addresses, now, send_local_clipboard);
   return true;
 }
 

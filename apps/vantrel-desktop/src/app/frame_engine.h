@@ -16,9 +16,9 @@
 
 namespace vt::app {
 
-inline constexpr std::chrono::milliseconds kSessionRepaintInterval{500};
-
-// Steps 1 to 3 of a frame. Returns whether the discovery generation moved.
+// This PC's identity, the refresh of saved computers when discovery moved
+// (with the start of host probes) and the probe results. Returns whether the
+// discovery generation moved.
 bool frame_refresh(LibraryView& view, ProbeBook& probes, const std::shared_ptr<store::DesktopStore>& desktop_store,
                    Clock::time_point now, const ProbeLauncher& launch);
 

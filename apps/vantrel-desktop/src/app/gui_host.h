@@ -24,11 +24,11 @@
 #include <imgui.h>
 
 #include "picture.h"
+#include "vt/base/repaint.h"
 
 namespace vt::app {
 
-// A shared, thread-safe callable asking the window for a new frame.
-using RepaintHook = std::shared_ptr<const std::function<void()>>;
+using base::RepaintHook;  // vt/base/repaint.h
 
 struct HostConfig {
   std::string title = "Vantrel";
@@ -74,13 +74,14 @@ class GuiHost {
   void end_frame(RgbaPicture* read_back = nullptr);
 
   bool quit_requested() const { return quit_; }
-  void request_quit() { quit_ = true; }
   // The pointer events that arrived before this frame began, in order.
   const std::vector<PointerInput>& pointer_inputs() const { return frame_inputs_; }
   // Whether the window has the keyboard focus.
   bool has_focus() const { return window_ != nullptr && SDL_GetKeyboardFocus() == window_; }
   // Files dropped on the window since the last call, in order.
   std::vector<std::filesystem::path> take_dropped_files();
+  // Whether files are being dragged over the window (not dropped yet).
+  bool files_hovering() const { return drag_.files_hovering; }
 
   SDL_Window* window() const { return window_; }
   float scale() const { return scale_; }
@@ -97,6 +98,9 @@ class GuiHost {
  private:
   GuiHost() = default;
   void handle_event(const SDL_Event& e, bool& wants_frame);
+  // A drag over the window, from the X server's drag-and-drop messages
+  // (SDL reports only the drop): whether the hover state changed.
+  bool handle_drag_message(const SDL_Event& e);
 
   SDL_Window* window_ = nullptr;
   SDL_GLContext gl_ = nullptr;
@@ -106,6 +110,10 @@ class GuiHost {
   bool quit_ = false;
   RepaintHook repaint_;
   std::vector<std::filesystem::path> dropped_;
+  struct DragOver {
+    bool files_hovering = false;
+    unsigned long enter = 0, position = 0, leave = 0, drop = 0, type_list = 0, uri_list = 0;  // X atoms
+  } drag_;
   std::vector<PointerInput> inputs_, frame_inputs_;
   struct Pointer {
     ImVec2 pos{-FLT_MAX, -FLT_MAX};

@@ -42,18 +42,12 @@ inline constexpr uint32_t kReconnectLimit = 3;
 inline constexpr uint32_t kWakeReconnectLimit = 8;
 inline constexpr std::chrono::seconds kReconnectDelay{2};
 
-// Keysyms of the modifiers session control sends itself.
-inline constexpr uint32_t kKeysymControlL = 0xFFE3;
-inline constexpr uint32_t kKeysymControlR = 0xFFE4;
-inline constexpr uint32_t kKeysymSuperL = 0xFFEB;
-inline constexpr uint32_t kKeysymSuperR = 0xFFEC;
-
 struct Banner {
   std::string text;
   Clock::time_point since;
 };
 
-// The menu commands of a host session window.
+// The session menu's commands.
 struct Shortcut {
   std::vector<uint32_t> modifiers;  // keysyms, pressed in this order
   uint32_t key = 0;
@@ -92,9 +86,8 @@ struct VncViewAction {
     std::string password;
     bool remember = false;
   };
-  struct SetSyncClipboard { bool on = false; };
   struct WakeAndReconnect {};
-  std::variant<Disconnect, Reconnect, ToggleFullScreen, SignIn, SetSyncClipboard, WakeAndReconnect> value;
+  std::variant<Disconnect, Reconnect, ToggleFullScreen, SignIn, WakeAndReconnect, SessionAction> value;
 };
 
 // The host details the session reported, waiting to be saved.

@@ -1,7 +1,8 @@
-// The host session menu's commands.
+// The session menu's commands, for both kinds of session.
 #include <algorithm>
 
 #include "app/active_session.h"
+#include "app/session_clipboard.h"
 #include "keys/key_mapping.h"
 #include "vt/base/overloaded.h"
 
@@ -10,7 +11,12 @@ namespace {
 
 constexpr uint32_t kFrontDisplayA = 0xFFFFFF01;
 constexpr uint32_t kFrontDisplayB = 0xFFFFFF02;
-constexpr uint32_t kKeyV = 0x76;
+constexpr std::size_t kPasteTextLimit = 8 * 1024 * 1024;
+
+// The paste keystroke: Control+V toward Windows, Command+V elsewhere.
+Shortcut paste_shortcut(bool windows) {
+  return Shortcut{{windows ? keys::kKeysymControlL : keys::kKeysymSuperL}, keys::kKeysymV, UiText::PastePcClipboard};
+}
 
 // Modifiers down in order, key down, key up, modifiers up in reverse order;
 // sent only while the session streams, is open and takes input.
@@ -22,9 +28,60 @@ void send_combo(HostSessionWindow& w, const Shortcut& s) {
   }
 }
 
+void send_combo(VncSessionWindow& w, const Shortcut& s) {
+  if (!w.session) return;
+  for (const keys::KeyEvent& k : keys::build_key_combo(s.modifiers, s.key)) {
+    (void)w.session->commands.send(rfb::VncCommand::Key{k.down, k.keysym});
+  }
+}
+
+// The computer's saved sync flag follows the menu.
+void save_sync_clipboard(store::Library& library, const std::string& id, bool on) {
+  auto it = std::ranges::find(library.computers, id, &store::Computer::id);
+  if (it != library.computers.end() && it->sync_clipboard != on) {
+    it->sync_clipboard = on;
+    (void)store::save_library(library);
+  }
+}
+
 }  // namespace
 
+bool vnc_input_allowed(const VncSessionWindow& w) { return !w.closed_text && !w.sign_in && !w.view_only; }
+
+void apply_vnc_session_action(VncSessionWindow& w, SessionAction action,
+                              const std::function<std::optional<std::string>()>& paste_text) {
+  // View-only means nothing reaches the server: no shortcut, no pasted text.
+  const bool input = vnc_input_allowed(w);
+  std::visit(base::Overloaded{
+                 [&](SessionAction::SyncClipboard a) {
+                   w.sync_clipboard = a.on;
+                   w.computer.sync_clipboard = a.on;
+                   if (w.clipboard_sync) w.clipboard_sync->set_enabled(a.on);
+                 },
+                 [&](SessionAction::PastePcClipboard) {
+                   if (!input || !paste_text || !w.session) return;
+                   std::optional<std::string> text = paste_text();
+                   if (!text || text->empty() || text->size() > kPasteTextLimit) return;
+                   (void)w.session->commands.send(rfb::VncCommand::Clipboard{std::move(*text)});
+                   send_combo(w, paste_shortcut(w.computer.host_platform == "windows"));
+                 },
+                 [&](SessionAction::ShortcutKeys& a) {
+                   if (input) send_combo(w, a.shortcut);
+                 },
+                 [&](SessionAction::ShowStatistics a) { w.show_statistics = a.on; },
+                 // Displays, the front window, privacy and sound are the host's.
+                 [](auto&) {},
+             },
+             action.value);
+}
+
 void SessionControl::handle_session_action(SessionAction action) {
+  if (VncSessionWindow* v = vnc()) {
+    const bool sync = std::holds_alternative<SessionAction::SyncClipboard>(action.value);
+    apply_vnc_session_action(*v, std::move(action), [v] { return vnc_paste_text(*v); });
+    if (sync) save_sync_clipboard(*ctx_.library, v->computer.id, v->sync_clipboard);
+    return;
+  }
   HostSessionWindow* w = host();
   if (w == nullptr) return;
   client::SessionHandle* h = w->handle();
@@ -56,11 +113,7 @@ void SessionControl::handle_session_action(SessionAction action) {
             w->sync_clipboard = a.on;
             if (w->clipboard_sync) w->clipboard_sync->set_enabled(a.on);
             if (!w->computer) return;
-            auto it = std::ranges::find(ctx_.library->computers, w->computer->id, &store::Computer::id);
-            if (it != ctx_.library->computers.end() && it->sync_clipboard != a.on) {
-              it->sync_clipboard = a.on;
-              (void)store::save_library(*ctx_.library);
-            }
+            save_sync_clipboard(*ctx_.library, w->computer->id, a.on);
             w->computer->sync_clipboard = a.on;
           },
           [&](SessionAction::PastePcClipboard) {
@@ -87,7 +140,7 @@ void SessionControl::handle_session_action(SessionAction action) {
             }
             const bool windows = w->host_details && w->host_details->options &&
                                  w->host_details->options->platform == proto::kPlatformWindows;
-            send_combo(*w, Shortcut{{windows ? kKeysymControlL : kKeysymSuperL}, kKeyV, UiText::PastePcClipboard});
+            send_combo(*w, paste_shortcut(windows));
           },
           [&](SessionAction::ShortcutKeys& a) { send_combo(*w, a.shortcut); },
           [&](SessionAction::ShowStatistics a) { w->show_statistics = a.on; },

@@ -28,10 +28,12 @@ VncConnectRequest build_connect_request(const store::Computer& c, const std::opt
   return r;
 }
 
+std::string password_key(std::string_view computer_id) { return "password:" + std::string(computer_id); }
+
 std::optional<std::string> vnc_password(const store::SecretStore& secrets, const store::Computer& c,
                                         const std::optional<std::string>& password_option,
                                         const std::optional<std::string>& password_target_id) {
-  if (auto saved = secrets.get("password:" + c.id)) return saved;
+  if (auto saved = secrets.get(password_key(c.id))) return saved;
   if (password_option && password_target_id && *password_target_id == c.id) return password_option;
   return std::nullopt;
 }

@@ -38,6 +38,9 @@ struct VncConnectRequest {
 VncConnectRequest build_connect_request(const store::Computer& computer, const std::optional<store::HostPort>& discovered,
                                         const std::optional<std::string>& password);
 
+// The secret store's key of a computer's saved VNC password.
+std::string password_key(std::string_view computer_id);
+
 // The password a VNC session for `computer` signs in with: its saved one;
 // else the command line's password, but only for the computer the command
 // line itself opened (`password_target_id`): a password typed for one server

@@ -13,11 +13,11 @@
 
 #include "vt/base/locked.h"
 #include "vt/store/directory.h"
+#include "vt/base/repaint.h"
 
 namespace vt::discovery {
 
-// The application's repaint hook: any thread may call it; it never blocks.
-using RepaintHook = std::shared_ptr<const std::function<void()>>;
+using base::RepaintHook;  // vt/base/repaint.h
 
 struct DiscoveryShared {
   vt::base::Locked<vt::store::Directory> directory;

@@ -1,5 +1,7 @@
 #include "discovery/tailscale_client.h"
 
+#include "vt/base/clock.h"
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -26,11 +28,6 @@ TailscaleError error_of_status(uint16_t status) {
 
 bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 
-int64_t unix_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : seconds;
-}
 
 // null, or any JSON number read as a double (out-of-range magnitudes saturate).
 JsonResult<std::optional<double>> read_optional_number(JsonReader& r) {
@@ -121,7 +118,7 @@ std::expected<std::vector<Device>, TailscaleError> tailscale_get_devices(const T
   if (!is_success(response->status)) return std::unexpected(error_of_status(response->status));
   if (!response->body)
     return std::unexpected(TailscaleError{TailscaleError::Unreachable{std::move(response->body.error())}});
-  auto devices = vt::store::parse_devices_response(*response->body, unix_now());
+  auto devices = vt::store::parse_devices_response(*response->body, base::unix_seconds());
   if (!devices) return std::unexpected(TailscaleError{TailscaleError::InvalidResponse{}});
   return std::move(*devices);
 }

@@ -38,13 +38,13 @@
 #include "vt/store/computer.h"
 #include "vt/store/ip_address.h"
 #include "vt/store/secret_store.h"
+#include "vt/base/repaint.h"
 
 namespace vt::discovery {
 
 using vt::store::IpAddress;
 
-// The application's repaint hook: any thread may call it; it never blocks.
-using RepaintHook = std::shared_ptr<const std::function<void()>>;
+using base::RepaintHook;  // vt/base/repaint.h
 
 // The secret that holds the linked credential as compact JSON.
 inline constexpr std::string_view kTailscaleSecretKey = "tailscale";

@@ -8,7 +8,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr uint32_t kControlL = 0xFFE3, kControlR = 0xFFE4, kSuperL = 0xFFEB, kSuperR = 0xFFEC;
 
 struct TableEntry {
   uint16_t scancode;
@@ -161,10 +160,10 @@ std::vector<KeyEvent> build_key_combo(std::span<const uint32_t> modifiers, uint3
 
 uint32_t swap_control_command(uint32_t keysym) {
   switch (keysym) {
-    case kControlL: return kSuperL;
-    case kSuperL: return kControlL;
-    case kControlR: return kSuperR;
-    case kSuperR: return kControlR;
+    case kKeysymControlL: return kKeysymSuperL;
+    case kKeysymSuperL: return kKeysymControlL;
+    case kKeysymControlR: return kKeysymSuperR;
+    case kKeysymSuperR: return kKeysymControlR;
     default: return keysym;
   }
 }

@@ -27,6 +27,15 @@ using KeyEvent = rfb::KeyRelease;
 // empties the held keys and keeps the Caps Lock state.
 using rfb::release_all_keys;
 
+// Keysyms the application sends by name.
+inline constexpr uint32_t kKeysymShiftL = 0xFFE1;
+inline constexpr uint32_t kKeysymControlL = 0xFFE3;
+inline constexpr uint32_t kKeysymControlR = 0xFFE4;
+inline constexpr uint32_t kKeysymAltL = 0xFFE9;
+inline constexpr uint32_t kKeysymSuperL = 0xFFEB;
+inline constexpr uint32_t kKeysymSuperR = 0xFFEC;
+inline constexpr uint32_t kKeysymV = 0x76;
+
 enum class ModifierClass : uint8_t { Shift = 1, Control = 2, Alt = 3, AltGr = 4, Super = 5, CapsLock = 6 };
 
 struct KeyClass {

@@ -13,6 +13,7 @@
 #include <imgui_internal.h>
 
 #include "library/widgets.h"
+#include "vt/base/clock.h"
 #include "vt/base/utf8.h"
 #include "vt/net/host_address.h"
 #include "vt/store/text_case.h"
@@ -266,7 +267,7 @@ void discovered_sections(std::optional<store::Computer>& pending_connect, Librar
 }
 
 void discovered_sections(std::optional<store::Computer>& pending_connect, LibraryView& view, Language language) {
-  discovered_sections(pending_connect, view, language, static_cast<int64_t>(std::time(nullptr)));
+  discovered_sections(pending_connect, view, language, base::unix_seconds());
 }
 
 }  // namespace vt::app

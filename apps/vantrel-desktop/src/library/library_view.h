@@ -21,11 +21,11 @@
 #include "vt/store/protector.h"
 #include "vt/store/secret_store.h"
 #include "vt/store/tailscale.h"
+#include "vt/base/repaint.h"
 
 namespace vt::app {
 
-// A shared, thread-safe callable asking the window for a new frame.
-using RepaintHook = std::shared_ptr<const std::function<void()>>;
+using base::RepaintHook;  // vt/base/repaint.h
 
 // The discovery service as the window holds it. A default one is thread-less,
 // empty and at generation 0 (tests and the frames before the App is built);

@@ -16,6 +16,7 @@
 #include "library/sheets.h"
 #include "library/tailscale_sheet.h"
 #include "library/widgets.h"
+#include "vt/base/clock.h"
 #include "vt/ui/recorder.h"
 #include "vt/ui/theme.h"
 #include "vt/ui/widgets.h"
@@ -34,11 +35,6 @@ constexpr float kSearchWidth = 220.0f;
 constexpr ImGuiWindowFlags kPageFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
                                         ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
                                         ImGuiWindowFlags_NoSavedSettings;
-
-int64_t unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
 
 void open_new_computer(LibraryView& view) {
   view.editor = new_computer_editor(store::new_computer("", ""), "", true);
@@ -74,7 +70,6 @@ bool library_header_ui(LibraryView& view, Language language, float title_right) 
   const float gap = ImGui::GetStyle().ItemSpacing.x;
   const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
   const float top = ImGui::GetCursorScreenPos().y;
-  const float row_h = ImGui::GetFrameHeight();
   const std::string_view add = common_text(language, CommonText::AddComputer);
   const ImVec2 add_size = ui::button_size(add, true);
   const std::string more = "\u2022\u2022\u2022##library-menu";
@@ -97,7 +92,6 @@ bool library_header_ui(LibraryView& view, Language language, float title_right) 
     ImGui::EndPopup();
   }
   ImGui::PopStyleVar(3);
-  (void)row_h;
   if (view.library.computers.empty()) return false;
   const float room = x - gap - title_right - gap;
   const float search_w = kSearchWidth * s;
@@ -194,7 +188,7 @@ void library_list_ui(std::optional<store::Computer>& pending_connect, LibraryVie
     tailscale_off_banner_ui(view, language);
     add_space(8);
   }
-  const int64_t now = unix_seconds_now();
+  const int64_t now = base::unix_seconds();
   std::vector<store::Computer> matches;
   for (const store::Computer* c : view.library.search_computers(view.search)) matches.push_back(*c);
   std::optional<store::Computer> chosen;

@@ -12,14 +12,13 @@
 #include "library/paired_devices.h"
 #include "library/widgets.h"
 #include "vt/base/utf8.h"
+#include "app/session_plan.h"
 #include "vt/store/targets.h"
 #include "vt/ui/theme.h"
 #include "vt/ui/widgets.h"
 
 namespace vt::app {
 namespace {
-
-std::string password_key(std::string_view id) { return fmt::format("password:{}", id); }
 
 std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_space(text)); }
 

@@ -1,16 +1,26 @@
 #pragma once
-// The host's cursor pictures on the GPU: PNG pictures decoded and loaded as
-// RGBA textures (linear filtering, clamped to the edge, no mipmaps), and the
+// Remote cursor pictures on the GPU: the host's PNG pictures and the VNC
+// server's RGBA pictures loaded as textures (linear filtering, clamped to the edge, no mipmaps), and the
 // current cursor painted with its hotspot at a window point. Window thread,
 // GL context current.
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <utility>
 
 #include <imgui.h>
 
 #include "render/cursor_cache.h"
 
 namespace vt::app {
+
+// A cursor texture of an RGBA picture (straight alpha, rows top to bottom);
+// none for an empty picture or when the texture can't be made.
+std::optional<CachedCursor> cursor_texture(const uint8_t* rgba, uint32_t width, uint32_t height, float hotspot_x,
+                                           float hotspot_y);
+
+// Paints `cursor` with its hotspot at (x, y); `scale` is points per remote pixel.
+void paint_cursor(const CachedCursor& cursor, ImDrawList* list, float x, float y, float scale);
 
 // Stores or replaces the texture of `cursor_id`. A PNG that does not decode,
 // or an empty picture, leaves the cache as it was; returns whether it stored.

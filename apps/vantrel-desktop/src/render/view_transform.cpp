@@ -99,25 +99,31 @@ RemotePoint map_to_remote(const ViewGeometry& g, float x, float y) {
           map_axis(y, g.picture_rect.min_y, g.picture_rect.height(), g.remote_height)};
 }
 
-std::optional<proto::WireInputEvent> map_pointer_event(PointerState& state, const ViewGeometry& g, float x, float y,
-                                                       PointerButton button, bool pressed) {
+bool apply_pointer_button(PointerState& state, const ViewGeometry& g, float x, float y, PointerButton button,
+                          bool pressed) {
   uint8_t mask = 0;
   switch (button) {
     case PointerButton::Primary: mask = proto::kButtonPrimary; break;
     case PointerButton::Middle: mask = proto::kButtonMiddle; break;
     case PointerButton::Secondary: mask = proto::kButtonSecondary; break;
-    default: return std::nullopt;
+    default: return false;
   }
   const ViewRect& v = g.visible_rect;
   if (pressed) {
-    if (!(x >= v.min_x && x <= v.max_x && y >= v.min_y && y <= v.max_y)) return std::nullopt;
+    if (!(x >= v.min_x && x <= v.max_x && y >= v.min_y && y <= v.max_y)) return false;
     state.buttons |= mask;
   } else {
-    if ((state.buttons & mask) == 0) return std::nullopt;
+    if ((state.buttons & mask) == 0) return false;
     state.buttons &= static_cast<uint8_t>(~mask);
   }
-  const RemotePoint p = map_to_remote(g, x, y);
-  state.last_position = p;
+  state.last_position = map_to_remote(g, x, y);
+  return true;
+}
+
+std::optional<proto::WireInputEvent> map_pointer_event(PointerState& state, const ViewGeometry& g, float x, float y,
+                                                       PointerButton button, bool pressed) {
+  if (!apply_pointer_button(state, g, x, y, button, pressed)) return std::nullopt;
+  const RemotePoint p = *state.last_position;
   return proto::WireInputEvent(proto::WireInputEvent::Pointer{p.x, p.y, state.buttons});
 }
 

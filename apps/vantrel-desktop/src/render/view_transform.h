@@ -78,7 +78,14 @@ struct PointerState {
 
 enum class PointerButton : uint8_t { Primary, Secondary, Middle, Extra1, Extra2 };
 
-// A press or release at (x, y): a pointer event, or none (a button we do not
+// A press or release at (x, y) applied to `state`: whether it counts (then
+// `buttons` holds the new mask and `last_position` the mapped point). It
+// does not for a button we do not send, a press outside the visible
+// picture, or a release whose press was not sent.
+bool apply_pointer_button(PointerState& state, const ViewGeometry& g, float x, float y, PointerButton button,
+                          bool pressed);
+
+// The same as a pointer event of the own protocol, or none (a button we do not
 // send, a press outside the visible picture, a release whose press was not sent).
 std::optional<proto::WireInputEvent> map_pointer_event(PointerState& state, const ViewGeometry& g, float x, float y,
                                                        PointerButton button, bool pressed);

@@ -1,27 +1,19 @@
 #pragma once
-// The host session view's input steps, apart from drawing: the toolbar's
-// visibility, the remote-resize timer, the pointer, wheel and zoom events,
-// the keys, and what focus loss releases. Each takes the frame's facts and a
-// sender, so they run in tests without a window or a session.
+// The host session view's own steps, apart from drawing: when input may be
+// sent, the remote-resize timer, what focus loss releases, the keys'
+// bookkeeping for the session's end, and the banner's time. Each takes the
+// frame's facts and the remote input's end, so they run in tests without a
+// window or a session.
 #include <chrono>
-#include <functional>
 #include <optional>
-#include <span>
 
-#include "app/gui_host.h"
 #include "app/host_session.h"
 #include "keys/key_mapping.h"
-#include "render/view_transform.h"
+#include "views/view_core.h"
 
 namespace vt::app {
 
 inline constexpr std::chrono::milliseconds kResizeSettle{400};
-
-// Hands one input event to the session (the view checks `may_send` inside).
-using InputSender = std::function<void(const proto::WireInputEvent&)>;
-
-// Whether `p` lies inside `r`, edges included.
-bool contains(const ViewRect& r, ImVec2 p);
 
 // Nothing is sent after the session closed, before the first stream, or in a
 // view-only session.
@@ -29,11 +21,6 @@ bool may_send(const HostSessionWindow& w);
 // The pointer, wheel and keys are looked at only while no panel is up and
 // the stream started.
 bool input_allowed(const HostSessionWindow& w);
-
-// The toolbar's visibility: always shown outside full screen; in full screen
-// shown once the pointer touches the top edge (y <= 2 points below the top)
-// and hidden once it is more than 68 points below it.
-bool toolbar_visible_after(bool visible, bool full_screen, std::optional<float> hover_points_below_top);
 
 // The even physical size requested for an area of `width` x `height` points
 // at `pixels_per_point`: rounded, kept to 0..65535, lowest bit cleared.
@@ -49,33 +36,15 @@ struct ResizeStep {
 };
 ResizeStep remote_resize_step(HostSessionWindow& w, client::Viewport size, Clock::time_point now);
 
-// Where the frame's pointer events act: the picture area A, the toolbar T
-// (skipped while `toolbar_visible`), the remote size, and the hover position.
-struct PointerFrame {
-  ViewRect area;
-  ViewRect toolbar;
-  bool toolbar_visible = false;
-  float remote_width = 0, remote_height = 0;
-  std::optional<ImVec2> hover;
-};
-
-// The frame's pointer events in order: moves inside the picture (or anywhere
-// while a button is held) as pointer events when the remote position
-// changed, presses and releases through `map_pointer_event`, Ctrl+wheel as a
-// zoom about the hover position, other wheel turns over the picture as
-// scroll events. `send` gets every event (it applies `may_send` itself).
-void handle_pointer_inputs(HostSessionWindow& w, std::span<const PointerInput> inputs, const PointerFrame& frame,
-                           const InputSender& send);
-
 // Focus went from the window: a key-up for every held key, then the held
 // buttons released at the last position. Runs only on the transition;
 // `had_focus` follows `focused` every frame.
-void focus_step(HostSessionWindow& w, bool focused, const InputSender& send);
+void focus_step(HostSessionWindow& w, bool focused, RemoteInput& out);
 
 // Sends the frame's mapped keys (already swapped when the computer swaps
 // Control and Command) and keeps `held_keys` in step with `keys`. Returns
 // whether Ctrl+Alt+Return asked for full screen.
-bool send_frame_keys(HostSessionWindow& w, const keys::FrameKeys& frame_keys, const InputSender& send);
+bool send_frame_keys(HostSessionWindow& w, const keys::FrameKeys& frame_keys, RemoteInput& out);
 
 // Whether the banner shows this frame: for 6 seconds from when it was set
 // (or while that instant lies ahead) and for as long as a reconnection is

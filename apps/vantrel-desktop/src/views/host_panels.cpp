@@ -136,24 +136,31 @@ std::optional<std::string_view> wake_button_text(Language language, const std::o
   return tr(language, pc ? UiText::WakePcAndReconnect : UiText::WakeMacAndReconnect);
 }
 
-void session_disconnected_ui(Language language, std::string_view message, std::optional<HostViewAction>& action,
-                             const std::optional<store::Computer>& computer,
-                             const std::optional<client::SessionEvent::HostInfo>& host_details) {
+std::optional<DisconnectedChoice> disconnected_panel_ui(Language language, std::string_view message,
+                                                        std::optional<std::string_view> wake) {
   const float k = s();
   const float width = kPanelWidth * k;
+  std::optional<DisconnectedChoice> choice;
   ImGui::Dummy(ImVec2(width, 0));
   ui::label(tr(language, UiText::Disconnected), ui::palette::kText, ui::TextStyle::Title);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   ui::wrapped_label(message, ui::palette::kWeakText);
   ImGui::PopTextWrapPos();
   space(8);
-  if (ui::secondary_button(tr(language, UiText::Back)).clicked) action = HostViewAction{HostViewAction::Disconnect{}};
-  if (auto wake = wake_button_text(language, computer, host_details)) {
+  if (ui::secondary_button(tr(language, UiText::Back)).clicked) choice = DisconnectedChoice::Back;
+  if (wake) {
     ImGui::SameLine();
-    if (ui::secondary_button(*wake).clicked) action = HostViewAction{HostViewAction::WakeAndReconnect{}};
+    if (ui::secondary_button(*wake).clicked) choice = DisconnectedChoice::WakeAndReconnect;
   }
   ImGui::SameLine();
-  if (ui::primary_button(tr(language, UiText::Reconnect)).clicked) action = HostViewAction{HostViewAction::Reconnect{}};
+  if (ui::primary_button(tr(language, UiText::Reconnect)).clicked) choice = DisconnectedChoice::Reconnect;
+  return choice;
+}
+
+ui::Response panel_field(std::string_view id, std::string& text, std::string_view hint, float width, bool masked,
+                         bool focus) {
+  if (focus && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+  return ui::text_field(id, text, hint, width, masked);
 }
 
 }  // namespace vt::app

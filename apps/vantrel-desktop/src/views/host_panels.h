@@ -1,7 +1,7 @@
 #pragma once
-// The panels and overlays of the host session window: the message strip at
-// the bottom of the picture, the pairing prompt and the disconnected panel
-// (modal, over a dimmed window). Window thread only.
+// The panels and overlays of the session windows: the message strip at the
+// bottom of the picture, the modal panel over a dimmed window, the pairing
+// prompt and the disconnected panel. Window thread only.
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +10,7 @@
 #include "app/host_session.h"
 #include "render/view_transform.h"
 #include "text_tables.h"
+#include "vt/ui/widgets.h"
 
 namespace vt::app {
 
@@ -32,9 +33,15 @@ std::optional<std::string_view> wake_button_text(Language language, const std::o
                                                  const std::optional<client::SessionEvent::HostInfo>& host_details);
 
 // The disconnected panel's contents: the reason, then Back, the wake button
-// when there is one, and Reconnect; the last button clicked in a frame wins.
-void session_disconnected_ui(Language language, std::string_view message, std::optional<HostViewAction>& action,
-                             const std::optional<store::Computer>& computer,
-                             const std::optional<client::SessionEvent::HostInfo>& host_details);
+// when there is one (`wake` its text), and Reconnect; the last button
+// clicked in a frame wins.
+enum class DisconnectedChoice : uint8_t { Back, WakeAndReconnect, Reconnect };
+std::optional<DisconnectedChoice> disconnected_panel_ui(Language language, std::string_view message,
+                                                        std::optional<std::string_view> wake);
+
+// A single-line field of a panel, `width` points wide, that takes the
+// keyboard focus while `focus` and no other item is being edited.
+ui::Response panel_field(std::string_view id, std::string& text, std::string_view hint, float width, bool masked,
+                         bool focus);
 
 }  // namespace vt::app

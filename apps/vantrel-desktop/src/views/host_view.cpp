@@ -10,6 +10,7 @@
 #include "render/cursor_texture.h"
 #include "views/host_input.h"
 #include "views/host_panels.h"
+#include "views/input_adapters.h"
 #include "views/session_menu.h"
 #include "views/session_status.h"
 #include "views/transfers_panel.h"
@@ -21,20 +22,24 @@
 namespace vt::app {
 namespace {
 
-constexpr float kToolbarHeight = 44.0f;
 constexpr float kWaitingTextSize = 16.0f;
 
 ImVec2 min_of(const ViewRect& r) { return ImVec2(r.min_x, r.min_y); }
 ImVec2 max_of(const ViewRect& r) { return ImVec2(r.max_x, r.max_y); }
 
-// Text centred on `centre` in the body font at `size` points, recorded as a label.
-void centred_text(ImDrawList* list, std::string_view text, ImVec2 centre, float size, ui::Rgba color) {
-  ImFont* font = ui::font(ui::TextStyle::Body);
-  const float px = size * ui::theme_scale();
-  const ImVec2 ts = font->CalcTextSizeA(px, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
-  const ImVec2 at(centre.x - ts.x * 0.5f, centre.y - ts.y * 0.5f);
-  list->AddText(font, px, at, ui::straight_u32(color), text.data(), text.data() + text.size());
-  ui::record_widget(ui::WidgetKind::Label, text, at, ImVec2(at.x + ts.x, at.y + ts.y), true);
+// While files are dragged over the window: the area dimmed and framed, with
+// where they would go, or that the host takes none.
+void drop_overlay(Language lang, const HostSessionWindow& w, const ViewRect& a) {
+  const float k = ui::theme_scale();
+  ImDrawList* list = ImGui::GetForegroundDrawList();
+  list->AddRectFilled(min_of(a), max_of(a), ui::straight_u32(ui::black_alpha(170)));
+  list->AddRect(ImVec2(a.min_x + 16 * k, a.min_y + 16 * k), ImVec2(a.max_x - 16 * k, a.max_y - 16 * k),
+                ui::straight_u32(ui::palette::kWeakText), 18 * k, 0, 2 * k);
+  const ImVec2 c((a.min_x + a.max_x) * 0.5f, (a.min_y + a.max_y) * 0.5f);
+  const std::string title = tr_fill(lang, UiText::DropToSend, {w.address_text});
+  ui::centred_text(list, title, ImVec2(c.x, c.y - 14 * k), 22, ui::palette::kText);
+  const UiText hint = host_refuses_files(w) ? UiText::FilesNotAccepted : UiText::DragFilesHelp;
+  ui::centred_text(list, tr(lang, hint), ImVec2(c.x, c.y + 16 * k), 14, ui::palette::kWeakText);
 }
 
 // The toolbar: an area at the top holding one row with the session's status
@@ -90,24 +95,19 @@ std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, H
   const Clock::time_point now = Clock::now();
   const float k = ui::theme_scale();
   ImGuiIO& io = ImGui::GetIO();
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
   client::SessionHandle* handle = w.handle();
-  const InputSender send = [&](const proto::WireInputEvent& e) {
-    if (may_send(w) && handle != nullptr) handle->send_input(e);
-  };
+  SelkaInput input(w);
 
-  // 1. Geometry and the toolbar's visibility.
-  const ViewRect r{vp->Pos.x, vp->Pos.y, vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y};
-  const ViewRect bar{r.min_x, r.min_y, r.max_x, r.min_y + kToolbarHeight * k};
+  // Geometry and the toolbar's visibility.
+  const auto [r, bar, area] = view_areas(ctx.is_full_screen);
   const std::optional<ImVec2> hover = ImGui::IsMousePosValid() ? std::optional(io.MousePos) : std::nullopt;
   w.toolbar_visible = toolbar_visible_after(w.toolbar_visible, ctx.is_full_screen,
                                             hover ? std::optional((hover->y - r.min_y) / k) : std::nullopt);
-  const ViewRect area = ctx.is_full_screen ? r : ViewRect{r.min_x, bar.max_y, r.max_x, r.max_y};
   ImDrawList* list = ImGui::GetWindowDrawList();
   list->PushClipRect(min_of(r), max_of(r), false);
   list->AddRectFilled(min_of(r), max_of(r), IM_COL32_BLACK);
 
-  // 2. The picture.
+  // The picture.
   const float remote_w = w.stream_info ? w.stream_info->width : 0.0f;
   const float remote_h = w.stream_info ? w.stream_info->height : 0.0f;
   std::shared_ptr<const media::DisplayFrame> frame;
@@ -122,7 +122,7 @@ std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, H
     }
   }
 
-  // 3. The window size as the remote picture's size.
+  // The window size as the remote picture's size.
   if (w.stream_info && !w.closed_text) {
     const client::Viewport size = requested_size(area.width(), area.height(), io.DisplayFramebufferScale.x);
     if (auto sent = remote_resize_step(w, size, now).send; sent && handle != nullptr) {
@@ -130,65 +130,77 @@ std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, H
     }
   }
 
-  // 4. The waiting text.
+  // The waiting text.
   if (!frame && !w.closed_text && !w.pairing_code) {
     const std::string_view text = w.stream_info ? tr(ctx.language, UiText::WaitingForPicture)
                                                 : common_text(ctx.language, CommonText::Connecting);
-    centred_text(list, text, ImVec2((area.min_x + area.max_x) * 0.5f, (area.min_y + area.max_y) * 0.5f),
+    ui::centred_text(list, text, ImVec2((area.min_x + area.max_x) * 0.5f, (area.min_y + area.max_y) * 0.5f),
                  kWaitingTextSize, ui::palette::kWeakText);
   }
 
-  // 6. Focus loss releases what the host holds.
-  focus_step(w, ctx.host == nullptr || ctx.host->has_focus(), send);
+  // Focus loss releases what the host holds.
+  focus_step(w, ctx.host == nullptr || ctx.host->has_focus(), input);
 
   if (input_allowed(w)) {
-    // 7. Pointer, wheel and zoom.
+    // Pointer, wheel and zoom.
     // While the session menu is open a click is the menu's, never the host's.
     if (ctx.host != nullptr && !session_menu_open()) {
-      handle_pointer_inputs(w, ctx.host->pointer_inputs(),
-                            PointerFrame{area, bar, w.toolbar_visible, remote_w, remote_h, hover}, send);
+      handle_pointer_inputs(w.view_transform, w.pointer, ctx.host->pointer_inputs(),
+                            PointerFrame{area, bar, w.toolbar_visible, remote_w, remote_h, own_widget_rects()}, input);
     }
-    // 8. Keys.
-    if (send_frame_keys(w, keys::drain_frame_keys(w.keys, w.swap_control_command), send)) {
+    // Keys.
+    if (send_frame_keys(w, keys::drain_frame_keys(w.keys, w.swap_control_command), input)) {
       action = HostViewAction{HostViewAction::ToggleFullScreen{}};
     }
-    // 9. The host's cursor.
+    // The host's cursor.
     if (ctx.host != nullptr) upload_pending_cursors(w.cursors);
     remote_cursor(w, list, fit_view_rect(w.view_transform, area, remote_w, remote_h), bar, hover);
   }
   list->PopClipRect();
 
-  // 10. The toolbar.
+  // The toolbar.
   if (w.toolbar_visible) toolbar_row(ctx, w, action, bar, area, frame.get());
 
-  // 13. The statistics.
+  // The drop overlay while files are dragged over the window.
+  if (ctx.host != nullptr && ctx.host->files_hovering() && w.stream_info && !w.closed_text) {
+    drop_overlay(ctx.language, w, area);
+  }
+
+  // The statistics.
   if (host_stats_shown(w)) {
     const uint64_t decode_us = w.runner && w.runner->shared() ? w.runner->shared()->decode_us.load() : 0;
     stats_overlay("stream-stats", area.min_y, area.max_x,
                   host_stats_lines(ctx.language, w, frame.get(), decode_us, audio));
   }
 
-  // 12 and 14. Dropped files, and the transfers panel (shown under the panels too).
+  // Dropped files, and the transfers panel (shown under the panels too).
   transfer_layers(ctx, w, min_of(area), max_of(area), now);
 
-  // 15. What could not be written to this PC's clipboard.
+  // What could not be written to this PC's clipboard.
   if (w.clipboard_sync) {
     if (auto error = w.clipboard_sync->take_write_error()) {
       w.banner = Banner{fmt::format("{}: {}", tr(ctx.language, UiText::ClipboardWriteFailed), *error), now};
     }
   }
 
-  // 16. A banner, or the hint that the host takes no input yet.
+  // A banner, or the hint that the host takes no input yet.
   if (banner_step(w, now)) {
     overlay_area("banner", w.banner->text, area);
   } else if (w.host_state == 0 && !w.closed_text) {
     overlay_area("input", tr(ctx.language, UiText::InputNotAllowedYet), area);
   }
 
-  // 17 and 18. The pairing prompt and the disconnected panel above it.
+  // The pairing prompt and the disconnected panel above it.
   const auto closed_panel = [&] {
     const std::string message = *w.closed_text;
-    modal_panel("closed", [&] { session_disconnected_ui(ctx.language, message, action, w.computer, w.host_details); });
+    modal_panel("closed", [&] {
+      const auto wake = wake_button_text(ctx.language, w.computer, w.host_details);
+      if (const auto c = disconnected_panel_ui(ctx.language, message, wake)) {
+        if (*c == DisconnectedChoice::Back) action = HostViewAction{HostViewAction::Disconnect{}};
+        if (*c == DisconnectedChoice::WakeAndReconnect) action = HostViewAction{HostViewAction::WakeAndReconnect{}};
+        if (*c == DisconnectedChoice::Reconnect) action = HostViewAction{HostViewAction::Reconnect{}};
+      }
+    });
   };
   if (w.pairing_code) {
     const std::string code = *w.pairing_code;

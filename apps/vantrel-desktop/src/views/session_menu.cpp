@@ -7,6 +7,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "keys/key_mapping.h"
 #include "vt/ui/palette.h"
 #include "vt/ui/recorder.h"
 #include "vt/ui/theme.h"
@@ -16,10 +17,10 @@ namespace vt::app {
 namespace {
 
 // Keysyms of the shortcut tables.
-constexpr uint32_t kShiftL = 0xFFE1;
-constexpr uint32_t kControlL = 0xFFE3;
-constexpr uint32_t kAltL = 0xFFE9;
-constexpr uint32_t kSuperL = 0xFFEB;
+using keys::kKeysymAltL;
+using keys::kKeysymControlL;
+using keys::kKeysymShiftL;
+using keys::kKeysymSuperL;
 constexpr uint32_t kTab = 0xFF09;
 constexpr uint32_t kEscape = 0xFF1B;
 constexpr uint32_t kLeft = 0xFF51;
@@ -105,42 +106,42 @@ void hover_text(std::string_view text) {
 
 std::span<const Shortcut> mac_shortcuts() {
   static const std::array<Shortcut, 12> table{
-      entry({kSuperL}, kTab, UiText::SwitchApps),
-      entry({kControlL}, kUp, UiText::MissionControl),
-      entry({kControlL}, kDown, UiText::AppWindows),
-      entry({kControlL}, kLeft, UiText::MoveLeftSpace),
-      entry({kControlL}, kRight, UiText::MoveRightSpace),
-      entry({kSuperL}, 0x0020, UiText::Spotlight),
+      entry({kKeysymSuperL}, kTab, UiText::SwitchApps),
+      entry({kKeysymControlL}, kUp, UiText::MissionControl),
+      entry({kKeysymControlL}, kDown, UiText::AppWindows),
+      entry({kKeysymControlL}, kLeft, UiText::MoveLeftSpace),
+      entry({kKeysymControlL}, kRight, UiText::MoveRightSpace),
+      entry({kKeysymSuperL}, 0x0020, UiText::Spotlight),
       entry({}, kF11, UiText::ShowDesktop),
-      entry({kSuperL}, 0x0060, UiText::SwitchWindows),
-      entry({kSuperL}, 0x0068, UiText::HideApp),
-      entry({kSuperL, kShiftL}, 0x0035, UiText::Screenshot),
-      entry({kSuperL, kAltL}, kEscape, UiText::ForceQuit),
-      entry({kSuperL, kControlL}, 0x0071, UiText::LockScreen),
+      entry({kKeysymSuperL}, 0x0060, UiText::SwitchWindows),
+      entry({kKeysymSuperL}, 0x0068, UiText::HideApp),
+      entry({kKeysymSuperL, kKeysymShiftL}, 0x0035, UiText::Screenshot),
+      entry({kKeysymSuperL, kKeysymAltL}, kEscape, UiText::ForceQuit),
+      entry({kKeysymSuperL, kKeysymControlL}, 0x0071, UiText::LockScreen),
   };
   return table;
 }
 
 std::span<const Shortcut> pc_shortcuts() {
   static const std::array<Shortcut, 12> table{
-      entry({kAltL}, kTab, UiText::SwitchApps),
-      entry({}, kSuperL, UiText::StartMenu),
-      entry({kSuperL}, kTab, UiText::TaskView),
-      entry({kSuperL}, 0x0073, UiText::SearchShortcut),
-      entry({kSuperL}, 0x0064, UiText::ShowDesktop),
-      entry({kSuperL}, 0x0065, UiText::FileExplorer),
-      entry({kSuperL}, kLeft, UiText::SnapWindowLeft),
-      entry({kSuperL}, kRight, UiText::SnapWindowRight),
-      entry({kAltL}, kF4, UiText::CloseWindow),
-      entry({kSuperL, kShiftL}, 0x0073, UiText::Screenshot),
-      entry({kControlL, kShiftL}, kEscape, UiText::TaskManager),
-      entry({kSuperL}, 0x006C, UiText::LockScreen),
+      entry({kKeysymAltL}, kTab, UiText::SwitchApps),
+      entry({}, kKeysymSuperL, UiText::StartMenu),
+      entry({kKeysymSuperL}, kTab, UiText::TaskView),
+      entry({kKeysymSuperL}, 0x0073, UiText::SearchShortcut),
+      entry({kKeysymSuperL}, 0x0064, UiText::ShowDesktop),
+      entry({kKeysymSuperL}, 0x0065, UiText::FileExplorer),
+      entry({kKeysymSuperL}, kLeft, UiText::SnapWindowLeft),
+      entry({kKeysymSuperL}, kRight, UiText::SnapWindowRight),
+      entry({kKeysymAltL}, kF4, UiText::CloseWindow),
+      entry({kKeysymSuperL, kKeysymShiftL}, 0x0073, UiText::Screenshot),
+      entry({kKeysymControlL, kKeysymShiftL}, kEscape, UiText::TaskManager),
+      entry({kKeysymSuperL}, 0x006C, UiText::LockScreen),
   };
   return table;
 }
 
 const Shortcut& ctrl_alt_delete_shortcut() {
-  static const Shortcut shortcut = entry({kControlL, kAltL}, kDelete, UiText::CtrlAltDelete);
+  static const Shortcut shortcut = entry({kKeysymControlL, kKeysymAltL}, kDelete, UiText::CtrlAltDelete);
   return shortcut;
 }
 

@@ -49,40 +49,10 @@ ImVec2 text_size(std::string_view text, ui::TextStyle style) {
   return size;
 }
 
-ImVec2 pill_margin() { return ImVec2(10.0f * ui::theme_scale(), 3.0f * ui::theme_scale()); }
-
-ImVec2 pill_size(std::string_view text) {
-  const ImVec2 ts = text_size(text, ui::TextStyle::Small);
-  return ImVec2(ts.x + 2 * pill_margin().x, ts.y + 2 * pill_margin().y);
-}
-
-// The longest start of `text` (whole UTF-8 characters) that fits `width` in
-// the body style with "…" after it; the text itself when it fits.
-std::string elided(std::string_view text, float width) {
-  if (text_size(text, ui::TextStyle::Body).x <= width) return std::string(text);
-  std::size_t n = text.size();
-  while (n > 0) {
-    do --n;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80);
-    std::string shortened = std::string(text.substr(0, n)) + "…";
-    if (text_size(shortened, ui::TextStyle::Body).x <= width) return shortened;
-  }
-  return "…";
-}
-
-// A fully rounded frame around one small label.
+// A pill placed by `layout`.
 void pill(LeftToRight& layout, std::string_view text) {
-  const float s = ui::theme_scale();
-  const ImVec2 margin = pill_margin();
-  const ImVec2 size = pill_size(text);
-  const ImVec2 min = layout.place(size);
-  const ImVec2 max(min.x + size.x, min.y + size.y);
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  const float rounding = std::min(255.0f * s, size.y * 0.5f);
-  dl->AddRectFilled(min, max, ui::straight_u32(ui::palette::kFill36), rounding);
-  dl->AddRect(min, max, ui::straight_u32(ui::palette::kLine46), rounding, 0, 1.0f * s);
-  ImGui::SetCursorScreenPos(ImVec2(min.x + margin.x, min.y + margin.y));
-  ui::label(text, ui::palette::kText, ui::TextStyle::Small);
+  layout.place(ui::pill_size(text));
+  ui::pill(text);
 }
 
 }  // namespace
@@ -212,45 +182,55 @@ void stats_overlay(const char* id, float top, float right, std::span<const std::
   ImGui::PopStyleVar(5);
 }
 
+void toolbar_status_ui(const ToolbarRow& row, float right, const ToolbarStatus& status) {
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  ImGui::PushClipRect(ImVec2(row.left, row.top), ImVec2(std::max(row.left, right - gap), row.top + row.height), true);
+  // What does not fit goes: first the badge, then the status; the name is
+  // shortened last.
+  const float s = ui::theme_scale();
+  const float avail = right - gap - row.left;
+  const float dot = 10.0f * s;
+  const float status_w =
+      status.plain_status ? text_size(status.status, ui::TextStyle::Body).x : ui::pill_size(status.status).x;
+  const float name_w = text_size(status.name, ui::TextStyle::Body).x;
+  const float base = dot + gap + name_w;
+  const bool show_status = base + gap + status_w <= avail;
+  const bool show_badge =
+      status.badge && show_status && base + gap + status_w + gap + ui::pill_size(*status.badge).x <= avail;
+  ImFont* body = ui::font(ui::TextStyle::Body);
+  const std::string name = ui::elide(status.name, body, body->FontSize, avail - dot - gap);
+
+  LeftToRight layout(row);
+  layout.place(ImVec2(dot, dot));
+  ui::status_dot(status.dot);
+  layout.place(text_size(name, ui::TextStyle::Body));
+  ui::label(name, ui::palette::kText);
+  if (show_status && status.plain_status) {
+    layout.place(text_size(status.status, ui::TextStyle::Body));
+    ui::label(status.status, ui::palette::kWeakText);
+  } else if (show_status) {
+    pill(layout, status.status);
+  }
+  if (show_badge) pill(layout, *status.badge);
+  ImGui::PopClipRect();
+  ImGui::SetCursorScreenPos(ImVec2(row.left, row.top));
+  ImGui::Dummy(ImVec2(row.right - row.left, row.height));
+}
+
 void host_session_status_ui(const ToolbarFrame& frame, const HostSessionWindow& window,
                             const media::DisplayFrame* picture, ViewTransform& transform,
                             std::optional<HostViewAction>& action) {
   const ToolbarRow row = ToolbarRow::at_cursor();
   // The controls first, from the right: the status area is cut where they begin.
   const float controls_left = host_session_toolbar_ui(row, frame, window, transform, action);
-  const float gap = ImGui::GetStyle().ItemSpacing.x;
-  ImGui::PushClipRect(ImVec2(row.left, row.top), ImVec2(std::max(row.left, controls_left - gap), row.top + row.height),
-                      true);
-  // What does not fit goes: first the "PC" badge, then the status; the name
-  // is shortened last.
-  const float s = ui::theme_scale();
-  const float avail = controls_left - gap - row.left;
-  const float dot = 10.0f * s;
-  const std::string status = window.stalled ? std::string(common_text(frame.language, CommonText::Reconnecting))
-                                            : host_summary_text(frame.language, window.stats, picture);
-  const float status_w = window.stalled ? text_size(status, ui::TextStyle::Body).x : pill_size(status).x;
-  const float name_w = text_size(window.address_text, ui::TextStyle::Body).x;
-  const float base = dot + gap + name_w;
-  const bool show_status = base + gap + status_w <= avail;
-  const bool show_pc =
-      host_is_windows(window) && show_status && base + gap + status_w + gap + pill_size(kPcBadge).x <= avail;
-  const std::string name = elided(window.address_text, avail - dot - gap);
-
-  LeftToRight layout(row);
-  layout.place(ImVec2(dot, dot));
-  ui::status_dot(host_status_dot_state(window));
-  layout.place(text_size(name, ui::TextStyle::Body));
-  ui::label(name, ui::palette::kText);
-  if (show_status && window.stalled) {
-    layout.place(text_size(status, ui::TextStyle::Body));
-    ui::label(status, ui::palette::kWeakText);
-  } else if (show_status) {
-    pill(layout, status);
-  }
-  if (show_pc) pill(layout, kPcBadge);
-  ImGui::PopClipRect();
-  ImGui::SetCursorScreenPos(ImVec2(row.left, row.top));
-  ImGui::Dummy(ImVec2(row.right - row.left, row.height));
+  ToolbarStatus status;
+  status.dot = static_cast<ui::Dot>(host_status_dot_state(window));
+  status.name = window.address_text;
+  status.plain_status = window.stalled;
+  status.status = window.stalled ? std::string(common_text(frame.language, CommonText::Reconnecting))
+                                 : host_summary_text(frame.language, window.stats, picture);
+  if (host_is_windows(window)) status.badge = kPcBadge;
+  toolbar_status_ui(row, controls_left, status);
 }
 
 void host_session_status_ui(const ToolbarFrame& frame, const HostSessionWindow& window, ViewTransform& transform,

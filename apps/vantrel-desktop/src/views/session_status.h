@@ -15,6 +15,7 @@
 #include "views/view_context.h"
 #include "vt/media/picture.h"
 #include "vt/rfb/events.h"
+#include "vt/ui/widgets.h"
 
 namespace vt::app {
 
@@ -55,6 +56,19 @@ void stats_lines_ui(std::span<const std::string> lines);
 // top-right corner lies 12 points inside (`right`, `top`), the picture area's
 // top-right corner, holding `lines`. No lines: nothing is shown.
 void stats_overlay(const char* id, float top, float right, std::span<const std::string> lines);
+
+// The status area at the left of a toolbar row: the status dot, the
+// session's name, its status (a pill, or a weak label when `plain_status`)
+// and a badge; what does not fit before `right` (where the controls begin)
+// goes, first the badge, then the status, and the name is shortened last.
+struct ToolbarStatus {
+  ui::Dot dot = ui::Dot::InProgress;
+  std::string name;
+  std::string status;
+  bool plain_status = false;
+  std::optional<std::string_view> badge;
+};
+void toolbar_status_ui(const ToolbarRow& row, float right, const ToolbarStatus& status);
 
 // The host toolbar's row: the status area from the left, the controls of
 // `host_session_toolbar_ui` from the right. `picture` is the newest decoded

@@ -168,13 +168,13 @@ float host_session_toolbar_ui(const ToolbarRow& row, const ToolbarFrame& frame, 
 
 float vnc_session_toolbar_ui(const ToolbarRow& row, const ToolbarFrame& frame, const VncSessionWindow& window,
                              const VncToolbarInputs& inputs, ViewTransform& transform,
-                             std::optional<VncViewAction>& action, std::optional<SessionAction>& menu_result) {
+                             std::optional<VncViewAction>& action) {
   std::optional<SessionMenuState> menu;
   if (inputs.connected) menu = vnc_menu_state(window, inputs);
   GroupResult r = toolbar_group(row, frame, menu ? &*menu : nullptr, inputs.picture_size, transform);
   if (r.click == ToolbarClick::Disconnect) action = VncViewAction{VncViewAction::Disconnect{}};
   if (r.click == ToolbarClick::ToggleFullScreen) action = VncViewAction{VncViewAction::ToggleFullScreen{}};
-  if (r.menu) menu_result = std::move(r.menu);
+  if (r.menu) action = VncViewAction{std::move(*r.menu)};
   return r.left;
 }
 

@@ -55,10 +55,10 @@ SessionMenuState vnc_menu_state(const VncSessionWindow& window, const VncToolbar
 float host_session_toolbar_ui(const ToolbarRow& row, const ToolbarFrame& frame, const HostSessionWindow& window,
                               ViewTransform& transform, std::optional<HostViewAction>& action);
 
-// The VNC toolbar's controls; Disconnect and Full Screen go to `action`, a
-// menu choice to `menu_result`.
+// The VNC toolbar's controls; Disconnect, Full Screen and a menu choice go
+// to `action`.
 float vnc_session_toolbar_ui(const ToolbarRow& row, const ToolbarFrame& frame, const VncSessionWindow& window,
                              const VncToolbarInputs& inputs, ViewTransform& transform,
-                             std::optional<VncViewAction>& action, std::optional<SessionAction>& menu_result);
+                             std::optional<VncViewAction>& action);
 
 }  // namespace vt::app

@@ -1,15 +1,12 @@
 #pragma once
 // The VNC session window: the server's screen with its toolbar, the sign-in
-// form and the disconnected panel, and the input sent to the server. The
-// view drains the session's events itself and keeps everything it needs
-// between frames in the `VncSessionWindow`.
+// form and the disconnected panel. The view drains the session's events
+// itself and keeps everything it needs between frames in the
+// `VncSessionWindow`; its input goes through the view core to the server.
 #include <functional>
 #include <optional>
-#include <string>
 
 #include "app/active_session.h"
-#include <imgui.h>
-
 #include "render/view_transform.h"
 #include "views/view_context.h"
 
@@ -19,7 +16,7 @@ namespace vt::app {
 std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, VncSessionWindow& window);
 
 // Makes the cursor texture of an image (none: the image cannot be shown).
-using CursorLoader = std::function<std::optional<VncCursorImage>(const rfb::RfbCursor&)>;
+using CursorLoader = std::function<std::optional<CachedCursor>(const rfb::RfbCursor&)>;
 
 // One event of the session, applied to the window (a null loader loads no
 // cursor picture).
@@ -33,30 +30,5 @@ rfb::PixelRect visible_region(const ViewGeometry& g, uint32_t width, uint32_t he
 // Asks the server for the visible region while zoomed in, and for the whole
 // screen again at zoom 1; only when that changes.
 void update_region_of_interest(VncSessionWindow& window, const ViewGeometry& g, uint32_t width, uint32_t height);
-
-// A choice of the session menu: the action for the App, when it needs one.
-// Keys (shortcuts, the paste keystroke) and the pasted text are sent only
-// while the session takes input. `paste_text` reads the local clipboard's
-// text (none: nothing to paste).
-std::optional<VncViewAction> apply_vnc_menu_action(VncSessionWindow& window, SessionAction action,
-                                                   const std::function<std::optional<std::string>()>& paste_text);
-
-// Whether the session takes input: no panel is up and the window is not view-only.
-bool vnc_input_allowed(const VncSessionWindow& window);
-
-// The pointer, button, wheel and zoom input of one frame.
-struct VncPointerInput {
-  std::optional<ImVec2> pointer;  // window pixels, when known
-  bool moved = false;
-  bool pressed[3] = {};   // primary, secondary, middle
-  bool released[3] = {};
-  float wheel_x = 0, wheel_y = 0;  // lines; positive: content moves right / down
-  float zoom_factor = 1;           // a zoom gesture (1: none)
-};
-
-// Sends the frame's pointer input to the server (the view calls it only
-// while input is allowed and the picture is shown).
-void vnc_pointer_input(VncSessionWindow& window, const VncPointerInput& in, const ViewRect& picture_area,
-                       const std::optional<ViewRect>& toolbar, uint32_t width, uint32_t height);
 
 }  // namespace vt::app

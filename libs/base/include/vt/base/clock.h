@@ -31,6 +31,13 @@ class SessionClock {
   std::chrono::steady_clock::time_point start_;
 };
 
+// Seconds since the Unix epoch by the system clock; 0 for a clock set before it.
+inline int64_t unix_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : seconds;
+}
+
 // A session time as written on the wire: nanoseconds, at least 1, saturating.
 constexpr uint64_t wire_nanos(SessionTime t) {
   auto n = t.count();

@@ -51,12 +51,11 @@
 #include "vt/media/video_decode.h"
 #include "vt/proto/messages.h"
 #include "vt/proto/wire.h"
+#include "vt/base/repaint.h"
 
 namespace vt::client {
 
-// The application's repaint hook: any thread may call it; it never blocks.
-// (The same type as the VNC session's.)
-using RepaintHook = std::shared_ptr<const std::function<void()>>;
+using base::RepaintHook;  // vt/base/repaint.h
 
 // What the application passes to `spawn_session_runner`.
 struct RunnerConfig {

@@ -36,11 +36,11 @@
 #include "vt/rfb/error.h"
 #include "vt/rfb/events.h"
 #include "vt/rfb/framebuffer.h"
+#include "vt/base/repaint.h"
 
 namespace vt::rfb {
 
-// The application's repaint hook: any thread may call it; it never blocks.
-using RepaintHook = std::shared_ptr<const std::function<void()>>;
+using base::RepaintHook;  // vt/base/repaint.h
 
 // What a new session is given.
 struct VncParams {

@@ -100,10 +100,6 @@ struct FontSources {
 };
 FontSources default_font_sources();
 
-// The characters the text tables need: Latin with its accented letters, the
-// general punctuation ("—", "…"), "×", arrows ("→"), a few symbols.
-const ImWchar* glyph_ranges();
-
 // Installs the fonts, spacing and visuals into the current ImGui context,
 // scaled by `scale` (DPI / 96; values at or below 0 count as 1). The body
 // style becomes the default font. Returns false when no font file was found
@@ -118,9 +114,5 @@ ImFont* font(TextStyle style);
 ImFont* code_font();
 // The font of a named text style, or null when no style has that name.
 ImFont* named_font(std::string_view name);
-
-// A soft shadow under a floating window or pop-up: a stack of rounded
-// rectangles whose alpha falls off over the blur distance (ImGui draws none).
-void draw_shadow(ImDrawList* list, ImVec2 min, ImVec2 max, float rounding, const Shadow& shadow, float scale);
 
 }  // namespace vt::ui

@@ -24,6 +24,7 @@ struct Response {
   bool held = false;
   bool enabled = true;
   ImVec2 min, max;
+  bool submitted = false;  // text fields: Enter ended the editing in this frame
 };
 
 // Status dot states.
@@ -58,9 +59,17 @@ std::string upper_case(std::string_view text);
 // rest of the row), showing `hint` in the weak colour while empty; `masked`
 // shows bullets instead of the characters. `id` is its ImGui label (hidden).
 // Records itself as a field whose text is the hint. `clicked` is set when the
-// text changed in this frame.
+// text changed in this frame, `submitted` when Enter ended the editing.
 Response text_field(std::string_view id, std::string& text, std::string_view hint, float width = 0,
                     bool masked = false);
+// A fully rounded frame (white at alpha 36, a 1-point stroke of white
+// at alpha 46) around one label of `style`, 10 x 3 points inside it.
+Response pill(std::string_view text, TextStyle style = TextStyle::Small);
+// The size `pill` takes for `text` (pixels at the theme's scale).
+ImVec2 pill_size(std::string_view text, TextStyle style = TextStyle::Small);
+// `text` in the body font at `size_pt` points centred on `centre`, drawn
+// into `list` and recorded as a label.
+void centred_text(ImDrawList* list, std::string_view text, ImVec2 centre, float size_pt, Rgba color);
 // A checkbox with its label at the right; `clicked` when the value changed.
 Response checkbox(std::string_view label, bool& value);
 // One button of a choice row, filled while selected.

@@ -1,0 +1,101 @@
+#pragma once
+// The core both session views share, whatever the protocol: the window's
+// geometry (toolbar, picture area), the window's pointer events in arrival
+// order against the view transform (moves, buttons, wheel, zoom), the keys,
+// what focus loss releases, the toolbar's visibility, the banner's time, and
+// which parts of the window are our own widgets. Remote input leaves through
+// a `RemoteInput`, one adapter per protocol (views/input_adapters.h).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <imgui.h>
+
+#include "app/gui_host.h"
+#include "app/host_session.h"
+#include "keys/key_mapping.h"
+#include "render/view_transform.h"
+#include "vt/proto/input.h"
+
+namespace vt::app {
+
+inline constexpr float kToolbarHeight = 44.0f;  // points
+
+// Where the remote input of a session view goes.
+class RemoteInput {
+ public:
+  virtual ~RemoteInput() = default;
+  // The pointer at remote pixel `at` with `buttons` held (1 primary, 2 middle, 4 secondary).
+  virtual void pointer(RemotePoint at, uint8_t buttons) = 0;
+  // One scroll event of `map_wheel_to_scroll`, turned at remote pixel `at`
+  // with `buttons` held; `scale` is the view's points per remote pixel.
+  virtual void scroll(const proto::WireInputEvent& steps, RemotePoint at, uint8_t buttons, float scale) = 0;
+  // One key as an X11 keysym.
+  virtual void key(uint32_t keysym, bool down) = 0;
+};
+
+// Whether `p` lies inside `r`, edges included.
+bool contains(const ViewRect& r, ImVec2 p);
+
+// The window's rectangles this frame: all of it, the toolbar along its top
+// (44 points), and the picture area under the toolbar, or the whole window
+// in full screen (where the toolbar floats over the picture).
+struct ViewAreas {
+  ViewRect window;
+  ViewRect toolbar;
+  ViewRect area;
+};
+ViewAreas view_areas(const ViewRect& window, bool full_screen);
+// The same for the window's main viewport.
+ViewAreas view_areas(bool full_screen);
+
+// The toolbar's visibility: always shown outside full screen; in full screen
+// shown once the pointer touches the top edge (y <= 2 points below the top)
+// and hidden once it is more than 68 points below it.
+bool toolbar_visible_after(bool visible, bool full_screen, std::optional<float> hover_points_below_top);
+
+// Whether a banner shows this frame: for 6 seconds from when it was set (or
+// while that instant lies ahead) and while `hold` is set; once both have
+// passed it is cleared.
+bool banner_shown(std::optional<Banner>& banner, Clock::time_point now, bool hold = false);
+
+// Where the frame's pointer events act: the picture area, the toolbar
+// (skipped while `toolbar_visible`), the remote size, and the rectangles of
+// our own widgets that take the pointer (panels, buttons, menus): what lies
+// over them is theirs and never the remote computer's.
+struct PointerFrame {
+  ViewRect area;
+  ViewRect toolbar;
+  bool toolbar_visible = false;
+  float remote_width = 0, remote_height = 0;
+  std::vector<ViewRect> widgets;
+};
+
+// Whether a point is ours: over the visible toolbar or one of our widgets.
+bool over_own_widget(const PointerFrame& frame, ImVec2 p);
+
+// The frame's pointer events in order: moves inside the picture (or
+// anywhere while a button is held) as pointer input when the remote
+// position changed, presses and releases (a press over our own widgets
+// stays ours; a release is always handled, so a drag ends), Ctrl+wheel as a
+// zoom about the pointer, other wheel turns over the picture as scroll
+// steps. Zoomed in, every move pans the view after the pointer.
+void handle_pointer_inputs(ViewTransform& view, PointerState& pointer, std::span<const PointerInput> inputs,
+                           const PointerFrame& frame, RemoteInput& out);
+
+// The rectangles of the window's own widgets that take the pointer, as the
+// last frame laid them out: every area but the one the view draws into,
+// those that let the pointer through, and ImGui's fallback window.
+std::vector<ViewRect> own_widget_rects();
+
+// Focus went from the window: a key-up for every held key (Control and
+// Command swapped when `swap`), then the held buttons released at the last
+// position. `out` applies the session's own rule on what may be sent.
+void release_held_input(keys::KeyState& keys, PointerState& pointer, bool swap, RemoteInput& out);
+
+// Sends a frame's mapped keys in order.
+void send_keys(std::span<const keys::KeyEvent> keys, RemoteInput& out);
+
+}  // namespace vt::app
