@@ -177,7 +177,8 @@ TEST(SessionClipboardPeer, VncSessionTextBothWaysWithXvnc) {
   EXPECT_EQ(local.text(), "from this PC");
   // "Paste this PC's clipboard" sends the text all the same.
   VncSessionWindow& vnc = *f.sessions().vnc();
-  (void)apply_vnc_menu_action(vnc, SessionAction{SessionAction::PastePcClipboard{}}, [&] { return vnc_paste_text(vnc); });
+  (void)apply_vnc_menu_action(vnc, SessionAction{SessionAction::PastePcClipboard{}},
+                              [&] { start_clipboard_paste(vnc.clipboard_sync); });
   ASSERT_TRUE(f.until(seconds(60), [&] { return server->clipboard() == "from this PC"; }))
       << server->clipboard().value_or("");
 }

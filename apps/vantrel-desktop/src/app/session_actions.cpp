@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "app/active_session.h"
+#include "app/session_clipboard.h"
 #include "keys/key_mapping.h"
 #include "vt/base/overloaded.h"
 
@@ -10,10 +11,10 @@ namespace {
 
 constexpr uint32_t kFrontDisplayA = 0xFFFFFF01;
 constexpr uint32_t kFrontDisplayB = 0xFFFFFF02;
-constexpr uint32_t kKeyV = 0x76;
 
-// Modifiers down in order, key down, key up, modifiers up in reverse order;
-// sent only while the session streams, is open and takes input.
+}  // namespace
+
+// Modifiers down in order, key down, key up, modifiers up in reverse order.
 void send_combo(HostSessionWindow& w, const Shortcut& s) {
   auto* h = w.handle();
   if (h == nullptr || w.closed_text || !w.stream_info || w.view_only) return;
@@ -21,8 +22,6 @@ void send_combo(HostSessionWindow& w, const Shortcut& s) {
     h->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{k.keysym, k.down}));
   }
 }
-
-}  // namespace
 
 void SessionControl::handle_session_action(SessionAction action) {
   HostSessionWindow* w = host();
@@ -65,29 +64,10 @@ void SessionControl::handle_session_action(SessionAction action) {
           },
           [&](SessionAction::PastePcClipboard) {
             // View-only: nothing reaches the host, the pasted content neither.
-            if (w->view_only) return;
-            if (!ctx_.clipboard || h == nullptr) return;
-            platform::ClipboardContent local = ctx_.clipboard->read_content();
-            if (!platform::clipboard_content_within_limits(local)) return;
-            std::optional<client::ClipboardContent> content;
-            if (auto* text = std::get_if<platform::ClipboardContent::Text>(&local.value)) {
-              content = std::move(text->text);
-            } else {
-              content = client::ClipboardPng{std::move(std::get<platform::ClipboardContent::Image>(local.value).png)};
-            }
-            if (h->shared() && h->shared()->supports_clipboard_marker()) {
-              const uint32_t marker = h->send_clipboard_marker();
-              h->send_paste_clipboard(marker, std::move(*content));
-              return;
-            }
-            if (auto* text = std::get_if<std::string>(&*content)) {
-              send(client::SessionCommand::ClipboardText{std::move(*text)});
-            } else {
-              h->send_clipboard_image(std::move(std::get<client::ClipboardPng>(*content).png));
-            }
-            const bool windows = w->host_details && w->host_details->options &&
-                                 w->host_details->options->platform == proto::kPlatformWindows;
-            send_combo(*w, Shortcut{{windows ? kKeysymControlL : kKeysymSuperL}, kKeyV, UiText::PastePcClipboard});
+            // The clipboard is read on its own thread; a later frame sends it
+            // (send_host_paste).
+            if (w->view_only || h == nullptr) return;
+            start_clipboard_paste(w->clipboard_sync);
           },
           [&](SessionAction::ShortcutKeys& a) { send_combo(*w, a.shortcut); },
           [&](SessionAction::ShowStatistics a) { w->show_statistics = a.on; },

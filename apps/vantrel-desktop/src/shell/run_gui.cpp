@@ -1,9 +1,13 @@
 // Window start: language, size from the screen, icon, the host, the App and
 // the frame loop.
+#include <algorithm>
 #include <cstdio>
+
+#include <imgui.h>
 
 #include "app/app.h"
 #include "app/app_icon.h"
+#include "app/frame_engine.h"
 #include "app/window_size.h"
 #include "language.h"
 #include "window.h"
@@ -17,6 +21,32 @@ int fail(const std::string& why) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::milliseconds> frame_wait(const App& app, const GuiHost& host) {
+  const auto session = std::chrono::duration_cast<std::chrono::milliseconds>(kSessionRepaintInterval);
+  if (app.sessions && (app.sessions->host() != nullptr || app.sessions->vnc() != nullptr)) return session;
+  std::optional<std::chrono::milliseconds> wait = host.requested_wait();
+  if (ImGui::IsAnyItemHovered() || ImGui::IsAnyItemActive() || ImGui::GetIO().WantTextInput) {
+    wait = std::min(wait.value_or(session), session);
+  }
+  return wait;
+}
+
+void run_frame_loop(GuiHost& host, App& app, const std::function<bool()>& keep_going) {
+  constexpr int kSettleFrames = 3;
+  int busy_frames = kSettleFrames;
+  std::optional<std::chrono::milliseconds> wait;
+  while (!host.quit_requested() && (!keep_going || keep_going())) {
+    const int wait_ms = busy_frames > 0 ? 0 : wait ? static_cast<int>(std::max<int64_t>(wait->count(), 1)) : -1;
+    if (host.pump_events(wait_ms)) busy_frames = kSettleFrames;
+    if (host.quit_requested()) break;
+    host.begin_frame();
+    app.update();
+    host.end_frame();
+    wait = frame_wait(app, host);
+    if (busy_frames > 0) --busy_frames;
+  }
+}
 
 int run_gui(Options options) {
   const Language language = choose_language(options.lang);
@@ -41,17 +71,7 @@ int run_gui(Options options) {
     } else if (auto app = create_app(**host, std::move(options), language); !app) {
       code = fail(app.error());
     } else {
-      int busy_frames = 3;
-      while (!(*host)->quit_requested()) {
-        // Idle: wait for input or a repaint request, drawing at least twice a
-        // second; after input, a few frames more let hover states settle.
-        if ((*host)->pump_events(busy_frames > 0 ? 0 : 500)) busy_frames = 3;
-        if ((*host)->quit_requested()) break;
-        (*host)->begin_frame();
-        (*app)->update();
-        (*host)->end_frame();
-        if (busy_frames > 0) --busy_frames;
-      }
+      run_frame_loop(**host, **app);
       (*app)->on_exit();
     }
   }

@@ -33,8 +33,6 @@ constexpr float kToolbarHeight = 44;     // points
 constexpr float kToolbarShowY = 2;       // full screen: the pointer at or above shows the toolbar
 constexpr float kToolbarHideY = 68;      // ... below hides it
 constexpr float kPanelWidth = 360;
-constexpr std::size_t kPasteTextLimit = 8 * 1024 * 1024;
-constexpr uint32_t kKeysymV = 0x76;
 constexpr auto kBannerTime = std::chrono::seconds(6);
 constexpr ImGuiWindowFlags kAreaFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
@@ -414,7 +412,7 @@ void update_region_of_interest(VncSessionWindow& w, const ViewGeometry& g, uint3
 }
 
 std::optional<VncViewAction> apply_vnc_menu_action(VncSessionWindow& w, SessionAction action,
-                                                   const std::function<std::optional<std::string>()>& paste_text) {
+                                                   const std::function<void()>& start_paste) {
   std::optional<VncViewAction> out;
   // View-only means nothing reaches the server: no shortcut, no pasted text.
   const bool input = vnc_input_allowed(w);
@@ -424,12 +422,7 @@ std::optional<VncViewAction> apply_vnc_menu_action(VncSessionWindow& w, SessionA
                    out = VncViewAction{VncViewAction::SetSyncClipboard{a.on}};
                  },
                  [&](SessionAction::PastePcClipboard) {
-                   if (!input || !paste_text) return;
-                   std::optional<std::string> text = paste_text();
-                   if (!text || text->empty() || text->size() > kPasteTextLimit) return;
-                   send(w, rfb::VncCommand::Clipboard{std::move(*text)});
-                   const uint32_t mod = w.computer.host_platform == "windows" ? kKeysymControlL : kKeysymSuperL;
-                   send_keys(w, keys::build_key_combo(std::span(&mod, 1), kKeysymV));
+                   if (input && start_paste) start_paste();
                  },
                  [&](SessionAction::ShortcutKeys& a) {
                    if (input) send_keys(w, keys::build_key_combo(a.shortcut.modifiers, a.shortcut.key));
@@ -628,8 +621,8 @@ std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, Vnc
 
   // 19. The session menu's choice.
   if (menu_result) {
-    const auto paste_text = [&w] { return vnc_paste_text(w); };
-    if (auto a = apply_vnc_menu_action(w, std::move(*menu_result), paste_text)) action = std::move(a);
+    const auto start_paste = [&w] { start_clipboard_paste(w.clipboard_sync); };
+    if (auto a = apply_vnc_menu_action(w, std::move(*menu_result), start_paste)) action = std::move(a);
   }
 
   // 20. Dropped files: only the own protocol sends files.

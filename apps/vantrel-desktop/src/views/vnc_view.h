@@ -36,10 +36,10 @@ void update_region_of_interest(VncSessionWindow& window, const ViewGeometry& g, 
 
 // A choice of the session menu: the action for the App, when it needs one.
 // Keys (shortcuts, the paste keystroke) and the pasted text are sent only
-// while the session takes input. `paste_text` reads the local clipboard's
-// text (none: nothing to paste).
+// while the session takes input. `start_paste` starts reading the local
+// clipboard for a paste (a later frame sends it, app/session_clipboard.h).
 std::optional<VncViewAction> apply_vnc_menu_action(VncSessionWindow& window, SessionAction action,
-                                                   const std::function<std::optional<std::string>()>& paste_text);
+                                                   const std::function<void()>& start_paste);
 
 // Whether the session takes input: no panel is up and the window is not view-only.
 bool vnc_input_allowed(const VncSessionWindow& window);
