@@ -347,16 +347,25 @@ TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersGivesNothingAndCanBeReplaced) {
   EXPECT_EQ(xclip_out(out_dir(), "UTF8_STRING"), (std::vector<uint8_t>{'o', 'u', 'r', 's'}));
 }
 
-// The test's clipboard lent to a sync.
+// The test's clipboard lent to a sync: its blocking calls only, or (threaded)
+// its thread's own forms too, as the window uses it.
 class Borrowed final : public ClipboardBackend {
  public:
-  explicit Borrowed(ClipboardBackend& b) : b_(b) {}
+  explicit Borrowed(ClipboardBackend& b, bool threaded = false) : b_(b), threaded_(threaded) {}
   std::optional<uint32_t> sequence_number() override { return b_.sequence_number(); }
   ClipboardContent read_content() override { return b_.read_content(); }
   std::optional<std::string> write_content(const ClipboardContent& c) override { return b_.write_content(c); }
+  void read_content_async(std::function<void(ClipboardContent)> done) override {
+    threaded_ ? b_.read_content_async(std::move(done)) : ClipboardBackend::read_content_async(std::move(done));
+  }
+  void write_content_async(ClipboardContent c, std::function<void(ClipboardWriteResult)> done) override {
+    threaded_ ? b_.write_content_async(std::move(c), std::move(done))
+              : ClipboardBackend::write_content_async(std::move(c), std::move(done));
+  }
 
  private:
   ClipboardBackend& b_;
+  bool threaded_;
 };
 
 TEST_F(X11ClipboardTest, SyncOverTheX11ClipboardSendsCopiesAndEchoesNothing) {
@@ -374,25 +383,6 @@ TEST_F(X11ClipboardTest, SyncOverTheX11ClipboardSendsCopiesAndEchoesNothing) {
   EXPECT_FALSE(poll_local_clipboard(sync));
 }
 
-
-// The test's clipboard lent to a sync with its thread's own forms: what the
-// window uses.
-class BorrowedThreaded final : public ClipboardBackend {
- public:
-  explicit BorrowedThreaded(ClipboardBackend& b) : b_(b) {}
-  std::optional<uint32_t> sequence_number() override { return b_.sequence_number(); }
-  ClipboardContent read_content() override { return b_.read_content(); }
-  std::optional<std::string> write_content(const ClipboardContent& c) override { return b_.write_content(c); }
-  void read_content_async(std::function<void(ClipboardContent)> done) override {
-    b_.read_content_async(std::move(done));
-  }
-  void write_content_async(ClipboardContent c, std::function<void(ClipboardWriteResult)> done) override {
-    b_.write_content_async(std::move(c), std::move(done));
-  }
-
- private:
-  ClipboardBackend& b_;
-};
 
 // How often this process's thread named `name` has gone to sleep and woken.
 std::optional<long> thread_wakes(const std::string& name) {
@@ -417,7 +407,7 @@ TEST_F(X11ClipboardTest, TheSyncNeverWaitsOnASilentOwnerAndTheThreadSleepsWhenId
   ASSERT_TRUE(opened);
   clip = std::move(*opened);
   std::atomic<int> wakes{0};
-  ClipboardSync sync(std::make_unique<BorrowedThreaded>(*clip), true);
+  ClipboardSync sync(std::make_unique<Borrowed>(*clip, true), true);
   sync.wake = [&] { ++wakes; };
   auto before = clip->sequence_number();
   TinyOwner silent({{"UTF8_STRING", "never"}}, true);
