@@ -21,6 +21,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -41,9 +45,25 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// CPU time of each thread of this process in microseconds, by thread id,
+// with its name (the scheduler's own count, to the nanosecond).
+std::map<std::string, std::pair<std::string, long>> thread_ticks() {
+  std::map<std::string, std::pair<std::string, long>> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm"), sched(task.path() / "schedstat");
+    std::string name;
+    long long ns = 0;
+    std::getline(comm, name);
+    sched >> ns;
+    out[task.path().filename().string()] = {name, static_cast<long>(ns / 1000)};
+  }
+  return out;
+}
+
 struct Figures {
   uint64_t built = 0, rendered = 0;
   double cpu = 0, wall = 0;
+  std::string busiest;  // the threads that used CPU in the stretch
 };
 
 // The idle stretch: the program's loop (or the old one) for `seconds`.
@@ -52,6 +72,7 @@ Figures idle(AppDriver& d, double seconds, bool legacy) {
   auto& app = d.app();
   const uint64_t built0 = host.frames_rendered() + host.frames_unchanged();
   const uint64_t rendered0 = host.frames_rendered();
+  const auto ticks0 = thread_ticks();
   const double cpu0 = process_cpu_seconds();
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -76,6 +97,11 @@ Figures idle(AppDriver& d, double seconds, bool legacy) {
   f.cpu = process_cpu_seconds() - cpu0;
   f.built = host.frames_rendered() + host.frames_unchanged() - built0;
   f.rendered = host.frames_rendered() - rendered0;
+  for (const auto& [tid, t] : thread_ticks()) {
+    const auto was = ticks0.find(tid);
+    const long used = t.second - (was == ticks0.end() ? 0 : was->second.second);
+    if (used >= 1000) f.busiest += fmt::format(" {}:{}", t.first, used / 1000);
+  }
   return f;
 }
 
@@ -83,6 +109,7 @@ void report(const char* what, const Figures& f) {
   std::printf("%-28s %6.1f s  frames built %5llu  rendered %5llu  CPU %7.3f s = %6.3f %% of a core\n", what, f.wall,
               static_cast<unsigned long long>(f.built), static_cast<unsigned long long>(f.rendered), f.cpu,
               100.0 * f.cpu / f.wall);
+  std::printf("  threads that ran (ms):%s\n", f.busiest.empty() ? " none" : f.busiest.c_str());
 }
 
 // vt-fake-vnc in a process of its own; the port it listens on.
