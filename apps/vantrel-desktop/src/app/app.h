@@ -118,7 +118,8 @@ std::optional<std::chrono::milliseconds> frame_wait(const App& app, const GuiHos
 
 // The window's frames until it is closed or `keep_going` says no (asked
 // before each wait): events, then one frame of the App, shown only when it
-// changed. After input a few frames more run at once, so hover states settle.
+// changed. After input a few frames more run at once, so hover states settle;
+// an idle window waits at most 10 s.
 void run_frame_loop(GuiHost& host, App& app, const std::function<bool()>& keep_going = {});
 
 // Draws a label in the hint colour.

@@ -34,10 +34,16 @@ std::optional<std::chrono::milliseconds> frame_wait(const App& app, const GuiHos
 
 void run_frame_loop(GuiHost& host, App& app, const std::function<bool()>& keep_going) {
   constexpr int kSettleFrames = 3;
+  // Waiting has no end of its own, but a wake-up that got lost (a signal
+  // interrupting the wait) must not leave the window behind for good: the
+  // idle window looks again after this long (a frame that is built, seldom
+  // rendered).
+  constexpr std::chrono::milliseconds kLongestWait{10'000};
   int busy_frames = kSettleFrames;
   std::optional<std::chrono::milliseconds> wait;
   while (!host.quit_requested() && (!keep_going || keep_going())) {
-    const int wait_ms = busy_frames > 0 ? 0 : wait ? static_cast<int>(std::max<int64_t>(wait->count(), 1)) : -1;
+    const auto limit = std::clamp(wait.value_or(kLongestWait), std::chrono::milliseconds(1), kLongestWait);
+    const int wait_ms = busy_frames > 0 ? 0 : static_cast<int>(limit.count());
     if (host.pump_events(wait_ms)) busy_frames = kSettleFrames;
     if (host.quit_requested()) break;
     host.begin_frame();
