@@ -8,6 +8,8 @@
 //   vt_bench_idle_window [--seconds=N] [--legacy]
 //
 // --seconds: the idle stretch (60 by default; CI takes a shorter one).
+// --settle: seconds of the loop before the stretch, so that start-up work
+// (discovery's first look around, probes) is not counted (10 by default).
 // --legacy: the loop as it was before idle frames were skipped: a frame every
 // 500 ms at the latest, each one rendered and presented.
 #include <fcntl.h>
@@ -97,10 +99,14 @@ Figures idle(AppDriver& d, double seconds, bool legacy) {
   f.cpu = process_cpu_seconds() - cpu0;
   f.built = host.frames_rendered() + host.frames_unchanged() - built0;
   f.rendered = host.frames_rendered() - rendered0;
-  for (const auto& [tid, t] : thread_ticks()) {
+  const auto ticks1 = thread_ticks();
+  for (const auto& [tid, t] : ticks1) {
     const auto was = ticks0.find(tid);
     const long used = t.second - (was == ticks0.end() ? 0 : was->second.second);
     if (used >= 1000) f.busiest += fmt::format(" {}:{}", t.first, used / 1000);
+  }
+  for (const auto& [tid, t] : ticks0) {
+    if (!ticks1.contains(tid)) f.busiest += fmt::format(" {}:ended", t.first);
   }
   return f;
 }
@@ -154,10 +160,12 @@ struct FakeVncProcess {
 int main(int argc, char** argv) {
   double seconds = 60;
   bool legacy = false;
+  double settle = 10;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.starts_with("--seconds=")) seconds = std::stod(a.substr(10));
     if (a == "--legacy") legacy = true;
+    if (a.starts_with("--settle=")) settle = std::stod(a.substr(9));
   }
   std::printf("idle window, %s loop, %.0f s each\n", legacy ? "old" : "current", seconds);
   {
@@ -173,6 +181,7 @@ int main(int argc, char** argv) {
       computers.push_back(std::move(c));
     }
     d.frame(5);
+    (void)idle(d, settle, legacy);
     report("library window", idle(d, seconds, legacy));
   }
   {
@@ -193,6 +202,7 @@ int main(int argc, char** argv) {
       if (w && w->connected && w->session && w->session->shared->lock()->updates > 0) break;
     }
     d.frame(5);
+    (void)idle(d, settle, legacy);
     report("VNC session, no updates", idle(d, seconds, legacy));
   }
   return 0;
