@@ -154,6 +154,15 @@ class X11ClipboardTest : public ::testing::Test {
     xclip_in(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), target);
   }
   std::string out_dir() const { return dir.path().string(); }
+  // The clipboard again, waiting at most `answer` for an owner's answer.
+  void reopen(std::chrono::milliseconds answer) {
+    clip.reset();
+    X11ClipboardOptions options;
+    options.answer_timeout = answer;
+    auto opened = X11Clipboard::open(options);
+    ASSERT_TRUE(opened);
+    clip = std::move(*opened);
+  }
 };
 
 TEST_F(X11ClipboardTest, ReadsTextPngAndBmpThatXclipOffers) {
@@ -334,12 +343,7 @@ TEST_F(X11ClipboardTest, APasswordManagersCopyIsNeverRead) {
 }
 
 TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersGivesNothingAndCanBeReplaced) {
-  clip.reset();
-  X11ClipboardOptions options;
-  options.answer_timeout = 300ms;
-  auto opened = X11Clipboard::open(options);
-  ASSERT_TRUE(opened);
-  clip = std::move(*opened);
+  ASSERT_NO_FATAL_FAILURE(reopen(300ms));
   TinyOwner silent({{"UTF8_STRING", "never"}}, true);
   EXPECT_TRUE(clip->read_content().is_nothing());
   EXPECT_TRUE(clip->read_content().is_nothing());
@@ -400,12 +404,7 @@ std::optional<long> thread_wakes(const std::string& name) {
 }
 
 TEST_F(X11ClipboardTest, TheSyncNeverWaitsOnASilentOwnerAndTheThreadSleepsWhenIdle) {
-  clip.reset();
-  X11ClipboardOptions options;
-  options.answer_timeout = 2s;
-  auto opened = X11Clipboard::open(options);
-  ASSERT_TRUE(opened);
-  clip = std::move(*opened);
+  ASSERT_NO_FATAL_FAILURE(reopen(2s));
   std::atomic<int> wakes{0};
   ClipboardSync sync(std::make_unique<Borrowed>(*clip, true), true);
   sync.wake = [&] { ++wakes; };
