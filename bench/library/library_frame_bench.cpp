@@ -58,7 +58,10 @@ void BM_LibraryFrame(benchmark::State& state) {
   auto view = library_of(static_cast<int>(state.range(0)), "computer");
   FrameDriver d({1280, 800, 1.0f, true}, [&] { draw(view); });
   d.frame(3);
-  for (auto _ : state) d.frame();
+  for (auto _ : state) {
+    d.host().redraw_next();  // the whole frame's cost, as when something changed
+    d.frame();
+  }
 }
 BENCHMARK(BM_LibraryFrame)->Arg(20)->Arg(500)->Unit(benchmark::kMillisecond);
 
@@ -66,7 +69,10 @@ void BM_EmptyLibraryFrame(benchmark::State& state) {
   auto view = library_of(0, "");
   FrameDriver d({1280, 800, 1.0f, true}, [&] { draw(view); });
   d.frame(3);
-  for (auto _ : state) d.frame();
+  for (auto _ : state) {
+    d.host().redraw_next();  // the whole frame's cost, as when something changed
+    d.frame();
+  }
 }
 BENCHMARK(BM_EmptyLibraryFrame)->Unit(benchmark::kMillisecond);
 

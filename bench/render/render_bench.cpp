@@ -159,6 +159,7 @@ void BM_PublishedToPresented(benchmark::State& state) {
       add_video_paint(ImGui::GetBackgroundDrawList(), *res, ImVec2(0, 0), ImVec2(1920, 1080),
                       VideoPaintCallback{p.frame, {}});
     }
+    host.redraw_next();  // a new picture each time, drawn or not
     host.end_frame();
     glFinish();
     const double elapsed = std::chrono::duration<double>(Clock::now() - p.at).count();

@@ -18,7 +18,10 @@ void BM_AppFrameDemoLibrary(benchmark::State& state) {
   o.demo = true;
   AppDriver d(o);
   d.frame(3);
-  for (auto _ : state) d.frame();
+  for (auto _ : state) {
+    d.host().redraw_next();  // the whole frame's cost, as when something changed
+    d.frame();
+  }
 }
 BENCHMARK(BM_AppFrameDemoLibrary)->Unit(benchmark::kMillisecond);
 
@@ -31,7 +34,10 @@ void BM_AppFrame200Computers(benchmark::State& state) {
     computers.push_back(vt::store::new_computer(fmt::format("Computer {:03}", i), fmt::format("10.0.{}.{}", i / 200, i % 200 + 1)));
   }
   d.frame(3);
-  for (auto _ : state) d.frame();
+  for (auto _ : state) {
+    d.host().redraw_next();  // the whole frame's cost, as when something changed
+    d.frame();
+  }
 }
 BENCHMARK(BM_AppFrame200Computers)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,6 @@
 #include "text_tables.h"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 
@@ -126,6 +127,13 @@ std::string vnc_error_text(Language language, const rfb::RfbError& error) {
           [&](const E::UnsupportedMessage& m) { return unexpected_number(m.type); },
       },
       error.value);
+}
+
+int64_t last_connected_text_stays(int64_t seconds) {
+  if (seconds < 60) return std::min<int64_t>(60 - seconds, 86400);
+  if (seconds < 3600) return 60 - seconds % 60;
+  if (seconds < 172800) return 3600 - seconds % 3600;
+  return 86400 - seconds % 86400;
 }
 
 std::string last_connected_text(Language language, int64_t seconds) {

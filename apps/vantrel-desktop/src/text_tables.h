@@ -53,5 +53,7 @@ std::string session_error_text(Language language, const client::SessionError& er
 std::string vnc_error_text(Language language, const rfb::RfbError& error);
 // The age of a computer's last connection, from the seconds since (may be negative).
 std::string last_connected_text(Language language, int64_t seconds);
+// How many seconds from now that text stays the same (at least 1).
+int64_t last_connected_text_stays(int64_t seconds);
 
 }  // namespace vt::app

@@ -3,6 +3,7 @@
 // input through the view core to RFB messages, and the release of held input.
 #include <gtest/gtest.h>
 
+#include "app/session_clipboard.h"
 #include "views/input_adapters.h"
 #include "views/vnc_view.h"
 
@@ -127,42 +128,66 @@ TEST(VncView, RegionOfInterestOnlyWhileZoomedAndOnlyWhenItChanges) {
   EXPECT_TRUE(step().empty());
 }
 
+// This PC's clipboard without a thread of its own: a paste's read ends at once.
+struct FakeClipboard final : platform::ClipboardBackend {
+  platform::ClipboardContent content = platform::ClipboardContent::text("hello");
+  int reads = 0;
+  std::optional<uint32_t> sequence_number() override { return 1; }
+  platform::ClipboardContent read_content() override {
+    ++reads;
+    return content;
+  }
+  std::optional<std::string> write_content(const platform::ClipboardContent&) override { return std::nullopt; }
+};
+
+FakeClipboard& attach_clipboard(VncSessionWindow& w) {
+  auto fake = std::make_unique<FakeClipboard>();
+  FakeClipboard& ref = *fake;
+  w.clipboard_sync.emplace(std::move(fake), true);
+  return ref;
+}
+
 TEST(VncView, ViewOnlySendsNothingFromTheMenu) {
   const Shortcut combo{{0xFFE3, 0xFFE9}, 0xFFFF, UiText::CtrlAltDelete};
-  int reads = 0;
-  const auto paste = [&]() -> std::optional<std::string> {
-    ++reads;
-    return "hello";
-  };
+  const auto paste = [](VncSessionWindow& w) { return [&w] { start_clipboard_paste(w.clipboard_sync); }; };
   {
     FakeSessionWindow f;
+    const FakeClipboard& clipboard = attach_clipboard(f.w);
     f.w.view_only = true;
-    apply_vnc_session_action(f.w, {SessionAction::ShortcutKeys{combo}}, paste);
-    apply_vnc_session_action(f.w, {SessionAction::PastePcClipboard{}}, paste);
+    apply_vnc_session_action(f.w, {SessionAction::ShortcutKeys{combo}}, paste(f.w));
+    apply_vnc_session_action(f.w, {SessionAction::PastePcClipboard{}}, paste(f.w));
+    poll_vnc_clipboard(f.w, Clock::now());
     EXPECT_TRUE(f.take().empty());
-    EXPECT_EQ(reads, 0);  // the local clipboard is not even read
+    EXPECT_EQ(clipboard.reads, 0);  // the local clipboard is not even read
   }
   FakeSessionWindow f;
-  apply_vnc_session_action(f.w, {SessionAction::ShortcutKeys{combo}}, paste);
+  FakeClipboard& clipboard = attach_clipboard(f.w);
+  apply_vnc_session_action(f.w, {SessionAction::ShortcutKeys{combo}}, paste(f.w));
   EXPECT_EQ(f.take(), (std::vector<VncCommand>{key(true, 0xFFE3), key(true, 0xFFE9), key(true, 0xFFFF),
                                                key(false, 0xFFFF), key(false, 0xFFE9), key(false, 0xFFE3)}));
-  // Paste: the text, then Command+V (Ctrl+V toward Windows).
+  // Paste: the clipboard is read, and the frame that finds the text sends it,
+  // then Command+V (Ctrl+V toward Windows).
   for (const std::string platform : {"mac", "windows"}) {
     f.w.computer.host_platform = platform;
-    apply_vnc_session_action(f.w, {SessionAction::PastePcClipboard{}}, paste);
+    apply_vnc_session_action(f.w, {SessionAction::PastePcClipboard{}}, paste(f.w));
+    poll_vnc_clipboard(f.w, Clock::now());
     const uint32_t mod = platform == "windows" ? 0xFFE3 : 0xFFEB;
     EXPECT_EQ(f.take(), (std::vector<VncCommand>{VncCommand::Clipboard{"hello"}, key(true, mod), key(true, 'v'),
                                                  key(false, 'v'), key(false, mod)}));
   }
-  // Nothing to paste, or too much: nothing sent.
-  apply_vnc_session_action(f.w, {SessionAction::PastePcClipboard{}}, [] { return std::optional<std::string>(""); });
-  apply_vnc_session_action(f.w, {SessionAction::PastePcClipboard{}},
-                           [] { return std::optional<std::string>(std::string(8 * 1024 * 1024 + 1, 'x')); });
+  // Nothing to paste, too much, or a picture: nothing sent.
+  for (auto content : {platform::ClipboardContent::text(""),
+                       platform::ClipboardContent::text(std::string(8 * 1024 * 1024 + 1, 'x')),
+                       platform::ClipboardContent::image({0x89, 'P', 'N', 'G'})}) {
+    clipboard.content = content;
+    apply_vnc_session_action(f.w, {SessionAction::PastePcClipboard{}}, paste(f.w));
+    poll_vnc_clipboard(f.w, Clock::now());
+  }
   EXPECT_TRUE(f.take().empty());
-  apply_vnc_session_action(f.w, {SessionAction::SyncClipboard{false}}, paste);
+  apply_vnc_session_action(f.w, {SessionAction::SyncClipboard{false}}, paste(f.w));
   EXPECT_FALSE(f.w.sync_clipboard);
   EXPECT_FALSE(f.w.computer.sync_clipboard);
-  apply_vnc_session_action(f.w, {SessionAction::ShowStatistics{true}}, paste);
+  apply_vnc_session_action(f.w, {SessionAction::ShowStatistics{true}}, paste(f.w));
   EXPECT_TRUE(f.w.show_statistics);
 }
 

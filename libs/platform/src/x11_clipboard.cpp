@@ -138,8 +138,10 @@ struct X11Clipboard::Impl {
       expire_sends();
       XFlush(dpy);
       if (XPending(dpy) > 0) continue;
+      // Asleep until X tells us something (a request, an owner change) or a
+      // caller posts work; only a large answer in progress has a deadline.
       pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      ::poll(fds, 2, 200);
+      ::poll(fds, 2, sleep_ms());
       if (fds[1].revents & POLLIN) {
         uint64_t count;
         [[maybe_unused]] auto n = ::read(wake_fd, &count, sizeof count);
@@ -151,6 +153,25 @@ struct X11Clipboard::Impl {
     unregister_display(dpy);
     XCloseDisplay(dpy);
     dpy = nullptr;
+  }
+
+  // Until the earliest deadline of a large answer in progress; -1: none.
+  int sleep_ms() const {
+    if (sends.empty()) return -1;
+    auto first = std::min_element(sends.begin(), sends.end(), [](const IncrSend& a, const IncrSend& b) {
+                   return a.deadline < b.deadline;
+                 })->deadline;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+  }
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(tasks_mutex);
+      tasks.push_back(std::move(task));
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
   }
 
   void run_tasks() {
@@ -185,7 +206,7 @@ struct X11Clipboard::Impl {
         handle(ev);
       }
       auto now = Clock::now();
-      if (now >= deadline) return std::nullopt;
+      if (now >= deadline || stopping.load()) return std::nullopt;
       XFlush(dpy);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
       pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
@@ -468,6 +489,35 @@ struct X11Clipboard::Impl {
     return ClipboardContent::nothing();
   }
 
+  // What we offer for a text or a picture; nothing for anything else.
+  std::optional<Owned> make_owned(const ClipboardContent& content) {
+    Owned next;
+    next.content = content;
+    if (auto* words = content.as_text()) {
+      auto utf8 = std::make_shared<const Bytes>(words->begin(), words->end());
+      auto latin1 = std::make_shared<const Bytes>(base::utf8_to_latin1(*words));
+      next.targets = {{utf8_string, utf8}, {text, utf8}, {XA_STRING, latin1}};
+      next.types = {utf8_string, utf8_string, XA_STRING};
+    } else if (auto* picture = content.as_image()) {
+      next.targets = {{png, std::make_shared<const Bytes>(*picture)}};
+      next.types = {png};
+      // A bitmap too, for programs that don't read PNG; a PNG that doesn't
+      // decode is offered alone.
+      if (auto dib = png_to_dib(*picture)) {
+        next.targets.push_back({bmp, std::make_shared<const Bytes>(dib_to_bmp_file(*dib))});
+        next.types.push_back(bmp);
+      }
+    } else {
+      return std::nullopt;
+    }
+    return next;
+  }
+
+  std::optional<uint32_t> current_sequence() const {
+    if (fixes_event_base < 0) return std::nullopt;
+    return sequence.load();
+  }
+
   // ---- calls from the caller's thread ----
 
   template <typename T>
@@ -475,12 +525,7 @@ struct X11Clipboard::Impl {
     std::lock_guard serial(call_mutex);
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    {
-      std::lock_guard lock(tasks_mutex);
-      tasks.push_back([promise, work = std::move(work)] { promise->set_value(work()); });
-    }
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+    post([promise, work = std::move(work)] { promise->set_value(work()); });
     // The thread keeps its own deadlines; this bound only guards against a
     // thread that stopped.
     if (future.wait_for(options.read_timeout + options.answer_timeout * 2 + std::chrono::seconds(5)) !=
@@ -543,10 +588,7 @@ X11Clipboard::~X11Clipboard() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::optional<uint32_t> X11Clipboard::sequence_number() {
-  if (impl_->fixes_event_base < 0) return std::nullopt;
-  return impl_->sequence.load();
-}
+std::optional<uint32_t> X11Clipboard::sequence_number() { return impl_->current_sequence(); }
 
 bool X11Clipboard::owns_selection() { return impl_->owning.load(); }
 
@@ -557,29 +599,26 @@ ClipboardContent X11Clipboard::read_content() {
 
 std::optional<std::string> X11Clipboard::write_content(const ClipboardContent& content) {
   // The data of each target is made here, off the clipboard's thread.
-  Owned next;
-  next.content = content;
+  auto next = impl_->make_owned(content);
+  if (!next) return std::string(kBusy);
   Impl& d = *impl_;
-  if (auto* text = content.as_text()) {
-    auto utf8 = std::make_shared<const Bytes>(text->begin(), text->end());
-    auto latin1 = std::make_shared<const Bytes>(base::utf8_to_latin1(*text));
-    next.targets = {{d.utf8_string, utf8}, {d.text, utf8}, {XA_STRING, latin1}};
-    next.types = {d.utf8_string, d.utf8_string, XA_STRING};
-  } else if (auto* png = content.as_image()) {
-    next.targets = {{d.png, std::make_shared<const Bytes>(*png)}};
-    next.types = {d.png};
-    // A bitmap too, for programs that don't read PNG; a PNG that doesn't
-    // decode is offered alone.
-    if (auto dib = png_to_dib(*png)) {
-      next.targets.push_back({d.bmp, std::make_shared<const Bytes>(dib_to_bmp_file(*dib))});
-      next.types.push_back(d.bmp);
-    }
-  } else {
-    return std::string(kBusy);
-  }
   auto result = d.call<std::optional<std::string>>(
-      [&d, next = std::move(next)]() mutable { return d.take_selection(std::move(next)); });
+      [&d, next = std::move(*next)]() mutable { return d.take_selection(std::move(next)); });
   return result ? std::move(*result) : std::optional<std::string>(kBusy);
+}
+
+void X11Clipboard::read_content_async(std::function<void(ClipboardContent)> done) {
+  Impl* d = impl_.get();
+  d->post([d, done = std::move(done)] { done(d->read()); });
+}
+
+void X11Clipboard::write_content_async(ClipboardContent content, std::function<void(ClipboardWriteResult)> done) {
+  Impl* d = impl_.get();
+  d->post([d, content = std::move(content), done = std::move(done)] {
+    std::optional<std::string> error = std::string(kBusy);
+    if (auto next = d->make_owned(content)) error = d->take_selection(std::move(*next));
+    done(ClipboardWriteResult{std::move(error), d->current_sequence()});
+  });
 }
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -153,6 +154,15 @@ class X11ClipboardTest : public ::testing::Test {
     xclip_in(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), target);
   }
   std::string out_dir() const { return dir.path().string(); }
+  // The clipboard again, waiting at most `answer` for an owner's answer.
+  void reopen(std::chrono::milliseconds answer) {
+    clip.reset();
+    X11ClipboardOptions options;
+    options.answer_timeout = answer;
+    auto opened = X11Clipboard::open(options);
+    ASSERT_TRUE(opened);
+    clip = std::move(*opened);
+  }
 };
 
 TEST_F(X11ClipboardTest, ReadsTextPngAndBmpThatXclipOffers) {
@@ -333,12 +343,7 @@ TEST_F(X11ClipboardTest, APasswordManagersCopyIsNeverRead) {
 }
 
 TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersGivesNothingAndCanBeReplaced) {
-  clip.reset();
-  X11ClipboardOptions options;
-  options.answer_timeout = 300ms;
-  auto opened = X11Clipboard::open(options);
-  ASSERT_TRUE(opened);
-  clip = std::move(*opened);
+  ASSERT_NO_FATAL_FAILURE(reopen(300ms));
   TinyOwner silent({{"UTF8_STRING", "never"}}, true);
   EXPECT_TRUE(clip->read_content().is_nothing());
   EXPECT_TRUE(clip->read_content().is_nothing());
@@ -346,16 +351,25 @@ TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersGivesNothingAndCanBeReplaced) {
   EXPECT_EQ(xclip_out(out_dir(), "UTF8_STRING"), (std::vector<uint8_t>{'o', 'u', 'r', 's'}));
 }
 
-// The test's clipboard lent to a sync.
+// The test's clipboard lent to a sync: its blocking calls only, or (threaded)
+// its thread's own forms too, as the window uses it.
 class Borrowed final : public ClipboardBackend {
  public:
-  explicit Borrowed(ClipboardBackend& b) : b_(b) {}
+  explicit Borrowed(ClipboardBackend& b, bool threaded = false) : b_(b), threaded_(threaded) {}
   std::optional<uint32_t> sequence_number() override { return b_.sequence_number(); }
   ClipboardContent read_content() override { return b_.read_content(); }
   std::optional<std::string> write_content(const ClipboardContent& c) override { return b_.write_content(c); }
+  void read_content_async(std::function<void(ClipboardContent)> done) override {
+    threaded_ ? b_.read_content_async(std::move(done)) : ClipboardBackend::read_content_async(std::move(done));
+  }
+  void write_content_async(ClipboardContent c, std::function<void(ClipboardWriteResult)> done) override {
+    threaded_ ? b_.write_content_async(std::move(c), std::move(done))
+              : ClipboardBackend::write_content_async(std::move(c), std::move(done));
+  }
 
  private:
   ClipboardBackend& b_;
+  bool threaded_;
 };
 
 TEST_F(X11ClipboardTest, SyncOverTheX11ClipboardSendsCopiesAndEchoesNothing) {
@@ -371,6 +385,72 @@ TEST_F(X11ClipboardTest, SyncOverTheX11ClipboardSendsCopiesAndEchoesNothing) {
             (std::vector<uint8_t>{'f', 'r', 'o', 'm', ' ', 't', 'h', 'e', ' ', 'o', 't', 'h', 'e', 'r', ' ', 's', 'i',
                                   'd', 'e'}));
   EXPECT_FALSE(poll_local_clipboard(sync));
+}
+
+
+// How often this process's thread named `name` has gone to sleep and woken.
+std::optional<long> thread_wakes(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(X11ClipboardTest, TheSyncNeverWaitsOnASilentOwnerAndTheThreadSleepsWhenIdle) {
+  ASSERT_NO_FATAL_FAILURE(reopen(2s));
+  std::atomic<int> wakes{0};
+  ClipboardSync sync(std::make_unique<Borrowed>(*clip, true), true);
+  sync.wake = [&] { ++wakes; };
+  auto before = clip->sequence_number();
+  TinyOwner silent({{"UTF8_STRING", "never"}}, true);
+  ASSERT_TRUE(eventually([&] { return clip->sequence_number() != before; }));
+
+  // A poll, a paste and a write from the remote side, all behind reads the
+  // owner never answers: each call returns without waiting for the owner (a
+  // waiting call would sit out its 2 s).
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(poll_local_clipboard(sync));
+  request_clipboard_paste(sync);
+  EXPECT_FALSE(take_clipboard_paste(sync));
+  EXPECT_TRUE(apply_remote_clipboard(sync, ClipboardContent::text("from the other side")));
+  EXPECT_FALSE(poll_local_clipboard(sync));
+  EXPECT_FALSE(sync.take_write_error());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  // The reads end with nothing, the write lands and is not taken for a copy.
+  ASSERT_TRUE(eventually([&] { return wakes.load() >= 3; }));
+  EXPECT_FALSE(take_clipboard_paste(sync));
+  EXPECT_FALSE(poll_local_clipboard(sync));
+  EXPECT_FALSE(poll_local_clipboard(sync));
+  EXPECT_EQ(xclip_out(out_dir(), "UTF8_STRING"),
+            (std::vector<uint8_t>{'f', 'r', 'o', 'm', ' ', 't', 'h', 'e', ' ', 'o', 't', 'h', 'e', 'r', ' ', 's', 'i',
+                                  'd', 'e'}));
+  EXPECT_FALSE(poll_local_clipboard(sync));
+  EXPECT_FALSE(sync.take_write_error());
+
+  // A copy made here comes out of a later poll; a paste reads it too.
+  xclip_in(std::string_view("copied here"));
+  std::optional<ClipboardContent> sent;
+  ASSERT_TRUE(eventually([&] { return (sent = poll_local_clipboard(sync)).has_value(); }));
+  EXPECT_EQ(sent, ClipboardContent::text("copied here"));
+  request_clipboard_paste(sync);
+  std::optional<ClipboardContent> pasted;
+  ASSERT_TRUE(eventually([&] { return (pasted = take_clipboard_paste(sync)).has_value(); }));
+  EXPECT_EQ(pasted, ClipboardContent::text("copied here"));
+
+  // Idle, the clipboard's thread sleeps: no wake-ups of its own (it used to
+  // look around five times a second).
+  const auto idle_before = thread_wakes("vantrel-clip");
+  ASSERT_TRUE(idle_before);
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(*thread_wakes("vantrel-clip") - *idle_before, 2);
 }
 
 }  // namespace

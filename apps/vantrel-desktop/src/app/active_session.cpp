@@ -134,7 +134,7 @@ void SessionControl::start_host_session(std::vector<std::string> candidates, std
   w.chroma444 = probe_->four44;
   w.remote_size = config.viewport;
   w.last_clipboard_poll = seams_->now();
-  w.clipboard_sync = session_clipboard(ctx_.clipboard, w.sync_clipboard);
+  w.clipboard_sync = session_clipboard(ctx_.clipboard, w.sync_clipboard, ctx_.repaint);
   w.computer = std::move(computer);
   w.address_text = display_name;
   w.allow_fallback = allow_fallback;
@@ -159,7 +159,7 @@ void SessionControl::open_vnc_session(store::Computer computer, std::optional<st
   w.request = build_connect_request(computer, discovered, password);
   w.session = seams_->start_vnc(vnc_params(w.request), ctx_.repaint);
   w.sync_clipboard = computer.sync_clipboard;
-  w.clipboard_sync = session_clipboard(ctx_.clipboard, w.sync_clipboard);
+  w.clipboard_sync = session_clipboard(ctx_.clipboard, w.sync_clipboard, ctx_.repaint);
   w.last_clipboard_poll = seams_->now();
   w.view_only = ctx_.options->view_only || computer.view_only;
   if (banner) w.banner = Banner{std::move(*banner), seams_->now()};

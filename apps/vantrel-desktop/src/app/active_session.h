@@ -88,10 +88,11 @@ bool vnc_input_allowed(const VncSessionWindow& window);
 
 // A choice of the session menu in a VNC session. Keys (shortcuts, the paste
 // keystroke) and the pasted text are sent only while the session takes
-// input; `paste_text` reads the local clipboard's text (none: nothing to
-// paste). The host-only choices do nothing here.
+// input; `start_paste` starts reading the local clipboard for a paste (a
+// later frame sends it, app/session_clipboard.h). The host-only choices do
+// nothing here.
 void apply_vnc_session_action(VncSessionWindow& window, SessionAction action,
-                              const std::function<std::optional<std::string>()>& paste_text);
+                              const std::function<void()>& start_paste);
 // Clears what belongs to one session: connection, statistics, closed text,
 // sign-in form and region of interest.
 void reset_vnc_view_state(VncSessionWindow& window);

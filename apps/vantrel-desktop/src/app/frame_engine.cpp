@@ -66,10 +66,8 @@ void host_timers(HostSessionWindow& w, AddressWatch& watch, Clock::time_point no
   if (watch.check(now) && !w.closed_text) {
     if (auto* h = w.handle()) (void)h->send(client::SessionCommand::NetworkChanged{});
   }
-  const auto since = now < w.last_clipboard_poll ? Clock::duration::zero() : now - w.last_clipboard_poll;
-  if (w.stream_info && !w.closed_text && since >= kClipboardPollInterval) {
-    w.last_clipboard_poll = now;
-    if (poll_clipboard) poll_clipboard(w);
+  if (w.stream_info && !w.closed_text && clipboard_poll_due(w.last_clipboard_poll, now) && poll_clipboard) {
+    poll_clipboard(w);
   }
 }
 
@@ -142,6 +140,7 @@ bool app_frame_engine(App& app, Clock::time_point now) {
   // The session's events first (a due reconnection may replace the session).
   if (!app.sessions->host_frame_before_view()) return false;
   host_timers(*app.sessions->host(), app.addresses, now, send_local_clipboard);
+  send_host_paste(*app.sessions->host());
   return true;
 }
 

@@ -9,10 +9,64 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace vt::app {
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// What the frame being built added beyond its draw lists, and the earliest
+// frame it asked for (window thread).
+thread_local uint64_t t_signature = 0;
+thread_local std::optional<SteadyClock::time_point> t_frame_due;
+
+uint64_t mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+  h *= 0xFF51AFD7ED558CCDULL;
+  return h ^ (h >> 33);
+}
+
+// A cheap hash of bytes, eight at a time.
+uint64_t mix_bytes(uint64_t h, const void* data, size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    h = mix(h, v);
+  }
+  uint64_t tail = size;
+  for (; i < size; ++i) tail = (tail << 8) | p[i];
+  return mix(h, tail);
+}
+
+template <typename T>
+uint64_t mix_value(uint64_t h, const T& v) {
+  return mix_bytes(h, &v, sizeof v);
+}
+
+// Everything ImGui's renderer reads of the draw data, and the size.
+uint64_t draw_signature(const ImDrawData* d, int w, int h) {
+  uint64_t sig = mix(mix(0, static_cast<uint64_t>(w)), static_cast<uint64_t>(h));
+  if (d == nullptr) return sig;
+  sig = mix_value(mix_value(mix_value(sig, d->DisplayPos), d->DisplaySize), d->FramebufferScale);
+  for (int i = 0; i < d->CmdListsCount; ++i) {
+    const ImDrawList* list = d->CmdLists[i];
+    sig = mix_bytes(sig, list->VtxBuffer.Data, static_cast<size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+    sig = mix_bytes(sig, list->IdxBuffer.Data, static_cast<size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& c : list->CmdBuffer) {
+      // A callback's data changes every frame (it is the frame's own entry):
+      // what it draws comes in through `add_frame_signature`.
+      sig = mix_value(sig, c.ClipRect);
+      sig = mix_value(sig, c.TextureId);
+      sig = mix(mix(mix(sig, c.VtxOffset), c.IdxOffset), c.ElemCount);
+      sig = mix(sig, reinterpret_cast<uintptr_t>(c.UserCallback));
+    }
+  }
+  return sig;
+}
 
 // The SDL event type of repaint requests, registered once per process.
 std::atomic<uint32_t> g_repaint_event{0};
@@ -201,6 +255,8 @@ void GuiHost::handle_event(const SDL_Event& e, bool& wants_frame) {
       quit_ = true;
       break;
     case SDL_WINDOWEVENT:
+      // Uncovered, resized, shown again: the picture must be drawn anew.
+      spoilt_ = true;
       if (e.window.event == SDL_WINDOWEVENT_CLOSE) quit_ = true;
       if (e.window.event == SDL_WINDOWEVENT_LEAVE) pointer_.pos = ImVec2(-FLT_MAX, -FLT_MAX);
       break;
@@ -259,8 +315,9 @@ bool GuiHost::pump_events(int wait_ms) {
   ImGui::SetCurrentContext(imgui_);
   bool wants_frame = false;
   SDL_Event e;
-  if (wait_ms > 0) {
-    if (SDL_WaitEventTimeout(&e, wait_ms) != 0) handle_event(e, wants_frame);
+  if (wait_ms != 0) {
+    const int got = wait_ms < 0 ? SDL_WaitEvent(&e) : SDL_WaitEventTimeout(&e, wait_ms);
+    if (got != 0) handle_event(e, wants_frame);
   }
   while (SDL_PollEvent(&e) != 0) handle_event(e, wants_frame);
   return wants_frame;
@@ -274,6 +331,8 @@ void GuiHost::begin_frame() {
   ImGuiIO& io = ImGui::GetIO();
   io.MousePos = pointer_.pos;
   frame_inputs_ = std::exchange(inputs_, {});
+  t_signature = 0;
+  t_frame_due.reset();
   for (int i = 0; i < 5; ++i) {
     io.MouseDown[i] = pointer_.down[i] || pointer_.pressed[i];
     pointer_.pressed[i] = false;
@@ -281,16 +340,44 @@ void GuiHost::begin_frame() {
   ImGui::NewFrame();
 }
 
-void GuiHost::end_frame(RgbaPicture* read_back) {
+bool GuiHost::end_frame(RgbaPicture* read_back) {
   ImGui::Render();
   int w = 0, h = 0;
   SDL_GL_GetDrawableSize(window_, &w, &h);
+  frame_due_ = t_frame_due;
+  const uint64_t signature = mix(draw_signature(ImGui::GetDrawData(), w, h), t_signature);
+  if (read_back == nullptr && !spoilt_ && shown_ == signature) {
+    ++frames_unchanged_;
+    return false;
+  }
+  spoilt_ = false;
+  shown_ = signature;
+  ++frames_rendered_;
   glViewport(0, 0, w, h);
   glClearColor(8.0f / 255.0f, 8.0f / 255.0f, 8.0f / 255.0f, 180.0f / 255.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   if (read_back != nullptr) *read_back = read_framebuffer(w, h);
   SDL_GL_SwapWindow(window_);
+  return true;
+}
+
+std::optional<std::chrono::milliseconds> GuiHost::requested_wait() const {
+  if (!frame_due_) return std::nullopt;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*frame_due_ - SteadyClock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+void add_frame_signature(uint64_t value) { t_signature = mix(t_signature, value); }
+
+void request_frame_within(std::chrono::milliseconds delay) {
+  const auto due = SteadyClock::now() + delay;
+  if (!t_frame_due || due < *t_frame_due) t_frame_due = due;
+}
+
+uint64_t fresh_frame_signature() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
 }
 
 std::vector<std::filesystem::path> GuiHost::take_dropped_files() { return std::exchange(dropped_, {}); }

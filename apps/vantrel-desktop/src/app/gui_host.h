@@ -9,10 +9,19 @@
 // frame still make a click, and events posted with SDL_PushEvent (the GUI
 // tests' frame driver) act exactly like the user's.
 //
+// A frame whose drawing equals the last one shown (ImGui's draw lists:
+// vertices, indices, commands, textures and clip rectangles; the size; and
+// what the GPU paint callbacks added with `add_frame_signature`) is neither
+// rendered nor presented: an idle window costs nothing. Window events that
+// may have spoilt the shown picture (exposure, resizing) and read-backs
+// always render.
+//
 // Window thread only, except `repaint_hook()`'s result, which any thread may
 // call at any time, also after the window is gone.
 #include <SDL.h>
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -65,13 +74,23 @@ class GuiHost {
   GuiHost& operator=(const GuiHost&) = delete;
 
   // Handles every queued event, first waiting up to `wait_ms` for one when
-  // positive. Returns true when an event asked for a new frame.
+  // positive, for as long as it takes when negative. Returns true when an
+  // event asked for a new frame.
   bool pump_events(int wait_ms);
   // Starts an ImGui frame (after pump_events).
   void begin_frame();
-  // Renders the frame and shows it; with `read_back` the rendered pixels are
-  // read into it first (opaque RGBA, rows top to bottom).
-  void end_frame(RgbaPicture* read_back = nullptr);
+  // Renders the frame and shows it, unless it equals the last one shown;
+  // with `read_back` it is always rendered and its pixels are read into it
+  // first (opaque RGBA, rows top to bottom). Whether it was rendered.
+  bool end_frame(RgbaPicture* read_back = nullptr);
+  // Renders the next frame even when it equals the one shown.
+  void redraw_next() { spoilt_ = true; }
+  // Frames rendered and shown, and frames built but found unchanged.
+  uint64_t frames_rendered() const { return frames_rendered_; }
+  uint64_t frames_unchanged() const { return frames_unchanged_; }
+  // How long the frame just built asked the loop to wait at most before the
+  // next one (`request_frame_within`); none: until an event.
+  std::optional<std::chrono::milliseconds> requested_wait() const;
 
   bool quit_requested() const { return quit_; }
   // The pointer events that arrived before this frame began, in order.
@@ -115,12 +134,28 @@ class GuiHost {
     unsigned long enter = 0, position = 0, leave = 0, drop = 0, type_list = 0, uri_list = 0;  // X atoms
   } drag_;
   std::vector<PointerInput> inputs_, frame_inputs_;
+  uint64_t frames_rendered_ = 0, frames_unchanged_ = 0;
+  std::optional<uint64_t> shown_;  // the signature of the frame on screen
+  bool spoilt_ = true;             // the picture on screen may be gone
+  std::optional<std::chrono::steady_clock::time_point> frame_due_;
   struct Pointer {
     ImVec2 pos{-FLT_MAX, -FLT_MAX};
     bool down[5] = {};
     bool pressed[5] = {};  // pressed since the last frame (held for that frame)
   } pointer_;
 };
+
+// Adds a value to the signature of the frame being built: the GPU paint
+// callbacks add what they will draw beyond the draw list (their rectangle and
+// texture coordinates) and, when they have a new picture to upload, a value
+// never added before. Window thread.
+void add_frame_signature(uint64_t value);
+// Asks for a frame within `delay` even when nothing else happens (a shown
+// time text like "2 h ago" is due to change); the earliest request of a frame
+// counts. Window thread.
+void request_frame_within(std::chrono::milliseconds delay);
+// A value never given before: marks new content in the frame's signature.
+uint64_t fresh_frame_signature();
 
 // Takes a reference on SDL's video subsystem (release it with
 // SDL_QuitSubSystem(SDL_INIT_VIDEO)). SDL falls back to drivers that show

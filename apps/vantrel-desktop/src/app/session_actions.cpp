@@ -11,15 +11,10 @@ namespace {
 
 constexpr uint32_t kFrontDisplayA = 0xFFFFFF01;
 constexpr uint32_t kFrontDisplayB = 0xFFFFFF02;
-constexpr std::size_t kPasteTextLimit = 8 * 1024 * 1024;
 
-// The paste keystroke: Control+V toward Windows, Command+V elsewhere.
-Shortcut paste_shortcut(bool windows) {
-  return Shortcut{{windows ? keys::kKeysymControlL : keys::kKeysymSuperL}, keys::kKeysymV, UiText::PastePcClipboard};
-}
+}  // namespace
 
-// Modifiers down in order, key down, key up, modifiers up in reverse order;
-// sent only while the session streams, is open and takes input.
+// Modifiers down in order, key down, key up, modifiers up in reverse order.
 void send_combo(HostSessionWindow& w, const Shortcut& s) {
   auto* h = w.handle();
   if (h == nullptr || w.closed_text || !w.stream_info || w.view_only) return;
@@ -35,6 +30,8 @@ void send_combo(VncSessionWindow& w, const Shortcut& s) {
   }
 }
 
+namespace {
+
 // The computer's saved sync flag follows the menu.
 void save_sync_clipboard(store::Library& library, const std::string& id, bool on) {
   auto it = std::ranges::find(library.computers, id, &store::Computer::id);
@@ -49,7 +46,7 @@ void save_sync_clipboard(store::Library& library, const std::string& id, bool on
 bool vnc_input_allowed(const VncSessionWindow& w) { return !w.closed_text && !w.sign_in && !w.view_only; }
 
 void apply_vnc_session_action(VncSessionWindow& w, SessionAction action,
-                              const std::function<std::optional<std::string>()>& paste_text) {
+                              const std::function<void()>& start_paste) {
   // View-only means nothing reaches the server: no shortcut, no pasted text.
   const bool input = vnc_input_allowed(w);
   std::visit(base::Overloaded{
@@ -59,11 +56,9 @@ void apply_vnc_session_action(VncSessionWindow& w, SessionAction action,
                    if (w.clipboard_sync) w.clipboard_sync->set_enabled(a.on);
                  },
                  [&](SessionAction::PastePcClipboard) {
-                   if (!input || !paste_text || !w.session) return;
-                   std::optional<std::string> text = paste_text();
-                   if (!text || text->empty() || text->size() > kPasteTextLimit) return;
-                   (void)w.session->commands.send(rfb::VncCommand::Clipboard{std::move(*text)});
-                   send_combo(w, paste_shortcut(w.computer.host_platform == "windows"));
+                   // The clipboard is read on its own thread; a later frame
+                   // sends the text and the paste keystroke (poll_vnc_clipboard).
+                   if (input && start_paste) start_paste();
                  },
                  [&](SessionAction::ShortcutKeys& a) {
                    if (input) send_combo(w, a.shortcut);
@@ -78,7 +73,7 @@ void apply_vnc_session_action(VncSessionWindow& w, SessionAction action,
 void SessionControl::handle_session_action(SessionAction action) {
   if (VncSessionWindow* v = vnc()) {
     const bool sync = std::holds_alternative<SessionAction::SyncClipboard>(action.value);
-    apply_vnc_session_action(*v, std::move(action), [v] { return vnc_paste_text(*v); });
+    apply_vnc_session_action(*v, std::move(action), [v] { start_clipboard_paste(v->clipboard_sync); });
     if (sync) save_sync_clipboard(*ctx_.library, v->computer.id, v->sync_clipboard);
     return;
   }
@@ -118,29 +113,10 @@ void SessionControl::handle_session_action(SessionAction action) {
           },
           [&](SessionAction::PastePcClipboard) {
             // View-only: nothing reaches the host, the pasted content neither.
-            if (w->view_only) return;
-            if (!ctx_.clipboard || h == nullptr) return;
-            platform::ClipboardContent local = ctx_.clipboard->read_content();
-            if (!platform::clipboard_content_within_limits(local)) return;
-            std::optional<client::ClipboardContent> content;
-            if (auto* text = std::get_if<platform::ClipboardContent::Text>(&local.value)) {
-              content = std::move(text->text);
-            } else {
-              content = client::ClipboardPng{std::move(std::get<platform::ClipboardContent::Image>(local.value).png)};
-            }
-            if (h->shared() && h->shared()->supports_clipboard_marker()) {
-              const uint32_t marker = h->send_clipboard_marker();
-              h->send_paste_clipboard(marker, std::move(*content));
-              return;
-            }
-            if (auto* text = std::get_if<std::string>(&*content)) {
-              send(client::SessionCommand::ClipboardText{std::move(*text)});
-            } else {
-              h->send_clipboard_image(std::move(std::get<client::ClipboardPng>(*content).png));
-            }
-            const bool windows = w->host_details && w->host_details->options &&
-                                 w->host_details->options->platform == proto::kPlatformWindows;
-            send_combo(*w, paste_shortcut(windows));
+            // The clipboard is read on its own thread; a later frame sends it
+            // (send_host_paste).
+            if (w->view_only || h == nullptr) return;
+            start_clipboard_paste(w->clipboard_sync);
           },
           [&](SessionAction::ShortcutKeys& a) { send_combo(*w, a.shortcut); },
           [&](SessionAction::ShowStatistics a) { w->show_statistics = a.on; },

@@ -7,6 +7,7 @@
 
 #include <imgui_internal.h>
 
+#include "app/gui_host.h"
 #include "library/sheets.h"
 #include "vt/base/utf8.h"
 #include "vt/net/host_address.h"
@@ -86,6 +87,8 @@ void one_card(float c, const store::Computer& computer, Language language, int64
   if (computer.last_connected) {
     card_text(dl, small, 11.5f * s, ImVec2(p0.x + 14.0f * s, p0.y + 174.0f * s), ui::palette::kDim,
               last_connected_text(language, now - *computer.last_connected));
+    // The window draws no frames while idle: one comes when this text turns.
+    request_frame_within(std::chrono::seconds(last_connected_text_stays(now - *computer.last_connected)));
   }
   const float inset = 0.5f * s;
   dl->AddRect(ImVec2(p0.x + inset, p0.y + inset), ImVec2(p1.x - inset, p1.y - inset),

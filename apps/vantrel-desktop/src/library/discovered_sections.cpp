@@ -1,5 +1,6 @@
 #include "library/discovered_sections.h"
 
+#include "app/gui_host.h"
 #include "library/sheets.h"
 
 #include <algorithm>
@@ -171,6 +172,12 @@ DiscoveredRowLook tailnet_row_look(const store::Device& device, int64_t now) {
   look.icon = store::lowercase_full(device.os.value_or("")) == "macos" ? ComputerIcon::Desktop : ComputerIcon::Pc;
   look.name = store::device_display_name(device);
   look.online = store::device_is_online(device, now);
+  // Seen lately: it shows as offline once the window has passed, also when
+  // nothing else happens then.
+  const auto seen = device.last_seen ? store::parse_timestamp_seconds(*device.last_seen) : std::nullopt;
+  if (look.online && !device.connected_to_control && seen && *seen <= now) {
+    request_frame_within(std::chrono::seconds(*seen + store::kDeviceOnlineWindowSeconds - now + 1));
+  }
   return look;
 }
 

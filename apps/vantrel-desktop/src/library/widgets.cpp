@@ -5,6 +5,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include "app/gui_host.h"
 #include "vt/ui/recorder.h"
 #include "vt/ui/theme.h"
 
@@ -26,6 +27,8 @@ void spinner(float size, ui::Rgba color) {
   const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
   dl->PathArcTo(c, r, start, start + 4.5f, 24);
   dl->PathStroke(ui::straight_u32(color), 0, 1.5f * s);
+  // It turns while shown, also when nothing else happens.
+  request_frame_within(std::chrono::milliseconds(100));
 }
 
 bool text_field(std::string_view id, std::string_view hint, std::string& text, float width, bool masked) {

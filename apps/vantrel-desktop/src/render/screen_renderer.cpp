@@ -1,6 +1,9 @@
 #include "render/screen_renderer.h"
 
+#include "app/gui_host.h"
+
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "vt/rfb/limits.h"
@@ -160,6 +163,20 @@ void vnc_paint(VncScreenResources& r) {
 }
 
 void add_vnc_paint(ImDrawList* list, VncScreenResources& res, ImVec2 min, ImVec2 max, VncPaintCallback cb) {
+  // The frame's signature: the place and texture coordinates, and something
+  // new whenever the texture has rectangles to take.
+  uint64_t place[4];
+  const ImVec4 rect(min.x, min.y, max.x, max.y);
+  std::memcpy(place, &rect, sizeof rect);
+  std::memcpy(place + 2, &cb.uv, sizeof cb.uv);
+  for (uint64_t v : place) add_frame_signature(v);
+  bool fresh = res.last_shared_.lock().get() != cb.shared.get();
+  if (cb.shared && !fresh) {
+    auto shared = cb.shared->lock();
+    fresh = shared.poisoned() || shared->full_refresh || !shared->dirty_rects.empty() ||
+            shared->width != res.tex_w_ || shared->height != res.tex_h_;
+  }
+  if (fresh) add_frame_signature(fresh_frame_signature());
   res.pending_.add(list, std::move(cb), ImVec4(min.x, min.y, max.x, max.y));
 }
 

@@ -1,6 +1,9 @@
 #include "render/video_renderer.h"
 
+#include "app/gui_host.h"
+
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace vt::app {
@@ -173,6 +176,15 @@ void video_paint(VideoResources& r) {
 }
 
 void add_video_paint(ImDrawList* list, VideoResources& res, ImVec2 min, ImVec2 max, VideoPaintCallback cb) {
+  // The frame's signature: the place, the texture coordinates and the picture
+  // (something new while a picture waits for upload).
+  uint64_t place[4];
+  const ImVec4 rect(min.x, min.y, max.x, max.y);
+  std::memcpy(place, &rect, sizeof rect);
+  std::memcpy(place + 2, &cb.uv, sizeof cb.uv);
+  for (uint64_t v : place) add_frame_signature(v);
+  if (cb.frame) add_frame_signature(cb.frame->generation);
+  if (cb.frame && cb.frame->generation != res.last_generation_) add_frame_signature(fresh_frame_signature());
   res.pending_.add(list, std::move(cb), ImVec4(min.x, min.y, max.x, max.y));
 }
 

@@ -1,9 +1,13 @@
 // Window start: language, size from the screen, icon, the host, the App and
 // the frame loop.
+#include <algorithm>
 #include <cstdio>
+
+#include <imgui.h>
 
 #include "app/app.h"
 #include "app/app_icon.h"
+#include "app/frame_engine.h"
 #include "app/window_size.h"
 #include "language.h"
 #include "window.h"
@@ -17,6 +21,38 @@ int fail(const std::string& why) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::milliseconds> frame_wait(const App& app, const GuiHost& host) {
+  const auto session = std::chrono::duration_cast<std::chrono::milliseconds>(kSessionRepaintInterval);
+  if (app.sessions && (app.sessions->host() != nullptr || app.sessions->vnc() != nullptr)) return session;
+  std::optional<std::chrono::milliseconds> wait = host.requested_wait();
+  if (ImGui::IsAnyItemHovered() || ImGui::IsAnyItemActive() || ImGui::GetIO().WantTextInput) {
+    wait = std::min(wait.value_or(session), session);
+  }
+  return wait;
+}
+
+void run_frame_loop(GuiHost& host, App& app, const std::function<bool()>& keep_going) {
+  constexpr int kSettleFrames = 3;
+  // Waiting has no end of its own, but a wake-up that got lost (a signal
+  // interrupting the wait) must not leave the window behind for good: the
+  // idle window looks again after this long (a frame that is built, seldom
+  // rendered).
+  constexpr std::chrono::milliseconds kLongestWait{10'000};
+  int busy_frames = kSettleFrames;
+  std::optional<std::chrono::milliseconds> wait;
+  while (!host.quit_requested() && (!keep_going || keep_going())) {
+    const auto limit = std::clamp(wait.value_or(kLongestWait), std::chrono::milliseconds(1), kLongestWait);
+    const int wait_ms = busy_frames > 0 ? 0 : static_cast<int>(limit.count());
+    if (host.pump_events(wait_ms)) busy_frames = kSettleFrames;
+    if (host.quit_requested()) break;
+    host.begin_frame();
+    app.update();
+    host.end_frame();
+    wait = frame_wait(app, host);
+    if (busy_frames > 0) --busy_frames;
+  }
+}
 
 int run_gui(Options options) {
   const Language language = choose_language(options.lang);
@@ -41,17 +77,7 @@ int run_gui(Options options) {
     } else if (auto app = create_app(**host, std::move(options), language); !app) {
       code = fail(app.error());
     } else {
-      int busy_frames = 3;
-      while (!(*host)->quit_requested()) {
-        // Idle: wait for input or a repaint request, drawing at least twice a
-        // second; after input, a few frames more let hover states settle.
-        if ((*host)->pump_events(busy_frames > 0 ? 0 : 500)) busy_frames = 3;
-        if ((*host)->quit_requested()) break;
-        (*host)->begin_frame();
-        (*app)->update();
-        (*host)->end_frame();
-        if (busy_frames > 0) --busy_frames;
-      }
+      run_frame_loop(**host, **app);
       (*app)->on_exit();
     }
   }

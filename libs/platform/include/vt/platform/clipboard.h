@@ -9,6 +9,7 @@
 // `create_clipboard_window` opens it on the display of $DISPLAY.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,18 +58,38 @@ inline constexpr std::size_t kClipboardBitmapLimit = 536'870'912;       // a bit
 inline constexpr std::size_t kClipboardSyncTextLimit = 8'388'608;       // UTF-8 text sent or written
 inline constexpr std::size_t kClipboardSyncImageLimit = 50'000'000;     // PNG bytes sent or written
 
-// A local clipboard. Calls come from one thread (the GUI thread); they
-// return within a bounded time whatever other programs do.
+// The end of a clipboard write: the error text when it failed, and the
+// change counter right after it (so a sync does not take its own write for
+// a copy made here).
+struct ClipboardWriteResult {
+  std::optional<std::string> error;
+  std::optional<uint32_t> sequence;
+};
+
+// A local clipboard. The blocking calls return within a bounded time whatever
+// other programs do, but that bound is long (an owner may take seconds to
+// answer): the window's thread uses only the `_async` forms and
+// `sequence_number`, which never wait on another program.
 class ClipboardBackend {
  public:
   virtual ~ClipboardBackend() = default;
-  // The clipboard's change counter, when the back end has one.
+  // The clipboard's change counter, when the back end has one. Never waits.
   virtual std::optional<uint32_t> sequence_number() = 0;
   // What the clipboard holds now; every failure reads as nothing.
   virtual ClipboardContent read_content() = 0;
   // Replaces the clipboard's content with a text or a picture; nothing on
   // success, else the error text ("the clipboard is busy", ...).
   virtual std::optional<std::string> write_content(const ClipboardContent& content) = 0;
+
+  // The same without waiting: the work runs on the back end's own thread and
+  // `done` gets its result there (or, here, at once on the calling thread, for
+  // back ends without a thread). `done` may be dropped uncalled when the back
+  // end closes first.
+  virtual void read_content_async(std::function<void(ClipboardContent)> done) { done(read_content()); }
+  virtual void write_content_async(ClipboardContent content, std::function<void(ClipboardWriteResult)> done) {
+    auto error = write_content(content);
+    done(ClipboardWriteResult{std::move(error), sequence_number()});
+  }
 };
 
 // The clipboard back end of this machine (X11 on $DISPLAY). Never fails: without

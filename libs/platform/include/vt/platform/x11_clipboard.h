@@ -6,9 +6,11 @@
 // requests for what we own (UTF8_STRING, TEXT and STRING for a text;
 // image/png and image/bmp for a picture; INCR for large data) until another
 // program takes the selection, and counts XFixes selection-owner changes of
-// CLIPBOARD as the change counter. The caller's thread hands it reads and
-// writes and waits for them with a bound: an owner that doesn't answer
-// makes the read give nothing, never a hang.
+// CLIPBOARD as the change counter. Between those it sleeps: it wakes for X
+// events and for work posted to it, nothing else. Callers hand it reads and
+// writes: the `_async` forms return at once and get the result on the
+// thread (the window uses these); the plain forms wait with a bound. An owner
+// that doesn't answer makes the read give nothing, never a hang.
 //
 // Reading takes, in order: UTF8_STRING, text/plain;charset=utf-8, STRING
 // (Latin-1); then image/png; then image/bmp (made into a PNG). Content whose
@@ -47,6 +49,9 @@ class X11Clipboard final : public ClipboardBackend {
   std::optional<uint32_t> sequence_number() override;
   ClipboardContent read_content() override;
   std::optional<std::string> write_content(const ClipboardContent& content) override;
+  // Handed to the clipboard's thread; `done` runs there.
+  void read_content_async(std::function<void(ClipboardContent)> done) override;
+  void write_content_async(ClipboardContent content, std::function<void(ClipboardWriteResult)> done) override;
 
   // Whether this object currently owns the selection.
   bool owns_selection();
