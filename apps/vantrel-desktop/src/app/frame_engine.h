@@ -16,6 +16,10 @@
 
 namespace vt::app {
 
+// A session window runs its frame (timers, clipboard, banners) at least this
+// often, even when nothing asked for one.
+inline constexpr std::chrono::milliseconds kSessionRepaintInterval{500};
+
 // This PC's identity, the refresh of saved computers when discovery moved
 // (with the start of host probes) and the probe results. Returns whether the
 // discovery generation moved.
