@@ -616,7 +616,7 @@ void FakeVncServer::serve(int fd, const std::stop_token& stop) {
           break;
         case 6:
           paused_this_text = false;
-          if (get32(m + 4) > 1024) {  // a long text is logged by its length
+          if (get32(m + 4) > 64 * 1024) {  // a long text (a large paste) is logged by its length
             add_log(fmt::format("cut-text {} bytes", get32(m + 4)));
           } else {
             add_log(fmt::format("cut-text {}", latin1_to_utf8(m + 8, get32(m + 4))));
