@@ -1,10 +1,14 @@
 #include "vt/base/files.h"
 
+#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -21,6 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifndef _WIN32
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool write_all(int fd, const uint8_t* p, std::size_t n) {
@@ -35,6 +40,7 @@ bool write_all(int fd, const uint8_t* p, std::size_t n) {
   }
   return true;
 }
+#endif
 
 constexpr std::size_t kSuffixBytes = 6;
 
@@ -64,6 +70,9 @@ bool is_temporary_of(std::string_view name, std::string_view target_name) {
 
 }  // namespace
 
+#ifdef _WIN32
+#include "files_win.inc"
+#else
 std::expected<void, std::error_code> sync_directory(const fs::path& dir) {
   OwnedFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return std::unexpected(last_error());
@@ -132,12 +141,15 @@ std::size_t remove_stale_temporaries(const fs::path& target) {
   return removed;
 }
 
+#endif
+
 std::expected<void, std::error_code> write_file_atomic(const fs::path& target, std::string_view bytes,
                                                        unsigned mode) {
   return write_file_atomic(
       target, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), mode);
 }
 
+#ifndef _WIN32
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f) return std::unexpected(last_error());
@@ -163,6 +175,8 @@ std::expected<void, std::error_code> rename_no_replace(const fs::path& from, con
   ::unlink(from.c_str());
   return {};
 }
+
+#endif
 
 fs::path first_free_name(const fs::path& base, const std::function<bool(const fs::path&)>& exists) {
   if (!exists(base)) return base;
