@@ -128,7 +128,7 @@ function(vt_declare_tests name)
   file(GLOB all_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   # Under Wine the unit tests run; the peer and window tests need the Linux
   # test peers. A module lists in VT_WINDOWS_SKIP_TESTS the unit test files
-  # that exercise Linux-only parts.
+  # that exercise Linux-only parts (and support files, as support/<name>).
   if(WIN32)
     list(FILTER all_tests EXCLUDE REGEX "_(peer|gui)_test\\.cpp$")
     foreach(skip IN LISTS VT_WINDOWS_SKIP_TESTS)
@@ -148,6 +148,11 @@ function(vt_declare_tests name)
     endif()
   endforeach()
   file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  if(WIN32)
+    foreach(skip IN LISTS VT_WINDOWS_SKIP_TESTS)
+      list(FILTER test_support EXCLUDE REGEX "/${skip}$")
+    endforeach()
+  endif()
   if(unit_tests)
     vt_add_gtest(vt_${name}_tests unit ${unit_tests} ${test_support})
   endif()
