@@ -2,7 +2,12 @@
 
 #include <string>
 
+#include "vt/platform/data_folder.h"
+
+// What every form of the protection shares: its errors and its key folder.
 namespace vt::platform {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -41,5 +46,16 @@ const std::error_category& protect_category() {
 }
 
 std::error_code make_error_code(ProtectErrc e) { return {static_cast<int>(e), protect_category()}; }
+
+
+std::expected<fs::path, std::error_code> default_key_folder() {
+  auto folder = default_state_folder();
+  if (!folder) return std::unexpected(make_error_code(ProtectErrc::NoKeyFolder));
+  return folder;
+}
+
+UserProtection::UserProtection() : folder_(default_key_folder()) {}
+
+UserProtection::UserProtection(fs::path key_folder) : folder_(std::move(key_folder)) {}
 
 }  // namespace vt::platform

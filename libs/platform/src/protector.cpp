@@ -151,16 +151,6 @@ int to_int(std::size_t n) { return static_cast<int>(n); }
 
 }  // namespace
 
-std::expected<fs::path, std::error_code> default_key_folder() {
-  auto folder = default_state_folder();
-  if (!folder) return std::unexpected(make_error_code(ProtectErrc::NoKeyFolder));
-  return folder;
-}
-
-UserProtection::UserProtection() : folder_(default_key_folder()) {}
-
-UserProtection::UserProtection(fs::path key_folder) : folder_(std::move(key_folder)) {}
-
 std::expected<fs::path, std::error_code> UserProtection::key_path() const {
   if (!folder_) return std::unexpected(folder_.error());
   return *folder_ / kKeyFileName;

@@ -47,16 +47,6 @@ bool too_large(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 
 }  // namespace
 
-std::expected<fs::path, std::error_code> default_key_folder() {
-  auto folder = default_state_folder();
-  if (!folder) return std::unexpected(make_error_code(ProtectErrc::NoKeyFolder));
-  return folder;
-}
-
-UserProtection::UserProtection() : folder_(default_key_folder()) {}
-
-UserProtection::UserProtection(fs::path key_folder) : folder_(std::move(key_folder)) {}
-
 std::expected<fs::path, std::error_code> UserProtection::key_path() const {
   return std::unexpected(make_error_code(ProtectErrc::NoKeyFolder));
 }
