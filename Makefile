@@ -6,7 +6,7 @@ TEST_SLOTS ?= $(shell echo $$((2 * $(JOBS))))
 ARGS ?=
 FUZZ_SECONDS ?= 10
 
-.PHONY: deps test run build-release build-test bench fuzz fuzz-ci clean
+.PHONY: deps test run build-release build-test bench fuzz fuzz-ci clean deps-windows windows test-windows
 
 deps:
 	@scripts/install-deps
@@ -41,6 +41,19 @@ fuzz: deps
 
 fuzz-ci: fuzz
 	scripts/netns-run scripts/run-fuzz $(FUZZ_SECONDS) $(JOBS)
+
+# Windows: cross-built with MinGW-w64 (dependencies from Debian source packages,
+# built once into build/deps-windows/), tested under Wine in a fresh prefix.
+deps-windows:
+	@scripts/install-deps --windows
+	JOBS=$(JOBS) scripts/build-windows-deps
+
+windows: deps-windows
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS)
+
+test-windows: windows
+	scripts/windows-test -j $(TEST_SLOTS)
 
 clean:
 	rm -rf build

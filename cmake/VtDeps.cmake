@@ -1,6 +1,10 @@
 # Third-party libraries, found once for every module. Their headers are system
 # includes so that warnings-as-errors applies to our own code only.
 include_guard(GLOBAL)
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/VtDepsWindows.cmake)
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)

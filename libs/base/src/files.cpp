@@ -1,10 +1,14 @@
 #include "vt/base/files.h"
 
+#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -22,6 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifndef _WIN32
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool write_all(int fd, const uint8_t* p, std::size_t n) {
@@ -36,6 +41,7 @@ bool write_all(int fd, const uint8_t* p, std::size_t n) {
   }
   return true;
 }
+#endif
 
 constexpr std::size_t kSuffixBytes = 6;
 
@@ -65,6 +71,9 @@ bool is_temporary_of(std::string_view name, std::string_view target_name) {
 
 }  // namespace
 
+#ifdef _WIN32
+#include "files_win.inc"
+#else
 std::expected<void, std::error_code> sync_directory(const fs::path& dir) {
   OwnedFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return std::unexpected(last_error());
@@ -133,6 +142,8 @@ std::size_t remove_stale_temporaries(const fs::path& target) {
   return removed;
 }
 
+#endif
+
 std::expected<void, std::error_code> write_file_atomic(const fs::path& target, std::string_view bytes,
                                                        unsigned mode) {
   return write_file_atomic(
@@ -164,6 +175,7 @@ std::error_code make_error_code(FileRefusal refusal) { return {static_cast<int>(
 
 bool is_refused_file(const std::error_code& error) { return error.category() == file_refusal_category(); }
 
+#ifndef _WIN32
 std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t max_bytes) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   OwnedFd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -203,6 +215,8 @@ std::expected<void, std::error_code> rename_no_replace(const fs::path& from, con
   ::unlink(from.c_str());
   return {};
 }
+
+#endif
 
 namespace {
 

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "vt/testing/temp_dir.h"
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <set>
@@ -21,6 +25,44 @@ namespace fs = std::filesystem;
 using namespace vt::base;
 
 using vt::testing::TempDir;
+
+namespace {
+
+// A temporary file as a writer at work holds it: locked (flock) on Linux,
+// open without read or write sharing on Windows.
+class HeldByWriter {
+ public:
+  explicit HeldByWriter(const fs::path& path) {
+#ifdef _WIN32
+    handle_ = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    held_ = handle_ != INVALID_HANDLE_VALUE;
+#else
+    fd_ = OwnedFd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    held_ = fd_ && ::flock(fd_.get(), LOCK_EX) == 0;
+#endif
+  }
+  ~HeldByWriter() { release(); }
+  bool held() const { return held_; }
+  void release() {
+#ifdef _WIN32
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+#else
+    fd_.reset();
+#endif
+  }
+
+ private:
+  bool held_ = false;
+#ifdef _WIN32
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+  OwnedFd fd_;
+#endif
+};
+
+}  // namespace
 
 TEST(AtomicReplace, WritesNewContentAndLeavesNoTemporaryFile) {
   TempDir d;
@@ -39,28 +81,41 @@ TEST(AtomicReplace, ReaderSeesOldOrNewNeverPartialEvenAcrossProcesses) {
   auto target = d.path() / "store";
   const std::string a(200000, 'a'), b(300000, 'b');
   ASSERT_TRUE(write_file_atomic(target, std::string_view(a)));
-  // A second process writes too: unique temporary names keep the writes apart.
+  // A second process writes too (a second thread on Windows): unique temporary
+  // names keep the writes apart.
+#ifdef _WIN32
+  std::atomic<bool> other_failed{false};
+  std::jthread other([&] {
+    for (int i = 0; i < 40; ++i) other_failed = other_failed || !write_file_atomic(target, std::string_view(i % 2 ? a : b));
+  });
+#else
   pid_t child = fork();
   if (child == 0) {
     for (int i = 0; i < 40; ++i)
       if (!write_file_atomic(target, std::string_view(i % 2 ? a : b))) _exit(1);
     _exit(0);
   }
+#endif
   std::atomic<bool> stop{false};
   std::jthread writer([&] {
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(write_file_atomic(target, std::string_view(i % 2 ? b : a)));
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(write_file_atomic(target, std::string_view(i % 2 ? b : a)));
     stop = true;
   });
   int reads = 0;
   while (!stop || reads < 10) {
     auto got = read_file(target);
-    ASSERT_TRUE(got);
+    ASSERT_TRUE(got) << got.error().message();
     ASSERT_TRUE(*got == a || *got == b) << "partial file of " << got->size() << " bytes";
     ++reads;
   }
+#ifdef _WIN32
+  other.join();
+  EXPECT_FALSE(other_failed);
+#else
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(AtomicReplace, FailureLeavesTargetUntouched) {
@@ -86,30 +141,36 @@ TEST(StaleTemporaries, OnlyLeftoversOfTheTargetAreRemoved) {
       {"computers.json.ffffffffffff.tmp", true},
       {"computers.json.tmp", false},                // not a name the writer uses
       {"computers.tmp", false},
+#ifndef _WIN32  // Windows' names ignore case: the same file as the first
       {"computers.json.0123456789AB.tmp", false},  // upper case: not ours
+#endif
       {"computers.json.0123456789a.tmp", false},   // one digit short
       {"secrets.dpapi.0123456789ab.tmp", false},   // another file's leftover: its owner's
       {"computers.json.unreadable", false},
   };
   for (const auto& e : entries) ASSERT_TRUE(write_file_atomic(d.path() / e.name, std::string_view("partial")));
-  // A link with a leftover's name is not followed, and what it points at stays.
+  // A link with a leftover's name is not followed, and what it points at stays
+  // (Windows users cannot make links without a privilege: Linux only).
   ASSERT_TRUE(write_file_atomic(d.path() / "elsewhere", std::string_view("keep")));
+#ifndef _WIN32
   fs::create_symlink(d.path() / "elsewhere", d.path() / "computers.json.aaaaaaaaaaaa.tmp");
-  // A write in progress: its temporary file is locked by the writer.
+#endif
+  // A write in progress: its temporary file is held by the writer.
   auto busy = d.path() / "computers.json.bbbbbbbbbbbb.tmp";
   ASSERT_TRUE(write_file_atomic(busy, std::string_view("being written")));
-  OwnedFd writer(::open(busy.c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_TRUE(writer);
-  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+  HeldByWriter writer(busy);
+  ASSERT_TRUE(writer.held());
 
   EXPECT_EQ(remove_stale_temporaries(target), 2u);
   for (const auto& e : entries) EXPECT_EQ(fs::exists(d.path() / e.name), !e.removed) << e.name;
+#ifndef _WIN32
   EXPECT_TRUE(fs::is_symlink(d.path() / "computers.json.aaaaaaaaaaaa.tmp"));
+#endif
   EXPECT_EQ(*read_file(d.path() / "elsewhere"), "keep");
   EXPECT_TRUE(fs::exists(busy));
   EXPECT_EQ(*read_file(target), "{}");
   // Once the writer is gone (its lock with it), the leftover goes too.
-  writer.reset();
+  writer.release();
   EXPECT_EQ(remove_stale_temporaries(target), 1u);
   EXPECT_FALSE(fs::exists(busy));
   EXPECT_EQ(remove_stale_temporaries(d.path() / "missing-folder" / "x"), 0u);

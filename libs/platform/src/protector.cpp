@@ -30,33 +30,6 @@ constexpr std::array<uint8_t, 4> kMagic = {'V', 'T', 'P', '1'};
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
-class ProtectCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "vt.protect"; }
-  std::string message(int value) const override {
-    switch (static_cast<ProtectErrc>(value)) {
-      case ProtectErrc::NotProtectedForUser:
-        return "the data was not protected for this user";
-      case ProtectErrc::KeyNotPrivate:
-        return "the protection key is not private to this user";
-      case ProtectErrc::KeyUnreadable:
-        return "the protection key cannot be read";
-      case ProtectErrc::NoKeyFolder:
-        return "no folder for the protection key";
-      case ProtectErrc::RandomFailed:
-        return "the system random source failed";
-      case ProtectErrc::CipherFailed:
-        return "the cipher failed";
-    }
-    return "protection error";
-  }
-  std::error_condition default_error_condition(int value) const noexcept override {
-    if (static_cast<ProtectErrc>(value) == ProtectErrc::NotProtectedForUser)
-      return std::make_error_condition(std::errc::bad_message);
-    return {value, *this};
-  }
-};
-
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // The key, wiped when it goes out of scope.
@@ -177,23 +150,6 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 int to_int(std::size_t n) { return static_cast<int>(n); }
 
 }  // namespace
-
-const std::error_category& protect_category() {
-  static const ProtectCategory category;
-  return category;
-}
-
-std::error_code make_error_code(ProtectErrc e) { return {static_cast<int>(e), protect_category()}; }
-
-std::expected<fs::path, std::error_code> default_key_folder() {
-  auto folder = default_state_folder();
-  if (!folder) return std::unexpected(make_error_code(ProtectErrc::NoKeyFolder));
-  return folder;
-}
-
-UserProtection::UserProtection() : folder_(default_key_folder()) {}
-
-UserProtection::UserProtection(fs::path key_folder) : folder_(std::move(key_folder)) {}
 
 std::expected<fs::path, std::error_code> UserProtection::key_path() const {
   if (!folder_) return std::unexpected(folder_.error());

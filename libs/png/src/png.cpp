@@ -24,7 +24,24 @@ using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
 
 std::string spng_error(int code) { return spng_strerror(code); }
 
-std::string path_text(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return base::path_utf8_lossy(path); }
+
+#ifdef _WIN32
+// The C runtime's descriptors: binary (no newline translation), not inherited
+// by child processes. Windows users cannot make symbolic links without a
+// privilege, and a file's owner is not a number: those checks are Linux's.
+constexpr int kOpenPrivate = _O_BINARY | _O_NOINHERIT;
+constexpr int kNoFollow = 0;
+constexpr int kNonBlock = 0;
+int open_path(const std::filesystem::path& path, int flags, int mode = 0) {
+  return ::_wopen(path.c_str(), flags, mode == 0 ? 0 : _S_IREAD | _S_IWRITE);
+}
+#else
+constexpr int kOpenPrivate = O_CLOEXEC;
+constexpr int kNoFollow = O_NOFOLLOW;
+constexpr int kNonBlock = O_NONBLOCK;
+int open_path(const std::filesystem::path& path, int flags, int mode = 0) { return ::open(path.c_str(), flags, mode); }
+#endif
 
 std::string with_path(const std::filesystem::path& path, std::string_view reason) {
   return path_text(path) + ": " + std::string(reason);
@@ -103,13 +120,13 @@ struct BufferedFile {
 
 std::expected<int, std::string> open_for_saving(const std::filesystem::path& path, SaveTarget target) {
   if (target == SaveTarget::Any) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open_path(path, O_WRONLY | O_CREAT | O_TRUNC | kOpenPrivate, 0644);
     if (fd < 0) return std::unexpected(with_path(path, system_error_text(errno)));
     return fd;
   }
   // Open without truncating and without following a link, check what was
   // opened, and only then empty it.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  int fd = open_path(path, O_WRONLY | O_CREAT | kNoFollow | kNonBlock | kOpenPrivate, 0644);
   if (fd < 0) {
     if (errno == ELOOP) return std::unexpected(with_path(path, "is a symbolic link: not written"));
     return std::unexpected(with_path(path, system_error_text(errno)));
@@ -120,8 +137,10 @@ std::expected<int, std::string> open_for_saving(const std::filesystem::path& pat
     refusal = system_error_text(errno);
   } else if (!S_ISREG(st.st_mode)) {
     refusal = "is not a regular file: not written";
+#ifndef _WIN32
   } else if (st.st_uid != ::geteuid()) {
     refusal = "belongs to another user: not written";
+#endif
   } else if (::ftruncate(fd, 0) != 0) {
     refusal = system_error_text(errno);
   }
@@ -129,8 +148,10 @@ std::expected<int, std::string> open_for_saving(const std::filesystem::path& pat
     ::close(fd);
     return std::unexpected(with_path(path, refusal));
   }
+#ifndef _WIN32
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+#endif
   return fd;
 }
 
@@ -172,7 +193,7 @@ std::expected<RgbaPicture, std::string> decode_png_rgba(std::span<const uint8_t>
 }
 
 std::expected<RgbaPicture, std::string> load_png_file(const std::filesystem::path& path, const PngLimits& limits) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_path(path, O_RDONLY | kOpenPrivate);
   if (fd < 0) return std::unexpected(with_path(path, system_error_text(errno)));
   std::vector<uint8_t> bytes;
   struct stat st{};

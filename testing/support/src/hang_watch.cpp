@@ -4,8 +4,10 @@
 // and aborts, long before CTest's own time-out would kill it without a word.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/prctl.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -53,10 +55,14 @@ class HangWatch : public ::testing::EmptyTestEventListener {
                  static_cast<long long>(limit_.count()));
     lock.unlock();
     std::fflush(stderr);
+#ifdef _WIN32
+    std::fprintf(stderr, "(no stacks on Windows)\n");
+#else
     ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
     const std::string command = "gdb -p " + std::to_string(::getpid()) +
                                 " -batch -nx -ex 'thread apply all bt' 1>&2 2>/dev/null </dev/null";
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "(gdb could not read them)\n");  // NOLINT(cert-env33-c)
+#endif
     std::fflush(stderr);
     std::abort();
   }

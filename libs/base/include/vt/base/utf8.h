@@ -5,6 +5,7 @@
 // limit wherever it falls.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ namespace vt::base {
 // Valid UTF-8 made from `bytes`: each maximal invalid subpart becomes U+FFFD.
 std::string utf8_lossy(std::span<const uint8_t> bytes);
 std::string utf8_lossy(std::string_view bytes);
+// A path as valid UTF-8 for messages (its bytes on Linux, its UTF-16 on
+// Windows), each invalid part becoming U+FFFD.
+std::string path_utf8_lossy(const std::filesystem::path& path);
 
 // True when `text` is well-formed UTF-8.
 bool utf8_valid(std::string_view text);

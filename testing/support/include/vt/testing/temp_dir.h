@@ -4,6 +4,8 @@
 // away from something inside it).
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -17,9 +19,22 @@ class TempDir {
   explicit TempDir(std::string_view prefix = "vt-test") : TempDir(prefix, std::filesystem::temp_directory_path()) {}
   // Under `parent` (a memory file system such as /dev/shm, say) instead.
   TempDir(std::string_view prefix, const std::filesystem::path& parent) {
+#ifdef _WIN32
+    // No mkdtemp here: a name from the clock and a counter, taken only by the one that creates it.
+    static std::atomic<unsigned> seq{0};
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+      auto candidate = parent / (std::string(prefix) + "-" + std::to_string(stamp % 1000000007) + "-" +
+                                 std::to_string(seq.fetch_add(1)));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) path_ = candidate;
+    }
+    if (path_.empty()) throw std::runtime_error("cannot create a temporary folder");
+#else
     std::string tmpl = (parent / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
     path_ = tmpl;
+#endif
   }
   ~TempDir() {
     std::error_code ec;

@@ -1,0 +1,31 @@
+// A program of the window subsystem has no console: the modes without a
+// window attach to the console of the program that started them (a command
+// prompt), so what they print appears there. Streams already redirected to a
+// file or a pipe are kept.
+#include "vt/platform/console.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+namespace vt::platform {
+
+namespace {
+
+bool has_stream(DWORD which) {
+  HANDLE h = ::GetStdHandle(which);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) != FILE_TYPE_UNKNOWN;
+}
+
+}  // namespace
+
+void attach_parent_console() {
+  const bool out = has_stream(STD_OUTPUT_HANDLE);
+  const bool err = has_stream(STD_ERROR_HANDLE);
+  if (out && err) return;
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  if (!out) (void)std::freopen("CONOUT$", "w", stdout);
+  if (!err) (void)std::freopen("CONOUT$", "w", stderr);
+}
+
+}  // namespace vt::platform
