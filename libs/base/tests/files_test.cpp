@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "vt/testing/temp_dir.h"
 #ifdef _WIN32
 #include <windows.h>
@@ -243,11 +245,11 @@ TEST(FreeNames, NumberedNamesStayWithinTheFileSystemsLimit) {
   // And the real file system takes them.
   TempDir d;
   fs::path real = d.path() / (stem + ".txt");
-  OwnedFd first(::open(real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  ASSERT_TRUE(first);
+  std::ofstream(real).put('x');
+  ASSERT_TRUE(fs::exists(real));
   fs::path second = first_free_name(real, [](const fs::path& p) { return fs::exists(p); });
-  OwnedFd made(::open(second.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  EXPECT_TRUE(made) << second;
+  std::ofstream(second).put('x');
+  EXPECT_TRUE(fs::exists(second)) << second;
 }
 
 TEST(FreeNames, ShortenedNamesKeepWholeCharactersAndTheExtension) {
@@ -274,11 +276,14 @@ TEST(ReadFile, ReadsOnlyRegularFilesWithinTheLimit) {
   TempDir d;
   const fs::path regular = d.path() / "computers.json";
   ASSERT_TRUE(write_file_atomic(regular, std::string_view("{}")));
+  EXPECT_EQ(*read_file(regular), "{}");
+  EXPECT_EQ(read_file(d.path() / "missing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_file(d.path()).error(), std::errc::is_a_directory);
+  EXPECT_FALSE(is_refused_file(read_file(d.path()).error()));
+#ifndef _WIN32
   // A link to a regular file is followed.
   fs::create_symlink(regular, d.path() / "link.json");
   EXPECT_EQ(*read_file(d.path() / "link.json"), "{}");
-  EXPECT_EQ(read_file(d.path() / "missing").error(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(read_file(d.path()).error(), std::errc::is_a_directory);
 
   // A FIFO without a writer would block an open or a read for ever.
   const fs::path fifo = d.path() / "fifo.json";
@@ -288,15 +293,12 @@ TEST(ReadFile, ReadsOnlyRegularFilesWithinTheLimit) {
   fs::create_symlink("/dev/zero", d.path() / "zero.json");
   EXPECT_EQ(read_file(d.path() / "zero.json").error(), make_error_code(FileRefusal::NotRegular));
   EXPECT_TRUE(is_refused_file(read_file(d.path() / "zero.json").error()));
-  EXPECT_FALSE(is_refused_file(read_file(d.path()).error()));
+#endif
 
-  // Larger than the limit: refused before anything is read (a sparse file, no disk used).
+  // Larger than the limit: refused before anything is read (a sparse file where the system has them).
   const fs::path large = d.path() / "large.json";
-  {
-    OwnedFd f(::open(large.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(f);
-    ASSERT_EQ(::ftruncate(f.get(), static_cast<off_t>(kMaxStoredFileBytes) + 1), 0);
-  }
+  std::ofstream(large).put('x');
+  fs::resize_file(large, kMaxStoredFileBytes + 1);
   EXPECT_EQ(read_file(large).error(), make_error_code(FileRefusal::TooLarge));
   ASSERT_TRUE(write_file_atomic(regular, std::string(100, 'x')));
   EXPECT_EQ(read_file(regular, 99).error(), make_error_code(FileRefusal::TooLarge));
