@@ -4,6 +4,7 @@
 
 #include "library/discovered_sections.h"
 #include "library/tailscale_sheet.h"
+#include "vt/store/tailscale.h"
 
 namespace vt::app {
 namespace {
@@ -103,6 +104,73 @@ TEST(DiscoveredSections, TheBannerNeedsASavedTailnetComputerAndNoTailnetAddress)
   view.tailscale = state_with(std::nullopt);
   view.demo = true;
   EXPECT_FALSE(tailscale_off_banner_shown(view));
+}
+
+// The rows are built once per change of what they come from: frames with
+// nothing new keep them; a directory change, a computer saved or renamed, new
+// tailnet devices, a poisoned directory lock or another discovery service
+// build them again before the next frame draws them.
+TEST(DiscoveredSections, RowsAreBuiltOncePerChange) {
+  const auto vnc_service = [](std::string name, const char* address) {
+    store::BrowsedService s;
+    s.name = std::move(name);
+    s.addresses = {*store::parse_ip_address(address)};
+    s.port = 5900;
+    return s;
+  };
+  store::Directory directory;
+  store::directory_insert(directory, true, vnc_service("Attic", "192.168.1.20"));
+  LibraryView view;
+  view.discovery = DiscoveryFeed(discovery::Discovery::prepared(directory));
+  discovery::TailscaleEnvironment env;
+  env.tailnet_address = [] { return std::nullopt; };
+  env.start_thread = [](std::function<void()> body) { body(); };
+  env.fetch = [](const store::Credential&, std::optional<discovery::CachedToken>) -> discovery::FetchResult {
+    return discovery::FetchedDevices{{device("linux", {"100.64.0.12"}, std::nullopt, true)}, std::nullopt};
+  };
+  view.tailscale = discovery::new_tailscale_state(store::Credential{store::Credential::ApiKey{"k"}}, env);
+
+  // What three frames show, and how many builds they took.
+  const auto frames = [&] {
+    std::vector<std::string> names;
+    const uint64_t before = view.discovered_rows.builds;
+    for (int frame = 0; frame < 3; ++frame) {
+      const DiscoveredRows& rows = update_discovered_rows(view);
+      names.clear();
+      for (const auto& d : rows.tailnet) names.push_back("ts:" + store::device_display_name(d));
+      for (const auto& r : rows.network) names.push_back(r.name);
+    }
+    return std::pair{names, view.discovered_rows.builds - before};
+  };
+  using Shown = std::pair<std::vector<std::string>, uint64_t>;
+  EXPECT_EQ(frames(), (Shown{{"Attic"}, 1}));
+  EXPECT_EQ(frames(), (Shown{{"Attic"}, 0}));  // nothing changed: nothing built
+
+  // The discovery threads' way: the directory under its lock, then the generation.
+  store::directory_insert(*view.discovery.shared().directory.lock(), true, vnc_service("Cellar", "192.168.1.21"));
+  view.discovery.shared().changed();
+  EXPECT_EQ(frames(), (Shown{{"Attic", "Cellar"}, 1}));
+
+  // Saved under a row's name, its row goes at once; renamed, it comes back.
+  ASSERT_TRUE(view.library.upsert_computer(store::new_computer("Attic", "10.0.0.9")));
+  EXPECT_EQ(frames(), (Shown{{"Cellar"}, 1}));
+  store::Computer renamed = view.library.computers[0];
+  renamed.name = "Office";
+  ASSERT_TRUE(view.library.upsert_computer(renamed));
+  EXPECT_EQ(frames(), (Shown{{"Attic", "Cellar"}, 1}));
+
+  discovery::tailscale_refresh(view.tailscale, nullptr);  // the fetch stores one device
+  EXPECT_EQ(frames(), (Shown{{"ts:Studio", "Attic", "Cellar"}, 1}));
+  discovery::tailscale_disconnect(view.tailscale);
+  EXPECT_EQ(frames(), (Shown{{"Attic", "Cellar"}, 1}));
+
+  // Another service at the generation the last one had.
+  store::Directory other;
+  store::directory_insert(other, true, vnc_service("Den", "192.168.1.22"));
+  view.discovery = DiscoveryFeed(discovery::Discovery::prepared(other));
+  EXPECT_EQ(frames(), (Shown{{"Den"}, 1}));
+  view.discovery.shared().directory.poison();  // read as empty
+  EXPECT_EQ(frames(), (Shown{{}, 1}));
 }
 
 TEST(TailscaleSheet, CandidateCredentialAndErrorTexts) {

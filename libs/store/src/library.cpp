@@ -1,6 +1,7 @@
 #include "vt/store/library.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "vt/base/files.h"
@@ -67,7 +68,13 @@ std::vector<Computer> snapshot_computers(const Library& library) {
   return out;
 }
 
+uint64_t new_library_revision() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 IoResult save_library(const Library& library) {
+  library.revision = new_library_revision();
   if (!library.file_path) return {};
   IoResult result;
   if (library.unwritable) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include "vt/base/files.h"
 #include "vt/base/random.h"
@@ -508,4 +509,44 @@ TEST(Library, UpsertDuplicateRemove) {
   EXPECT_EQ(reread->computers[1].id, conn.id);
   EXPECT_EQ(reread->computers[2].id, (*dup)->id);
   EXPECT_NE(before, get(d.path() / "computers.json"));
+}
+
+// Every change takes the library to a revision it never had, saved or not,
+// written or failed; a change that is no change keeps it. No two libraries
+// share a revision, so one put in the place of another is seen as well.
+TEST(Library, EveryChangeGivesANewRevision) {
+  TempDir d;
+  auto opened = open_library(d.path());
+  ASSERT_TRUE(opened);
+  Library memory;
+  Library unwritable = unopened_library(d.path() / "other", std::make_error_code(std::errc::is_a_directory));
+  EXPECT_NE(opened->revision, memory.revision);
+  EXPECT_NE(memory.revision, unwritable.revision);
+  EXPECT_NE(Library{}.revision, Library{}.revision);
+
+  for (Library* lib : {&*opened, &memory, &unwritable}) {
+    const Computer c = studio();
+    std::set<uint64_t> seen{lib->revision};
+    const auto changed = [&](const char* what) {
+      EXPECT_TRUE(seen.insert(lib->revision).second) << what << " in " << lib->file_path.value_or("memory");
+    };
+    (void)lib->upsert_computer(c);
+    changed("upsert");
+    lib->computers[0].name = "Renamed";  // changed in place, then saved
+    (void)save_library(*lib);
+    changed("save");
+    (void)lib->set_setting("audio", "0");
+    changed("setting");
+    (void)lib->duplicate_computer(c.id, "(copy)");
+    changed("duplicate");
+    lib->computers[0].host_key = std::string(64, 'a');
+    (void)lib->forget_host_key(std::string(64, 'A'));
+    changed("forget host key");
+    (void)lib->remove_computer(c.id);
+    changed("remove");
+    const uint64_t before = lib->revision;
+    (void)lib->forget_host_key(std::string(64, 'b'));  // no match
+    (void)lib->remove_computer("nope");
+    EXPECT_EQ(lib->revision, before);
+  }
 }

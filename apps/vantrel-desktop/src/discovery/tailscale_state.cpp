@@ -112,7 +112,11 @@ void tailscale_refresh(const TailscaleHandle& state, const RepaintHook& repaint)
   {
     auto s = state->state.lock();
     if (s.poisoned()) return;
-    s->local_address = state->env.tailnet_address ? state->env.tailnet_address() : std::nullopt;
+    auto address = state->env.tailnet_address ? state->env.tailnet_address() : std::nullopt;
+    if (address != s->local_address) {
+      s->local_address = std::move(address);
+      ++s->devices_revision;
+    }
     if (s->fetching() || !s->credential) return;
     credential = *s->credential;
     generation = s->generation;
@@ -132,6 +136,7 @@ void tailscale_disconnect(const TailscaleHandle& state) {
   if (!s.poisoned()) {
     s->credential.reset();
     s->tailnet_devices.clear();
+    ++s->devices_revision;
     s->cached_token.reset();
     s->last_error.reset();
     s->link_result.reset();
@@ -154,6 +159,7 @@ void tailscale_link_fetch_thread(Credential credential, TailscaleHandle state, R
           if (result) {
             s->credential = credential;
             s->tailnet_devices = std::move(result->devices);
+            ++s->devices_revision;
             s->cached_token = std::move(result->token);
             s->last_error.reset();
             s->link_result = LinkOutcome{LinkOutcome::Linked{}};
@@ -186,6 +192,7 @@ void tailscale_refresh_thread(Credential credential, TailscaleHandle state, Repa
         if (s->generation == generation && s->credential == credential) {
           if (result) {
             s->tailnet_devices = std::move(result->devices);
+            ++s->devices_revision;
             s->cached_token = std::move(result->token);
             s->last_error.reset();
           } else {
@@ -211,6 +218,12 @@ std::vector<Device> tailscale_device_rows(const TailscaleHandle& state, std::spa
   auto s = state->state.lock();
   if (s.poisoned()) return {};
   return vt::store::unsaved_tailscale_devices(s->tailnet_devices, saved, shown_keys, s->local_address);
+}
+
+std::optional<uint64_t> tailscale_devices_revision(const TailscaleHandle& state) {
+  auto s = state->state.lock();
+  if (s.poisoned()) return std::nullopt;
+  return s->devices_revision;
 }
 
 TailscaleSheetStatus tailscale_sheet_status(const TailscaleHandle& state) {

@@ -76,6 +76,7 @@ struct TailscaleState {
   std::size_t fetches_running = 0;            // link and refresh fetches under way
   std::optional<IpAddress> local_address;     // this PC's tailnet address
   uint64_t generation = 0;                    // raised by every unlink
+  uint64_t devices_revision = 0;              // raised whenever the devices or the local address change
   std::optional<TailscaleFault> fault;        // the last fetch that could not start
 
   bool fetching() const { return fetches_running > 0; }
@@ -138,6 +139,8 @@ void tailscale_disconnect(const TailscaleHandle& state);
 std::optional<std::string> tailscale_stored_credential(const TailscaleHandle& state);
 std::vector<Device> tailscale_device_rows(const TailscaleHandle& state, std::span<const vt::store::Computer> saved,
                                           const std::set<std::string>& shown_keys);
+// The state's `devices_revision`; none when the lock is poisoned.
+std::optional<uint64_t> tailscale_devices_revision(const TailscaleHandle& state);
 TailscaleSheetStatus tailscale_sheet_status(const TailscaleHandle& state);
 bool tailscale_local_address_known(const TailscaleHandle& state);
 

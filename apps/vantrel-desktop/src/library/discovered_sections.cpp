@@ -136,7 +136,44 @@ void save_found(LibraryView& view, const store::Computer& c) {
   if (auto r = view.library.upsert_computer(c); !r) view.last_error = r.error().message();
 }
 
+template <class A, class B>
+bool same_owner(const A& a, const B& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+bool same_source(const DiscoveredRows::Source& a, const DiscoveredRows::Source& b) {
+  return same_owner(a.discovery, b.discovery) && a.generation == b.generation &&
+         a.directory_poisoned == b.directory_poisoned && a.library_revision == b.library_revision &&
+         same_owner(a.tailscale, b.tailscale) && a.devices_revision == b.devices_revision;
+}
+
 }  // namespace
+
+const DiscoveredRows& update_discovered_rows(LibraryView& view) {
+  // Read before the data they stand for: a change in between builds again.
+  DiscoveredRows::Source source;
+  source.discovery = view.discovery.service;
+  source.generation = view.discovery.service->generation();
+  source.directory_poisoned = view.discovery.shared().directory.is_poisoned();
+  source.library_revision = view.library.revision;
+  source.tailscale = view.tailscale;
+  if (view.tailscale) source.devices_revision = discovery::tailscale_devices_revision(view.tailscale);
+  DiscoveredRows& rows = view.discovered_rows;
+  if (rows.source && same_source(*rows.source, source)) return rows;
+
+  // The directory copy, the unsaved network rows, their keys, then the
+  // tailnet devices that neither a saved computer nor a network row covers.
+  const store::DirectorySnapshot snapshot = discovery_snapshot(view.discovery);
+  rows.network = store::library_rows(snapshot, view.library.computers);
+  rows.scanning = snapshot.scanning;
+  std::set<std::string> shown;
+  for (const auto& row : rows.network) shown.merge(store::row_keys(row));
+  rows.tailnet = view.tailscale ? discovery::tailscale_device_rows(view.tailscale, view.library.computers, shown)
+                                : std::vector<store::Device>{};
+  rows.source = std::move(source);
+  ++rows.builds;
+  return rows;
+}
 
 DiscoveredRowLook network_row_look(const store::DirectoryRow& row, Language language) {
   const bool windows = row.platform == store::HostPlatform::Windows;
@@ -230,20 +267,11 @@ void tailscale_off_banner_ui(LibraryView& view, Language language) {
 
 void discovered_sections(std::optional<store::Computer>& pending_connect, LibraryView& view, Language language,
                          int64_t now) {
-  // 1-4: the directory copy, the unsaved network rows, their keys, then the
-  // tailnet devices that neither a saved computer nor a network row covers.
-  const store::DirectorySnapshot snapshot = discovery_snapshot(view.discovery);
-  const std::vector<store::DirectoryRow> rows = store::library_rows(snapshot, view.library.computers);
-  std::set<std::string> shown;
-  for (const auto& row : rows) shown.merge(store::row_keys(row));
-  const std::vector<store::Device> devices =
-      view.tailscale ? discovery::tailscale_device_rows(view.tailscale, view.library.computers, shown)
-                     : std::vector<store::Device>{};
-
-  if (!devices.empty()) {
+  const DiscoveredRows& rows = update_discovered_rows(view);
+  if (!rows.tailnet.empty()) {
     add_space(12);
     ui::caption_label(tr(language, UiText::FromYourTailnet));
-    for (const auto& device : devices) {
+    for (const auto& device : rows.tailnet) {
       const RowClicks clicks = discovered_row_ui("ts-" + (device.id.empty() ? device.name : device.id),
                                                  tailnet_row_look(device, now), language, false);
       if (clicks.connect) {
@@ -254,10 +282,10 @@ void discovered_sections(std::optional<store::Computer>& pending_connect, Librar
     }
   }
 
-  if (!rows.empty() || snapshot.scanning) {
+  if (!rows.network.empty() || rows.scanning) {
     add_space(12);
-    section_header_ui(language, snapshot.scanning);
-    for (const auto& row : rows) {
+    section_header_ui(language, rows.scanning);
+    for (const auto& row : rows.network) {
       const std::string id = (row.key.kind == store::RowKey::Kind::Scanned ? "ip-" : "dns-") + row.key.text;
       const RowClicks clicks = discovered_row_ui(id, network_row_look(row, language), language, true);
       if (clicks.connect) {

@@ -7,8 +7,10 @@
 // address. Connecting to an entry first stores it as a saved computer.
 //
 // GUI thread only. The rows come from a copy of the directory and from the
-// Tailscale state, each taken under its own lock; no lock is held while a row
-// is drawn or while the library is written.
+// Tailscale state, each taken under its own lock, and are kept in the view
+// until the discovery generation, the library's revision or the tailnet's
+// devices move; no lock is held while a row is drawn or while the library is
+// written.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +35,11 @@ struct DiscoveredRowLook {
 
 DiscoveredRowLook network_row_look(const store::DirectoryRow& row, Language language);
 DiscoveredRowLook tailnet_row_look(const store::Device& device, int64_t now);
+
+// The view's rows, built again first when what they were built from moved:
+// another discovery service or generation, the directory lock poisoned since,
+// another library revision, another Tailscale state or devices revision.
+const DiscoveredRows& update_discovered_rows(LibraryView& view);
 
 // Not the sample mode, no tailnet address on this PC, and a saved computer
 // without a DNS-SD name whose host is a tailnet host.

@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "discovery/discovery.h"
 #include "discovery/tailscale_state.h"
 #include "vt/base/locked.h"
 #include "vt/store/directory.h"
+#include "vt/store/directory_rows.h"
 #include "vt/store/library.h"
 #include "vt/store/protector.h"
 #include "vt/store/secret_store.h"
@@ -86,6 +88,24 @@ struct PairedDevicesSheet {
 // The Tailscale link sheet is `LibraryView::tailscale_sheet`.
 using Sheet = std::variant<std::monostate, PairedDevicesSheet>;
 
+// The rows of the discovered and tailnet sections as last built, with what
+// they were built from; they are built again only when that moved.
+struct DiscoveredRows {
+  struct Source {
+    std::weak_ptr<const discovery::Discovery> discovery;  // the service itself, not its address
+    uint64_t generation = 0;
+    bool directory_poisoned = false;
+    uint64_t library_revision = 0;
+    std::weak_ptr<const discovery::TailscaleShared> tailscale;
+    std::optional<uint64_t> devices_revision;  // none: no Tailscale state, or its lock poisoned
+  };
+  std::optional<Source> source;  // none: not built yet
+  std::vector<store::DirectoryRow> network;
+  std::vector<store::Device> tailnet;
+  bool scanning = false;
+  uint64_t builds = 0;  // how many times they were built
+};
+
 // The library window's state.
 struct LibraryView;
 // Opens the Tailscale sheet with an empty form, or the Paired Devices sheet;
@@ -110,6 +130,7 @@ struct LibraryView {
   RepaintHook repaint;
   std::optional<std::string> last_error;
   uint64_t seen_discovery_generation = 0;
+  DiscoveredRows discovered_rows;
   bool demo = false;
 };
 

@@ -29,6 +29,9 @@ inline constexpr std::string_view kSettingAudio = "audio";
 
 using IoResult = std::expected<void, std::error_code>;
 
+// A library revision that no library of this process had before.
+uint64_t new_library_revision();
+
 struct Library {
   std::vector<Computer> computers;
   std::optional<std::filesystem::path> file_path;
@@ -44,6 +47,12 @@ struct Library {
   // The text of the latest failed save, "<file path>: <reason>", until the
   // window takes it (`take_failed_save`) to show it.
   mutable std::optional<std::string> failed_save;
+  // Which state of the computers and settings this is. Every change reaches
+  // `save_library` (the rule above), which gives the library a new revision,
+  // also when the write fails; a library starts with a revision of its own,
+  // so one put in the place of another counts as a change too. Whoever keeps
+  // something made from the computers keeps the revision it read with it.
+  mutable uint64_t revision = new_library_revision();
 
   // Sets (value) or removes (none) a setting, then saves in every case.
   IoResult set_setting(std::string_view key, std::optional<std::string_view> value);
@@ -75,9 +84,9 @@ struct Library {
 // error is returned.
 std::expected<Library, std::error_code> open_library(const std::filesystem::path& data_dir);
 
-// Writes the whole library to its file (nothing, successfully, without a
-// path). A library that is `unwritable` fails with that error. A failure is
-// also kept as `failed_save`.
+// Gives the library a new `revision`, then writes the whole library to its
+// file (nothing, successfully, without a path). A library that is
+// `unwritable` fails with that error. A failure is also kept as `failed_save`.
 IoResult save_library(const Library& library);
 
 // The library of a data folder whose file could not be opened with `error`:
