@@ -129,14 +129,16 @@ TEST(HostProbes, IntervalKeyCheckAndResults) {
 
   book.results->lock()->push_back({a.id, "svc1", net::SocketAddress::v4({100, 64, 1, 2}, 5960)});
   book.results->lock()->push_back({"gone", "svc9", net::SocketAddress::v4({10, 0, 0, 9}, 5960)});
-  apply_probe_results(book, lib);
+  EXPECT_TRUE(apply_probe_results(book, lib));
   EXPECT_EQ(lib.computers[0].selka_service_name, "svc1");
   EXPECT_EQ(lib.computers[0].has_realtime_host, true);
   EXPECT_FALSE(lib.computers[0].local_address);  // carrier-grade NAT range
   book.results->lock()->push_back({a.id, "svc2", net::SocketAddress::v4({192, 168, 0, 4}, 5960)});
-  apply_probe_results(book, lib);
+  EXPECT_TRUE(apply_probe_results(book, lib));
   EXPECT_EQ(lib.computers[0].local_address, "192.168.0.4");
   EXPECT_TRUE(book.results->lock()->empty());
+  book.results->lock()->push_back({a.id, "svc2", net::SocketAddress::v4({192, 168, 0, 4}, 5960)});
+  EXPECT_FALSE(apply_probe_results(book, lib));  // nothing new: nothing to save
 }
 
 }  // namespace

@@ -20,11 +20,12 @@ bool frame_refresh(LibraryView& view, ProbeBook& probes, const std::shared_ptr<s
   }
   const uint64_t generation = view.discovery.service->generation();
   const bool moved = generation != view.seen_discovery_generation;
+  bool refreshed = false;
   if (moved) {
     view.seen_discovery_generation = generation;
     const store::DirectorySnapshot snapshot = discovery_snapshot(view.discovery);
-    // Every computer the refresh changed, then one save for all of them.
     auto changed = store::refresh_from_discovery(snapshot, view.library.computers);
+    refreshed = !changed.empty();
     for (auto& c : changed) {
       auto it = std::ranges::find(view.library.computers, c.id, &store::Computer::id);
       if (it != view.library.computers.end()) {
@@ -33,16 +34,18 @@ bool frame_refresh(LibraryView& view, ProbeBook& probes, const std::shared_ptr<s
         view.library.computers.push_back(std::move(c));
       }
     }
-    if (!changed.empty()) {
-      if (auto r = store::save_library(view.library); !r) view.last_error = r.error().message();
-    }
     if (desktop_store && identity) {
       start_host_probes(probes, store::probe_targets(snapshot, view.library.computers), view.library, *identity,
                         desktop_store, view.repaint, now, launch);
     }
   }
   if (identity) identity->secret.fill(0);
-  apply_probe_results(probes, view.library);
+  const bool probed = apply_probe_results(probes, view.library);
+  // Every computer the refresh or the probes changed, then one save for all
+  // of them. A failed save stays in `failed_save` for the window to show.
+  if (refreshed || probed) {
+    if (auto r = store::save_library(view.library); !r && refreshed) view.last_error = r.error().message();
+  }
   return moved;
 }
 

@@ -21,8 +21,8 @@ namespace vt::app {
 inline constexpr std::chrono::milliseconds kSessionRepaintInterval{500};
 
 // This PC's identity, the refresh of saved computers when discovery moved
-// (with the start of host probes) and the probe results. Returns whether the
-// discovery generation moved.
+// (with the start of host probes) and the probe results; what both changed is
+// saved in one write. Returns whether the discovery generation moved.
 bool frame_refresh(LibraryView& view, ProbeBook& probes, const std::shared_ptr<store::DesktopStore>& desktop_store,
                    Clock::time_point now, const ProbeLauncher& launch);
 

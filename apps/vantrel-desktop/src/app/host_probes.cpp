@@ -47,13 +47,14 @@ void host_probe_thread(ProbeJob job) {
   if (job.repaint && *job.repaint) (*job.repaint)();
 }
 
-void apply_probe_results(ProbeBook& book, store::Library& library) {
+bool apply_probe_results(ProbeBook& book, store::Library& library) {
   std::vector<ProbeResult> taken;
   {
     auto guard = book.results->lock();
-    if (guard.poisoned()) return;
+    if (guard.poisoned()) return false;
     taken = std::exchange(*guard, {});
   }
+  bool changed = false;
   for (auto& r : taken) {
     auto c = std::ranges::find(library.computers, r.computer_id, &store::Computer::id);
     if (c == library.computers.end()) continue;
@@ -65,8 +66,9 @@ void apply_probe_results(ProbeBook& book, store::Library& library) {
       const bool cgnat = b[0] == 100 && (b[1] & 0xC0U) == 64;
       if (!cgnat) c->local_address = r.address.ip_text();
     }
-    if (!(*c == before)) (void)store::save_library(library);
+    if (!(*c == before)) changed = true;
   }
+  return changed;
 }
 
 }  // namespace vt::app

@@ -63,8 +63,8 @@ void start_host_probes(ProbeBook& book, const std::vector<store::ProbeTarget>& t
 // One probe: on success appends its result and asks for a repaint.
 void host_probe_thread(ProbeJob job);
 
-// Applies every waiting result to the library (saving only when a computer
-// changed; a failed save is ignored).
-void apply_probe_results(ProbeBook& book, store::Library& library);
+// Applies every waiting result to the library's computers, without saving;
+// true when a computer changed (the caller saves once for all of them).
+bool apply_probe_results(ProbeBook& book, store::Library& library);
 
 }  // namespace vt::app
