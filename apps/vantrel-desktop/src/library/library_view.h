@@ -92,7 +92,7 @@ using Sheet = std::variant<std::monostate, PairedDevicesSheet>;
 // they were built from; they are built again only when that moved.
 struct DiscoveredRows {
   struct Source {
-    std::weak_ptr<const discovery::Discovery> discovery;  // the service itself, not its address
+    std::weak_ptr<const discovery::Discovery> discovery;  // held weakly, told apart by owner, not address
     uint64_t generation = 0;
     bool directory_poisoned = false;
     uint64_t library_revision = 0;
