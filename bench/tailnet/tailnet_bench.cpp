@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/tailscale_state.h"
+#include "vt/discovery/tailscale_state.h"
 #include "library/discovered_sections.h"
 #include "vt/store/tailscale.h"
 

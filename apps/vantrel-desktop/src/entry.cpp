@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "console_text.h"
-#include "discovery/probe_mode.h"
+#include "headless/probe_mode.h"
 #include "headless_host.h"
 #include "headless_vnc.h"
 #include "usage.h"

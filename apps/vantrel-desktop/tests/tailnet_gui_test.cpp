@@ -24,7 +24,7 @@
 #include <system_error>
 #include <thread>
 
-#include "discovery/tailscale_state.h"
+#include "vt/discovery/tailscale_state.h"
 #include "fake_vnc_server.h"
 #include "vt/gui_testing/frame_driver.h"
 #include "vt/store/library.h"

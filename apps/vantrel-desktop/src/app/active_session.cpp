@@ -1,7 +1,7 @@
 #include "app/active_session.h"
 
 #include "app/session_clipboard.h"
-#include "discovery/wake.h"
+#include "vt/discovery/wake.h"
 
 #include <algorithm>
 

@@ -28,7 +28,7 @@
 #include "vt/media/audio.h"
 #include "vt/platform/clipboard.h"
 #include "vt/store/desktop_store.h"
-#include "discovery/discovery.h"
+#include "vt/discovery/discovery.h"
 #include "vt/store/directory.h"
 #include "vt/store/library.h"
 #include "vt/store/protector.h"

@@ -5,7 +5,7 @@
 #include "app/audio_state.h"
 #include "app/session_clipboard.h"
 
-#include "discovery/local_addresses.h"
+#include "vt/discovery/local_addresses.h"
 
 #include "vt/platform/key_stream.h"
 #include "vt/store/discovery_refresh.h"

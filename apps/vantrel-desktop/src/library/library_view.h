@@ -13,8 +13,8 @@
 #include <string>
 #include <variant>
 
-#include "discovery/discovery.h"
-#include "discovery/tailscale_state.h"
+#include "vt/discovery/discovery.h"
+#include "vt/discovery/tailscale_state.h"
 #include "vt/base/locked.h"
 #include "vt/store/directory.h"
 #include "vt/store/library.h"

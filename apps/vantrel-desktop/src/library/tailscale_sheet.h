@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "discovery/tailscale_state.h"
+#include "vt/discovery/tailscale_state.h"
 #include "library/library_view.h"
 #include "text_tables.h"
 #include "vt/store/tailscale.h"
