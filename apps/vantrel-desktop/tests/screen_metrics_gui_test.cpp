@@ -4,8 +4,8 @@
 #include <SDL.h>
 
 #include "app/app.h"
-#include "app/gui_host.h"
-#include "app/window_size.h"
+#include "shell/gui_host.h"
+#include "shell/window_size.h"
 #include "vt/gui_testing/xvfb.h"
 #include "vt/platform/screen.h"
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/session_clipboard.h"
+#include "session/session_clipboard.h"
 #include "selka_host_process.h"
 #include "support/app_frames.h"
 #include "support/peers.h"

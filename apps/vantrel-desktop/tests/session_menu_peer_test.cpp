@@ -12,7 +12,7 @@
 
 #include <imgui.h>
 
-#include "app/active_session.h"
+#include "session/active_session.h"
 #include "selka_host_process.h"
 #include "support/session_harness.h"
 #include "views/session_status.h"

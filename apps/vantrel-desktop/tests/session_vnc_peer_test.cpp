@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/active_session.h"
+#include "session/active_session.h"
 #include "fake_vnc_server.h"
 #include "support/session_harness.h"
 

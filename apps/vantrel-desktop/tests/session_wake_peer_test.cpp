@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "app/active_session.h"
+#include "session/active_session.h"
 #include "support/wake_lan.h"
 
 namespace vt::app {

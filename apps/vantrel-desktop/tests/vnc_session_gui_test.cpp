@@ -20,7 +20,7 @@
 
 #include "fake_vnc_server.h"
 #include "support/peers.h"
-#include "picture.h"
+#include "headless/picture.h"
 #include "views/vnc_view.h"
 #include "vt/gui_testing/frame_driver.h"
 #include "vt/gui_testing/pixels.h"

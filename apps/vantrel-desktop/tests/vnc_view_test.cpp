@@ -3,7 +3,7 @@
 // input through the view core to RFB messages, and the release of held input.
 #include <gtest/gtest.h>
 
-#include "app/session_clipboard.h"
+#include "session/session_clipboard.h"
 #include "views/input_adapters.h"
 #include "views/vnc_view.h"
 

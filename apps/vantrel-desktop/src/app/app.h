@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "app/active_session.h"
-#include "app/gui_host.h"
+#include "session/active_session.h"
+#include "shell/gui_host.h"
 #include "app/host_probes.h"
 #include "library/library_view.h"
 #include "render/screen_renderer.h"
 #include "render/video_renderer.h"
 #include "vt/platform/key_stream.h"
-#include "options.h"
-#include "text_tables.h"
+#include "command_line/options.h"
+#include "text/text_tables.h"
 #include "vt/base/locked.h"
 #include "vt/media/audio.h"
 #include "vt/platform/clipboard.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/audio_state.h"
-#include "app/session_clipboard.h"
+#include "session/session_clipboard.h"
 
 #include "vt/discovery/local_addresses.h"
 

@@ -12,7 +12,7 @@
 
 #include "app/app.h"
 #include "app/host_probes.h"
-#include "app/host_session.h"
+#include "session/host_session.h"
 
 namespace vt::app {
 

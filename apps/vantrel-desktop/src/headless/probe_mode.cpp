@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "vt/discovery/discovery.h"
-#include "console_text.h"
+#include "headless/console_text.h"
 #include "vt/discovery/local_addresses.h"
 
 namespace vt::discovery {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "options.h"
+#include "command_line/options.h"
 #include "vt/store/directory_rows.h"
 
 namespace vt::discovery {

@@ -1,6 +1,6 @@
 #include "library/discovered_sections.h"
 
-#include "app/gui_host.h"
+#include "shell/gui_host.h"
 #include "library/sheets.h"
 
 #include <algorithm>

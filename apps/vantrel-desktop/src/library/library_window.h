@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "library/library_view.h"
-#include "text_tables.h"
+#include "text/text_tables.h"
 #include "vt/store/computer.h"
 #include "vt/store/desktop_store.h"
 

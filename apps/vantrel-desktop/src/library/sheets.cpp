@@ -12,7 +12,7 @@
 #include "library/paired_devices.h"
 #include "library/widgets.h"
 #include "vt/base/utf8.h"
-#include "app/session_plan.h"
+#include "session/session_plan.h"
 #include "vt/store/targets.h"
 #include "vt/ui/theme.h"
 #include "vt/ui/widgets.h"

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "library/library_view.h"
-#include "text_tables.h"
+#include "text/text_tables.h"
 #include "vt/store/computer.h"
 #include "vt/store/desktop_store.h"
 #include "vt/store/secret_store.h"

@@ -14,7 +14,7 @@
 
 #include "vt/discovery/tailscale_state.h"
 #include "library/library_view.h"
-#include "text_tables.h"
+#include "text/text_tables.h"
 #include "vt/store/tailscale.h"
 
 namespace vt::app {

@@ -8,9 +8,9 @@
 #include "app/app.h"
 #include "app/app_icon.h"
 #include "app/frame_engine.h"
-#include "app/window_size.h"
-#include "language.h"
-#include "window.h"
+#include "shell/window_size.h"
+#include "text/language.h"
+#include "app/window.h"
 
 namespace vt::app {
 namespace {
@@ -67,7 +67,7 @@ int run_gui(Options options) {
   config.min_height = kMinWindowSize.height;
   config.fullscreen = options.fullscreen;
   config.scale = screen.dpi / 96.0f;
-  if (auto icon = decode_png_rgba(app_icon_png())) config.icon = std::move(*icon);
+  if (auto icon = png::decode_png_rgba(app_icon_png())) config.icon = std::move(*icon);
 
   int code = 0;
   {

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "app/gui_host.h"
+#include "shell/gui_host.h"
 #include "render/cursor_texture.h"
 #include "views/host_input.h"
 #include "views/host_panels.h"

@@ -6,8 +6,8 @@
 
 #include <imgui.h>
 
-#include "app/gui_host.h"
-#include "session_control.h"
+#include "shell/gui_host.h"
+#include "session/session_control.h"
 #include "vt/base/overloaded.h"
 #include "vt/platform/downloads.h"
 #include "vt/ui/palette.h"

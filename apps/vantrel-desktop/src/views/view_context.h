@@ -8,7 +8,7 @@
 
 #include "render/screen_renderer.h"
 #include "render/video_renderer.h"
-#include "text_tables.h"
+#include "text/text_tables.h"
 
 namespace vt::app {
 

@@ -13,10 +13,10 @@
 
 #include <imgui.h>
 
-#include "app/gui_host.h"
-#include "app/host_session.h"
-#include "keys/key_mapping.h"
-#include "render/view_transform.h"
+#include "shell/gui_host.h"
+#include "session/host_session.h"
+#include "input/key_mapping.h"
+#include "input/view_transform.h"
 #include "vt/proto/input.h"
 
 namespace vt::app {

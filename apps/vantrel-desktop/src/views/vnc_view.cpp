@@ -1,6 +1,6 @@
 #include "views/vnc_view.h"
 
-#include "app/session_clipboard.h"
+#include "session/session_clipboard.h"
 
 #include <imgui.h>
 
@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "app/gui_host.h"
-#include "keys/key_mapping.h"
+#include "shell/gui_host.h"
+#include "input/key_mapping.h"
 #include "render/cursor_texture.h"
 #include "render/gl_paint.h"
 #include "views/host_panels.h"

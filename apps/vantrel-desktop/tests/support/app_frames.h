@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/session_clipboard.h"
+#include "session/session_clipboard.h"
 #include "vt/rfb/vnc_session.h"
 
 namespace vt::app::testing {

@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "app/app.h"
-#include "app/gui_host.h"
-#include "picture.h"
+#include "shell/gui_host.h"
+#include "headless/picture.h"
 #include "vt/gui_testing/xvfb.h"
 #include "vt/ui/recorder.h"
 
