@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "app/window.h"
 #include "vt/gui_testing/frame_driver.h"
 
 extern char** environ;

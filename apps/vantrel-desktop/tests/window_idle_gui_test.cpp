@@ -17,6 +17,7 @@
 
 #include "fake_vnc_server.h"
 #include "support/selection_owner.h"
+#include "app/window.h"
 #include "vt/gui_testing/frame_driver.h"
 
 namespace vt::app {

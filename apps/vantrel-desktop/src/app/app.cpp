@@ -7,12 +7,19 @@
 #include <imgui.h>
 
 #include "app/app_icon.h"
+#include "app/audio_state.h"
 #include "app/frame_engine.h"
 #include "app/sample_library.h"
-#include "shell/window_size.h"
+#include "library/library_window.h"
 #include "library/sheets.h"
 #include "render/gl_paint.h"
+#include "session/session_clipboard.h"
+#include "shell/window_size.h"
 #include "text/language.h"
+#include "views/host_input.h"
+#include "views/host_view.h"
+#include "views/vnc_view.h"
+#include "vt/platform/key_stream.h"
 #include "vt/base/clock.h"
 #include "vt/base/utf8.h"
 #include "vt/rfb/config.h"
@@ -28,18 +35,59 @@ store::SecretStore memory_store() { return store::SecretStore(std::make_unique<s
 
 RepaintHook quiet_hook() { return std::make_shared<const std::function<void()>>([] {}); }
 
-}  // namespace
+// The real sessions, shown in the App's window.
+struct WindowSeams final : SessionSeams {
+  explicit WindowSeams(GuiHost* host) : host_(host) {}
+  void session_ended() override {
+    if (host_ != nullptr && host_->fullscreen()) host_->set_fullscreen(false);
+    platform::set_key_capture(false, false);
+  }
+  client::Viewport viewport() override {
+    const std::optional<ImVec2> size = host_ != nullptr ? host_->monitor_size() : std::nullopt;
+    return size ? clamp_viewport(size->x, size->y) : client::Viewport{};
+  }
 
-SharedSecrets memory_secrets() { return std::make_shared<base::Locked<store::SecretStore>>(memory_store()); }
+ private:
+  GuiHost* host_;
+};
 
-// The library view's discovery feed.
-DiscoveryFeed::DiscoveryFeed() : service(discovery::Discovery::prepared(store::Directory{})) {
-  service->shared()->generation.store(0);
+constexpr ImGuiWindowFlags kRootFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+void toggle_full_screen(App& app, bool is_full_screen) {
+  if (app.gui_context != nullptr) app.gui_context->set_fullscreen(!is_full_screen);
 }
 
-DiscoveryFeed::DiscoveryFeed(std::shared_ptr<discovery::Discovery> s) : service(std::move(s)) {}
+void host_branch(App& app, const SessionViewContext& vctx, bool draw_view) {
+  HostSessionWindow* w = app.sessions->host();
+  if (!draw_view || w == nullptr) return;  // a reconnect replaced the session
+  // Keys are the host's only while the view takes input: not while
+  // connecting, pairing or disconnected (a view-only session still maps them).
+  platform::set_key_capture(input_allowed(*w), vctx.is_full_screen);
+  const std::optional<HostViewAction> action = host_session_view(vctx, *w, audio_state(app));
+  if (action && std::holds_alternative<HostViewAction::ToggleFullScreen>(action->value)) {
+    toggle_full_screen(app, vctx.is_full_screen);
+  }
+  app.sessions->host_frame_after_view(action);
+}
 
-store::DirectorySnapshot discovery_snapshot(const DiscoveryFeed& feed) { return feed.service->snapshot(); }
+void vnc_branch(App& app, const SessionViewContext& vctx) {
+  const std::optional<VncViewAction> action = vnc_session_view(vctx, *app.sessions->vnc());
+  if (action && std::holds_alternative<VncViewAction::ToggleFullScreen>(action->value)) {
+    toggle_full_screen(app, vctx.is_full_screen);
+  }
+  app.sessions->vnc_frame_after_view(action);
+}
+
+void library_branch(App& app) {
+  platform::set_key_capture(false, false);
+  std::optional<store::Computer> pending_connect;
+  library_panel_ui(pending_connect, app.library_view, app.language);
+  library_sheets(app.library_view, app.language, app.desktop_store);
+  if (pending_connect && app.sessions) app.sessions->connect_computer(std::move(*pending_connect));
+}
+
+}  // namespace
 
 std::optional<StartupConnection> startup_connection(const Options& options, const store::Library& library) {
   if (options.connect) return StartupConnection{StartupConnection::Kind::Address, *options.connect, {}};
@@ -80,6 +128,37 @@ std::optional<std::string> unknown_link_computer(const Options& options, const s
   std::string id(base::cut_at_char_boundary(url->id, kShownIdBytes));
   if (id.size() < url->id.size()) id += "\u2026";
   return tr_fill(language, UiText::LinkIdNotSaved, {id});
+}
+
+void install_session_control(App& app, std::shared_ptr<SessionSeams> seams) {
+  LibraryView& view = app.library_view;
+  SessionContext ctx;
+  ctx.library = &view.library;
+  ctx.secrets = view.secrets.get();
+  ctx.last_error = &view.last_error;
+  ctx.snapshot = [&view] { return discovery_snapshot(view.discovery); };
+  ctx.desktop_store = app.desktop_store;
+  ctx.options = &app.options;
+  ctx.language = app.language;
+  ctx.repaint = view.repaint;
+  ctx.clipboard = app.clipboard;
+  ctx.start_audio = [&app] {
+    if (!app.audio_output) app.audio_output = media::start_audio_output();
+    return app.audio_output->queue();
+  };
+  app.sessions = std::make_unique<SessionControl>(std::move(ctx), seams ? std::move(seams)
+                                                                         : std::make_shared<WindowSeams>(app.gui_context));
+}
+
+void run_startup_connection(App& app) {
+  auto startup = std::exchange(app.startup, std::nullopt);
+  if (!startup || !app.sessions) return;
+  if (startup->kind == StartupConnection::Kind::Address) {
+    app.sessions->connect_address(startup->address);
+    return;
+  }
+  if (app.options.vnc || app.options.link) app.sessions->password_target_id = startup->computer.id;
+  app.sessions->connect_computer(std::move(startup->computer));
 }
 
 std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Options options, Language language) {
@@ -182,9 +261,35 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
   return app;
 }
 
+void App::update() {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->Pos);
+  ImGui::SetNextWindowSize(vp->Size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(28.0f * ui::theme_scale(), 24.0f * ui::theme_scale()));
+  ImGui::Begin("##root", nullptr, kRootFlags);
+  ImGui::PopStyleVar(3);
+
+  const bool draw_view = app_frame_engine(*this, Clock::now());
+  SessionViewContext vctx;
+  vctx.host = gui_context;
+  vctx.language = language;
+  vctx.is_full_screen = gui_context != nullptr && gui_context->fullscreen();
+  vctx.video = video_renderer.get();
+  vctx.screen = vnc_renderer.get();
+  if (sessions && sessions->host()) {
+    host_branch(*this, vctx, draw_view);
+  } else if (sessions && sessions->vnc()) {
+    vnc_branch(*this, vctx);
+  } else {
+    library_branch(*this);
+  }
+  ImGui::End();
+}
+
 void App::on_exit() {
   if (sessions) sessions->end_session();
 }
-
 
 }  // namespace vt::app

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,32 +95,9 @@ void install_session_control(App& app, std::shared_ptr<SessionSeams> seams = nul
 // is offered only to a computer opened by "--vnc" or a launch link.
 void run_startup_connection(App& app);
 
-// The frame's engine without drawing: refresh, probes, the host branch's
-// events, timers and reconnect. False when the session view is not drawn
-// this frame (a reconnect replaced the session).
-bool app_frame_engine(App& app, Clock::time_point now);
-
 // Builds the App in its fixed order: theme, renderers, data folder, library,
 // secrets, Tailscale credential, discovery, identity store, editor, start-up
 // connection. Fails only when the GPU renderer is missing.
 std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Options options, Language language);
-
-// Opens the window, runs it until it closes and returns the exit code: 0, or
-// 1 after printing "Vantrel: {}" when the window cannot start.
-int run_gui(Options options);
-
-// How long the frame loop may wait for an event after the frame just built:
-// a session runs its frame (timers, clipboard, banners) at least every
-// 500 ms; the library window waits for an event or for what a frame asked
-// (`request_frame_within`: a shown time text due to turn, a spinner), and
-// 500 ms while the pointer rests on a widget or text is being typed (hover
-// delays, the caret); none: as long as it takes.
-std::optional<std::chrono::milliseconds> frame_wait(const App& app, const GuiHost& host);
-
-// The window's frames until it is closed or `keep_going` says no (asked
-// before each wait): events, then one frame of the App, shown only when it
-// changed. After input a few frames more run at once, so hover states settle;
-// an idle window waits at most 10 s.
-void run_frame_loop(GuiHost& host, App& app, const std::function<bool()>& keep_going = {});
 
 }  // namespace vt::app

@@ -20,7 +20,4 @@ void library_panel_ui(std::optional<store::Computer>& pending_connect, LibraryVi
 // text, with its file's path; called on every frame of the library window.
 void show_failed_saves(LibraryView& view);
 
-// The sheet open over the library window, if any, and what its answer does.
-void library_sheets(LibraryView& view, Language language, const std::shared_ptr<store::DesktopStore>& desktop_store);
-
 }  // namespace vt::app

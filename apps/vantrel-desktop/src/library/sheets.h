@@ -63,4 +63,7 @@ PairedSheetResult show_paired_sheet(Language language, store::DesktopStore* desk
 // "0123 4567 89AB CDEF": the first 8 bytes in upper-case hexadecimal.
 std::string pairing_fingerprint(std::span<const uint8_t> key);
 
+// The sheet open over the library window, if any, and what its answer does.
+void library_sheets(LibraryView& view, Language language, const std::shared_ptr<store::DesktopStore>& desktop_store);
+
 }  // namespace vt::app

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "session/session_clipboard.h"
 #include "vt/base/overloaded.h"
+#include "vt/discovery/local_addresses.h"
 #include "vt/store/targets.h"
 
 namespace vt::app {
@@ -162,6 +164,31 @@ void apply_session_learnings(HostSessionWindow& w, store::Library& library) {
   if (const store::Computer* saved = find()) {
     w.computer = *saved;
     w.swap_control_command = saved->swap_control_command;
+  }
+}
+
+std::vector<std::string> read_local_addresses() {
+  std::vector<std::string> out;
+  for (const auto& a : discovery::local_addresses()) out.push_back(a.to_string());
+  return out;
+}
+
+bool AddressWatch::check(Clock::time_point now) {
+  if (now < checked_at || now - checked_at < kAddressCheckInterval) return false;
+  checked_at = now;
+  auto fresh = read();
+  const bool changed = fresh != addresses;
+  addresses = std::move(fresh);
+  return changed;
+}
+
+void host_timers(HostSessionWindow& w, AddressWatch& watch, Clock::time_point now,
+                 const std::function<void(HostSessionWindow&)>& poll_clipboard) {
+  if (watch.check(now) && !w.closed_text) {
+    if (auto* h = w.handle()) (void)h->send(client::SessionCommand::NetworkChanged{});
+  }
+  if (w.stream_info && !w.closed_text && clipboard_poll_due(w.last_clipboard_poll, now) && poll_clipboard) {
+    poll_clipboard(w);
   }
 }
 

@@ -163,4 +163,20 @@ void apply_vnc_cut_text(VncSessionWindow& w, std::string text) {
   if (w.clipboard_sync) (void)platform::apply_remote_clipboard(*w.clipboard_sync, platform::ClipboardContent::text(std::move(text)));
 }
 
+// Modifiers down in order, key down, key up, modifiers up in reverse order.
+void send_combo(HostSessionWindow& w, const Shortcut& s) {
+  auto* h = w.handle();
+  if (h == nullptr || w.closed_text || !w.stream_info || w.view_only) return;
+  for (const keys::KeyEvent& k : keys::build_key_combo(s.modifiers, s.key)) {
+    h->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{k.keysym, k.down}));
+  }
+}
+
+void send_combo(VncSessionWindow& w, const Shortcut& s) {
+  if (!w.session) return;
+  for (const keys::KeyEvent& k : keys::build_key_combo(s.modifiers, s.key)) {
+    (void)w.session->commands.send(rfb::VncCommand::Key{k.down, k.keysym});
+  }
+}
+
 }  // namespace vt::app

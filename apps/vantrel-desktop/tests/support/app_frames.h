@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/frame_engine.h"
 #include "session/session_clipboard.h"
 #include "vt/rfb/vnc_session.h"
 
