@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/gui_host.h"
+#include "shell/window_shell.h"
 #include "input/key_mapping.h"
 #include "vt/gui_testing/xvfb.h"
 #include "vt/platform/key_stream.h"

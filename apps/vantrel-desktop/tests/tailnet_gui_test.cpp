@@ -97,7 +97,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
 void warp_and(AppDriver& d, ImVec2 p, const std::function<void()>& act) {
   int x = 0, y = 0;
   SDL_GetGlobalMouseState(&x, &y);
-  SDL_WarpMouseInWindow(d.host().window(), static_cast<int>(p.x), static_cast<int>(p.y));
+  SDL_WarpMouseInWindow(d.shell().window(), static_cast<int>(p.x), static_cast<int>(p.y));
   d.frame();
   act();
   SDL_WarpMouseGlobal(x, y);

@@ -37,25 +37,25 @@ RepaintHook quiet_hook() { return std::make_shared<const std::function<void()>>(
 
 // The real sessions, shown in the App's window.
 struct WindowSeams final : SessionSeams {
-  explicit WindowSeams(GuiHost* host) : host_(host) {}
+  explicit WindowSeams(WindowShell* shell) : shell_(shell) {}
   void session_ended() override {
-    if (host_ != nullptr && host_->fullscreen()) host_->set_fullscreen(false);
+    if (shell_ != nullptr && shell_->fullscreen()) shell_->set_fullscreen(false);
     platform::set_key_capture(false, false);
   }
   client::Viewport viewport() override {
-    const std::optional<ImVec2> size = host_ != nullptr ? host_->monitor_size() : std::nullopt;
+    const std::optional<ImVec2> size = shell_ != nullptr ? shell_->monitor_size() : std::nullopt;
     return size ? clamp_viewport(size->x, size->y) : client::Viewport{};
   }
 
  private:
-  GuiHost* host_;
+  WindowShell* shell_;
 };
 
 constexpr ImGuiWindowFlags kRootFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
 
 void toggle_full_screen(App& app, bool is_full_screen) {
-  if (app.gui_context != nullptr) app.gui_context->set_fullscreen(!is_full_screen);
+  if (app.shell != nullptr) app.shell->set_fullscreen(!is_full_screen);
 }
 
 void host_branch(App& app, const SessionViewContext& vctx, bool draw_view) {
@@ -147,7 +147,7 @@ void install_session_control(App& app, std::shared_ptr<SessionSeams> seams) {
     return app.audio_output->queue();
   };
   app.sessions = std::make_unique<SessionControl>(std::move(ctx), seams ? std::move(seams)
-                                                                         : std::make_shared<WindowSeams>(app.gui_context));
+                                                                         : std::make_shared<WindowSeams>(app.shell));
 }
 
 void run_startup_connection(App& app) {
@@ -161,17 +161,17 @@ void run_startup_connection(App& app) {
   app.sessions->connect_computer(std::move(startup->computer));
 }
 
-std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Options options, Language language) {
+std::expected<std::unique_ptr<App>, std::string> create_app(WindowShell& shell, Options options, Language language) {
   // Theme and text styles (the window is dark whatever the system prefers).
-  ui::apply_theme(host.scale());
-  // The GPU renderer: the host's GL 3.3 context.
-  if (host.window() == nullptr) return std::unexpected("the GPU renderer is not available");
+  ui::apply_theme(shell.scale());
+  // The GPU renderer: the window shell's GL 3.3 context.
+  if (shell.window() == nullptr) return std::unexpected("the GPU renderer is not available");
   auto app = std::make_unique<App>();
   // The video and VNC screen renderers of the session windows.
   app->video_renderer = install_video_renderer(target_is_srgb());
-  app->vnc_renderer = install_vnc_renderer(target_is_srgb(), host.repaint_hook());
+  app->vnc_renderer = install_vnc_renderer(target_is_srgb(), shell.repaint_hook());
   app->language = language;
-  app->gui_context = &host;
+  app->shell = &shell;
   LibraryView& view = app->library_view;
 
   // Data folder.
@@ -182,7 +182,7 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
     data_dir = *dir;
   }
   // The repaint hook handed to discovery, Tailscale and the library window.
-  const RepaintHook repaint_hook = host.repaint_hook();
+  const RepaintHook repaint_hook = shell.repaint_hook();
 
   std::optional<store::SecretStore> secrets;
   if (options.demo) {
@@ -273,9 +273,9 @@ void App::update() {
 
   const bool draw_view = app_frame_engine(*this, Clock::now());
   SessionViewContext vctx;
-  vctx.host = gui_context;
+  vctx.shell = shell;
   vctx.language = language;
-  vctx.is_full_screen = gui_context != nullptr && gui_context->fullscreen();
+  vctx.is_full_screen = shell != nullptr && shell->fullscreen();
   vctx.video = video_renderer.get();
   vctx.screen = vnc_renderer.get();
   if (sessions && sessions->host()) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "session/active_session.h"
-#include "shell/gui_host.h"
+#include "shell/window_shell.h"
 #include "app/host_probes.h"
 #include "library/library_view.h"
 #include "render/screen_renderer.h"
@@ -67,7 +67,7 @@ class App {
   Options options;
   std::shared_ptr<store::DesktopStore> desktop_store;
   LibraryView library_view;
-  GuiHost* gui_context = nullptr;
+  WindowShell* shell = nullptr;
   Language language = Language::English;
   // Taken by session control before the first frame.
   std::optional<StartupConnection> startup;
@@ -81,7 +81,7 @@ class App {
   // This PC's clipboard, shared by the session windows' clipboard sync.
   std::shared_ptr<platform::ClipboardBackend> clipboard;
   // Made at window start in the window's GL context; the App is destroyed
-  // before the window host.
+  // before the window shell.
   std::unique_ptr<VideoResources> video_renderer;
   std::unique_ptr<VncScreenResources> vnc_renderer;
   platform::KeyboardHookGuard keyboard_hook;
@@ -98,6 +98,6 @@ void run_startup_connection(App& app);
 // Builds the App in its fixed order: theme, renderers, data folder, library,
 // secrets, Tailscale credential, discovery, identity store, editor, start-up
 // connection. Fails only when the GPU renderer is missing.
-std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Options options, Language language);
+std::expected<std::unique_ptr<App>, std::string> create_app(WindowShell& shell, Options options, Language language);
 
 }  // namespace vt::app

@@ -23,17 +23,17 @@ int fail(const std::string& why) {
 
 }  // namespace
 
-std::optional<std::chrono::milliseconds> frame_wait(const App& app, const GuiHost& host) {
+std::optional<std::chrono::milliseconds> frame_wait(const App& app, const WindowShell& shell) {
   const auto session = std::chrono::duration_cast<std::chrono::milliseconds>(kSessionRepaintInterval);
   if (app.sessions && (app.sessions->host() != nullptr || app.sessions->vnc() != nullptr)) return session;
-  std::optional<std::chrono::milliseconds> wait = host.requested_wait();
+  std::optional<std::chrono::milliseconds> wait = shell.requested_wait();
   if (ImGui::IsAnyItemHovered() || ImGui::IsAnyItemActive() || ImGui::GetIO().WantTextInput) {
     wait = std::min(wait.value_or(session), session);
   }
   return wait;
 }
 
-void run_frame_loop(GuiHost& host, App& app, const std::function<bool()>& keep_going) {
+void run_frame_loop(WindowShell& shell, App& app, const std::function<bool()>& keep_going) {
   constexpr int kSettleFrames = 3;
   // Waiting has no end of its own, but a wake-up that got lost (a signal
   // interrupting the wait) must not leave the window behind for good: the
@@ -42,15 +42,15 @@ void run_frame_loop(GuiHost& host, App& app, const std::function<bool()>& keep_g
   constexpr std::chrono::milliseconds kLongestWait{10'000};
   int busy_frames = kSettleFrames;
   std::optional<std::chrono::milliseconds> wait;
-  while (!host.quit_requested() && (!keep_going || keep_going())) {
+  while (!shell.quit_requested() && (!keep_going || keep_going())) {
     const auto limit = std::clamp(wait.value_or(kLongestWait), std::chrono::milliseconds(1), kLongestWait);
     const int wait_ms = busy_frames > 0 ? 0 : static_cast<int>(limit.count());
-    if (host.pump_events(wait_ms)) busy_frames = kSettleFrames;
-    if (host.quit_requested()) break;
-    host.begin_frame();
+    if (shell.pump_events(wait_ms)) busy_frames = kSettleFrames;
+    if (shell.quit_requested()) break;
+    shell.begin_frame();
     app.update();
-    host.end_frame();
-    wait = frame_wait(app, host);
+    shell.end_frame();
+    wait = frame_wait(app, shell);
     if (busy_frames > 0) --busy_frames;
   }
 }
@@ -60,7 +60,7 @@ int run_gui(Options options) {
   if (auto video = init_video(); !video) return fail(video.error());
   const platform::ScreenMetrics screen = platform::primary_screen_metrics();
   const LogicalSize size = initial_window_size(screen);
-  HostConfig config;
+  ShellConfig config;
   config.title = "Vantrel";
   config.width = size.width;
   config.height = size.height;
@@ -72,13 +72,13 @@ int run_gui(Options options) {
 
   int code = 0;
   {
-    auto host = GuiHost::open(config);
-    if (!host) {
-      code = fail(host.error());
-    } else if (auto app = create_app(**host, std::move(options), language); !app) {
+    auto shell = WindowShell::open(config);
+    if (!shell) {
+      code = fail(shell.error());
+    } else if (auto app = create_app(**shell, std::move(options), language); !app) {
       code = fail(app.error());
     } else {
-      run_frame_loop(**host, **app);
+      run_frame_loop(**shell, **app);
       (*app)->on_exit();
     }
   }

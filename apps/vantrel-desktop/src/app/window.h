@@ -10,7 +10,7 @@
 namespace vt::app {
 
 class App;
-class GuiHost;
+class WindowShell;
 
 int run_window(const Options& options);
 
@@ -24,12 +24,12 @@ int run_gui(Options options);
 // (`request_frame_within`: a shown time text due to turn, a spinner), and
 // 500 ms while the pointer rests on a widget or text is being typed (hover
 // delays, the caret); none: as long as it takes.
-std::optional<std::chrono::milliseconds> frame_wait(const App& app, const GuiHost& host);
+std::optional<std::chrono::milliseconds> frame_wait(const App& app, const WindowShell& shell);
 
 // The window's frames until it is closed or `keep_going` says no (asked
 // before each wait): events, then one frame of the App, shown only when it
 // changed. After input a few frames more run at once, so hover states settle;
 // an idle window waits at most 10 s.
-void run_frame_loop(GuiHost& host, App& app, const std::function<bool()>& keep_going = {});
+void run_frame_loop(WindowShell& shell, App& app, const std::function<bool()>& keep_going = {});
 
 }  // namespace vt::app

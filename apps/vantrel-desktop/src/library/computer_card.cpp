@@ -7,7 +7,7 @@
 
 #include <imgui_internal.h>
 
-#include "shell/gui_host.h"
+#include "shell/window_shell.h"
 #include "library/sheets.h"
 #include "vt/base/utf8.h"
 #include "vt/net/host_address.h"

@@ -1,6 +1,6 @@
 #include "library/discovered_sections.h"
 
-#include "shell/gui_host.h"
+#include "shell/window_shell.h"
 #include "library/sheets.h"
 
 #include <algorithm>

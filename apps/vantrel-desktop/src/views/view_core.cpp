@@ -26,7 +26,7 @@ PointerButton button_of(int index) {
   }
 }
 
-// The window host marks an unknown pointer position with -FLT_MAX.
+// The window shell marks an unknown pointer position with -FLT_MAX.
 bool known(ImVec2 p) { return p.x > -FLT_MAX / 2 && p.y > -FLT_MAX / 2; }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include <imgui.h>
 
-#include "shell/gui_host.h"
+#include "shell/window_shell.h"
 #include "session/host_session.h"
 #include "input/key_mapping.h"
 #include "input/view_transform.h"

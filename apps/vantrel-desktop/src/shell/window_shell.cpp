@@ -1,4 +1,4 @@
-#include "shell/gui_host.h"
+#include "shell/window_shell.h"
 
 #include <GL/gl.h>
 #include <SDL_syswm.h>
@@ -113,12 +113,12 @@ std::expected<void, std::string> init_video() {
   return {};
 }
 
-std::expected<std::unique_ptr<GuiHost>, std::string> GuiHost::open(const HostConfig& config) {
-  std::unique_ptr<GuiHost> host(new GuiHost());
+std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const ShellConfig& config) {
+  std::unique_ptr<WindowShell> shell(new WindowShell());
   if (auto video = init_video(); !video) return std::unexpected(video.error());
-  host->video_ = true;
-  host->scale_ = (config.scale > 0 && std::isfinite(config.scale)) ? config.scale : 1.0f;
-  const float s = host->scale_;
+  shell->video_ = true;
+  shell->scale_ = (config.scale > 0 && std::isfinite(config.scale)) ? config.scale : 1.0f;
+  const float s = shell->scale_;
 
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
@@ -132,10 +132,10 @@ std::expected<std::unique_ptr<GuiHost>, std::string> GuiHost::open(const HostCon
   if (config.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
   const int w = static_cast<int>(std::lround(config.width * s));
   const int h = static_cast<int>(std::lround(config.height * s));
-  host->window_ = SDL_CreateWindow(config.title.c_str(), SDL_WINDOWPOS_CENTERED_DISPLAY(0),
+  shell->window_ = SDL_CreateWindow(config.title.c_str(), SDL_WINDOWPOS_CENTERED_DISPLAY(0),
                                    SDL_WINDOWPOS_CENTERED_DISPLAY(0), w, h, flags);
-  if (host->window_ == nullptr) return std::unexpected("cannot open the window: " + sdl_error());
-  SDL_SetWindowMinimumSize(host->window_, static_cast<int>(std::lround(config.min_width * s)),
+  if (shell->window_ == nullptr) return std::unexpected("cannot open the window: " + sdl_error());
+  SDL_SetWindowMinimumSize(shell->window_, static_cast<int>(std::lround(config.min_width * s)),
                            static_cast<int>(std::lround(config.min_height * s)));
   if (config.icon && config.icon->width > 0 && config.icon->pixels.size() == config.icon->width * config.icon->height * 4) {
     auto& pic = *config.icon;
@@ -143,44 +143,44 @@ std::expected<std::unique_ptr<GuiHost>, std::string> GuiHost::open(const HostCon
         const_cast<uint8_t*>(pic.pixels.data()), static_cast<int>(pic.width), static_cast<int>(pic.height), 32,
         static_cast<int>(pic.width * 4), SDL_PIXELFORMAT_RGBA32);
     if (surface != nullptr) {
-      SDL_SetWindowIcon(host->window_, surface);
+      SDL_SetWindowIcon(shell->window_, surface);
       SDL_FreeSurface(surface);
     }
   }
 
-  host->gl_ = SDL_GL_CreateContext(host->window_);
-  if (host->gl_ == nullptr) return std::unexpected("OpenGL 3.3 is not available: " + sdl_error());
-  SDL_GL_MakeCurrent(host->window_, host->gl_);
+  shell->gl_ = SDL_GL_CreateContext(shell->window_);
+  if (shell->gl_ == nullptr) return std::unexpected("OpenGL 3.3 is not available: " + sdl_error());
+  SDL_GL_MakeCurrent(shell->window_, shell->gl_);
   SDL_GL_SetSwapInterval(config.vsync ? 1 : 0);
 
   IMGUI_CHECKVERSION();
-  host->imgui_ = ImGui::CreateContext();
+  shell->imgui_ = ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // the window keeps no state between runs
   io.LogFilename = nullptr;
-  if (!ImGui_ImplSDL2_InitForOpenGL(host->window_, host->gl_)) {
+  if (!ImGui_ImplSDL2_InitForOpenGL(shell->window_, shell->gl_)) {
     return std::unexpected("the window's input cannot be set up");
   }
-  host->platform_backend_ = true;
+  shell->platform_backend_ = true;
   if (!ImGui_ImplOpenGL3_Init("#version 330 core")) {
     return std::unexpected("the GPU renderer is not available (OpenGL 3.3 core)");
   }
-  host->renderer_backend_ = true;
+  shell->renderer_backend_ = true;
 
   // The drag-and-drop messages of the X server reach handle_drag_message.
   SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
 
   const uint32_t type = repaint_event_type();
-  host->repaint_ = std::make_shared<const std::function<void()>>([type] {
+  shell->repaint_ = std::make_shared<const std::function<void()>>([type] {
     // Posting after SDL has shut down fails harmlessly.
     SDL_Event e{};
     e.type = type;
     SDL_PushEvent(&e);
   });
-  return host;
+  return shell;
 }
 
-GuiHost::~GuiHost() {
+WindowShell::~WindowShell() {
   if (imgui_ != nullptr) ImGui::SetCurrentContext(imgui_);
   if (renderer_backend_) ImGui_ImplOpenGL3_Shutdown();
   if (platform_backend_) ImGui_ImplSDL2_Shutdown();
@@ -196,7 +196,7 @@ GuiHost::~GuiHost() {
 // or all of them in the source's XdndTypeList), XdndPosition while the
 // pointer moves, and XdndLeave or XdndDrop at the end. SDL answers them
 // itself and reports only the dropped files; the hover comes from here.
-bool GuiHost::handle_drag_message(const SDL_Event& e) {
+bool WindowShell::handle_drag_message(const SDL_Event& e) {
 #if defined(SDL_VIDEO_DRIVER_X11)
   const SDL_SysWMmsg* m = e.syswm.msg;
   if (m == nullptr || m->subsystem != SDL_SYSWM_X11 || m->msg.x11.event.type != ClientMessage) return false;
@@ -243,7 +243,7 @@ bool GuiHost::handle_drag_message(const SDL_Event& e) {
 #endif
 }
 
-void GuiHost::handle_event(const SDL_Event& e, bool& wants_frame) {
+void WindowShell::handle_event(const SDL_Event& e, bool& wants_frame) {
   if (e.type == SDL_SYSWMEVENT) {
     if (handle_drag_message(e)) wants_frame = true;
     return;
@@ -311,7 +311,7 @@ void GuiHost::handle_event(const SDL_Event& e, bool& wants_frame) {
   wants_frame = true;
 }
 
-bool GuiHost::pump_events(int wait_ms) {
+bool WindowShell::pump_events(int wait_ms) {
   ImGui::SetCurrentContext(imgui_);
   bool wants_frame = false;
   SDL_Event e;
@@ -323,7 +323,7 @@ bool GuiHost::pump_events(int wait_ms) {
   return wants_frame;
 }
 
-void GuiHost::begin_frame() {
+void WindowShell::begin_frame() {
   ImGui::SetCurrentContext(imgui_);
   SDL_GL_MakeCurrent(window_, gl_);
   ImGui_ImplOpenGL3_NewFrame();
@@ -340,7 +340,7 @@ void GuiHost::begin_frame() {
   ImGui::NewFrame();
 }
 
-bool GuiHost::end_frame(RgbaPicture* read_back) {
+bool WindowShell::end_frame(RgbaPicture* read_back) {
   ImGui::Render();
   int w = 0, h = 0;
   SDL_GL_GetDrawableSize(window_, &w, &h);
@@ -362,7 +362,7 @@ bool GuiHost::end_frame(RgbaPicture* read_back) {
   return true;
 }
 
-std::optional<std::chrono::milliseconds> GuiHost::requested_wait() const {
+std::optional<std::chrono::milliseconds> WindowShell::requested_wait() const {
   if (!frame_due_) return std::nullopt;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*frame_due_ - SteadyClock::now());
   return std::max(left, std::chrono::milliseconds(0));
@@ -380,15 +380,15 @@ uint64_t fresh_frame_signature() {
   return next.fetch_add(1);
 }
 
-std::vector<std::filesystem::path> GuiHost::take_dropped_files() { return std::exchange(dropped_, {}); }
+std::vector<std::filesystem::path> WindowShell::take_dropped_files() { return std::exchange(dropped_, {}); }
 
-ImVec2 GuiHost::drawable_size() const {
+ImVec2 WindowShell::drawable_size() const {
   int w = 0, h = 0;
   SDL_GL_GetDrawableSize(window_, &w, &h);
   return ImVec2(static_cast<float>(w), static_cast<float>(h));
 }
 
-std::optional<ImVec2> GuiHost::monitor_size() const {
+std::optional<ImVec2> WindowShell::monitor_size() const {
   const int display = SDL_GetWindowDisplayIndex(window_);
   SDL_Rect bounds{};
   if (display < 0 || SDL_GetDisplayBounds(display, &bounds) != 0 || bounds.w <= 0 || bounds.h <= 0) {
@@ -397,9 +397,9 @@ std::optional<ImVec2> GuiHost::monitor_size() const {
   return ImVec2(static_cast<float>(bounds.w), static_cast<float>(bounds.h));
 }
 
-bool GuiHost::fullscreen() const { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) != 0; }
+bool WindowShell::fullscreen() const { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) != 0; }
 
-void GuiHost::set_fullscreen(bool on) { SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0); }
+void WindowShell::set_fullscreen(bool on) { SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0); }
 
 RgbaPicture read_framebuffer(int width, int height) {
   RgbaPicture pic;

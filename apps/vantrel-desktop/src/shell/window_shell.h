@@ -1,5 +1,5 @@
 #pragma once
-// The window host: one SDL window with an OpenGL 3.3 core context and a Dear
+// The window shell: one SDL window with an OpenGL 3.3 core context and a Dear
 // ImGui context over it (ImGui's SDL2 and OpenGL 3 back ends). It turns SDL
 // events into ImGui input, runs one frame at a time around the caller's
 // drawing, and can read the rendered frame back before it is shown.
@@ -40,7 +40,7 @@ namespace vt::app {
 using base::RepaintHook;  // vt/base/repaint.h
 using png::RgbaPicture;
 
-struct HostConfig {
+struct ShellConfig {
   std::string title = "Vantrel";
   float width = 1280, height = 800;          // logical points
   float min_width = 480, min_height = 320;   // logical points
@@ -64,15 +64,15 @@ struct PointerInput {
   bool zoom_modifier = false;  // Wheel: Ctrl was held (a zoom gesture)
 };
 
-class GuiHost {
+class WindowShell {
  public:
-  // Initialises SDL's video (a reference is held for the host's life),
+  // Initialises SDL's video (a reference is held for the shell's life),
   // creates the window, the GL context and the ImGui context with its back
   // ends. The error text says what could not be set up.
-  static std::expected<std::unique_ptr<GuiHost>, std::string> open(const HostConfig& config);
-  ~GuiHost();
-  GuiHost(const GuiHost&) = delete;
-  GuiHost& operator=(const GuiHost&) = delete;
+  static std::expected<std::unique_ptr<WindowShell>, std::string> open(const ShellConfig& config);
+  ~WindowShell();
+  WindowShell(const WindowShell&) = delete;
+  WindowShell& operator=(const WindowShell&) = delete;
 
   // Handles every queued event, first waiting up to `wait_ms` for one when
   // positive, for as long as it takes when negative. Returns true when an
@@ -116,7 +116,7 @@ class GuiHost {
   RepaintHook repaint_hook() const { return repaint_; }
 
  private:
-  GuiHost() = default;
+  WindowShell() = default;
   void handle_event(const SDL_Event& e, bool& wants_frame);
   // A drag over the window, from the X server's drag-and-drop messages
   // (SDL reports only the drop): whether the hover state changed.
