@@ -20,11 +20,11 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_vnc_server.h"
 #include "render/screen_renderer.h"
 #include "render/video_renderer.h"
-#include "fake_vnc_server.h"
-#include "vt/rfb/vnc_session.h"
 #include "vt/gui_testing/frame_driver.h"
+#include "vt/rfb/vnc_session.h"
 
 namespace {
 

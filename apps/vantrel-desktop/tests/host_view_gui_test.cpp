@@ -15,11 +15,11 @@
 #include <mutex>
 #include <thread>
 
+#include "views/host_panels.h"
 #include "vt/gui_testing/frame_driver.h"
 #include "vt/gui_testing/pixels.h"
 #include "vt/selka_host/host_server.h"
 #include "vt/stream_fixtures/picture.h"
-#include "views/host_panels.h"
 
 namespace vt::app {
 namespace {

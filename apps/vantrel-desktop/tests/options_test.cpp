@@ -8,9 +8,9 @@
 #include <limits>
 #include <sstream>
 
+#include "command_line/usage.h"
 #include "entry/entry.h"
 #include "support/vantrel_process.h"
-#include "command_line/usage.h"
 
 namespace vt::app {
 namespace {

@@ -24,8 +24,8 @@
 #include <system_error>
 #include <thread>
 
-#include "vt/discovery/tailscale_state.h"
 #include "fake_vnc_server.h"
+#include "vt/discovery/tailscale_state.h"
 #include "vt/gui_testing/frame_driver.h"
 #include "vt/store/library.h"
 #include "vt/store/secret_store.h"

@@ -19,8 +19,8 @@
 #include <fmt/ranges.h>
 
 #include "fake_vnc_server.h"
-#include "support/peers.h"
 #include "headless/picture.h"
+#include "support/peers.h"
 #include "views/vnc_view.h"
 #include "vt/gui_testing/frame_driver.h"
 #include "vt/gui_testing/pixels.h"

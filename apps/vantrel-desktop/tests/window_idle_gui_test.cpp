@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "app/window.h"
 #include "fake_vnc_server.h"
 #include "support/selection_owner.h"
-#include "app/window.h"
 #include "vt/gui_testing/frame_driver.h"
 
 namespace vt::app {

@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "vt/discovery/local_addresses.h"
 #include "vt/base/log.h"
 #include "vt/base/thread.h"
+#include "vt/discovery/local_addresses.h"
 
 namespace vt::discovery {
 

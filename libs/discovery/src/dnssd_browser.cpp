@@ -8,9 +8,9 @@
 #include <mutex>
 #include <optional>
 
-#include "vt/discovery/local_addresses.h"
 #include "vt/base/log.h"
 #include "vt/base/thread.h"
+#include "vt/discovery/local_addresses.h"
 #include "vt/platform/dnssd.h"
 
 namespace vt::discovery {

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <thread>
 
-#include "vt/discovery/local_addresses.h"
 #include "vt/base/channel.h"
+#include "vt/discovery/local_addresses.h"
 #include "vt/platform/net_interfaces.h"
 #include "vt/store/directory_rows.h"
 

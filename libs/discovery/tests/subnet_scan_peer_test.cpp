@@ -11,8 +11,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "vt/discovery/subnet_scan.h"
 #include "support/peers.h"
+#include "vt/discovery/subnet_scan.h"
 #include "vt/store/directory.h"
 #include "vt/testing/lan.h"
 

@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <vector>
 
+#include "app/window.h"
+#include "command_line/usage.h"
 #include "headless/console_text.h"
-#include "headless/probe_mode.h"
 #include "headless/headless_host.h"
 #include "headless/headless_vnc.h"
-#include "command_line/usage.h"
+#include "headless/probe_mode.h"
 #include "vt/media/ffmpeg_shim.h"
 #include "vt/platform/console.h"
-#include "app/window.h"
 
 namespace vt::app {
 
@@ -19,23 +19,6 @@ Mode choose_mode(const Options& options) {
   if (options.headless && options.vnc) return Mode::HeadlessVnc;
   if (options.headless) return Mode::HeadlessHost;
   return Mode::Window;
-}
-
-std::string_view mode_name(Mode mode) {
-  switch (mode) {
-    case Mode::Window: return "the window";
-    case Mode::HeadlessHost: return "the headless host test (--headless --connect)";
-    case Mode::HeadlessVnc: return "the headless VNC test (--headless --vnc)";
-    case Mode::DiscoveryProbe: return "the discovery probe (--discover)";
-  }
-  return "this mode";
-}
-
-int mode_not_built(std::string_view what) {
-  std::fprintf(stderr, "Vantrel: %.*s is not built into this program yet\n", static_cast<int>(what.size()),
-               what.data());
-  std::fflush(stderr);
-  return 1;
 }
 
 int run_main(std::span<const std::string> args) {

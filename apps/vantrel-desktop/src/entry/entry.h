@@ -12,7 +12,6 @@ enum class Mode { Window, HeadlessHost, HeadlessVnc, DiscoveryProbe };
 
 // "--discover" first, then "--headless" with "--vnc", then "--headless", else the window.
 Mode choose_mode(const Options& options);
-std::string_view mode_name(Mode mode);
 
 // The arguments without argument 0; returns the exit code: 0 success, 1 a failed
 // check or start, 2 a command-line error or help.
@@ -20,8 +19,5 @@ int run_main(std::span<const std::string> args);
 
 // main() of the `vantrel` program.
 int program_main(int argc, char** argv);
-
-// The one line a mode prints when this build does not have it yet; returns 1.
-int mode_not_built(std::string_view what);
 
 }  // namespace vt::app

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "headless/console_text.h"
 #include "command_line/options.h"
+#include "headless/console_text.h"
 #include "vt/media/probe.h"
 
 namespace vt::app {

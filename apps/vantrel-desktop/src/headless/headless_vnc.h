@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "headless/console_text.h"
 #include "command_line/options.h"
+#include "headless/console_text.h"
 #include "headless/picture.h"
 #include "vt/rfb/error.h"
 #include "vt/rfb/framebuffer.h"

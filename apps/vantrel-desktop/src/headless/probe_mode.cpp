@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "vt/discovery/discovery.h"
 #include "headless/console_text.h"
+#include "vt/discovery/discovery.h"
 #include "vt/discovery/local_addresses.h"
 
 namespace vt::discovery {

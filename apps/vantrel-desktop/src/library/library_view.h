@@ -13,15 +13,15 @@
 #include <string>
 #include <variant>
 
+#include "vt/base/locked.h"
+#include "vt/base/repaint.h"
 #include "vt/discovery/discovery.h"
 #include "vt/discovery/tailscale_state.h"
-#include "vt/base/locked.h"
 #include "vt/store/directory.h"
 #include "vt/store/library.h"
 #include "vt/store/protector.h"
 #include "vt/store/secret_store.h"
 #include "vt/store/tailscale.h"
-#include "vt/base/repaint.h"
 
 namespace vt::app {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <variant>
 
-#include "session/host_session.h"
-#include "session/session_plan.h"
-#include "render/cursor_cache.h"
 #include "command_line/options.h"
 #include "input/view_transform.h"
+#include "render/cursor_cache.h"
+#include "session/host_session.h"
+#include "session/session_plan.h"
 #include "text/text_tables.h"
 #include "vt/base/locked.h"
 #include "vt/client/runner.h"
@@ -73,7 +73,7 @@ struct VncSessionWindow {
   bool credentials_asked = false;
   bool show_statistics = false;
   // The exchange with this PC's clipboard (none when the App has none) and
-  // its last poll (app/session_clipboard.h).
+  // its last poll (session/session_clipboard.h).
   std::optional<platform::ClipboardSync> clipboard_sync;
   Clock::time_point last_clipboard_poll{};
 };
@@ -89,7 +89,7 @@ bool vnc_input_allowed(const VncSessionWindow& window);
 // A choice of the session menu in a VNC session. Keys (shortcuts, the paste
 // keystroke) and the pasted text are sent only while the session takes
 // input; `start_paste` starts reading the local clipboard for a paste (a
-// later frame sends it, app/session_clipboard.h). The host-only choices do
+// later frame sends it, session/session_clipboard.h). The host-only choices do
 // nothing here.
 void apply_vnc_session_action(VncSessionWindow& window, SessionAction action,
                               const std::function<void()>& start_paste);

@@ -18,10 +18,10 @@
 #include <variant>
 #include <vector>
 
-#include "session/transfer_list.h"
-#include "render/cursor_cache.h"
 #include "input/key_mapping.h"
 #include "input/view_transform.h"
+#include "render/cursor_cache.h"
+#include "session/transfer_list.h"
 #include "text/text_tables.h"
 #include "vt/client/runner.h"
 #include "vt/client/session_event.h"

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <optional>
 
-#include "session/host_session.h"
 #include "input/key_mapping.h"
+#include "session/host_session.h"
 #include "views/view_core.h"
 
 namespace vt::app {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "session/host_session.h"
 #include "input/view_transform.h"
+#include "session/host_session.h"
 #include "text/text_tables.h"
 #include "vt/ui/widgets.h"
 

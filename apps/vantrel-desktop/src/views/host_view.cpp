@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "shell/window_shell.h"
 #include "render/cursor_texture.h"
+#include "shell/window_shell.h"
 #include "views/host_input.h"
 #include "views/host_panels.h"
 #include "views/input_adapters.h"

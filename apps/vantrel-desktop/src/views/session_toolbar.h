@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
+#include "input/view_transform.h"
 #include "session/active_session.h"
 #include "session/host_session.h"
-#include "input/view_transform.h"
 #include "text/text_tables.h"
 #include "views/session_menu.h"
 

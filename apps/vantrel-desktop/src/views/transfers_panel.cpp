@@ -6,8 +6,8 @@
 
 #include <imgui.h>
 
-#include "shell/window_shell.h"
 #include "session/session_control.h"
+#include "shell/window_shell.h"
 #include "vt/base/overloaded.h"
 #include "vt/platform/downloads.h"
 #include "vt/ui/palette.h"

@@ -13,10 +13,10 @@
 
 #include <imgui.h>
 
-#include "shell/window_shell.h"
-#include "session/host_session.h"
 #include "input/key_mapping.h"
 #include "input/view_transform.h"
+#include "session/host_session.h"
+#include "shell/window_shell.h"
 #include "vt/proto/input.h"
 
 namespace vt::app {

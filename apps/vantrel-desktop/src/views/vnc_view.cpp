@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "shell/window_shell.h"
 #include "input/key_mapping.h"
 #include "render/cursor_texture.h"
 #include "render/gl_paint.h"
+#include "shell/window_shell.h"
 #include "views/host_panels.h"
 #include "views/input_adapters.h"
 #include "views/session_menu.h"

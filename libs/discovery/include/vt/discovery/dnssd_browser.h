@@ -20,9 +20,9 @@
 #include <variant>
 #include <vector>
 
+#include "vt/base/channel.h"
 #include "vt/discovery/dnssd_cache.h"
 #include "vt/discovery/service_sink.h"
-#include "vt/base/channel.h"
 
 namespace vt::discovery {
 

@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "vt/base/locked.h"
-#include "vt/store/directory.h"
 #include "vt/base/repaint.h"
+#include "vt/store/directory.h"
 
 namespace vt::discovery {
 

@@ -33,12 +33,12 @@
 #include <variant>
 #include <vector>
 
-#include "vt/discovery/tailscale_client.h"
 #include "vt/base/locked.h"
+#include "vt/base/repaint.h"
+#include "vt/discovery/tailscale_client.h"
 #include "vt/store/computer.h"
 #include "vt/store/ip_address.h"
 #include "vt/store/secret_store.h"
-#include "vt/base/repaint.h"
 
 namespace vt::discovery {
 

@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "app/app.h"
-#include "shell/window_shell.h"
 #include "headless/picture.h"
+#include "shell/window_shell.h"
 #include "vt/gui_testing/xvfb.h"
 #include "vt/ui/recorder.h"
 
