@@ -7,7 +7,7 @@
 
 #include "input/key_mapping.h"
 #include "session/session_control.h"
-#include "views/input_adapters.h"
+#include "session/input_adapters.h"
 #include "vt/base/clock.h"
 #include "vt/base/overloaded.h"
 #include "vt/client/memory_trust_store.h"

@@ -192,4 +192,6 @@ void host_timers(HostSessionWindow& w, AddressWatch& watch, Clock::time_point no
   }
 }
 
+bool may_send(const HostSessionWindow& w) { return !w.closed_text && w.stream_info && !w.view_only; }
+
 }  // namespace vt::app

@@ -207,4 +207,8 @@ std::string mac_text(const proto::MacAddress& mac);
 // The dotted text of an IPv4 address in 10/8, 172.16/12 or 192.168/16.
 std::optional<std::string> private_ipv4_text(const net::SocketAddress& address);
 
+// Nothing is sent after the session closed, before the first stream, or in a
+// view-only session.
+bool may_send(const HostSessionWindow& w);
+
 }  // namespace vt::app

@@ -15,9 +15,6 @@ namespace vt::app {
 
 inline constexpr std::chrono::milliseconds kResizeSettle{400};
 
-// Nothing is sent after the session closed, before the first stream, or in a
-// view-only session.
-bool may_send(const HostSessionWindow& w);
 // The pointer, wheel and keys are looked at only while no panel is up and
 // the stream started.
 bool input_allowed(const HostSessionWindow& w);

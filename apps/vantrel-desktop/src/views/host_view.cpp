@@ -10,7 +10,7 @@
 #include "shell/window_shell.h"
 #include "views/host_input.h"
 #include "views/host_panels.h"
-#include "views/input_adapters.h"
+#include "session/input_adapters.h"
 #include "views/session_menu.h"
 #include "views/session_status.h"
 #include "views/transfers_panel.h"

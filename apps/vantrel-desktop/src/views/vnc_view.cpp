@@ -15,7 +15,7 @@
 #include "render/gl_paint.h"
 #include "shell/window_shell.h"
 #include "views/host_panels.h"
-#include "views/input_adapters.h"
+#include "session/input_adapters.h"
 #include "views/session_menu.h"
 #include "views/session_status.h"
 #include "views/session_toolbar.h"

@@ -2,9 +2,9 @@
 // The two protocols' ends of the view core's remote input: the own protocol
 // sends each as an input event of the host session, RFB as pointer and key
 // messages of the VNC session (a scroll becomes wheel-button clicks).
+#include "input/remote_input.h"
 #include "session/active_session.h"
 #include "session/host_session.h"
-#include "views/view_core.h"
 
 namespace vt::app {
 

@@ -1,6 +1,4 @@
-#include "views/input_adapters.h"
-
-#include "views/host_input.h"
+#include "session/input_adapters.h"
 
 namespace vt::app {
 
