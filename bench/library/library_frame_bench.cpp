@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "library/library_window.h"
+#include "library/sheets.h"
 #include "vt/gui_testing/frame_driver.h"
 
 namespace {
