@@ -9,10 +9,10 @@
 
 #include <cstdlib>
 
-#include "discovery/discovery.h"
-#include "discovery/dnssd_cache.h"
-#include "discovery/service_sink.h"
-#include "discovery/subnet_scan.h"
+#include "vt/discovery/discovery.h"
+#include "vt/discovery/dnssd_cache.h"
+#include "vt/discovery/service_sink.h"
+#include "vt/discovery/subnet_scan.h"
 
 using namespace vt::discovery;
 

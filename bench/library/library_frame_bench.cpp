@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "library/library_window.h"
+#include "library/sheets.h"
 #include "vt/gui_testing/frame_driver.h"
 
 namespace {
@@ -59,7 +60,7 @@ void BM_LibraryFrame(benchmark::State& state) {
   FrameDriver d({1280, 800, 1.0f, true}, [&] { draw(view); });
   d.frame(3);
   for (auto _ : state) {
-    d.host().redraw_next();  // the whole frame's cost, as when something changed
+    d.shell().redraw_next();  // the whole frame's cost, as when something changed
     d.frame();
   }
 }
@@ -70,7 +71,7 @@ void BM_EmptyLibraryFrame(benchmark::State& state) {
   FrameDriver d({1280, 800, 1.0f, true}, [&] { draw(view); });
   d.frame(3);
   for (auto _ : state) {
-    d.host().redraw_next();  // the whole frame's cost, as when something changed
+    d.shell().redraw_next();  // the whole frame's cost, as when something changed
     d.frame();
   }
 }

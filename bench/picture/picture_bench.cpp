@@ -11,8 +11,8 @@
 #include <random>
 #include <string>
 
-#include "headless_vnc.h"
-#include "picture.h"
+#include "headless/headless_vnc.h"
+#include "headless/picture.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_vnc_server.h"
 #include "render/screen_renderer.h"
 #include "render/video_renderer.h"
-#include "fake_vnc_server.h"
-#include "vt/rfb/vnc_session.h"
 #include "vt/gui_testing/frame_driver.h"
+#include "vt/rfb/vnc_session.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ BENCHMARK(BM_VncDamage)->ArgNames({"w", "h"})->Args({64, 64})->Args({3840, 2160}
 
 void BM_PublishedToPresented(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  auto& host = window().host();
+  auto& shell = window().shell();
   auto res = install_video_renderer(false);
   const bool c444 = state.range(0) == 1;  // 0: 4:2:0, 1: 4:4:4, 2: no picture drawn
   const bool draw = state.range(0) != 2;
@@ -125,7 +125,7 @@ void BM_PublishedToPresented(benchmark::State& state) {
   std::mutex mutex;
   Published slot;
   std::atomic<bool> stop{false};
-  const vt::app::RepaintHook repaint = host.repaint_hook();
+  const vt::app::RepaintHook repaint = shell.repaint_hook();
   std::thread publisher([&] {
     uint64_t generation = 1;
     auto next = Clock::now();
@@ -146,7 +146,7 @@ void BM_PublishedToPresented(benchmark::State& state) {
   for (auto _ : state) {
     Published p;
     while (true) {
-      host.pump_events(100);
+      shell.pump_events(100);
       std::lock_guard lock(mutex);
       if (slot.frame && slot.frame->generation != shown) {
         p = slot;
@@ -154,13 +154,13 @@ void BM_PublishedToPresented(benchmark::State& state) {
       }
     }
     shown = p.frame->generation;
-    host.begin_frame();
+    shell.begin_frame();
     if (draw) {
       add_video_paint(ImGui::GetBackgroundDrawList(), *res, ImVec2(0, 0), ImVec2(1920, 1080),
                       VideoPaintCallback{p.frame, {}});
     }
-    host.redraw_next();  // a new picture each time, drawn or not
-    host.end_frame();
+    shell.redraw_next();  // a new picture each time, drawn or not
+    shell.end_frame();
     glFinish();
     const double elapsed = std::chrono::duration<double>(Clock::now() - p.at).count();
     ms.push_back(elapsed * 1000.0);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "discovery/tailscale_state.h"
 #include "library/discovered_sections.h"
+#include "vt/discovery/tailscale_state.h"
 #include "vt/store/tailscale.h"
 
 namespace {

@@ -19,7 +19,7 @@ void BM_AppFrameDemoLibrary(benchmark::State& state) {
   AppDriver d(o);
   d.frame(3);
   for (auto _ : state) {
-    d.host().redraw_next();  // the whole frame's cost, as when something changed
+    d.shell().redraw_next();  // the whole frame's cost, as when something changed
     d.frame();
   }
 }
@@ -35,7 +35,7 @@ void BM_AppFrame200Computers(benchmark::State& state) {
   }
   d.frame(3);
   for (auto _ : state) {
-    d.host().redraw_next();  // the whole frame's cost, as when something changed
+    d.shell().redraw_next();  // the whole frame's cost, as when something changed
     d.frame();
   }
 }

@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "app/window.h"
 #include "vt/gui_testing/frame_driver.h"
 
 extern char** environ;
@@ -70,35 +71,35 @@ struct Figures {
 
 // The idle stretch: the program's loop (or the old one) for `seconds`.
 Figures idle(AppDriver& d, double seconds, bool legacy) {
-  auto& host = d.host();
+  auto& shell = d.shell();
   auto& app = d.app();
-  const uint64_t built0 = host.frames_rendered() + host.frames_unchanged();
-  const uint64_t rendered0 = host.frames_rendered();
+  const uint64_t built0 = shell.frames_rendered() + shell.frames_unchanged();
+  const uint64_t rendered0 = shell.frames_rendered();
   const auto ticks0 = thread_ticks();
   const double cpu0 = process_cpu_seconds();
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   // The loop may sleep until an event: one wakes it at the end.
-  std::jthread alarm([end, repaint = host.repaint_hook()](std::stop_token stop) {
+  std::jthread alarm([end, repaint = shell.repaint_hook()](std::stop_token stop) {
     while (!stop.stop_requested() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     (*repaint)();
   });
   if (legacy) {
     while (Clock::now() < end) {
-      host.pump_events(500);
-      host.begin_frame();
+      shell.pump_events(500);
+      shell.begin_frame();
       app.update();
-      host.redraw_next();
-      host.end_frame();
+      shell.redraw_next();
+      shell.end_frame();
     }
   } else {
-    vt::app::run_frame_loop(host, app, [end] { return Clock::now() < end; });
+    vt::app::run_frame_loop(shell, app, [end] { return Clock::now() < end; });
   }
   Figures f;
   f.wall = std::chrono::duration<double>(Clock::now() - start).count();
   f.cpu = process_cpu_seconds() - cpu0;
-  f.built = host.frames_rendered() + host.frames_unchanged() - built0;
-  f.rendered = host.frames_rendered() - rendered0;
+  f.built = shell.frames_rendered() + shell.frames_unchanged() - built0;
+  f.rendered = shell.frames_rendered() - rendered0;
   const auto ticks1 = thread_ticks();
   for (const auto& [tid, t] : ticks1) {
     const auto was = ticks0.find(tid);
@@ -196,7 +197,7 @@ int main(int argc, char** argv) {
     // Connected and the picture shown, then the settling frames.
     const auto limit = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < limit) {
-      d.host().pump_events(10);
+      d.shell().pump_events(10);
       d.frame();
       auto* w = d.app().sessions ? d.app().sessions->vnc() : nullptr;
       if (w && w->connected && w->session && w->session->shared->lock()->updates > 0) break;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/window.h"
 #include "vt/gui_testing/frame_driver.h"
 #include "vt/testing/temp_dir.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "headless_host.h"
-#include "picture.h"
+#include "headless/headless_host.h"
+#include "headless/picture.h"
 #include "selka_host_process.h"
 #include "support/vantrel_process.h"
 #include "vt/stream_fixtures/picture.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "headless_host.h"
+#include "headless/headless_host.h"
 #include "vt/testing/temp_dir.h"
 
 namespace vt::app {

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "fake_vnc_server.h"
-#include "headless_vnc.h"
-#include "picture.h"
+#include "headless/headless_vnc.h"
+#include "headless/picture.h"
 #include "support/peers.h"
 #include "support/scripted_rfb_server.h"
 #include "support/vantrel_process.h"

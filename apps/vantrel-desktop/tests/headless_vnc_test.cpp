@@ -1,4 +1,4 @@
-#include "headless_vnc.h"
+#include "headless/headless_vnc.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

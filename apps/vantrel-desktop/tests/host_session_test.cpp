@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/host_session.h"
+#include "session/host_session.h"
 #include "vt/store/targets.h"
 
 namespace vt::app {

@@ -15,11 +15,11 @@
 #include <mutex>
 #include <thread>
 
+#include "views/host_panels.h"
 #include "vt/gui_testing/frame_driver.h"
 #include "vt/gui_testing/pixels.h"
 #include "vt/selka_host/host_server.h"
 #include "vt/stream_fixtures/picture.h"
-#include "views/host_panels.h"
 
 namespace vt::app {
 namespace {
@@ -249,7 +249,7 @@ TEST(HostViewGui, KeysArriveInOrderAndCtrlAltReturnTogglesFullScreen) {
   Host host(host_options());
   auto d = open_window(host);
   pair_and_stream(*d, host);
-  SDL_Window* window = d->host().window();
+  SDL_Window* window = d->shell().window();
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (SDL_GetKeyboardFocus() != window && std::chrono::steady_clock::now() < deadline) {
     SDL_SetWindowInputFocus(window);
@@ -295,7 +295,7 @@ TEST(HostViewGui, KeysArriveInOrderAndCtrlAltReturnTogglesFullScreen) {
 
   // Ctrl+Alt+Return: full screen, and no Return reaches the host.
   d->key(SDL_SCANCODE_RETURN, KMOD_CTRL | KMOD_ALT);
-  ASSERT_TRUE(frames_until(*d, 60s, [&] { return d->host().fullscreen() && keys().size() >= base + 10; }));
+  ASSERT_TRUE(frames_until(*d, 60s, [&] { return d->shell().fullscreen() && keys().size() >= base + 10; }));
   d->frame(3);
   const std::vector<std::string> after = from_base();
   EXPECT_EQ(std::vector<std::string>(after.begin() + 6, after.end()),
@@ -309,7 +309,7 @@ TEST(HostViewGui, KeysAreNotCapturedBeforeTheStream) {
   o.ephemeral = true;
   o.connect = "127.0.0.1:9";  // nobody answers: the session keeps trying
   AppDriver d(o, gui_testing::DriverConfig{kRemoteW, kRemoteH + kBar, 1.0f, true});
-  SDL_Window* window = d.host().window();
+  SDL_Window* window = d.shell().window();
   ASSERT_TRUE(frames_until(d, 60s, [&] {
     if (SDL_GetKeyboardFocus() == window) return true;
     SDL_SetWindowInputFocus(window);
@@ -327,7 +327,7 @@ TEST(HostViewGui, AHeldKeyIsReleasedWhenTheWindowLosesFocus) {
   Host host(host_options());
   auto d = open_window(host);
   pair_and_stream(*d, host);
-  SDL_Window* window = d->host().window();
+  SDL_Window* window = d->shell().window();
   const auto focus = [&](SDL_Window* target) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (SDL_GetKeyboardFocus() != target && std::chrono::steady_clock::now() < deadline) {

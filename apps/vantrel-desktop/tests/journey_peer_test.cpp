@@ -20,7 +20,7 @@
 #include "support/journey_window.h"
 #include "support/peers.h"
 #include "support/vantrel_process.h"
-#include "text_tables.h"
+#include "text/text_tables.h"
 #include "vt/gui_testing/xvfb.h"
 #include "vt/png/png.h"
 

@@ -1,6 +1,6 @@
 // Captured keys to X11 keysyms: the scancode table, the US fallback, levels,
 // AltGr, held keys and key combinations.
-#include "keys/key_mapping.h"
+#include "input/key_mapping.h"
 
 #include <gtest/gtest.h>
 

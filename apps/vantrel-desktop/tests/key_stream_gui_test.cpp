@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/gui_host.h"
-#include "keys/key_mapping.h"
+#include "input/key_mapping.h"
+#include "shell/window_shell.h"
 #include "vt/gui_testing/xvfb.h"
 #include "vt/platform/key_stream.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "keys/key_mapping.h"
+#include "input/key_mapping.h"
 #include "vt/gui_testing/xvfb.h"
 #include "vt/platform/keyboard_layout.h"
 

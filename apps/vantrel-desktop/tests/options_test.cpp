@@ -1,4 +1,4 @@
-#include "options.h"
+#include "command_line/options.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <limits>
 #include <sstream>
 
-#include "entry.h"
+#include "command_line/usage.h"
+#include "entry/entry.h"
 #include "support/vantrel_process.h"
-#include "usage.h"
 
 namespace vt::app {
 namespace {

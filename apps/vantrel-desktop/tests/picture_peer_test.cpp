@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "picture.h"
+#include "headless/picture.h"
 #include "support/vantrel_process.h"
 #include "vt/testing/temp_dir.h"
 

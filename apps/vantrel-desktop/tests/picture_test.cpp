@@ -1,4 +1,4 @@
-#include "picture.h"
+#include "headless/picture.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "discovery/probe_mode.h"
+#include "headless/probe_mode.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <SDL.h>
 
 #include "app/app.h"
-#include "app/gui_host.h"
-#include "app/window_size.h"
+#include "shell/window_shell.h"
+#include "shell/window_size.h"
 #include "vt/gui_testing/xvfb.h"
 #include "vt/platform/screen.h"
 
@@ -43,14 +43,14 @@ TEST(ScreenMetricsGui, WorkAreaAndDpiOfTheXServer) {
 TEST(ScreenMetricsGui, HostSessionViewportIsTheMonitorSize) {
   gui_testing::XvfbDisplay x({1366, 768, 96});
   x.make_current();
-  auto host = GuiHost::open(HostConfig{.width = 640, .height = 400});
-  ASSERT_TRUE(host) << host.error();
+  auto shell = WindowShell::open(ShellConfig{.width = 640, .height = 400});
+  ASSERT_TRUE(shell) << shell.error();
   App app;
-  app.gui_context = host->get();
+  app.shell = shell->get();
   install_session_control(app);
   EXPECT_EQ(app.sessions->seams().viewport(), (client::Viewport{1366, 768}));
   app.sessions.reset();
-  host->reset();
+  shell->reset();
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "app/session_clipboard.h"
 #include "selka_host_process.h"
+#include "session/session_clipboard.h"
 #include "support/app_frames.h"
 #include "support/peers.h"
 #include "views/vnc_view.h"

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 
-#include "app/active_session.h"
 #include "fake_vnc_server.h"
 #include "selka_host_process.h"
+#include "session/active_session.h"
 #include "support/app_frames.h"
 
 namespace vt::app {

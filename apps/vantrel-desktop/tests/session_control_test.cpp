@@ -4,10 +4,10 @@
 
 #include <limits>
 
-#include "app/active_session.h"
 #include "app/app.h"
 #include "app/frame_engine.h"
-#include "app/session_clipboard.h"
+#include "session/active_session.h"
+#include "session/session_clipboard.h"
 #include "support/session_harness.h"
 #include "vt/platform/key_stream.h"
 

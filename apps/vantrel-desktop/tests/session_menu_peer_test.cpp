@@ -12,8 +12,8 @@
 
 #include <imgui.h>
 
-#include "app/active_session.h"
 #include "selka_host_process.h"
+#include "session/active_session.h"
 #include "support/session_harness.h"
 #include "views/session_status.h"
 #include "views/session_toolbar.h"

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "app/host_probes.h"
-#include "app/session_plan.h"
+#include "session/session_plan.h"
 #include "vt/store/protector.h"
 
 namespace vt::app {

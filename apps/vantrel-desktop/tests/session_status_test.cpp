@@ -3,7 +3,7 @@
 // menu offers, the host toolbar's status summary and both statistics overlays.
 #include <gtest/gtest.h>
 
-#include "keys/key_mapping.h"
+#include "input/key_mapping.h"
 #include "views/session_menu.h"
 #include "views/session_status.h"
 #include "views/session_toolbar.h"

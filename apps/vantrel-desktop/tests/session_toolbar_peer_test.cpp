@@ -94,8 +94,8 @@ TEST(SessionToolbarPeer, HostToolbarFullScreenShortcutAndStatistics) {
   // (a click right after the window changed may only reach it as focus or be
   // overtaken by the server's own pointer event: clicked again until it acts)
   ASSERT_TRUE(frames_until(d, 60s, [&] {
-    if (!d.host().fullscreen() && d.shows("Full Screen")) (void)d.click("Full Screen");
-    return d.host().fullscreen();
+    if (!d.shell().fullscreen() && d.shows("Full Screen")) (void)d.click("Full Screen");
+    return d.shell().fullscreen();
   }));
   ASSERT_TRUE(frames_until(d, 60s, [&] {
     d.move_to(ImVec2(100, 1));  // the pointer at the top edge shows the toolbar
@@ -103,8 +103,8 @@ TEST(SessionToolbarPeer, HostToolbarFullScreenShortcutAndStatistics) {
   }));
   EXPECT_TRUE(d.shows("Ctrl+Alt+Enter leaves full screen"));
   ASSERT_TRUE(frames_until(d, 60s, [&] {
-    if (d.host().fullscreen() && d.shows("Exit Full Screen")) (void)d.click("Exit Full Screen");
-    return !d.host().fullscreen() && d.shows("Full Screen");
+    if (d.shell().fullscreen() && d.shows("Exit Full Screen")) (void)d.click("Exit Full Screen");
+    return !d.shell().fullscreen() && d.shows("Full Screen");
   }));
 }
 

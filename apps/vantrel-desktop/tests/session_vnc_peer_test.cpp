@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/active_session.h"
 #include "fake_vnc_server.h"
+#include "session/active_session.h"
 #include "support/session_harness.h"
 
 namespace vt::app {

@@ -24,8 +24,8 @@
 #include <system_error>
 #include <thread>
 
-#include "discovery/tailscale_state.h"
 #include "fake_vnc_server.h"
+#include "vt/discovery/tailscale_state.h"
 #include "vt/gui_testing/frame_driver.h"
 #include "vt/store/library.h"
 #include "vt/store/secret_store.h"
@@ -97,7 +97,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
 void warp_and(AppDriver& d, ImVec2 p, const std::function<void()>& act) {
   int x = 0, y = 0;
   SDL_GetGlobalMouseState(&x, &y);
-  SDL_WarpMouseInWindow(d.host().window(), static_cast<int>(p.x), static_cast<int>(p.y));
+  SDL_WarpMouseInWindow(d.shell().window(), static_cast<int>(p.x), static_cast<int>(p.y));
   d.frame();
   act();
   SDL_WarpMouseGlobal(x, y);

@@ -1,4 +1,4 @@
-#include "text_tables.h"
+#include "text/text_tables.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "language.h"
+#include "text/language.h"
 #include "vt/base/utf8.h"
 
 namespace vt::app {

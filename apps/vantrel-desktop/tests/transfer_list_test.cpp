@@ -1,4 +1,4 @@
-#include "app/transfer_list.h"
+#include "session/transfer_list.h"
 
 #include <gtest/gtest.h>
 

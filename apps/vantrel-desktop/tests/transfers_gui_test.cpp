@@ -214,7 +214,7 @@ TEST(TransfersGui, ADragOverTheWindowShowsWhereTheFilesWouldGo) {
   const auto id = rfb::test::run({"xdotool", "search", "--onlyvisible", "--name", "Vantrel"});
   ASSERT_TRUE(id && !id->empty());
   int x = 0, y = 0;
-  SDL_GetWindowPosition(d.host().window(), &x, &y);
+  SDL_GetWindowPosition(d.shell().window(), &x, &y);
   const std::string drag =
       fmt::format("python3 {}/testing/gui/xdnd_drop.py \"$DISPLAY\" {} {} {} '{}' --hover-until '{}' --timeout 60 &",
                   VT_SOURCE_DIR, id->substr(0, id->find('\n')), x + 640, y + 400, file.string(), leave.string());

@@ -183,7 +183,7 @@ TEST(UiKitGui, DriverEventsReachTheWindow) {
 
   d.drop_file("/tmp/some file.txt");
   d.frame();
-  const auto dropped = d.host().take_dropped_files();
+  const auto dropped = d.shell().take_dropped_files();
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0], "/tmp/some file.txt");
 
@@ -194,13 +194,13 @@ TEST(UiKitGui, DriverEventsReachTheWindow) {
 TEST(UiKitGui, RepaintHookWakesTheWindowFromAnotherThread) {
   FrameDriver d({320, 240, 1.0f}, [] {});
   d.frame(2);
-  while (d.host().pump_events(0)) {
+  while (d.shell().pump_events(0)) {
   }
-  const RepaintHook hook = d.host().repaint_hook();
+  const RepaintHook hook = d.shell().repaint_hook();
   std::jthread worker([hook] { (*hook)(); });
   worker.join();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(d.host().pump_events(20000));
+  EXPECT_TRUE(d.shell().pump_events(20000));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 

@@ -1,5 +1,5 @@
 // The view transform and the pointer and wheel mappings.
-#include "render/view_transform.h"
+#include "input/view_transform.h"
 
 #include <gtest/gtest.h>
 

@@ -19,8 +19,8 @@
 #include <fmt/ranges.h>
 
 #include "fake_vnc_server.h"
+#include "headless/picture.h"
 #include "support/peers.h"
-#include "picture.h"
 #include "views/vnc_view.h"
 #include "vt/gui_testing/frame_driver.h"
 #include "vt/gui_testing/pixels.h"
@@ -51,7 +51,7 @@ struct VncWindow {
   AppDriver d;
   VncWindow(Options o, int w, int h, Language lang = Language::English)
       : d(std::move(o), {float(w), float(h + kBar), 1.0f, true}, lang) {
-    const ImVec2 size = d.host().drawable_size();
+    const ImVec2 size = d.shell().drawable_size();
     EXPECT_EQ(size.x, float(w));
     EXPECT_EQ(size.y, float(h + kBar));
   }
@@ -61,7 +61,7 @@ struct VncWindow {
   bool until(const std::function<bool()>& pred, std::chrono::milliseconds limit = seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      d.host().pump_events(10);
+      d.shell().pump_events(10);
       d.frame();
       if (pred()) return true;
     }
@@ -76,8 +76,8 @@ struct VncWindow {
   // Focuses the window (no window manager here) and waits until SDL sees it.
   bool focus() {
     return until([&] {
-      if (SDL_GetKeyboardFocus() == d.host().window()) return true;
-      SDL_SetWindowInputFocus(d.host().window());
+      if (SDL_GetKeyboardFocus() == d.shell().window()) return true;
+      SDL_SetWindowInputFocus(d.shell().window());
       return false;
     }, seconds(60));
   }
@@ -199,7 +199,7 @@ TEST(VncSessionGui, XvncPointerAtAZoomedViewWheelAndKeys) {
     return out;
   };
   int x = 0, y = 0;
-  SDL_GetWindowPosition(win.d.host().window(), &x, &y);
+  SDL_GetWindowPosition(win.d.shell().window(), &x, &y);
   ASSERT_TRUE(sh(fmt::format("xdotool mousemove {} {}", x + 200, y + kBar + 100)));
   std::pair<int, int> at{-1, -1};
   ASSERT_TRUE(win.until([&] {
@@ -301,7 +301,7 @@ TEST(VncSessionGui, KeysReachTheServerInOrderThroughTheLayout) {
   EXPECT_EQ(typed("keydown ctrl keydown alt key Return keyup alt keyup ctrl", 4),
             (std::vector<std::string>{key_line(true, 0xFFE3), key_line(true, 0xFFE9), key_line(false, 0xFFE9),
                                       key_line(false, 0xFFE3)}));
-  EXPECT_TRUE(win.until([&] { return win.d.host().fullscreen(); }, seconds(60)));
+  EXPECT_TRUE(win.until([&] { return win.d.shell().fullscreen(); }, seconds(60)));
   // Return alone is sent.
   EXPECT_EQ(typed("key Return", 2), (std::vector<std::string>{key_line(true, 0xFF0D), key_line(false, 0xFF0D)}));
 }

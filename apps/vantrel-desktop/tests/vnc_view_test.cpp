@@ -3,8 +3,9 @@
 // input through the view core to RFB messages, and the release of held input.
 #include <gtest/gtest.h>
 
-#include "app/session_clipboard.h"
-#include "views/input_adapters.h"
+#include "session/input_adapters.h"
+#include "session/session_clipboard.h"
+#include "views/view_core.h"
 #include "views/vnc_view.h"
 
 #include <cmath>

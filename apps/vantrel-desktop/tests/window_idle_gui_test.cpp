@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "app/window.h"
 #include "fake_vnc_server.h"
 #include "support/selection_owner.h"
 #include "vt/gui_testing/frame_driver.h"
@@ -42,20 +43,20 @@ TEST(IdleWindowGui, TheLibraryDrawsNothingUntilSomethingChangesAndWakesWhenATime
   ASSERT_TRUE(d.shows("Studio"));
 
   // Nothing changes: frames are built but not rendered.
-  const uint64_t shown = d.host().frames_rendered();
+  const uint64_t shown = d.shell().frames_rendered();
   d.frame(5);
-  EXPECT_EQ(d.host().frames_rendered(), shown);
-  EXPECT_GE(d.host().frames_unchanged(), 5u);
+  EXPECT_EQ(d.shell().frames_rendered(), shown);
+  EXPECT_GE(d.shell().frames_unchanged(), 5u);
 
   // The next frame is due when "just now" turns into minutes, not before.
-  auto wait = frame_wait(d.app(), d.host());
+  auto wait = frame_wait(d.app(), d.shell());
   ASSERT_TRUE(wait);
   EXPECT_GT(*wait, seconds(5));
   EXPECT_LE(*wait, seconds(31));
 
   // A read-back always renders.
   (void)d.read_back();
-  EXPECT_EQ(d.host().frames_rendered(), shown + 1);
+  EXPECT_EQ(d.shell().frames_rendered(), shown + 1);
 
   // The pointer on the card: the card changes (its border), the frame is
   // rendered, and while it rests there the window looks again within 500 ms.
@@ -63,8 +64,8 @@ TEST(IdleWindowGui, TheLibraryDrawsNothingUntilSomethingChangesAndWakesWhenATime
   ASSERT_TRUE(card);
   d.move_to(card->centre());
   d.frame(2);
-  EXPECT_GT(d.host().frames_rendered(), shown + 1);
-  wait = frame_wait(d.app(), d.host());
+  EXPECT_GT(d.shell().frames_rendered(), shown + 1);
+  wait = frame_wait(d.app(), d.shell());
   ASSERT_TRUE(wait);
   EXPECT_LE(*wait, milliseconds(500));
 
@@ -72,7 +73,7 @@ TEST(IdleWindowGui, TheLibraryDrawsNothingUntilSomethingChangesAndWakesWhenATime
   d.move_to(ImVec2(-1, -1));
   d.app().library_view.library.computers.clear();
   d.frame(3);
-  EXPECT_FALSE(frame_wait(d.app(), d.host()));
+  EXPECT_FALSE(frame_wait(d.app(), d.shell()));
 }
 
 vt::testing::FakeVncOptions idle_vnc_server() {
@@ -104,7 +105,7 @@ struct IdleVncWindow {
     const auto end = SteadyClock::now() + limit;
     bool ok = false;
     while (SteadyClock::now() < end) {
-      d.host().pump_events(10);
+      d.shell().pump_events(10);
       const auto start = SteadyClock::now();
       d.frame();
       longest = std::max(longest, SteadyClock::now() - start);
@@ -129,19 +130,19 @@ TEST(IdleWindowGui, AVncSessionWithoutUpdatesIsNotRedrawnAndANewPictureIs) {
   ASSERT_TRUE(win.connected());
   // Let the picture and the toolbar settle, then nothing changes.
   win.until([] { return false; }, milliseconds(1500));
-  const uint64_t shown = win.d.host().frames_rendered();
+  const uint64_t shown = win.d.shell().frames_rendered();
   win.until([] { return false; }, milliseconds(1000));
-  EXPECT_EQ(win.d.host().frames_rendered(), shown);
+  EXPECT_EQ(win.d.shell().frames_rendered(), shown);
   // The session keeps its timers running.
-  EXPECT_EQ(frame_wait(win.d.app(), win.d.host()), std::optional(milliseconds(500)));
+  EXPECT_EQ(frame_wait(win.d.app(), win.d.shell()), std::optional(milliseconds(500)));
 
   // A new picture from the server is uploaded and shown.
   const uint64_t before = win.updates();
   server.set_picture(7);
   bool held = false;
-  win.until([&] { return win.updates() > before && win.d.host().frames_rendered() > shown; }, seconds(60), &held);
+  win.until([&] { return win.updates() > before && win.d.shell().frames_rendered() > shown; }, seconds(60), &held);
   EXPECT_TRUE(held) << "updates " << before << " -> " << win.updates() << ", frames rendered " << shown << " -> "
-                    << win.d.host().frames_rendered();
+                    << win.d.shell().frames_rendered();
 }
 
 TEST(IdleWindowGui, ASilentOrTricklingClipboardOwnerNeverHoldsUpAFrame) {

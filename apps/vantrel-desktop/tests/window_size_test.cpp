@@ -1,7 +1,7 @@
-#include "app/window_size.h"
+#include "shell/window_size.h"
 
 #include "app/app_icon.h"
-#include "picture.h"
+#include "headless/picture.h"
 
 #include <gtest/gtest.h>
 

@@ -158,19 +158,6 @@ XkbKeyboardLayout::XkbKeyboardLayout(std::shared_ptr<const Keymap> keymap, uint3
   has_altgr_ = keymap_ != nullptr && has_third_level(*keymap_, group_);
 }
 
-std::optional<XkbKeyboardLayout> XkbKeyboardLayout::from_names(const std::string& layout, const std::string& variant) {
-  auto ctx = new_context();
-  if (ctx == nullptr) return std::nullopt;
-  xkb_rule_names names{};
-  names.rules = "evdev";
-  names.model = "pc105";
-  names.layout = layout.c_str();
-  names.variant = variant.c_str();
-  KeymapPtr km = wrap(ctx, xkb_keymap_new_from_names(ctx.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
-  if (km == nullptr) return std::nullopt;
-  return XkbKeyboardLayout(std::move(km), 0);
-}
-
 std::optional<char32_t> XkbKeyboardLayout::char_for(uint16_t scancode, uint32_t level) const {
   if (keymap_ == nullptr) return std::nullopt;
   return char_for_scancode(*keymap_, group_, scancode, level);

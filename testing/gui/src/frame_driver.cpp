@@ -24,36 +24,36 @@ FrameDriver::~FrameDriver() = default;
 void FrameDriver::open(DriverConfig config) {
   XvfbDisplay::shared();
   pin_gl_driver();
-  app::HostConfig hc;
+  app::ShellConfig hc;
   hc.width = config.width;
   hc.height = config.height;
   hc.scale = config.scale;
   hc.vsync = false;
-  auto host = app::GuiHost::open(hc);
-  if (!host) {
-    std::fprintf(stderr, "gui tests: %s\n", host.error().c_str());
+  auto shell = app::WindowShell::open(hc);
+  if (!shell) {
+    std::fprintf(stderr, "gui tests: %s\n", shell.error().c_str());
     std::abort();
   }
-  host_ = std::move(*host);
+  shell_ = std::move(*shell);
 }
 
 void FrameDriver::frame(int n) {
   for (int i = 0; i < n; ++i) {
-    host_->pump_events(0);
+    shell_->pump_events(0);
     recorder_.begin_frame();
-    host_->begin_frame();
+    shell_->begin_frame();
     draw_();
-    host_->end_frame();
+    shell_->end_frame();
   }
 }
 
 app::RgbaPicture FrameDriver::read_back() {
-  host_->pump_events(0);
+  shell_->pump_events(0);
   recorder_.begin_frame();
-  host_->begin_frame();
+  shell_->begin_frame();
   draw_();
   app::RgbaPicture pic;
-  host_->end_frame(&pic);
+  shell_->end_frame(&pic);
   return pic;
 }
 
@@ -67,7 +67,7 @@ void FrameDriver::push(SDL_Event e) {
 void FrameDriver::move_to(ImVec2 p) {
   SDL_Event e{};
   e.type = SDL_MOUSEMOTION;
-  e.motion.windowID = SDL_GetWindowID(host_->window());
+  e.motion.windowID = SDL_GetWindowID(shell_->window());
   e.motion.x = static_cast<int>(p.x);
   e.motion.y = static_cast<int>(p.y);
   push(e);
@@ -76,7 +76,7 @@ void FrameDriver::move_to(ImVec2 p) {
 void FrameDriver::button(uint32_t type, ImVec2 p, uint8_t button) {
   SDL_Event e{};
   e.type = type;
-  e.button.windowID = SDL_GetWindowID(host_->window());
+  e.button.windowID = SDL_GetWindowID(shell_->window());
   e.button.button = button;
   e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
   e.button.clicks = 1;
@@ -107,7 +107,7 @@ bool FrameDriver::click(std::string_view text) {
 void FrameDriver::wheel(float dx, float dy) {
   SDL_Event e{};
   e.type = SDL_MOUSEWHEEL;
-  e.wheel.windowID = SDL_GetWindowID(host_->window());
+  e.wheel.windowID = SDL_GetWindowID(shell_->window());
   e.wheel.x = static_cast<int>(dx);
   e.wheel.y = static_cast<int>(dy);
   e.wheel.preciseX = dx;
@@ -118,7 +118,7 @@ void FrameDriver::wheel(float dx, float dy) {
 void FrameDriver::key_event(uint32_t type, SDL_Scancode code, uint16_t mods) {
   SDL_Event e{};
   e.type = type;
-  e.key.windowID = SDL_GetWindowID(host_->window());
+  e.key.windowID = SDL_GetWindowID(shell_->window());
   e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
   e.key.keysym.scancode = code;
   e.key.keysym.sym = SDL_GetKeyFromScancode(code);
@@ -163,7 +163,7 @@ void FrameDriver::type_text(std::string_view utf8) {
     while (n < utf8.size() && n > 0 && (static_cast<unsigned char>(utf8[n]) & 0xC0) == 0x80) --n;
     SDL_Event e{};
     e.type = SDL_TEXTINPUT;
-    e.text.windowID = SDL_GetWindowID(host_->window());
+    e.text.windowID = SDL_GetWindowID(shell_->window());
     std::memcpy(e.text.text, utf8.data(), n);
     push(e);
     utf8.remove_prefix(n);
@@ -173,26 +173,26 @@ void FrameDriver::type_text(std::string_view utf8) {
 void FrameDriver::drop_file(const std::filesystem::path& path) {
   SDL_Event e{};
   e.type = SDL_DROPFILE;
-  e.drop.windowID = SDL_GetWindowID(host_->window());
+  e.drop.windowID = SDL_GetWindowID(shell_->window());
   e.drop.file = SDL_strdup(path.c_str());
   push(e);
 }
 
 bool FrameDriver::resize(int width_px, int height_px) {
-  SDL_SetWindowSize(host_->window(), width_px, height_px);
+  SDL_SetWindowSize(shell_->window(), width_px, height_px);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    host_->pump_events(10);
+    shell_->pump_events(10);
     frame();
-    const ImVec2 s = host_->drawable_size();
+    const ImVec2 s = shell_->drawable_size();
     if (static_cast<int>(s.x) == width_px && static_cast<int>(s.y) == height_px) return true;
   }
   return false;
 }
 
-AppDriver::AppDriver(app::Options options, DriverConfig config, app::Language language) : FrameDriver(NoHost{}) {
+AppDriver::AppDriver(app::Options options, DriverConfig config, app::Language language) : FrameDriver(NoShell{}) {
   open(config);
-  auto made = app::create_app(*host_, std::move(options), language);
+  auto made = app::create_app(*shell_, std::move(options), language);
   if (!made) {
     std::fprintf(stderr, "gui tests: create_app failed: %s\n", made.error().c_str());
     std::abort();

@@ -7,14 +7,21 @@
 #include <imgui.h>
 
 #include "app/app_icon.h"
+#include "app/audio_state.h"
 #include "app/frame_engine.h"
 #include "app/sample_library.h"
-#include "app/window_size.h"
+#include "library/library_window.h"
 #include "library/sheets.h"
 #include "render/gl_paint.h"
-#include "language.h"
+#include "session/session_clipboard.h"
+#include "shell/window_size.h"
+#include "text/language.h"
+#include "views/host_input.h"
+#include "views/host_view.h"
+#include "views/vnc_view.h"
 #include "vt/base/clock.h"
 #include "vt/base/utf8.h"
+#include "vt/platform/key_stream.h"
 #include "vt/rfb/config.h"
 #include "vt/store/launch_url.h"
 #include "vt/store/protector.h"
@@ -28,18 +35,59 @@ store::SecretStore memory_store() { return store::SecretStore(std::make_unique<s
 
 RepaintHook quiet_hook() { return std::make_shared<const std::function<void()>>([] {}); }
 
-}  // namespace
+// The real sessions, shown in the App's window.
+struct WindowSeams final : SessionSeams {
+  explicit WindowSeams(WindowShell* shell) : shell_(shell) {}
+  void session_ended() override {
+    if (shell_ != nullptr && shell_->fullscreen()) shell_->set_fullscreen(false);
+    platform::set_key_capture(false, false);
+  }
+  client::Viewport viewport() override {
+    const std::optional<ImVec2> size = shell_ != nullptr ? shell_->monitor_size() : std::nullopt;
+    return size ? clamp_viewport(size->x, size->y) : client::Viewport{};
+  }
 
-SharedSecrets memory_secrets() { return std::make_shared<base::Locked<store::SecretStore>>(memory_store()); }
+ private:
+  WindowShell* shell_;
+};
 
-// The library view's discovery feed.
-DiscoveryFeed::DiscoveryFeed() : service(discovery::Discovery::prepared(store::Directory{})) {
-  service->shared()->generation.store(0);
+constexpr ImGuiWindowFlags kRootFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+void toggle_full_screen(App& app, bool is_full_screen) {
+  if (app.shell != nullptr) app.shell->set_fullscreen(!is_full_screen);
 }
 
-DiscoveryFeed::DiscoveryFeed(std::shared_ptr<discovery::Discovery> s) : service(std::move(s)) {}
+void host_branch(App& app, const SessionViewContext& vctx, bool draw_view) {
+  HostSessionWindow* w = app.sessions->host();
+  if (!draw_view || w == nullptr) return;  // a reconnect replaced the session
+  // Keys are the host's only while the view takes input: not while
+  // connecting, pairing or disconnected (a view-only session still maps them).
+  platform::set_key_capture(input_allowed(*w), vctx.is_full_screen);
+  const std::optional<HostViewAction> action = host_session_view(vctx, *w, audio_state(app));
+  if (action && std::holds_alternative<HostViewAction::ToggleFullScreen>(action->value)) {
+    toggle_full_screen(app, vctx.is_full_screen);
+  }
+  app.sessions->host_frame_after_view(action);
+}
 
-store::DirectorySnapshot discovery_snapshot(const DiscoveryFeed& feed) { return feed.service->snapshot(); }
+void vnc_branch(App& app, const SessionViewContext& vctx) {
+  const std::optional<VncViewAction> action = vnc_session_view(vctx, *app.sessions->vnc());
+  if (action && std::holds_alternative<VncViewAction::ToggleFullScreen>(action->value)) {
+    toggle_full_screen(app, vctx.is_full_screen);
+  }
+  app.sessions->vnc_frame_after_view(action);
+}
+
+void library_branch(App& app) {
+  platform::set_key_capture(false, false);
+  std::optional<store::Computer> pending_connect;
+  library_panel_ui(pending_connect, app.library_view, app.language);
+  library_sheets(app.library_view, app.language, app.desktop_store);
+  if (pending_connect && app.sessions) app.sessions->connect_computer(std::move(*pending_connect));
+}
+
+}  // namespace
 
 std::optional<StartupConnection> startup_connection(const Options& options, const store::Library& library) {
   if (options.connect) return StartupConnection{StartupConnection::Kind::Address, *options.connect, {}};
@@ -82,17 +130,48 @@ std::optional<std::string> unknown_link_computer(const Options& options, const s
   return tr_fill(language, UiText::LinkIdNotSaved, {id});
 }
 
-std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Options options, Language language) {
+void install_session_control(App& app, std::shared_ptr<SessionSeams> seams) {
+  LibraryView& view = app.library_view;
+  SessionContext ctx;
+  ctx.library = &view.library;
+  ctx.secrets = view.secrets.get();
+  ctx.last_error = &view.last_error;
+  ctx.snapshot = [&view] { return discovery_snapshot(view.discovery); };
+  ctx.desktop_store = app.desktop_store;
+  ctx.options = &app.options;
+  ctx.language = app.language;
+  ctx.repaint = view.repaint;
+  ctx.clipboard = app.clipboard;
+  ctx.start_audio = [&app] {
+    if (!app.audio_output) app.audio_output = media::start_audio_output();
+    return app.audio_output->queue();
+  };
+  app.sessions = std::make_unique<SessionControl>(std::move(ctx), seams ? std::move(seams)
+                                                                         : std::make_shared<WindowSeams>(app.shell));
+}
+
+void run_startup_connection(App& app) {
+  auto startup = std::exchange(app.startup, std::nullopt);
+  if (!startup || !app.sessions) return;
+  if (startup->kind == StartupConnection::Kind::Address) {
+    app.sessions->connect_address(startup->address);
+    return;
+  }
+  if (app.options.vnc || app.options.link) app.sessions->password_target_id = startup->computer.id;
+  app.sessions->connect_computer(std::move(startup->computer));
+}
+
+std::expected<std::unique_ptr<App>, std::string> create_app(WindowShell& shell, Options options, Language language) {
   // Theme and text styles (the window is dark whatever the system prefers).
-  ui::apply_theme(host.scale());
-  // The GPU renderer: the host's GL 3.3 context.
-  if (host.window() == nullptr) return std::unexpected("the GPU renderer is not available");
+  ui::apply_theme(shell.scale());
+  // The GPU renderer: the window shell's GL 3.3 context.
+  if (shell.window() == nullptr) return std::unexpected("the GPU renderer is not available");
   auto app = std::make_unique<App>();
   // The video and VNC screen renderers of the session windows.
   app->video_renderer = install_video_renderer(target_is_srgb());
-  app->vnc_renderer = install_vnc_renderer(target_is_srgb(), host.repaint_hook());
+  app->vnc_renderer = install_vnc_renderer(target_is_srgb(), shell.repaint_hook());
   app->language = language;
-  app->gui_context = &host;
+  app->shell = &shell;
   LibraryView& view = app->library_view;
 
   // Data folder.
@@ -103,7 +182,7 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
     data_dir = *dir;
   }
   // The repaint hook handed to discovery, Tailscale and the library window.
-  const RepaintHook repaint_hook = host.repaint_hook();
+  const RepaintHook repaint_hook = shell.repaint_hook();
 
   std::optional<store::SecretStore> secrets;
   if (options.demo) {
@@ -182,9 +261,35 @@ std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Optio
   return app;
 }
 
+void App::update() {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->Pos);
+  ImGui::SetNextWindowSize(vp->Size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(28.0f * ui::theme_scale(), 24.0f * ui::theme_scale()));
+  ImGui::Begin("##root", nullptr, kRootFlags);
+  ImGui::PopStyleVar(3);
+
+  const bool draw_view = app_frame_engine(*this, Clock::now());
+  SessionViewContext vctx;
+  vctx.shell = shell;
+  vctx.language = language;
+  vctx.is_full_screen = shell != nullptr && shell->fullscreen();
+  vctx.video = video_renderer.get();
+  vctx.screen = vnc_renderer.get();
+  if (sessions && sessions->host()) {
+    host_branch(*this, vctx, draw_view);
+  } else if (sessions && sessions->vnc()) {
+    vnc_branch(*this, vctx);
+  } else {
+    library_branch(*this);
+  }
+  ImGui::End();
+}
+
 void App::on_exit() {
   if (sessions) sessions->end_session();
 }
-
 
 }  // namespace vt::app

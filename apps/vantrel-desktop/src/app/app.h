@@ -9,26 +9,25 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/active_session.h"
-#include "app/gui_host.h"
 #include "app/host_probes.h"
+#include "command_line/options.h"
 #include "library/library_view.h"
 #include "render/screen_renderer.h"
 #include "render/video_renderer.h"
-#include "vt/platform/key_stream.h"
-#include "options.h"
-#include "text_tables.h"
+#include "session/active_session.h"
+#include "shell/window_shell.h"
+#include "text/text_tables.h"
 #include "vt/base/locked.h"
+#include "vt/discovery/discovery.h"
 #include "vt/media/audio.h"
 #include "vt/platform/clipboard.h"
+#include "vt/platform/key_stream.h"
 #include "vt/store/desktop_store.h"
-#include "discovery/discovery.h"
 #include "vt/store/directory.h"
 #include "vt/store/library.h"
 #include "vt/store/protector.h"
@@ -68,7 +67,7 @@ class App {
   Options options;
   std::shared_ptr<store::DesktopStore> desktop_store;
   LibraryView library_view;
-  GuiHost* gui_context = nullptr;
+  WindowShell* shell = nullptr;
   Language language = Language::English;
   // Taken by session control before the first frame.
   std::optional<StartupConnection> startup;
@@ -82,7 +81,7 @@ class App {
   // This PC's clipboard, shared by the session windows' clipboard sync.
   std::shared_ptr<platform::ClipboardBackend> clipboard;
   // Made at window start in the window's GL context; the App is destroyed
-  // before the window host.
+  // before the window shell.
   std::unique_ptr<VideoResources> video_renderer;
   std::unique_ptr<VncScreenResources> vnc_renderer;
   platform::KeyboardHookGuard keyboard_hook;
@@ -96,32 +95,9 @@ void install_session_control(App& app, std::shared_ptr<SessionSeams> seams = nul
 // is offered only to a computer opened by "--vnc" or a launch link.
 void run_startup_connection(App& app);
 
-// The frame's engine without drawing: refresh, probes, the host branch's
-// events, timers and reconnect. False when the session view is not drawn
-// this frame (a reconnect replaced the session).
-bool app_frame_engine(App& app, Clock::time_point now);
-
 // Builds the App in its fixed order: theme, renderers, data folder, library,
 // secrets, Tailscale credential, discovery, identity store, editor, start-up
 // connection. Fails only when the GPU renderer is missing.
-std::expected<std::unique_ptr<App>, std::string> create_app(GuiHost& host, Options options, Language language);
-
-// Opens the window, runs it until it closes and returns the exit code: 0, or
-// 1 after printing "Vantrel: {}" when the window cannot start.
-int run_gui(Options options);
-
-// How long the frame loop may wait for an event after the frame just built:
-// a session runs its frame (timers, clipboard, banners) at least every
-// 500 ms; the library window waits for an event or for what a frame asked
-// (`request_frame_within`: a shown time text due to turn, a spinner), and
-// 500 ms while the pointer rests on a widget or text is being typed (hover
-// delays, the caret); none: as long as it takes.
-std::optional<std::chrono::milliseconds> frame_wait(const App& app, const GuiHost& host);
-
-// The window's frames until it is closed or `keep_going` says no (asked
-// before each wait): events, then one frame of the App, shown only when it
-// changed. After input a few frames more run at once, so hover states settle;
-// an idle window waits at most 10 s.
-void run_frame_loop(GuiHost& host, App& app, const std::function<bool()>& keep_going = {});
+std::expected<std::unique_ptr<App>, std::string> create_app(WindowShell& shell, Options options, Language language);
 
 }  // namespace vt::app

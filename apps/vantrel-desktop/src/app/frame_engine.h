@@ -12,7 +12,7 @@
 
 #include "app/app.h"
 #include "app/host_probes.h"
-#include "app/host_session.h"
+#include "session/host_session.h"
 
 namespace vt::app {
 
@@ -25,5 +25,10 @@ inline constexpr std::chrono::milliseconds kSessionRepaintInterval{500};
 // saved in one write. Returns whether the discovery generation moved.
 bool frame_refresh(LibraryView& view, ProbeBook& probes, const std::shared_ptr<store::DesktopStore>& desktop_store,
                    Clock::time_point now, const ProbeLauncher& launch);
+
+// The frame's engine without drawing: refresh, probes, the host branch's
+// events, timers and reconnect. False when the session view is not drawn
+// this frame (a reconnect replaced the session).
+bool app_frame_engine(App& app, Clock::time_point now);
 
 }  // namespace vt::app

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/host_session.h"
+#include "session/host_session.h"
 #include "vt/client/host_probe.h"
 #include "vt/store/targets.h"
 

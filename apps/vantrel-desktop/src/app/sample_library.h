@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "text_tables.h"
+#include "text/text_tables.h"
 #include "vt/store/directory.h"
 #include "vt/store/library.h"
 

@@ -7,8 +7,8 @@
 
 #include <imgui_internal.h>
 
-#include "app/gui_host.h"
 #include "library/sheets.h"
+#include "shell/window_shell.h"
 #include "vt/base/utf8.h"
 #include "vt/net/host_address.h"
 #include "vt/store/text_case.h"

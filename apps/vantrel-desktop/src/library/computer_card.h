@@ -9,7 +9,7 @@
 #include <imgui.h>
 
 #include "library/library_view.h"
-#include "text_tables.h"
+#include "text/text_tables.h"
 #include "vt/store/computer.h"
 #include "vt/ui/palette.h"
 

@@ -1,7 +1,7 @@
 #include "library/discovered_sections.h"
 
-#include "app/gui_host.h"
 #include "library/sheets.h"
+#include "shell/window_shell.h"
 
 #include <algorithm>
 #include <cfloat>

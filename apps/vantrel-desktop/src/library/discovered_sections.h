@@ -17,7 +17,7 @@
 
 #include "library/computer_card.h"
 #include "library/library_view.h"
-#include "text_tables.h"
+#include "text/text_tables.h"
 #include "vt/store/computer.h"
 #include "vt/store/directory_rows.h"
 #include "vt/store/tailscale.h"

@@ -14,16 +14,16 @@
 #include <variant>
 #include <vector>
 
-#include "discovery/discovery.h"
-#include "discovery/tailscale_state.h"
 #include "vt/base/locked.h"
+#include "vt/base/repaint.h"
+#include "vt/discovery/discovery.h"
+#include "vt/discovery/tailscale_state.h"
 #include "vt/store/directory.h"
 #include "vt/store/directory_rows.h"
 #include "vt/store/library.h"
 #include "vt/store/protector.h"
 #include "vt/store/secret_store.h"
 #include "vt/store/tailscale.h"
-#include "vt/base/repaint.h"
 
 namespace vt::app {
 

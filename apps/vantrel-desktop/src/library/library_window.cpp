@@ -208,16 +208,6 @@ void library_list_ui(std::optional<store::Computer>& pending_connect, LibraryVie
 
 }  // namespace
 
-void open_tailscale_sheet(LibraryView& view) {
-  view.sheet = std::monostate{};
-  view.tailscale_sheet = TailscaleForm{};
-}
-
-void open_paired_devices_sheet(LibraryView& view) {
-  view.tailscale_sheet.reset();
-  view.sheet = PairedDevicesSheet{};
-}
-
 void library_panel_ui(std::optional<store::Computer>& pending_connect, LibraryView& view, Language language) {
   const float s = ui::theme_scale();
   const ImGuiViewport* vp = ImGui::GetMainViewport();

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "library/library_view.h"
-#include "text_tables.h"
+#include "text/text_tables.h"
 #include "vt/store/computer.h"
 #include "vt/store/desktop_store.h"
 
@@ -19,8 +19,5 @@ void library_panel_ui(std::optional<store::Computer>& pending_connect, LibraryVi
 // setting, a session's change, a Tailscale link) becomes the error line's
 // text, with its file's path; called on every frame of the library window.
 void show_failed_saves(LibraryView& view);
-
-// The sheet open over the library window, if any, and what its answer does.
-void library_sheets(LibraryView& view, Language language, const std::shared_ptr<store::DesktopStore>& desktop_store);
 
 }  // namespace vt::app

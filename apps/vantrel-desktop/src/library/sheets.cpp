@@ -11,8 +11,8 @@
 
 #include "library/paired_devices.h"
 #include "library/widgets.h"
+#include "session/session_plan.h"
 #include "vt/base/utf8.h"
-#include "app/session_plan.h"
 #include "vt/store/targets.h"
 #include "vt/ui/theme.h"
 #include "vt/ui/widgets.h"

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "library/library_view.h"
-#include "text_tables.h"
+#include "text/text_tables.h"
 #include "vt/store/computer.h"
 #include "vt/store/desktop_store.h"
 #include "vt/store/secret_store.h"
@@ -62,5 +62,8 @@ PairedSheetResult show_paired_sheet(Language language, store::DesktopStore* desk
                                     const std::optional<std::string>& error);
 // "0123 4567 89AB CDEF": the first 8 bytes in upper-case hexadecimal.
 std::string pairing_fingerprint(std::span<const uint8_t> key);
+
+// The sheet open over the library window, if any, and what its answer does.
+void library_sheets(LibraryView& view, Language language, const std::shared_ptr<store::DesktopStore>& desktop_store);
 
 }  // namespace vt::app

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "discovery/tailscale_state.h"
 #include "library/library_view.h"
-#include "text_tables.h"
+#include "text/text_tables.h"
+#include "vt/discovery/tailscale_state.h"
 #include "vt/store/tailscale.h"
 
 namespace vt::app {

@@ -5,7 +5,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
-#include "app/gui_host.h"
+#include "shell/window_shell.h"
 #include "vt/ui/recorder.h"
 #include "vt/ui/theme.h"
 

@@ -1,7 +1,7 @@
 #include "render/cursor_texture.h"
 
-#include "picture.h"
 #include "render/gl_paint.h"
+#include "vt/png/png.h"
 
 namespace vt::app {
 
@@ -26,7 +26,7 @@ std::optional<CachedCursor> cursor_texture(const uint8_t* rgba, uint32_t width, 
 
 bool cache_remote_cursor(CursorCache& cache, uint32_t cursor_id, uint16_t hotspot_x, uint16_t hotspot_y,
                          std::span<const uint8_t> png) {
-  auto picture = decode_png_rgba(png);
+  auto picture = png::decode_png_rgba(png);
   if (!picture) return false;
   auto c = cursor_texture(picture->pixels.data(), static_cast<uint32_t>(picture->width),
                           static_cast<uint32_t>(picture->height), hotspot_x, hotspot_y);

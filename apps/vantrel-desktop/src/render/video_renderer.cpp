@@ -1,6 +1,6 @@
 #include "render/video_renderer.h"
 
-#include "app/gui_host.h"
+#include "shell/window_shell.h"
 
 #include <algorithm>
 #include <cstring>

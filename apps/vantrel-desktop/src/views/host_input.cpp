@@ -13,8 +13,6 @@ uint16_t clamp_size(float v) {
 
 }  // namespace
 
-bool may_send(const HostSessionWindow& w) { return !w.closed_text && w.stream_info && !w.view_only; }
-
 bool input_allowed(const HostSessionWindow& w) { return !w.closed_text && !w.pairing_code && w.stream_info; }
 
 client::Viewport requested_size(float width, float height, float pixels_per_point) {

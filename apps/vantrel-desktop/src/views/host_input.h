@@ -7,17 +7,14 @@
 #include <chrono>
 #include <optional>
 
-#include "app/host_session.h"
-#include "keys/key_mapping.h"
+#include "input/key_mapping.h"
+#include "session/host_session.h"
 #include "views/view_core.h"
 
 namespace vt::app {
 
 inline constexpr std::chrono::milliseconds kResizeSettle{400};
 
-// Nothing is sent after the session closed, before the first stream, or in a
-// view-only session.
-bool may_send(const HostSessionWindow& w);
 // The pointer, wheel and keys are looked at only while no panel is up and
 // the stream started.
 bool input_allowed(const HostSessionWindow& w);

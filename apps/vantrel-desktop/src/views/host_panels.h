@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/host_session.h"
-#include "render/view_transform.h"
-#include "text_tables.h"
+#include "input/view_transform.h"
+#include "session/host_session.h"
+#include "text/text_tables.h"
 #include "vt/ui/widgets.h"
 
 namespace vt::app {

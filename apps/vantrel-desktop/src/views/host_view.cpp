@@ -6,11 +6,11 @@
 
 #include <algorithm>
 
-#include "app/gui_host.h"
 #include "render/cursor_texture.h"
+#include "shell/window_shell.h"
 #include "views/host_input.h"
 #include "views/host_panels.h"
-#include "views/input_adapters.h"
+#include "session/input_adapters.h"
 #include "views/session_menu.h"
 #include "views/session_status.h"
 #include "views/transfers_panel.h"
@@ -139,13 +139,13 @@ std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, H
   }
 
   // Focus loss releases what the host holds.
-  focus_step(w, ctx.host == nullptr || ctx.host->has_focus(), input);
+  focus_step(w, ctx.shell == nullptr || ctx.shell->has_focus(), input);
 
   if (input_allowed(w)) {
     // Pointer, wheel and zoom.
     // While the session menu is open a click is the menu's, never the host's.
-    if (ctx.host != nullptr && !session_menu_open()) {
-      handle_pointer_inputs(w.view_transform, w.pointer, ctx.host->pointer_inputs(),
+    if (ctx.shell != nullptr && !session_menu_open()) {
+      handle_pointer_inputs(w.view_transform, w.pointer, ctx.shell->pointer_inputs(),
                             PointerFrame{area, bar, w.toolbar_visible, remote_w, remote_h, own_widget_rects()}, input);
     }
     // Keys.
@@ -153,7 +153,7 @@ std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, H
       action = HostViewAction{HostViewAction::ToggleFullScreen{}};
     }
     // The host's cursor.
-    if (ctx.host != nullptr) upload_pending_cursors(w.cursors);
+    if (ctx.shell != nullptr) upload_pending_cursors(w.cursors);
     remote_cursor(w, list, fit_view_rect(w.view_transform, area, remote_w, remote_h), bar, hover);
   }
   list->PopClipRect();
@@ -162,7 +162,7 @@ std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, H
   if (w.toolbar_visible) toolbar_row(ctx, w, action, bar, area, frame.get());
 
   // The drop overlay while files are dragged over the window.
-  if (ctx.host != nullptr && ctx.host->files_hovering() && w.stream_info && !w.closed_text) {
+  if (ctx.shell != nullptr && ctx.shell->files_hovering() && w.stream_info && !w.closed_text) {
     drop_overlay(ctx.language, w, area);
   }
 

@@ -3,7 +3,7 @@
 // banners and the host's cursor, and the input sent to the host.
 #include <optional>
 
-#include "app/host_session.h"
+#include "session/host_session.h"
 #include "views/view_context.h"
 
 namespace vt::app {

@@ -7,7 +7,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "keys/key_mapping.h"
+#include "input/key_mapping.h"
 #include "vt/ui/palette.h"
 #include "vt/ui/recorder.h"
 #include "vt/ui/theme.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/host_session.h"
-#include "text_tables.h"
+#include "session/host_session.h"
+#include "text/text_tables.h"
 #include "vt/proto/messages.h"
 
 namespace vt::app {

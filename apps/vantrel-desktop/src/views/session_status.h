@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/host_session.h"
-#include "text_tables.h"
+#include "session/host_session.h"
+#include "text/text_tables.h"
 #include "views/session_toolbar.h"
 #include "views/view_context.h"
 #include "vt/media/picture.h"

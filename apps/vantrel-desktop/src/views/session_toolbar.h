@@ -9,10 +9,10 @@
 #include <string_view>
 #include <utility>
 
-#include "app/active_session.h"
-#include "app/host_session.h"
-#include "render/view_transform.h"
-#include "text_tables.h"
+#include "input/view_transform.h"
+#include "session/active_session.h"
+#include "session/host_session.h"
+#include "text/text_tables.h"
 #include "views/session_menu.h"
 
 namespace vt::app {

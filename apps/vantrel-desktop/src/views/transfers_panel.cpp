@@ -6,8 +6,8 @@
 
 #include <imgui.h>
 
-#include "app/gui_host.h"
-#include "session_control.h"
+#include "session/session_control.h"
+#include "shell/window_shell.h"
 #include "vt/base/overloaded.h"
 #include "vt/platform/downloads.h"
 #include "vt/ui/palette.h"
@@ -152,8 +152,8 @@ void transfer_layers(const SessionViewContext& ctx, HostSessionWindow& window, I
                      std::chrono::steady_clock::time_point now) {
   const RevealError& reveal_error = window.reveal_error;
   const bool open = window.stream_info.has_value() && !window.closed_text;
-  if (ctx.host != nullptr) {
-    const std::vector<std::filesystem::path> dropped = ctx.host->take_dropped_files();
+  if (ctx.shell != nullptr) {
+    const std::vector<std::filesystem::path> dropped = ctx.shell->take_dropped_files();
     if (!dropped.empty() && open) {
       if (host_refuses_files(window)) {
         window.banner = Banner{std::string(tr(ctx.language, UiText::FilesNotAccepted)), now};
@@ -189,7 +189,7 @@ void transfer_layers(const SessionViewContext& ctx, HostSessionWindow& window, I
   ImGui::PopStyleVar(3);
   (void)a_min;
   if (action) {
-    RepaintHook repaint = ctx.host != nullptr ? ctx.host->repaint_hook() : nullptr;
+    RepaintHook repaint = ctx.shell != nullptr ? ctx.shell->repaint_hook() : nullptr;
     run_transfer_action(window, std::move(*action), std::move(repaint));
   }
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/host_session.h"
-#include "app/transfer_list.h"
+#include "session/host_session.h"
+#include "session/transfer_list.h"
 #include "views/view_context.h"
 
 namespace vt::app {

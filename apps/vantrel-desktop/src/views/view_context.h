@@ -1,5 +1,5 @@
 #pragma once
-// What the session views draw with: the window host, the renderers made at
+// What the session views draw with: the window shell, the renderers made at
 // window start, the language and the window's full-screen state this frame.
 #include <cstdint>
 #include <optional>
@@ -8,14 +8,14 @@
 
 #include "render/screen_renderer.h"
 #include "render/video_renderer.h"
-#include "text_tables.h"
+#include "text/text_tables.h"
 
 namespace vt::app {
 
-class GuiHost;
+class WindowShell;
 
 struct SessionViewContext {
-  GuiHost* host = nullptr;  // none in tests that draw without a window
+  WindowShell* shell = nullptr;  // none in tests that draw without a window
   Language language = Language::English;
   bool is_full_screen = false;
   VideoResources* video = nullptr;        // none: the picture is not drawn

@@ -26,7 +26,7 @@ PointerButton button_of(int index) {
   }
 }
 
-// The window host marks an unknown pointer position with -FLT_MAX.
+// The window shell marks an unknown pointer position with -FLT_MAX.
 bool known(ImVec2 p) { return p.x > -FLT_MAX / 2 && p.y > -FLT_MAX / 2; }
 
 }  // namespace
@@ -122,20 +122,6 @@ std::vector<ViewRect> own_widget_rects() {
     out.push_back(ViewRect{r.Min.x, r.Min.y, r.Max.x, r.Max.y});
   }
   return out;
-}
-
-void release_held_input(keys::KeyState& keys, PointerState& pointer, bool swap, RemoteInput& out) {
-  for (const keys::KeyEvent& k : keys::release_all_keys(keys)) {
-    out.key(swap ? keys::swap_control_command(k.keysym) : k.keysym, false);
-  }
-  if (pointer.buttons != 0) {
-    pointer.buttons = 0;
-    if (const auto p = pointer.last_position) out.pointer(*p, 0);
-  }
-}
-
-void send_keys(std::span<const keys::KeyEvent> keys, RemoteInput& out) {
-  for (const keys::KeyEvent& k : keys) out.key(k.keysym, k.down);
 }
 
 }  // namespace vt::app

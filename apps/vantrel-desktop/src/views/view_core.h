@@ -4,7 +4,8 @@
 // order against the view transform (moves, buttons, wheel, zoom), the keys,
 // what focus loss releases, the toolbar's visibility, the banner's time, and
 // which parts of the window are our own widgets. Remote input leaves through
-// a `RemoteInput`, one adapter per protocol (views/input_adapters.h).
+// a `RemoteInput` (input/remote_input.h), one adapter per protocol
+// (session/input_adapters.h).
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,28 +14,16 @@
 
 #include <imgui.h>
 
-#include "app/gui_host.h"
-#include "app/host_session.h"
-#include "keys/key_mapping.h"
-#include "render/view_transform.h"
+#include "input/key_mapping.h"
+#include "input/remote_input.h"
+#include "input/view_transform.h"
+#include "session/host_session.h"
+#include "shell/window_shell.h"
 #include "vt/proto/input.h"
 
 namespace vt::app {
 
 inline constexpr float kToolbarHeight = 44.0f;  // points
-
-// Where the remote input of a session view goes.
-class RemoteInput {
- public:
-  virtual ~RemoteInput() = default;
-  // The pointer at remote pixel `at` with `buttons` held (1 primary, 2 middle, 4 secondary).
-  virtual void pointer(RemotePoint at, uint8_t buttons) = 0;
-  // One scroll event of `map_wheel_to_scroll`, turned at remote pixel `at`
-  // with `buttons` held; `scale` is the view's points per remote pixel.
-  virtual void scroll(const proto::WireInputEvent& steps, RemotePoint at, uint8_t buttons, float scale) = 0;
-  // One key as an X11 keysym.
-  virtual void key(uint32_t keysym, bool down) = 0;
-};
 
 // Whether `p` lies inside `r`, edges included.
 bool contains(const ViewRect& r, ImVec2 p);
@@ -89,13 +78,5 @@ void handle_pointer_inputs(ViewTransform& view, PointerState& pointer, std::span
 // last frame laid them out: every area but the one the view draws into,
 // those that let the pointer through, and ImGui's fallback window.
 std::vector<ViewRect> own_widget_rects();
-
-// Focus went from the window: a key-up for every held key (Control and
-// Command swapped when `swap`), then the held buttons released at the last
-// position. `out` applies the session's own rule on what may be sent.
-void release_held_input(keys::KeyState& keys, PointerState& pointer, bool swap, RemoteInput& out);
-
-// Sends a frame's mapped keys in order.
-void send_keys(std::span<const keys::KeyEvent> keys, RemoteInput& out);
 
 }  // namespace vt::app

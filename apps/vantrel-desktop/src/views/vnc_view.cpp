@@ -1,6 +1,6 @@
 #include "views/vnc_view.h"
 
-#include "app/session_clipboard.h"
+#include "session/session_clipboard.h"
 
 #include <imgui.h>
 
@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "app/gui_host.h"
-#include "keys/key_mapping.h"
+#include "input/key_mapping.h"
 #include "render/cursor_texture.h"
 #include "render/gl_paint.h"
+#include "shell/window_shell.h"
 #include "views/host_panels.h"
-#include "views/input_adapters.h"
+#include "session/input_adapters.h"
 #include "views/session_menu.h"
 #include "views/session_status.h"
 #include "views/session_toolbar.h"
@@ -203,7 +203,7 @@ std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, Vnc
   const Language lang = ctx.language;
   // The session's events.
   if (w.session) {
-    const CursorLoader loader = ctx.host != nullptr ? CursorLoader(load_cursor_texture) : CursorLoader();
+    const CursorLoader loader = ctx.shell != nullptr ? CursorLoader(load_cursor_texture) : CursorLoader();
     while (auto e = w.session->events.try_recv()) apply_vnc_event(w, std::move(*e), lang, loader);
   }
   std::optional<VncViewAction> action;
@@ -255,7 +255,7 @@ std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, Vnc
 
   // Focus loss releases what the server holds.
   RfbInput input(w);
-  const bool focused = ctx.host == nullptr || ctx.host->has_focus();
+  const bool focused = ctx.shell == nullptr || ctx.shell->has_focus();
   if (!focused && w.had_focus) release_held_input(w.keys, w.pointer, w.computer.swap_control_command, input);
   w.had_focus = focused;
 
@@ -263,8 +263,8 @@ std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, Vnc
   const bool takes_input = vnc_input_allowed(w) && shown;
   if (takes_input) {
     // While the session menu is open a click is the menu's, never the server's.
-    if (ctx.host != nullptr && !session_menu_open()) {
-      handle_pointer_inputs(w.view, w.pointer, ctx.host->pointer_inputs(),
+    if (ctx.shell != nullptr && !session_menu_open()) {
+      handle_pointer_inputs(w.view, w.pointer, ctx.shell->pointer_inputs(),
                             PointerFrame{area, toolbar_rect, w.toolbar_visible, remote_w, remote_h,
                                          own_widget_rects()},
                             input);
@@ -313,8 +313,8 @@ std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, Vnc
   }
 
   // Dropped files: only the own protocol sends files.
-  if (ctx.host != nullptr) {
-    const auto dropped = ctx.host->take_dropped_files();
+  if (ctx.shell != nullptr) {
+    const auto dropped = ctx.shell->take_dropped_files();
     if (!dropped.empty() && w.connected) w.banner = Banner{std::string(tr(lang, UiText::FilesOnlyWithVantrel)), now};
   }
 

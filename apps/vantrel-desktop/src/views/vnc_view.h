@@ -6,8 +6,8 @@
 #include <functional>
 #include <optional>
 
-#include "app/active_session.h"
-#include "render/view_transform.h"
+#include "input/view_transform.h"
+#include "session/active_session.h"
 #include "views/view_context.h"
 
 namespace vt::app {

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/session_clipboard.h"
+#include "app/frame_engine.h"
+#include "session/session_clipboard.h"
 #include "vt/rfb/vnc_session.h"
 
 namespace vt::app::testing {

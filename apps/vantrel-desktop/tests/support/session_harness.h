@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/active_session.h"
+#include "session/active_session.h"
 #include "vt/store/protector.h"
 
 namespace vt::app::testing {

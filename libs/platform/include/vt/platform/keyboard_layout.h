@@ -34,10 +34,6 @@ class XkbKeyboardLayout final : public KeyboardLayout {
   XkbKeyboardLayout() = default;
   XkbKeyboardLayout(std::shared_ptr<const Keymap> keymap, uint32_t group);
 
-  // A keymap compiled from rules names (as setxkbmap takes them), without an
-  // X server; nothing when it does not compile.
-  static std::optional<XkbKeyboardLayout> from_names(const std::string& layout, const std::string& variant = {});
-
   std::optional<char32_t> char_for(uint16_t scancode, uint32_t level) const override;
   bool has_altgr() const override { return has_altgr_; }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The frame driver of GUI tests: a real window (the product's GuiHost) on
+// The frame driver of GUI tests: a real window (the product's WindowShell) on
 // the test's own Xvfb display, driven one frame at a time.
 //
 //   FrameDriver   draws any content (a callback) — for the UI kit's widgets;
@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "app/app.h"
-#include "app/gui_host.h"
-#include "picture.h"
+#include "headless/picture.h"
+#include "shell/window_shell.h"
 #include "vt/gui_testing/xvfb.h"
 #include "vt/ui/recorder.h"
 
@@ -38,7 +38,7 @@ class FrameDriver {
   FrameDriver(DriverConfig config, std::function<void()> draw);
   virtual ~FrameDriver();
 
-  app::GuiHost& host() { return *host_; }
+  app::WindowShell& shell() { return *shell_; }
 
   // Builds and shows `n` frames; the recorder holds the last one.
   void frame(int n = 1);
@@ -69,15 +69,15 @@ class FrameDriver {
   app::RgbaPicture read_back();
 
  protected:
-  struct NoHost {};
-  explicit FrameDriver(NoHost) {}
+  struct NoShell {};
+  explicit FrameDriver(NoShell) {}
   void open(DriverConfig config);
   void push(SDL_Event e);
   void button(uint32_t type, ImVec2 p, uint8_t button);
   void key_event(uint32_t type, SDL_Scancode code, uint16_t mods);
 
   std::function<void()> draw_;
-  std::unique_ptr<app::GuiHost> host_;
+  std::unique_ptr<app::WindowShell> shell_;
   ui::Recorder recorder_;
 };
 

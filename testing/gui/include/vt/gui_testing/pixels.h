@@ -5,7 +5,7 @@
 
 #include <imgui.h>
 
-#include "picture.h"
+#include "headless/picture.h"
 
 namespace vt::gui_testing {
 

@@ -1,0 +1,91 @@
+// Window start: language, size from the screen, icon, the window shell, the
+// App and the frame loop.
+#include "app/window.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <imgui.h>
+
+#include "app/app.h"
+#include "app/app_icon.h"
+#include "app/frame_engine.h"
+#include "shell/window_size.h"
+#include "text/language.h"
+
+namespace vt::app {
+namespace {
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "Vantrel: %s\n", why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> frame_wait(const App& app, const WindowShell& shell) {
+  const auto session = std::chrono::duration_cast<std::chrono::milliseconds>(kSessionRepaintInterval);
+  if (app.sessions && (app.sessions->host() != nullptr || app.sessions->vnc() != nullptr)) return session;
+  std::optional<std::chrono::milliseconds> wait = shell.requested_wait();
+  if (ImGui::IsAnyItemHovered() || ImGui::IsAnyItemActive() || ImGui::GetIO().WantTextInput) {
+    wait = std::min(wait.value_or(session), session);
+  }
+  return wait;
+}
+
+void run_frame_loop(WindowShell& shell, App& app, const std::function<bool()>& keep_going) {
+  constexpr int kSettleFrames = 3;
+  // Waiting has no end of its own, but a wake-up that got lost (a signal
+  // interrupting the wait) must not leave the window behind for good: the
+  // idle window looks again after this long (a frame that is built, seldom
+  // rendered).
+  constexpr std::chrono::milliseconds kLongestWait{10'000};
+  int busy_frames = kSettleFrames;
+  std::optional<std::chrono::milliseconds> wait;
+  while (!shell.quit_requested() && (!keep_going || keep_going())) {
+    const auto limit = std::clamp(wait.value_or(kLongestWait), std::chrono::milliseconds(1), kLongestWait);
+    const int wait_ms = busy_frames > 0 ? 0 : static_cast<int>(limit.count());
+    if (shell.pump_events(wait_ms)) busy_frames = kSettleFrames;
+    if (shell.quit_requested()) break;
+    shell.begin_frame();
+    app.update();
+    shell.end_frame();
+    wait = frame_wait(app, shell);
+    if (busy_frames > 0) --busy_frames;
+  }
+}
+
+int run_gui(Options options) {
+  const Language language = choose_language(options.lang);
+  if (auto video = init_video(); !video) return fail(video.error());
+  const platform::ScreenMetrics screen = platform::primary_screen_metrics();
+  const LogicalSize size = initial_window_size(screen);
+  ShellConfig config;
+  config.title = "Vantrel";
+  config.width = size.width;
+  config.height = size.height;
+  config.min_width = kMinWindowSize.width;
+  config.min_height = kMinWindowSize.height;
+  config.fullscreen = options.fullscreen;
+  config.scale = screen.dpi / 96.0f;
+  if (auto icon = png::decode_png_rgba(app_icon_png())) config.icon = std::move(*icon);
+
+  int code = 0;
+  {
+    auto shell = WindowShell::open(config);
+    if (!shell) {
+      code = fail(shell.error());
+    } else if (auto app = create_app(**shell, std::move(options), language); !app) {
+      code = fail(app.error());
+    } else {
+      run_frame_loop(**shell, **app);
+      (*app)->on_exit();
+    }
+  }
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  return code;
+}
+
+int run_window(const Options& options) { return run_gui(options); }
+
+}  // namespace vt::app

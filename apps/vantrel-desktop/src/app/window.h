@@ -1,0 +1,35 @@
+#pragma once
+// The window mode, one of the four modes of the program: the window, its App
+// and the frame loop; its result is the exit code.
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "command_line/options.h"
+
+namespace vt::app {
+
+class App;
+class WindowShell;
+
+int run_window(const Options& options);
+
+// Opens the window, runs it until it closes and returns the exit code: 0, or
+// 1 after printing "Vantrel: {}" when the window cannot start.
+int run_gui(Options options);
+
+// How long the frame loop may wait for an event after the frame just built:
+// a session runs its frame (timers, clipboard, banners) at least every
+// 500 ms; the library window waits for an event or for what a frame asked
+// (`request_frame_within`: a shown time text due to turn, a spinner), and
+// 500 ms while the pointer rests on a widget or text is being typed (hover
+// delays, the caret); none: as long as it takes.
+std::optional<std::chrono::milliseconds> frame_wait(const App& app, const WindowShell& shell);
+
+// The window's frames until it is closed or `keep_going` says no (asked
+// before each wait): events, then one frame of the App, shown only when it
+// changed. After input a few frames more run at once, so hover states settle;
+// an idle window waits at most 10 s.
+void run_frame_loop(WindowShell& shell, App& app, const std::function<bool()>& keep_going = {});
+
+}  // namespace vt::app

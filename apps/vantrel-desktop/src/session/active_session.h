@@ -1,0 +1,190 @@
+#pragma once
+// The App's one remote session and the code that starts, ends, reconnects
+// and steps it each frame. Whatever touches the outside world (session
+// threads, decoders, Wake-on-LAN, the clock, the window) goes through
+// `SessionSeams`, so the decisions run in tests without a window or a network.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "command_line/options.h"
+#include "input/view_transform.h"
+#include "render/cursor_cache.h"
+#include "session/host_session.h"
+#include "session/session_plan.h"
+#include "text/text_tables.h"
+#include "vt/base/locked.h"
+#include "vt/client/runner.h"
+#include "vt/media/audio.h"
+#include "vt/media/probe.h"
+#include "vt/rfb/vnc_session.h"
+#include "vt/rfb/vnc_window.h"
+#include "vt/store/desktop_store.h"
+#include "vt/store/directory.h"
+#include "vt/store/library.h"
+#include "vt/store/secret_store.h"
+
+namespace vt::app {
+
+// The VNC sign-in form.
+struct SignInForm {
+  std::string user_name;
+  std::string password;
+  rfb::CredentialKind kind = rfb::CredentialKind::Password;
+  bool remember = true;
+  bool wrong_credentials = false;
+};
+
+// What the VNC view shows of a connected session.
+struct VncConnected {
+  std::string name;
+  uint16_t width = 0, height = 0;
+};
+
+// The state of one VNC session window. The view keeps everything it needs
+// between frames here; a restart clears the per-session part
+// (`reset_vnc_view_state`).
+struct VncSessionWindow {
+  store::Computer computer;
+  VncConnectRequest request;
+  std::optional<rfb::VncSession> session;  // absent only in tests
+  std::optional<Banner> banner;
+  bool sync_clipboard = true;
+  bool view_only = false;  // the computer's, or the command line's
+  // Per session, cleared by a restart.
+  std::optional<VncConnected> connected;
+  std::optional<rfb::RfbStats> stats;
+  std::optional<std::string> closed_text;  // set: the session has ended
+  std::optional<SignInForm> sign_in;       // set: the sign-in form is up
+  std::optional<rfb::PixelRect> last_region;
+  // Kept across restarts.
+  std::optional<CachedCursor> cursor_image;  // the server's cursor picture
+  bool cursor_hidden = false;
+  rfb::KeyState keys;  // keys held on the remote side
+  PointerState pointer;
+  std::pair<float, float> vnc_wheel_remainder{0, 0};
+  ViewTransform view;
+  bool toolbar_visible = true;
+  bool had_focus = true;
+  bool credentials_asked = false;
+  bool show_statistics = false;
+  // The exchange with this PC's clipboard (none when the App has none) and
+  // its last poll (session/session_clipboard.h).
+  std::optional<platform::ClipboardSync> clipboard_sync;
+  Clock::time_point last_clipboard_poll{};
+};
+
+// Sends a key-up for every key the window holds as sent and, when pointer
+// buttons are held, a pointer event without buttons at the last position.
+// Failed sends are ignored; without a session the state is only cleared.
+void release_pressed_keys(VncSessionWindow& window);
+
+// Whether the VNC session takes input: no panel is up and the window is not view-only.
+bool vnc_input_allowed(const VncSessionWindow& window);
+
+// A choice of the session menu in a VNC session. Keys (shortcuts, the paste
+// keystroke) and the pasted text are sent only while the session takes
+// input; `start_paste` starts reading the local clipboard for a paste (a
+// later frame sends it, session/session_clipboard.h). The host-only choices do
+// nothing here.
+void apply_vnc_session_action(VncSessionWindow& window, SessionAction action,
+                              const std::function<void()>& start_paste);
+// Clears what belongs to one session: connection, statistics, closed text,
+// sign-in form and region of interest.
+void reset_vnc_view_state(VncSessionWindow& window);
+
+using ActiveSession = std::variant<std::monostate, HostSessionWindow, VncSessionWindow>;
+
+// A size in pixels as the host session's initial remote size: each side
+// clamped to 0..65535, the fraction cut (not a number: 0).
+client::Viewport clamp_viewport(float width, float height);
+
+// The outside world of session control.
+struct SessionSeams {
+  virtual ~SessionSeams() = default;
+  virtual media::DecoderProbe probe_decoders(const Options& options);
+  virtual std::optional<client::SessionRunner> start_host(client::RunnerConfig config, client::RepaintHook repaint);
+  virtual std::optional<rfb::VncSession> start_vnc(rfb::VncParams params, client::RepaintHook repaint);
+  // Sends Wake-on-LAN packets to the computer's MAC addresses on the wake
+  // sender's thread "vantrel-wake".
+  virtual void wake(const store::Computer& computer);
+  virtual Clock::time_point now() { return Clock::now(); }
+  virtual int64_t unix_now();
+  // Where received files are saved ("--files" aside).
+  virtual std::filesystem::path download_dir();
+  virtual std::string device_name(const Options& options);
+  // The size of the monitor that shows the window, in pixels; 0 x 0 when unknown.
+  virtual client::Viewport viewport() { return {}; }
+  // The window leaves full screen and the keyboard capture goes off.
+  virtual void session_ended() {}
+};
+
+// What session control reaches of the App.
+struct SessionContext {
+  store::Library* library = nullptr;
+  base::Locked<store::SecretStore>* secrets = nullptr;  // shared with the Tailscale state
+  std::optional<std::string>* last_error = nullptr;
+  std::function<store::DirectorySnapshot()> snapshot;
+  std::shared_ptr<store::DesktopStore> desktop_store;
+  const Options* options = nullptr;
+  Language language = Language::English;
+  client::RepaintHook repaint;
+  // The queue of the App's audio output, once it exists.
+  std::optional<media::AudioQueue> audio_ring;
+  // Starts the App's audio output (the first host session does, whether its
+  // sound is on or off) and gives its queue; none: sessions play no sound.
+  std::function<media::AudioQueue()> start_audio;
+  // This PC's clipboard, shared by the sessions' sync states; none: no sync.
+  std::shared_ptr<platform::ClipboardBackend> clipboard;
+};
+
+class SessionControl {
+ public:
+  SessionControl(SessionContext ctx, std::shared_ptr<SessionSeams> seams);
+
+  ActiveSession session;
+  // The computer the command line opened ("--vnc" or a launch link); only its
+  // sessions are offered "--password".
+  std::optional<std::string> password_target_id;
+
+  void connect_computer(store::Computer computer);
+  void connect_host(store::Computer computer, bool allow_fallback);
+  void connect_address(std::string_view text);
+  void start_host_session(std::vector<std::string> candidates, std::string display_name,
+                          std::optional<proto::Key32> pinned, std::optional<store::Computer> computer,
+                          bool allow_fallback);
+  void open_vnc_session(store::Computer computer, std::optional<std::string> banner);
+  // Restarts the VNC session of the window, with new credentials when given.
+  void restart_vnc_session(std::optional<std::pair<std::string, std::string>> credentials);
+  void end_session();
+  void reconnect_session(uint32_t attempt, bool wake);
+  // Ends the host session and opens VNC to the same computer, with the
+  // "using Screen Sharing" banner.
+  void fall_back_to_vnc(store::Computer computer);
+
+  // The host branch of a frame before the view: drains the runner's events
+  // and makes a due reconnect. False when the frame ends there (the session
+  // was replaced).
+  bool host_frame_before_view();
+  // The host branch after the view: fall-back, learnings, then the action.
+  void host_frame_after_view(std::optional<HostViewAction> action);
+  // A command of the session menu, for the session open now.
+  void handle_session_action(SessionAction action);
+  // The VNC branch after the view.
+  void vnc_frame_after_view(std::optional<VncViewAction> action);
+
+  HostSessionWindow* host() { return std::get_if<HostSessionWindow>(&session); }
+  VncSessionWindow* vnc() { return std::get_if<VncSessionWindow>(&session); }
+  SessionSeams& seams() { return *seams_; }
+
+ private:
+  SessionContext ctx_;
+  std::shared_ptr<SessionSeams> seams_;
+  std::optional<media::DecoderProbe> probe_;
+};
+
+}  // namespace vt::app

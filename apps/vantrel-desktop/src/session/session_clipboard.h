@@ -1,0 +1,80 @@
+#pragma once
+// The clipboard of a session window kept in step with the remote computer's.
+// Every session window has its own `ClipboardSync` over the App's one local
+// clipboard (this PC's X11 clipboard). One logic serves both session kinds;
+// each kind only says how content goes out (`ClipboardOutlet`):
+// - host session: the frame engine polls the local clipboard every 300 ms
+//   once the stream started (`send_local_clipboard`: text as ClipboardText, a
+//   picture as ClipboardImage) and writes what the host sent
+//   (`apply_host_clipboard`);
+// - VNC session: the VNC view polls every 300 ms while connected
+//   (`poll_vnc_clipboard`: text only, a picture is dropped) and hands the
+//   server's cut text to `apply_vnc_cut_text`.
+// "Paste this PC's clipboard" starts a read (`start_clipboard_paste`); the
+// frame that finds it finished sends the content and the paste keystroke.
+//
+// All of it runs on the window's thread and never waits on another program:
+// the local clipboard is read and written on the clipboard's own thread and
+// the results are taken in later frames (the clipboard asks for a frame when
+// one is waiting).
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "session/active_session.h"
+#include "vt/platform/clipboard_sync.h"
+
+namespace vt::app {
+
+// A sync state over the App's clipboard, starting from its current change
+// counter (what is on the clipboard already is not sent); none without one.
+// `repaint` asks for the frame that takes a finished read or write.
+std::optional<platform::ClipboardSync> session_clipboard(const std::shared_ptr<platform::ClipboardBackend>& clipboard,
+                                                         bool enabled, const client::RepaintHook& repaint = nullptr);
+
+// How one session kind sends this PC's clipboard.
+struct ClipboardOutlet {
+  bool pictures = false;  // pictures go out too (the own protocol); else text only
+  // New local content for the remote clipboard.
+  std::function<void(platform::ClipboardContent)> sync;
+  // "Paste this PC's clipboard": the content, then the remote paste keystroke.
+  std::function<void(platform::ClipboardContent)> paste;
+};
+
+// Whether the 300 ms poll is due (the time is taken as 0 when the clock went
+// back); when it is, `last_poll` becomes `now`.
+bool clipboard_poll_due(Clock::time_point& last_poll, Clock::time_point now);
+// Polls the local clipboard; new content of a kind the outlet takes goes out.
+void send_polled_clipboard(platform::ClipboardSync& sync, const ClipboardOutlet& out);
+// A finished paste read of a kind the outlet takes goes out.
+void send_finished_paste(platform::ClipboardSync& sync, const ClipboardOutlet& out);
+// Starts the paste read; nothing without a clipboard.
+void start_clipboard_paste(std::optional<platform::ClipboardSync>& sync);
+
+// Host session: new local content to the host; nothing new sends nothing.
+void send_local_clipboard(HostSessionWindow& window);
+// Host session: a finished paste goes to the host (every frame).
+void send_host_paste(HostSessionWindow& window);
+
+// Host session: writes the content the host sent (`incoming_clipboard`, in
+// arrival order) to the local clipboard and empties the list.
+void apply_host_clipboard(HostSessionWindow& window);
+
+// VNC session: when at least 300 ms passed since the last poll, polls the
+// local clipboard and sends new text to the server (a picture is dropped);
+// a finished paste's text goes out with the paste keystroke. The view calls
+// it every frame while the session is connected and not closed.
+void poll_vnc_clipboard(VncSessionWindow& window, Clock::time_point now);
+
+// VNC session: the server's cut text to the local clipboard.
+void apply_vnc_cut_text(VncSessionWindow& window, std::string text);
+
+// Host session: the keystroke of a shortcut (modifiers down, key down and
+// up, modifiers up), sent only while the session streams, is open and takes
+// input (defined with the session menu's commands).
+void send_combo(HostSessionWindow& window, const Shortcut& shortcut);
+// VNC session: the same keystroke as key messages to the server.
+void send_combo(VncSessionWindow& window, const Shortcut& shortcut);
+
+}  // namespace vt::app

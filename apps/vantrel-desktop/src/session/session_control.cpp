@@ -1,0 +1,38 @@
+#include "session/session_control.h"
+
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "vt/base/log.h"
+#include "vt/client/receive_store.h"
+#include "vt/client/session_command.h"
+
+namespace vt::app {
+
+crypto::KeyPair fresh_identity_or_exit() {
+  auto pair = crypto::generate_keypair();
+  if (!pair) {
+    base::log_line("system randomness");
+    std::exit(1);
+  }
+  return *pair;
+}
+
+std::expected<void, std::string> send_file(client::SessionHandle& session, const std::filesystem::path& path,
+                                           std::optional<std::string> name) {
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (!std::filesystem::is_regular_file(status)) return std::unexpected(std::string("not a regular file"));
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto source = client::FileSourceFile::open(path);
+  if (!source) return std::unexpected(std::string("can't be opened for reading"));
+  std::string shown = name.value_or(path.filename().string());
+  if (shown.empty()) shown = "File";
+  session.send(client::SessionCommand::SendFile{std::move(shown), std::move(source), size});
+  return {};
+}
+
+}  // namespace vt::app
