@@ -135,7 +135,7 @@ TEST(UdpSocket, RefusesADatagramOfTwoGigabytesOrMore) {
 TEST_P(UdpSocketTest, LargeReceiveBufferAndDropCount) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows reports no count of dropped datagrams and has no socket table to compare with";
-#endif
+#else
   Peer peer(GetParam());
   ASSERT_TRUE(peer.ok());
   auto socket = UdpSocket::connect_to(peer.address());
@@ -165,6 +165,7 @@ TEST_P(UdpSocketTest, LargeReceiveBufferAndDropCount) {
   ASSERT_EQ(s.receive(buf).status, UdpSocket::RecvStatus::Datagram);
   EXPECT_EQ(s.dropped_datagrams(), listed);
   EXPECT_LE(received + listed, flood);
+#endif
 }
 
 // A megabyte in one burst of 1200-byte datagrams (a file sent next to a video
