@@ -37,17 +37,7 @@ std::vector<uint8_t> png_of(const png::RgbaPicture& p) { return rgba_to_png(p).v
 // once: each test holds the clipboard for itself.
 class WindowsClipboardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    lock_ = ::CreateMutexW(nullptr, FALSE, L"Local\\vantrel-clipboard-tests");
-    ASSERT_NE(lock_, nullptr);
-    ASSERT_NE(::WaitForSingleObject(lock_, 600'000), WAIT_TIMEOUT);
-  }
-  void TearDown() override {
-    if (lock_ != nullptr) {
-      ::ReleaseMutex(lock_);
-      ::CloseHandle(lock_);
-    }
-  }
+  void SetUp() override { ASSERT_TRUE(lock_.held()); }
 
   // Puts raw formats on the clipboard as another program would.
   static void put_formats(const std::vector<std::pair<UINT, std::vector<uint8_t>>>& formats) {
@@ -69,10 +59,8 @@ class WindowsClipboardTest : public ::testing::Test {
     return out;
   }
 
+  testing::DisplayLock lock_{L"Local\\vantrel-clipboard-tests"};
   std::unique_ptr<ClipboardBackend> clipboard = create_clipboard_window();
-
- private:
-  HANDLE lock_ = nullptr;
 };
 
 TEST_F(WindowsClipboardTest, TextAndPicturesReachTheXClipboardAndComeBack) {

@@ -55,20 +55,10 @@ TEST(WindowsKeyHook, KeysAreQueuedAsSet1ScancodesFromTheHookReport) {
 // holds it for itself.
 class WineKeyboardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    lock_ = ::CreateMutexW(nullptr, FALSE, L"Local\\vantrel-keyboard-tests");
-    ASSERT_NE(lock_, nullptr);
-    ASSERT_NE(::WaitForSingleObject(lock_, 600'000), WAIT_TIMEOUT);
-  }
-  void TearDown() override {
-    if (lock_ != nullptr) {
-      ::ReleaseMutex(lock_);
-      ::CloseHandle(lock_);
-    }
-  }
+  void SetUp() override { ASSERT_TRUE(lock_.held()); }
 
  private:
-  HANDLE lock_ = nullptr;
+  testing::DisplayLock lock_{L"Local\\vantrel-keyboard-tests"};
 };
 
 std::atomic<int> g_key_messages{0};

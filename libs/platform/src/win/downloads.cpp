@@ -7,9 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
+#include "../reveal.h"
 #include "vt/platform/downloads.h"
 
 namespace vt::platform {
@@ -93,24 +92,7 @@ fs::path default_download_dir() {
 }
 
 void reveal_in_file_manager(fs::path file, std::function<void(std::optional<std::string>)> done) {
-  auto work = [file = std::move(file), done]() {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(file, ec);
-    if (ec) {
-      done(ec.message());
-      return;
-    }
-    if (!open_and_select(absolute)) {
-      done(std::nullopt);
-      return;
-    }
-    done(start_explorer(absolute));
-  };
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error& e) {
-    done(e.what());
-  }
+  reveal_off_thread(std::move(file), open_and_select, start_explorer, std::move(done));
 }
 
 }  // namespace vt::platform
