@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "vt/platform/clipboard.h"
+#include "vt/platform/clipboard_sync.h"
 #include "vt/png/png.h"
 #include "vt/testing/wait.h"
 #include "wine_host.h"
@@ -238,6 +239,42 @@ TEST_F(WindowsClipboardTest, AClipboardHeldOpenElsewhereIsBusy) {
   ::CloseHandle(release);
   EXPECT_EQ(clipboard->write_content(ClipboardContent::text("free")), std::nullopt);
   EXPECT_EQ(clipboard->read_content(), ClipboardContent::text("free"));
+}
+
+// The sync over the system clipboard, its reads and writes on the
+// clipboard's thread: what arrives from the remote side is written and not
+// sent back, a copy made on the display is sent once.
+TEST_F(WindowsClipboardTest, SyncSendsCopiesMadeOnTheDisplayAndNeverEchoesWrites) {
+  std::atomic<int> wakes{0};
+  ClipboardSync sync(std::move(clipboard), true);
+  sync.wake = [&] { ++wakes; };
+  std::vector<ClipboardContent> sent;
+  auto poll_for = [&](std::chrono::milliseconds how_long) {
+    const auto end = std::chrono::steady_clock::now() + how_long;
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto c = poll_local_clipboard(sync)) sent.push_back(std::move(*c));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+
+  ASSERT_TRUE(apply_remote_clipboard(sync, ClipboardContent::text("from the remote side")));
+  EXPECT_TRUE(wait_until([&] { return !sync.take_write_error() && wakes.load() > 0; }));
+  poll_for(std::chrono::seconds(2));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(sync.backend->read_content(), ClipboardContent::text("from the remote side"));
+
+  const std::string in = testing::host_temp_path("sync.txt");
+  ASSERT_TRUE(write_host_file(in, {'c', 'o', 'p', 'i', 'e', 'd'}));
+  ASSERT_EQ(run_host("xclip -i -selection clipboard -t UTF8_STRING " + in), 0);
+  EXPECT_TRUE(wait_until([&] {
+    if (auto c = poll_local_clipboard(sync)) sent.push_back(std::move(*c));
+    return !sent.empty();
+  }));
+  poll_for(std::chrono::seconds(1));
+  EXPECT_EQ(sent, std::vector<ClipboardContent>{ClipboardContent::text("copied")});
+  // Taking the clipboard back ends the xclip that held it.
+  EXPECT_EQ(sync.backend->write_content(ClipboardContent::text("done")), std::nullopt);
+  (void)run_host("rm -f " + in);
 }
 
 }  // namespace
