@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "vt/base/files.h"
+#include "vt/base/utf8.h"
 
 namespace vt::client {
 
@@ -37,7 +38,7 @@ class DiskFileSink final : public FileSink {
     // Move to the first free name without ever replacing a file: a name taken
     // meanwhile (or held by a dangling link, which counts as free when choosing)
     // makes the move fail, and the next candidate is tried.
-    const fs::path wanted = folder_ / name_;
+    const fs::path wanted = folder_ / base::path_from_utf8(name_);
     std::set<fs::path> tried;
     fs::path candidate;
     for (;;) {
@@ -86,7 +87,7 @@ std::unique_ptr<FileSink> open_disk_file_sink(const fs::path& folder, uint32_t i
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder, ec)) return nullptr;
-  fs::path temp = folder / ReceiveStore::part_file_name(id);
+  fs::path temp = folder / base::path_from_utf8(ReceiveStore::part_file_name(id));
   // Never follow a link planted at the temporary name.
   auto file = RandomAccessFile::create(temp);
   if (!file) return nullptr;
