@@ -22,7 +22,10 @@ if(NOT VT_LIBCRYPTO_FOUND)
   vt_windows_dep_missing(OpenSSL)
 endif()
 add_library(OpenSSL::Crypto INTERFACE IMPORTED)
-target_link_libraries(OpenSSL::Crypto INTERFACE PkgConfig::VT_LIBCRYPTO ws2_32 crypt32 user32 advapi32 bcrypt)
+# The system libraries hang on libcrypto itself, so that they follow it on
+# every link line (also where another library brings ws2_32 earlier).
+target_link_libraries(PkgConfig::VT_LIBCRYPTO INTERFACE ws2_32 crypt32 user32 advapi32 bcrypt)
+target_link_libraries(OpenSSL::Crypto INTERFACE PkgConfig::VT_LIBCRYPTO)
 
 # Header-only {fmt} and nlohmann-json from the machine's Debian -dev packages.
 find_path(VT_FMT_INCLUDE fmt/format.h)
@@ -43,6 +46,9 @@ pkg_check_modules(SPNG IMPORTED_TARGET spng)
 if(NOT OPUS_FOUND OR NOT SPNG_FOUND)
   vt_windows_dep_missing("Opus or libspng")
 endif()
+# Debian's build flags compile libopus with _FORTIFY_SOURCE: its checked
+# memcpy lives in GCC's libssp.
+target_link_libraries(PkgConfig::OPUS INTERFACE ssp)
 
 # SDL2 as its DLL, without SDL2main and without -mwindows (test programs are
 # console programs; the application says its subsystem itself).

@@ -225,7 +225,7 @@ std::expected<std::shared_ptr<DesktopStore>, std::error_code> load_desktop_store
   std::error_code ec;
   fs::create_directories(data_folder, ec);
   if (ec) return std::unexpected(ec);
-  fs::path path = data_folder / fmt::format("store.{}", protector->name());
+  fs::path path = data_folder / base::path_from_utf8(fmt::format("store.{}", protector->name()));
   base::remove_stale_temporaries(path);
   DesktopContents contents;
   auto bytes = base::read_file(path);

@@ -22,6 +22,7 @@
 
 #include "headless/picture.h"
 #include "session/session_control.h"
+#include "vt/base/utf8.h"
 #include "vt/base/overloaded.h"
 #include "vt/client/memory_trust_store.h"
 #include "vt/client/runner.h"
@@ -44,20 +45,20 @@ std::expected<std::filesystem::path, std::string> private_temp_folder(std::strin
   std::error_code ec;
   auto temp = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(ec.message());
-  auto path = temp / std::string(name);
+  auto path = temp / base::path_from_utf8(name);
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
+    return std::unexpected(fmt::format("{}: {}", base::utf8_from_path(path), std::generic_category().message(errno)));
   }
   // What stands at the name now must be our own real folder: a link, a file
   // or another user's folder in the shared temporary folder is never used.
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    return std::unexpected(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
+    return std::unexpected(fmt::format("{}: {}", base::utf8_from_path(path), std::generic_category().message(errno)));
   }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{}: not a folder", path.string()));
-  if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{}: owned by another user", path.string()));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{}: not a folder", base::utf8_from_path(path)));
+  if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{}: owned by another user", base::utf8_from_path(path)));
   if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
-    return std::unexpected(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
+    return std::unexpected(fmt::format("{}: {}", base::utf8_from_path(path), std::generic_category().message(errno)));
   }
   return path;
 }
@@ -165,7 +166,7 @@ void handle_event(const RunInputs& in, RunState& state, client::SessionRunner& r
           },
           [&](const SE::FileReceived& e) {
             if (auto* file = std::get_if<client::ReceivedFile>(&e.stored)) {
-              say(fmt::format("File received: {} \u2192 {}", outside_text(e.name), outside_text(file->path.string())));
+              say(fmt::format("File received: {} \u2192 {}", outside_text(e.name), outside_text(base::utf8_from_path(file->path))));
               ++state.files_received;
             } else if (auto* bytes = std::get_if<client::ReceivedBytes>(&e.stored)) {
               say(fmt::format("Received {}: {} bytes in memory", outside_text(e.name), bytes->bytes.size()));
@@ -316,7 +317,7 @@ int run_headless(const Options& options) {
     if (saved) {
       say(fmt::format("Frame {} ({}\u00d7{}, {}, decoded by {}) saved to {}", picture->frame_id, picture->width,
                       picture->height, picture->chroma444 ? "4:4:4" : "4:2:0", media::display_name(picture->backend),
-                      save_path.string()));
+                      base::utf8_from_path(save_path)));
     } else {
       failures.push_back(fmt::format("can't save the frame: {}", saved.error()));
     }
