@@ -3,9 +3,10 @@
 #include "headless/headless_host.h"
 
 #include <fmt/format.h>
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -22,8 +23,8 @@
 
 #include "headless/picture.h"
 #include "session/session_control.h"
-#include "vt/base/utf8.h"
 #include "vt/base/overloaded.h"
+#include "vt/base/utf8.h"
 #include "vt/client/memory_trust_store.h"
 #include "vt/client/runner.h"
 #include "vt/client/session_error.h"
@@ -46,6 +47,17 @@ std::expected<std::filesystem::path, std::string> private_temp_folder(std::strin
   auto temp = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(ec.message());
   auto path = temp / base::path_from_utf8(name);
+#ifdef _WIN32
+  // The temporary folder is the user's own here (under the profile); what
+  // stands at the name must still be a real folder, never a link or junction.
+  std::filesystem::create_directory(path, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", base::utf8_from_path(path), ec.message()));
+  auto status = std::filesystem::symlink_status(path, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", base::utf8_from_path(path), ec.message()));
+  if (status.type() != std::filesystem::file_type::directory) {
+    return std::unexpected(fmt::format("{}: not a folder", base::utf8_from_path(path)));
+  }
+#else
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(fmt::format("{}: {}", base::utf8_from_path(path), std::generic_category().message(errno)));
   }
@@ -60,6 +72,7 @@ std::expected<std::filesystem::path, std::string> private_temp_folder(std::strin
   if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
     return std::unexpected(fmt::format("{}: {}", base::utf8_from_path(path), std::generic_category().message(errno)));
   }
+#endif
   return path;
 }
 

@@ -8,8 +8,8 @@
 
 #include "shell/window_shell.h"
 #include "session/session_control.h"
-#include "vt/base/utf8.h"
 #include "vt/base/overloaded.h"
+#include "vt/base/utf8.h"
 #include "vt/platform/downloads.h"
 #include "vt/ui/palette.h"
 #include "vt/ui/recorder.h"
