@@ -17,12 +17,19 @@ find_library(VT_ZLIB_STATIC NAMES libz.a REQUIRED)
 add_library(ZLIB::ZLIB STATIC IMPORTED)
 set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${VT_ZLIB_STATIC})
 
-pkg_check_modules(VT_LIBCRYPTO IMPORTED_TARGET libcrypto)
-if(NOT VT_LIBCRYPTO_FOUND)
+# libcrypto's static archive as a library of its own that needs the system's
+# libraries: the linker then finds them after it, even when another module
+# (net) has named ws2_32 earlier on the line.
+pkg_check_modules(VT_LIBCRYPTO libcrypto)
+find_library(VT_LIBCRYPTO_STATIC NAMES libcrypto.a HINTS ${VT_LIBCRYPTO_LIBRARY_DIRS} NO_DEFAULT_PATH
+             NO_CMAKE_FIND_ROOT_PATH)
+if(NOT VT_LIBCRYPTO_FOUND OR NOT VT_LIBCRYPTO_STATIC)
   vt_windows_dep_missing(OpenSSL)
 endif()
-add_library(OpenSSL::Crypto INTERFACE IMPORTED)
-target_link_libraries(OpenSSL::Crypto INTERFACE PkgConfig::VT_LIBCRYPTO ws2_32 crypt32 user32 advapi32 bcrypt)
+add_library(OpenSSL::Crypto STATIC IMPORTED)
+set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${VT_LIBCRYPTO_STATIC}
+  INTERFACE_INCLUDE_DIRECTORIES "${VT_LIBCRYPTO_INCLUDE_DIRS}"
+  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;user32;advapi32;bcrypt")
 
 # Header-only {fmt} and nlohmann-json from the machine's Debian -dev packages.
 find_path(VT_FMT_INCLUDE fmt/format.h)
