@@ -21,10 +21,11 @@ using testing::Bytes;
 using testing::Wire;
 
 // Accepts one client, sends the handshake (3.8, no security) and one update
-// of white pixels, then keeps what the client sends until it closes.
+// of white pixels, then keeps what the client sends until it closes (or,
+// with `reads` false, never reads again and holds the connection).
 class LoopbackServer {
  public:
-  LoopbackServer() {
+  explicit LoopbackServer(bool reads = true) : reads_(reads) {
     auto s = net::Socket::open(net::SocketAddress::Family::V4, net::Socket::Type::Stream);
     if (!s || s->bind(net::SocketAddress::v4({127, 0, 0, 1}, 0)) || s->listen(1)) return;
     listener_ = std::move(*s);
@@ -51,6 +52,11 @@ class LoopbackServer {
       if (!n) return;
       left = left.subspan(*n);
     }
+    if (!reads_) {
+      std::unique_lock lock(mutex_);
+      stalled_ = std::move(*client);
+      return;
+    }
     uint8_t buf[4096];
     while (true) {
       auto n = client->receive(buf);
@@ -63,7 +69,9 @@ class LoopbackServer {
     }
   }
 
+  const bool reads_;
   net::Socket listener_;
+  net::Socket stalled_;  // the connection of a server that stopped reading
   uint16_t port_ = 0;
   mutable std::mutex mutex_;
   Bytes received_;
@@ -117,6 +125,41 @@ TEST(RfbClientLoopback, ConnectsReceivesSendsAndCloses) {
   ASSERT_TRUE(last);
   ASSERT_TRUE(last->is<RfbEvent::Disconnected>());
   EXPECT_FALSE(last->get_if<RfbEvent::Disconnected>()->error) << last->get_if<RfbEvent::Disconnected>()->error->text();
+}
+
+// A server that stopped reading: input keeps coming, bytes wait, and the
+// write time-out ends the connection; the close after it is quick.
+TEST(RfbClientLoopback, AServerThatStopsReadingIsDroppedAfterTheWriteTimeout) {
+  LoopbackServer server(false);
+  RfbConfig config({HostPort{"127.0.0.1", server.port()}});
+  config.write_timeout = 500ms;
+  auto client = RfbClient::connect(config);
+  ASSERT_TRUE(client) << client.error().text();
+  std::optional<RfbEvent> last;
+  auto ended = [&](std::chrono::milliseconds wait) {
+    for (auto end = std::chrono::steady_clock::now() + wait;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto ev = client->events.recv_timeout(std::max(left, 0ms));
+      if (!ev) return false;
+      if (ev->is<RfbEvent::Disconnected>()) {
+        last = std::move(*ev);
+        return true;
+      }
+    }
+  };
+  for (int i = 0; i < 400 && !last; ++i) {
+    client->send_clipboard(std::string(64 * 1024, 'x'));
+    client->send_pointer(static_cast<uint32_t>(i % 4), 1, 0);
+    ended(20ms);
+  }
+  if (!last) ended(60s);
+  ASSERT_TRUE(last);
+  const auto& error = last->get_if<RfbEvent::Disconnected>()->error;
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, RfbError(RfbError::ConnectFailed{RfbConnectError::NotResponding{}})) << error->text();
+  const auto start = std::chrono::steady_clock::now();
+  client->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 // Nobody listening: the refusal comes back as such, on every system.

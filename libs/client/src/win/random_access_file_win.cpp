@@ -1,11 +1,5 @@
 // Files read and written at offsets on Windows: ReadFile/WriteFile with the
 // offset in an OVERLAPPED, on a handle opened with a UTF-16 path.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <algorithm>
