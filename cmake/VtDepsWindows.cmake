@@ -17,12 +17,19 @@ find_library(VT_ZLIB_STATIC NAMES libz.a REQUIRED)
 add_library(ZLIB::ZLIB STATIC IMPORTED)
 set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${VT_ZLIB_STATIC})
 
-pkg_check_modules(VT_LIBCRYPTO IMPORTED_TARGET libcrypto)
-if(NOT VT_LIBCRYPTO_FOUND)
+# libcrypto's static archive as a library of its own that needs the system's
+# libraries: the linker then finds them after it, even when another module
+# (net) has named ws2_32 earlier on the line.
+pkg_check_modules(VT_LIBCRYPTO libcrypto)
+find_library(VT_LIBCRYPTO_STATIC NAMES libcrypto.a HINTS ${VT_LIBCRYPTO_LIBRARY_DIRS} NO_DEFAULT_PATH
+             NO_CMAKE_FIND_ROOT_PATH)
+if(NOT VT_LIBCRYPTO_FOUND OR NOT VT_LIBCRYPTO_STATIC)
   vt_windows_dep_missing(OpenSSL)
 endif()
-add_library(OpenSSL::Crypto INTERFACE IMPORTED)
-target_link_libraries(OpenSSL::Crypto INTERFACE PkgConfig::VT_LIBCRYPTO ws2_32 crypt32 user32 advapi32 bcrypt)
+add_library(OpenSSL::Crypto STATIC IMPORTED)
+set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${VT_LIBCRYPTO_STATIC}
+  INTERFACE_INCLUDE_DIRECTORIES "${VT_LIBCRYPTO_INCLUDE_DIRS}"
+  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;user32;advapi32;bcrypt")
 
 # Header-only {fmt} and nlohmann-json from the machine's Debian -dev packages.
 find_path(VT_FMT_INCLUDE fmt/format.h)
@@ -43,6 +50,9 @@ pkg_check_modules(SPNG IMPORTED_TARGET spng)
 if(NOT OPUS_FOUND OR NOT SPNG_FOUND)
   vt_windows_dep_missing("Opus or libspng")
 endif()
+# Debian's build flags compile libopus with _FORTIFY_SOURCE: its checked
+# memcpy lives in GCC's libssp.
+target_link_libraries(PkgConfig::OPUS INTERFACE ssp)
 
 # SDL2 as its DLL, without SDL2main and without -mwindows (test programs are
 # console programs; the application says its subsystem itself).
@@ -56,32 +66,25 @@ if(VT_SDL2_INCLUDE AND VT_SDL2_IMPLIB)
   set(SDL2_FOUND TRUE)
 endif()
 
-# ICU for case mapping (store, ui-kit), static with its data inside.
-find_path(VT_ICU_INCLUDE unicode/uchar.h)
-find_library(VT_ICU_UC NAMES libsicuuc.a)
-find_library(VT_ICU_I18N NAMES libsicuin.a)
-find_library(VT_ICU_DATA NAMES libsicudt.a)
-if(VT_ICU_INCLUDE AND VT_ICU_UC AND VT_ICU_I18N AND VT_ICU_DATA)
-  add_library(ICU::uc INTERFACE IMPORTED)
-  target_include_directories(ICU::uc SYSTEM INTERFACE ${VT_ICU_INCLUDE})
-  target_compile_definitions(ICU::uc INTERFACE U_STATIC_IMPLEMENTATION)
-  target_link_libraries(ICU::uc INTERFACE ${VT_ICU_UC} ${VT_ICU_DATA} advapi32)
-  add_library(ICU::i18n INTERFACE IMPORTED)
-  target_link_libraries(ICU::i18n INTERFACE ${VT_ICU_I18N} ICU::uc)
-  set(ICU_FOUND TRUE)
-endif()
-
 find_package(OpenGL COMPONENTS OpenGL)
 
-# Dear ImGui: the core and its SDL2 + OpenGL 3 back ends compiled here from
+# Dear ImGui: the core, its SDL2 + OpenGL 3 back ends and its std::string
+# input helpers (which Debian's libimgui carries inside) compiled here from
 # Debian's source package.
-find_path(VT_IMGUI_SRC imgui.cpp PATH_SUFFIXES src)
+# Its prefix holds sources, not an include folder: looked for in the prefixes
+# themselves.
+find_path(VT_IMGUI_SRC imgui.cpp PATHS ${VT_WINDOWS_DEP_PREFIXES} PATH_SUFFIXES src NO_DEFAULT_PATH
+          NO_CMAKE_FIND_ROOT_PATH)
 if(VT_IMGUI_SRC AND TARGET PkgConfig::SDL2 AND NOT TARGET vt_imgui)
+  if(NOT EXISTS ${VT_IMGUI_SRC}/misc/cpp/imgui_stdlib.cpp)
+    vt_windows_dep_missing("Dear ImGui's misc/cpp/imgui_stdlib.cpp")
+  endif()
   add_library(vt_imgui STATIC
     ${VT_IMGUI_SRC}/imgui.cpp ${VT_IMGUI_SRC}/imgui_draw.cpp ${VT_IMGUI_SRC}/imgui_tables.cpp
     ${VT_IMGUI_SRC}/imgui_widgets.cpp ${VT_IMGUI_SRC}/imgui_demo.cpp
-    ${VT_IMGUI_SRC}/backends/imgui_impl_sdl.cpp ${VT_IMGUI_SRC}/backends/imgui_impl_opengl3.cpp)
-  target_include_directories(vt_imgui SYSTEM PUBLIC ${VT_IMGUI_SRC} ${VT_IMGUI_SRC}/backends)
+    ${VT_IMGUI_SRC}/backends/imgui_impl_sdl.cpp ${VT_IMGUI_SRC}/backends/imgui_impl_opengl3.cpp
+    ${VT_IMGUI_SRC}/misc/cpp/imgui_stdlib.cpp)
+  target_include_directories(vt_imgui SYSTEM PUBLIC ${VT_IMGUI_SRC} ${VT_IMGUI_SRC}/backends ${VT_IMGUI_SRC}/misc/cpp)
   target_compile_options(vt_imgui PRIVATE -w)
   target_link_libraries(vt_imgui PUBLIC PkgConfig::SDL2 OpenGL::GL imm32)
   add_library(vt::imgui ALIAS vt_imgui)

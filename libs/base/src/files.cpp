@@ -90,11 +90,11 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target, s
   fs::path tmp;
   OwnedFd f;
   for (int attempt = 0; attempt < 16 && !f; ++attempt) {
-    std::string name = target.filename().string();
+    std::string name = utf8_from_path(target.filename());
     name += '.';
     name += unique_suffix();
     name += ".tmp";
-    tmp = target.parent_path() / name;
+    tmp = target.parent_path() / path_from_utf8(name);
     f.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!f) {
       if (errno != EEXIST) return std::unexpected(last_error());
@@ -122,12 +122,12 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target, s
 
 std::size_t remove_stale_temporaries(const fs::path& target) {
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  const std::string target_name = target.filename().string();
+  const std::string target_name = utf8_from_path(target.filename());
   std::size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path path = it->path();
-    if (!is_temporary_of(path.filename().string(), target_name)) continue;
+    if (!is_temporary_of(utf8_from_path(path.filename()), target_name)) continue;
     OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!f) continue;
     // Locked: a writer is still at work on it.
@@ -257,10 +257,10 @@ std::string shorten_file_name(std::string_view name, std::size_t max_bytes, std:
 
 fs::path first_free_name(const fs::path& base, const std::function<bool(const fs::path&)>& exists) {
   if (!exists(base)) return base;
-  auto stem = base.stem().string();
-  auto ext = base.extension().string();
+  auto stem = utf8_from_path(base.stem());
+  auto ext = utf8_from_path(base.extension());
   if (stem.empty()) {  // ".bashrc": the whole name is the stem
-    stem = base.filename().string();
+    stem = utf8_from_path(base.filename());
     ext.clear();
   }
   for (uint64_t n = 2;; ++n) {
@@ -275,14 +275,14 @@ fs::path first_free_name(const fs::path& base, const std::function<bool(const fs
       }
       kept = std::string(cut_at_char_boundary(kept, kMaxFileNameBytes - counter.size() - kept_ext.size()));
     }
-    fs::path candidate = base.parent_path() / fmt::format("{}{}{}", kept, counter, kept_ext);
+    fs::path candidate = base.parent_path() / path_from_utf8(fmt::format("{}{}{}", kept, counter, kept_ext));
     if (!exists(candidate)) return candidate;
   }
 }
 
 std::expected<fs::path, std::error_code> move_aside(const fs::path& path, std::string_view extension) {
   fs::path first = path;
-  first.replace_extension(std::string(extension));
+  first.replace_extension(path_from_utf8(extension));
   // A name taken between the choice and the rename moves on to the next one.
   std::set<fs::path> tried;
   for (int attempt = 0; attempt < 64; ++attempt) {

@@ -246,4 +246,20 @@ std::string path_utf8_lossy(const std::filesystem::path& path) {
 #endif
 }
 
+std::filesystem::path path_from_utf8(std::string_view text) {
+#ifdef _WIN32
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+#else
+  return std::filesystem::path(std::string(text));
+#endif
+}
+
+std::string utf8_from_path(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return path_utf8_lossy(path);
+#else
+  return path.native();
+#endif
+}
+
 }  // namespace vt::base

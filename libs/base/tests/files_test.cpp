@@ -228,11 +228,11 @@ TEST(FreeNames, NumberedNamesStayWithinTheFileSystemsLimit) {
   std::string stem;
   for (int i = 0; i < 62; ++i) stem += emoji;
   stem += "ab";  // 250 bytes: the name with ".txt" is 254, with " 2" too long
-  const fs::path wanted = fs::path("d") / (stem + ".txt");
+  const fs::path wanted = fs::path("d") / path_from_utf8(stem + ".txt");
   std::set<fs::path> taken{wanted};
   for (int n = 2; n <= 12; ++n) {
     fs::path got = first_free_name(wanted, [&](const fs::path& p) { return taken.count(p) > 0; });
-    const std::string name = got.filename().string();
+    const std::string name = utf8_from_path(got.filename());
     EXPECT_LE(name.size(), kMaxFileNameBytes) << n;
     EXPECT_TRUE(name.ends_with(" " + std::to_string(n) + ".txt")) << name;
     EXPECT_TRUE(utf8_valid(name)) << "whole characters";
@@ -241,10 +241,10 @@ TEST(FreeNames, NumberedNamesStayWithinTheFileSystemsLimit) {
   // An extension that leaves no room for the counter is cut with the rest.
   const fs::path long_ext = fs::path("d") / ("a." + std::string(253, 'x'));
   fs::path got = first_free_name(long_ext, [&](const fs::path& p) { return p == long_ext; });
-  EXPECT_EQ(got.filename().string(), "a." + std::string(251, 'x') + " 2");
+  EXPECT_EQ(utf8_from_path(got.filename()), "a." + std::string(251, 'x') + " 2");
   // And the real file system takes them.
   TempDir d;
-  fs::path real = d.path() / (stem + ".txt");
+  fs::path real = d.path() / path_from_utf8(stem + ".txt");
   std::ofstream(real).put('x');
   ASSERT_TRUE(fs::exists(real));
   fs::path second = first_free_name(real, [](const fs::path& p) { return fs::exists(p); });
@@ -270,6 +270,27 @@ TEST(FreeNames, ShortenedNamesKeepWholeCharactersAndTheExtension) {
       {".hidden" + std::string(20, 'a'), 10, 100, ".hiddenaaa"},  // a leading dot starts no extension
   };
   for (const auto& c : cases) EXPECT_EQ(shorten_file_name(c.in, c.max_bytes, c.max_chars), c.want) << c.in;
+}
+
+// A name outside ASCII (UTF-8 in our strings) is the same name on the disk:
+// written, listed, numbered and moved aside under the characters it has.
+TEST(Utf8Paths, NamesOutsideAsciiKeepTheirCharacters) {
+  const std::string name = "B\xC3\xBCrot\xC3\xBCr-\xCE\xA3.txt";  // Bürotür-Σ.txt
+  EXPECT_EQ(utf8_from_path(path_from_utf8(name)), name);
+  EXPECT_TRUE(path_from_utf8(name) == fs::path(u8"B\u00fcrot\u00fcr-\u03a3.txt"));
+  TempDir d;
+  const fs::path file = d.path() / path_from_utf8(name);
+  ASSERT_TRUE(write_file_atomic(file, std::string_view("x")));
+  std::vector<std::string> listed;
+  for (const auto& entry : fs::directory_iterator(d.path())) listed.push_back(utf8_from_path(entry.path().filename()));
+  EXPECT_EQ(listed, std::vector<std::string>{name});
+  EXPECT_EQ(*read_file(file), "x");
+  const fs::path second = first_free_name(file, [](const fs::path& p) { return fs::exists(p); });
+  EXPECT_EQ(utf8_from_path(second.filename()), "B\xC3\xBCrot\xC3\xBCr-\xCE\xA3 2.txt");
+  auto aside = move_aside(file, "unreadable");
+  ASSERT_TRUE(aside) << aside.error().message();
+  EXPECT_EQ(utf8_from_path(aside->filename()), "B\xC3\xBCrot\xC3\xBCr-\xCE\xA3.unreadable");
+  EXPECT_EQ(*read_file(*aside), "x");
 }
 
 TEST(ReadFile, ReadsOnlyRegularFilesWithinTheLimit) {

@@ -1,39 +1,15 @@
 #include "vt/client/receive_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <set>
 #include <utility>
 #include <fmt/core.h>
 
 #include "vt/base/files.h"
+#include "vt/base/utf8.h"
 
 namespace vt::client {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool pwrite_all(int fd, const uint8_t* p, std::size_t n, uint64_t offset) {
-  while (n > 0) {
-    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
-    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    offset += static_cast<uint64_t>(w);
-  }
-  return true;
-}
-
-}  // namespace
 
 // ---- The disk sink ----------------------------------------------------------------
 
@@ -41,33 +17,28 @@ namespace {
 
 class DiskFileSink final : public FileSink {
  public:
-  DiskFileSink(fs::path folder, fs::path temp_path, std::string name, int fd)
-      : folder_(std::move(folder)), temp_path_(std::move(temp_path)), name_(std::move(name)), fd_(fd) {}
+  DiskFileSink(fs::path folder, fs::path temp_path, std::string name, RandomAccessFile file)
+      : folder_(std::move(folder)), temp_path_(std::move(temp_path)), name_(std::move(name)), file_(std::move(file)) {}
   ~DiskFileSink() override {
     if (!final_path_) close_and_remove();
   }
 
   bool write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
-    return fd_ >= 0 && pwrite_all(fd_, bytes.data(), bytes.size(), offset);
+    return file_.write_at(offset, bytes);
   }
 
   std::optional<Final> finish() override {
-    if (fd_ < 0 || final_path_) return std::nullopt;
+    if (!file_.valid() || final_path_) return std::nullopt;
     // A file that did not reach the disk whole is not reported as received.
-    struct stat st {};
-    if (::fsync(fd_) != 0 || ::fstat(fd_, &st) != 0) {
-      close_and_remove();
-      return std::nullopt;
-    }
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) {
+    const auto size = file_.sync_and_size();
+    if (!size || !file_.close()) {
       close_and_remove();
       return std::nullopt;
     }
     // Move to the first free name without ever replacing a file: a name taken
     // meanwhile (or held by a dangling link, which counts as free when choosing)
     // makes the move fail, and the next candidate is tried.
-    const fs::path wanted = folder_ / name_;
+    const fs::path wanted = folder_ / base::path_from_utf8(name_);
     std::set<fs::path> tried;
     fs::path candidate;
     for (;;) {
@@ -85,12 +56,12 @@ class DiskFileSink final : public FileSink {
     }
     (void)base::sync_directory(folder_);
     final_path_ = candidate;
-    return Final{candidate, static_cast<uint64_t>(st.st_size)};
+    return Final{candidate, *size};
   }
 
   void discard() override {
     if (final_path_) {
-      ::unlink(final_path_->c_str());
+      (void)remove_file(*final_path_);
       final_path_.reset();
       return;
     }
@@ -99,15 +70,14 @@ class DiskFileSink final : public FileSink {
 
  private:
   void close_and_remove() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    ::unlink(temp_path_.c_str());
+    (void)file_.close();
+    (void)remove_file(temp_path_);
   }
 
   fs::path folder_;
   fs::path temp_path_;
   std::string name_;
-  int fd_ = -1;
+  RandomAccessFile file_;
   std::optional<fs::path> final_path_;
 };
 
@@ -117,11 +87,11 @@ std::unique_ptr<FileSink> open_disk_file_sink(const fs::path& folder, uint32_t i
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder, ec)) return nullptr;
-  fs::path temp = folder / ReceiveStore::part_file_name(id);
+  fs::path temp = folder / base::path_from_utf8(ReceiveStore::part_file_name(id));
   // Never follow a link planted at the temporary name.
-  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
-  return std::make_unique<DiskFileSink>(folder, std::move(temp), name, fd);
+  auto file = RandomAccessFile::create(temp);
+  if (!file) return nullptr;
+  return std::make_unique<DiskFileSink>(folder, std::move(temp), name, std::move(*file));
 }
 
 // ---- The store ----------------------------------------------------------------------
@@ -270,7 +240,7 @@ void ReceiveStore::discard(uint32_t id) {
   if (auto it = done_.find(id); it != done_.end()) {
     // A file made final whose transfer was then thrown away leaves nothing behind.
     if (auto* file = std::get_if<ReceivedFile>(&it->second)) {
-      run([path = file->path] { ::unlink(path.c_str()); });
+      run([path = file->path] { (void)remove_file(path); });
     }
     done_.erase(it);
   }
@@ -285,28 +255,16 @@ std::optional<ReceivedData> ReceiveStore::take_received(uint32_t id) {
 }
 
 std::unique_ptr<FileSourceFile> FileSourceFile::open(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  return std::unique_ptr<FileSourceFile>(new FileSourceFile(fd));
+  auto file = RandomAccessFile::open_read(path);
+  if (!file) return nullptr;
+  return std::unique_ptr<FileSourceFile>(new FileSourceFile(std::move(*file)));
 }
 
-FileSourceFile::~FileSourceFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FileSourceFile::~FileSourceFile() = default;
 
 std::optional<std::vector<uint8_t>> FileSourceFile::read_at(uint64_t offset, std::size_t length) {
-  if (offset > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
   std::vector<uint8_t> out(length);
-  std::size_t got = 0;
-  while (got < length) {
-    ssize_t n = ::pread(fd_, out.data() + got, length - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return std::nullopt;  // the file ends early
-    got += static_cast<std::size_t>(n);
-  }
+  if (!file_.read_at(offset, out)) return std::nullopt;
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/connection_link.h"
+#include "vt/base/files.h"
 #include "vt/client/connection.h"
 
 namespace vt::client {
@@ -703,9 +704,10 @@ TEST(ConnectionFiles, FilesAndPicturesInBothDirections) {
   ASSERT_EQ(received.size(), 1u);
   const auto* stored = std::get_if<ReceivedFile>(&received[0]->stored);
   ASSERT_TRUE(stored);
-  std::ifstream in(stored->path, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, std::string(30'000, 'h'));
+  // Read and closed again: Windows removes no file that is still open.
+  auto content = base::read_file(stored->path);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, std::string(30'000, 'h'));
   auto pictures = link.events_of<SessionEvent::ClipboardImage>();
   ASSERT_EQ(pictures.size(), 1u);
   EXPECT_EQ(pictures[0]->png, Bytes(4000, 'p'));

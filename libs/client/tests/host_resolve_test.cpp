@@ -1,5 +1,10 @@
 // Resolution of endpoint texts (literal addresses and the hosts file only: no
 // query leaves the machine) and the order of what comes back.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "vt/client/host_resolve.h"

@@ -71,6 +71,9 @@ TEST(ReceiveStore, FilesGoThroughAPartFileToFreeFinalNames) {
 }
 
 TEST(ReceiveStore, NeverReplacesExistingFilesOrFollowsLinks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows users cannot make links without a privilege (nor can Wine): links are tried on Linux";
+#endif
   TempDir d;
   ReceiveStore store(d.path());
   // A dangling link at the wanted name: chosen as free, but the move must not
@@ -116,7 +119,12 @@ TEST(ReceiveStore, DiscardAndFailedMovesLeaveNoPartFile) {
     EXPECT_FALSE(fs::exists(d.path() / ReceiveStore::part_file_name(5)));
 
     // The final name's folder vanished: the move fails, nothing is left behind.
+#ifdef _WIN32
+    // Windows resolves ".." without looking at the folder before it.
+    ASSERT_TRUE(store.open(6, "sub/y.bin", 1));
+#else
     ASSERT_TRUE(store.open(6, "sub/../y.bin", 1));  // names reach the store sanitized; this one is hostile
+#endif
     auto fin = store.finish(6);
     EXPECT_FALSE(fin->ok);
     EXPECT_FALSE(fs::exists(d.path() / ReceiveStore::part_file_name(6)));
@@ -292,7 +300,7 @@ TEST(ReceiveStore, HostileOfferedNamesArriveUnderSafeNames) {
     SCOPED_TRACE(c.offered);
     Arrival got = receive_offer(store, receiver, c.offered, data);
     ASSERT_TRUE(got.path) << "the transfer failed";
-    const std::string name = got.path->filename().string();
+    const std::string name = vt::base::utf8_from_path(got.path->filename());
     EXPECT_TRUE(name.ends_with(c.stored_suffix)) << name;
     EXPECT_EQ(got.path->parent_path(), d.path());
     EXPECT_LE(name.size(), vt::base::kMaxFileNameBytes);

@@ -1,7 +1,9 @@
 #include "vt/crypto/primitives.h"
 
+#ifdef _WIN32
+#include <pthread.h>
+#endif
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
@@ -59,17 +61,47 @@ EVP_KDF* hkdf_kdf() {
 // One cipher context per thread and direction, set up with the cipher once;
 // each packet then only installs its key and nonce. This keeps sealing a
 // datagram close to the cost of the cipher itself.
+struct CipherCtxPair {
+  CipherCtxPtr seal;
+  CipherCtxPtr open;
+};
+
+CipherCtxPtr new_cipher_ctx(bool encrypt) {
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), chacha20_poly1305(), nullptr, nullptr, encrypt ? 1 : 0, nullptr) != 1)
+    fail("cannot set up ChaCha20-Poly1305");
+  return ctx;
+}
+
+#ifdef _WIN32
+// MinGW's thread_local objects with destructors are destroyed after their
+// emulated storage is gone, so a thread's contexts hang on a pthread key whose
+// destructor frees them when the thread ends.
+CipherCtxPair& thread_cipher_ctxs() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k{};
+    if (pthread_key_create(&k, [](void* p) { delete static_cast<CipherCtxPair*>(p); }) != 0)
+      fail("no thread key for the cipher contexts");
+    return k;
+  }();
+  auto* pair = static_cast<CipherCtxPair*>(pthread_getspecific(key));
+  if (pair == nullptr) {
+    auto fresh = std::make_unique<CipherCtxPair>(CipherCtxPair{new_cipher_ctx(true), new_cipher_ctx(false)});
+    if (pthread_setspecific(key, fresh.get()) != 0) fail("no thread key for the cipher contexts");
+    pair = fresh.release();
+  }
+  return *pair;
+}
+#else
+CipherCtxPair& thread_cipher_ctxs() {
+  thread_local CipherCtxPair pair{new_cipher_ctx(true), new_cipher_ctx(false)};
+  return pair;
+}
+#endif
+
 EVP_CIPHER_CTX* cipher_ctx(bool encrypt) {
-  struct Ctx {
-    CipherCtxPtr ctx;
-    explicit Ctx(bool enc) : ctx(EVP_CIPHER_CTX_new()) {
-      if (!ctx || EVP_CipherInit_ex2(ctx.get(), chacha20_poly1305(), nullptr, nullptr, enc ? 1 : 0, nullptr) != 1)
-        fail("cannot set up ChaCha20-Poly1305");
-    }
-  };
-  thread_local Ctx seal_ctx(true);
-  thread_local Ctx open_ctx(false);
-  return encrypt ? seal_ctx.ctx.get() : open_ctx.ctx.get();
+  auto& pair = thread_cipher_ctxs();
+  return encrypt ? pair.seal.get() : pair.open.get();
 }
 
 int int_len(std::size_t n) {

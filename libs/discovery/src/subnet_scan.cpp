@@ -1,9 +1,6 @@
 #include "vt/discovery/subnet_scan.h"
 
-#include <sys/socket.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -22,19 +19,16 @@ namespace {
 // per receive. None on any failure.
 std::optional<std::array<uint8_t, 12>> read_banner(const IpAddress& address, const ScanConfig& config) {
   auto peer = vt::net::SocketAddress::v4(address.v4(), config.port);
-  auto fd = vt::net::connect_tcp(peer, std::chrono::steady_clock::now() + config.connect_timeout);
-  if (!fd) return std::nullopt;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(config.receive_timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((config.receive_timeout.count() % 1000) * 1000);
-  if (::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::nullopt;
+  auto socket = vt::net::connect_tcp(peer, std::chrono::steady_clock::now() + config.connect_timeout);
+  if (!socket) return std::nullopt;
+  if (socket->set_receive_timeout(config.receive_timeout)) return std::nullopt;
   std::array<uint8_t, 12> buf{};
   std::size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n = ::recv(fd->get(), buf.data() + got, buf.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;  // end of stream, error or time-out
-    got += static_cast<std::size_t>(n);
+    auto n = socket->receive(std::span(buf).subspan(got));
+    if (!n && n.error() == vt::net::SocketError::Interrupted) continue;
+    if (!n || *n == 0) return std::nullopt;  // error, time-out or end of stream
+    got += *n;
   }
   return buf;
 }

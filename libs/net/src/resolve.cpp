@@ -1,13 +1,24 @@
 #include "vt/net/resolve.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <memory>
+
+#include "system_sockets.h"
+#include "vt/net/host_address.h"
+#include "vt/net/socket.h"
 
 namespace vt::net {
 
 std::expected<std::vector<SocketAddress>, std::string> resolve_host(std::string_view host, uint16_t port) {
+  start_sockets();
+#ifdef _WIN32
+  // Windows' resolver takes no interface name after an IPv6 address
+  // ("fe80::1%eth0"): such a literal is read here.
+  if (auto zoned = parse_ipv6_with_zone(host); zoned && !zoned->zone.empty()) {
+    auto scope = scope_id_of_zone(zoned->zone);
+    if (!scope) return std::unexpected(std::string("no such interface: ") + zoned->zone);
+    return std::vector<SocketAddress>{SocketAddress::v6(zoned->address, port, 0, *scope)};
+  }
+#endif
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;  // one entry per address, not one per socket type
@@ -18,13 +29,17 @@ std::expected<std::vector<SocketAddress>, std::string> resolve_host(std::string_
   std::string service = std::to_string(port);
   int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
+#ifdef EAI_SYSTEM
     if (rc == EAI_SYSTEM) return std::unexpected(std::string("resolver failed"));
+#endif
     return std::unexpected(std::string(gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
   std::vector<SocketAddress> out;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (auto a = SocketAddress::from_sockaddr(ai->ai_addr, ai->ai_addrlen)) out.push_back(*a);
+    if (auto a = SocketAddress::from_sockaddr(ai->ai_addr, static_cast<SockaddrLength>(ai->ai_addrlen))) {
+      out.push_back(*a);
+    }
   }
   return out;
 }

@@ -1,12 +1,13 @@
 #include "vt/net/socket_address.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
+#include <charconv>
 #include <cstring>
+#include <string>
 
 #include <fmt/format.h>
+
+#include "system_sockets.h"
+#include "vt/net/socket.h"
 
 namespace vt::net {
 
@@ -29,16 +30,16 @@ SocketAddress SocketAddress::v6(std::array<uint8_t, 16> address, uint16_t port, 
   return a;
 }
 
-std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* sa, socklen_t length) {
+std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* sa, SockaddrLength length) {
   if (sa == nullptr) return std::nullopt;
-  if (sa->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+  if (sa->sa_family == AF_INET && length >= static_cast<SockaddrLength>(sizeof(sockaddr_in))) {
     sockaddr_in in{};
     std::memcpy(&in, sa, sizeof in);
     std::array<uint8_t, 4> b{};
     std::memcpy(b.data(), &in.sin_addr, 4);
     return v4(b, ntohs(in.sin_port));
   }
-  if (sa->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+  if (sa->sa_family == AF_INET6 && length >= static_cast<SockaddrLength>(sizeof(sockaddr_in6))) {
     sockaddr_in6 in6{};
     std::memcpy(&in6, sa, sizeof in6);
     std::array<uint8_t, 16> b{};
@@ -48,7 +49,7 @@ std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* sa, so
   return std::nullopt;
 }
 
-socklen_t SocketAddress::to_sockaddr(sockaddr_storage& out) const {
+SockaddrLength SocketAddress::to_sockaddr(sockaddr_storage& out) const {
   std::memset(&out, 0, sizeof out);
   if (family_ == Family::V4) {
     sockaddr_in in{};
@@ -69,6 +70,7 @@ socklen_t SocketAddress::to_sockaddr(sockaddr_storage& out) const {
 }
 
 std::string SocketAddress::ip_text() const {
+  start_sockets();
   char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(family_ == Family::V4 ? AF_INET : AF_INET6, bytes_.data(), text, sizeof text);
   return text;
@@ -86,15 +88,28 @@ std::string SocketAddress::to_string() const {
 
 namespace {
 template <typename Query>
-std::optional<SocketAddress> ask(int fd, Query query) {
+std::optional<SocketAddress> ask(NativeSocket socket, Query query) {
   sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (query(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  SockaddrLength len = sizeof ss;
+  if (query(socket, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
   return SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
 }
 }  // namespace
 
-std::optional<SocketAddress> local_address_of(int fd) { return ask(fd, ::getsockname); }
-std::optional<SocketAddress> peer_address_of(int fd) { return ask(fd, ::getpeername); }
+std::optional<SocketAddress> local_address_of(NativeSocket socket) { return ask(socket, ::getsockname); }
+std::optional<SocketAddress> peer_address_of(NativeSocket socket) { return ask(socket, ::getpeername); }
+
+std::optional<uint32_t> scope_id_of_zone(std::string_view zone) {
+  if (zone.empty()) return std::nullopt;
+  uint32_t number = 0;
+  auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), number);
+  if (ec == std::errc() && end == zone.data() + zone.size()) return number;
+  // Windows' if_nametoindex (iphlpapi) takes the same name that
+  // if_indextoname gives, as Linux's does.
+  const std::string name(zone);
+  const auto index = ::if_nametoindex(name.c_str());
+  if (index == 0) return std::nullopt;
+  return static_cast<uint32_t>(index);
+}
 
 }  // namespace vt::net

@@ -1,13 +1,6 @@
 #include "vt/net/tcp_connect.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <optional>
 
 namespace vt::net {
@@ -16,24 +9,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Wake {
-  int fd;
-  void operator()() const noexcept { (void)::eventfd_write(fd, 1); }
+// Milliseconds until `deadline`, rounded up so that a wait never ends early.
+std::chrono::milliseconds poll_wait(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds{0});
+}
+
+struct Notify {
+  const Wake* wake;
+  void operator()() const noexcept { wake->notify(); }
 };
 
-std::error_code system_error(int err) { return {err, std::system_category()}; }
-std::error_code last_error() { return system_error(errno); }
-
-bool set_blocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
-// Milliseconds until `deadline`, rounded up so that a wait never ends early.
-int poll_wait(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-}
+#ifdef _WIN32
+// Older Windows' WSAPoll never reports a connect that failed, so a wait there
+// looks at the sockets' errors at least this often.
+constexpr std::chrono::milliseconds kFailureCheck{100};
+#endif
 
 }  // namespace
 
@@ -43,69 +34,72 @@ std::vector<TcpConnectResult> connect_tcp_each(std::span<const SocketAddress> pe
   results.reserve(peers.size());
   std::vector<std::size_t> pending;  // indexes into `results` still connecting
   for (std::size_t i = 0; i < peers.size(); ++i) {
-    base::OwnedFd fd(::socket(peers[i].is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) {
-      results.emplace_back(std::unexpected(last_error()));
+    auto socket = Socket::open(peers[i].family(), Socket::Type::Stream);
+    if (!socket) {
+      results.emplace_back(std::unexpected(socket.error()));
       continue;
     }
-    sockaddr_storage ss{};
-    socklen_t len = peers[i].to_sockaddr(ss);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
-      results.emplace_back(std::unexpected(last_error()));
+    std::error_code e = socket->set_nonblocking(true);
+    if (!e) e = socket->connect(peers[i]);
+    if (e) {
+      results.emplace_back(std::unexpected(e));
       continue;
     }
-    results.emplace_back(std::move(fd));
+    results.emplace_back(std::move(*socket));
     pending.push_back(i);  // finished below, also when it connected at once
   }
 
-  // A stop request writes to the eventfd, which wakes the poll.
-  base::OwnedFd wake;
-  std::optional<std::stop_callback<Wake>> on_stop;
+  // A stop request wakes the wait.
+  std::optional<Wake> wake;
+  std::optional<std::stop_callback<Notify>> on_stop;
   if (stop.stop_possible() && !pending.empty()) {
-    wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake) on_stop.emplace(stop, Wake{wake.get()});
+    if (auto w = Wake::open()) {
+      wake = std::move(*w);
+      on_stop.emplace(stop, Notify{&*wake});
+    }
   }
-  auto fail_pending = [&](int err) {
-    for (std::size_t i : pending) results[i] = std::unexpected(system_error(err));
+  auto fail_pending = [&](std::error_code err) {
+    for (std::size_t i : pending) results[i] = std::unexpected(err);
     pending.clear();
   };
 
-  std::vector<pollfd> polls;
+  std::vector<PollItem> polls;
   while (!pending.empty()) {
     if (stop.stop_requested()) {
-      fail_pending(ECANCELED);
+      fail_pending(system_socket_error(SocketError::Canceled));
       break;
     }
-    int wait = poll_wait(deadline);
+    auto wait = poll_wait(deadline);
     polls.clear();
-    for (std::size_t i : pending) polls.push_back(pollfd{results[i]->get(), POLLOUT, 0});
-    if (wake) polls.push_back(pollfd{wake.get(), POLLIN, 0});
-    // Without an eventfd a stop is noticed at the latest after this slice.
-    if (!wake && stop.stop_possible()) wait = std::min(wait, 20);
-    int rc = ::poll(polls.data(), polls.size(), wait);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      fail_pending(errno);
-      break;
-    }
-    if (rc == 0 && Clock::now() >= deadline) {
-      fail_pending(ETIMEDOUT);
+    for (std::size_t i : pending) polls.push_back(PollItem{.socket = results[i]->get(), .want_write = true});
+    if (wake) polls.push_back(PollItem{.socket = wake->pollable(), .want_read = true});
+    // Without a wake a stop is noticed at the latest after this slice.
+    if (!wake && stop.stop_possible()) wait = std::min(wait, std::chrono::milliseconds{20});
+#ifdef _WIN32
+    wait = std::min(wait, kFailureCheck);
+#endif
+    auto ready = poll_sockets(polls, wait);
+    if (!ready) {
+      if (ready.error() == SocketError::Interrupted) continue;
+      fail_pending(ready.error());
       break;
     }
     std::vector<std::size_t> still;
     for (std::size_t k = 0; k < pending.size(); ++k) {
       std::size_t i = pending[k];
-      if (polls[k].revents == 0) {
+      std::error_code err = results[i]->pending_error();
+      if (!polls[k].ready() && !err) {
         still.push_back(i);
         continue;
       }
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(results[i]->get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err == 0 && !set_blocking(results[i]->get())) err = errno;
-      if (err != 0) results[i] = std::unexpected(system_error(err));
+      if (!err) err = results[i]->set_nonblocking(false);
+      if (err) results[i] = std::unexpected(err);
     }
     pending = std::move(still);
+    if (!pending.empty() && Clock::now() >= deadline) {
+      fail_pending(system_socket_error(SocketError::TimedOut));
+      break;
+    }
   }
   return results;
 }

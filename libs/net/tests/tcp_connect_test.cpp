@@ -3,10 +3,6 @@
 #include "vt/net/tcp_connect.h"
 #include "support/loopback.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <future>
 #include <thread>
@@ -25,19 +21,19 @@ using Clock = std::chrono::steady_clock;
 // further connection requests: those connects hang until given up.
 class Listener {
  public:
-  Listener(bool v6, int backlog) : fd_(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_storage ss{};
-    socklen_t len = loopback(v6).to_sockaddr(ss);
-    ok_ = fd_ && ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&ss), len) == 0 &&
-          ::listen(fd_.get(), backlog) == 0;
-    if (ok_) address_ = *local_address_of(fd_.get());
+  Listener(bool v6, int backlog) {
+    auto s = Socket::open(loopback(v6).family(), Socket::Type::Stream);
+    if (!s) return;
+    socket_ = std::move(*s);
+    ok_ = !socket_.bind(loopback(v6)) && !socket_.listen(backlog);
+    if (ok_) address_ = *socket_.local_address();
   }
   bool ok() const { return ok_; }
   const SocketAddress& address() const { return address_; }
-  void close() { fd_.reset(); }
+  void close() { socket_.reset(); }
 
  private:
-  base::OwnedFd fd_;
+  Socket socket_;
   bool ok_ = false;
   SocketAddress address_;
 };
@@ -57,14 +53,21 @@ TEST_P(TcpConnect, ConnectsOrReportsRefusal) {
   ASSERT_TRUE(listener.ok());
   auto r = connect_tcp(listener.address(), Clock::now() + 10s);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(peer_address_of(r->get()), listener.address());
-  EXPECT_EQ(local_address_of(r->get())->family(), listener.address().family());
-  // Back in blocking mode, for plain reads and writes.
-  EXPECT_EQ(::fcntl(r->get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(r->peer_address(), listener.address());
+  EXPECT_EQ(r->local_address()->family(), listener.address().family());
+  // Back in blocking mode, for plain reads and writes: a receive waits for
+  // its time limit rather than saying at once that nothing is there.
+  ASSERT_FALSE(r->set_receive_timeout(300ms));
+  uint8_t byte = 0;
+  auto start = Clock::now();
+  auto got = r->receive(std::span(&byte, 1));
+  ASSERT_FALSE(got);
+  EXPECT_GE(Clock::now() - start, 250ms) << got.error().message();
 
   auto refused = connect_tcp(closed_port(GetParam()), Clock::now() + 10s);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), std::error_code(ECONNREFUSED, std::system_category()));
+  EXPECT_EQ(refused.error(), SocketError::Refused) << refused.error().message();
+  EXPECT_EQ(refused.error().category(), std::system_category());
 }
 
 TEST_P(TcpConnect, DeadlineAndStopEndAConnectThatHangs) {
@@ -75,7 +78,7 @@ TEST_P(TcpConnect, DeadlineAndStopEndAConnectThatHangs) {
 
   auto timed_out = connect_tcp(full.address(), Clock::now() + 200ms);
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error(), std::error_code(ETIMEDOUT, std::system_category()));
+  EXPECT_EQ(timed_out.error(), system_socket_error(SocketError::TimedOut));
 
   // A stop wakes the wait long before its far deadline.
   std::stop_source stop;
@@ -86,13 +89,13 @@ TEST_P(TcpConnect, DeadlineAndStopEndAConnectThatHangs) {
   ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
   auto stopped = pending.get();
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), std::error_code(ECANCELED, std::system_category()));
+  EXPECT_EQ(stopped.error(), system_socket_error(SocketError::Canceled));
   EXPECT_LT(Clock::now() - start, 30s);
 
   // Stopped before the call: nothing is tried.
   auto early = connect_tcp(full.address(), Clock::now() + 60s, stop.get_token());
   ASSERT_FALSE(early);
-  EXPECT_EQ(early.error(), std::error_code(ECANCELED, std::system_category()));
+  EXPECT_EQ(early.error(), system_socket_error(SocketError::Canceled));
 }
 
 // Side by side: every peer gets its own outcome, in order, under one deadline.
@@ -105,11 +108,11 @@ TEST_P(TcpConnect, ManyAtOnceEachWithItsOutcome) {
   auto results = connect_tcp_each(peers, Clock::now() + 500ms);
   ASSERT_EQ(results.size(), peers.size());
   ASSERT_FALSE(results[0]);
-  EXPECT_EQ(results[0].error(), std::error_code(ETIMEDOUT, std::system_category()));
+  EXPECT_EQ(results[0].error(), system_socket_error(SocketError::TimedOut));
   ASSERT_TRUE(results[1]);
-  EXPECT_EQ(peer_address_of(results[1]->get()), open.address());
+  EXPECT_EQ(results[1]->peer_address(), open.address());
   ASSERT_FALSE(results[2]);
-  EXPECT_EQ(results[2].error(), std::error_code(ECONNREFUSED, std::system_category()));
+  EXPECT_EQ(results[2].error(), SocketError::Refused);
   EXPECT_TRUE(results[3]);
   EXPECT_TRUE(connect_tcp_each({}, Clock::now()).empty());
 }

@@ -4,8 +4,9 @@
 // datagrams the system dropped.
 #include "vt/net/udp_socket.h"
 
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -16,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vt/testing/udp_drops.h"
 #include "support/loopback.h"
+#include "vt/testing/udp_drops.h"
 
 namespace vt::net {
 namespace {
@@ -132,6 +133,9 @@ TEST(UdpSocket, RefusesADatagramOfTwoGigabytesOrMore) {
 // socket that reads nothing while a flood arrives sees the same count that the
 // kernel's socket table shows for it.
 TEST_P(UdpSocketTest, LargeReceiveBufferAndDropCount) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows reports no count of dropped datagrams and has no socket table to compare with";
+#else
   Peer peer(GetParam());
   ASSERT_TRUE(peer.ok());
   auto socket = UdpSocket::connect_to(peer.address());
@@ -161,6 +165,7 @@ TEST_P(UdpSocketTest, LargeReceiveBufferAndDropCount) {
   ASSERT_EQ(s.receive(buf).status, UdpSocket::RecvStatus::Datagram);
   EXPECT_EQ(s.dropped_datagrams(), listed);
   EXPECT_LE(received + listed, flood);
+#endif
 }
 
 // A megabyte in one burst of 1200-byte datagrams (a file sent next to a video
@@ -176,7 +181,9 @@ TEST_P(UdpSocketTest, HoldsAMegabyteBurstUnread) {
     GTEST_SKIP() << "the system grants only " << s.receive_buffer_bytes() << " bytes of socket buffer";
   constexpr std::size_t kBurst = 1'000'000 / 1200 + 1;
   for (std::size_t i = 0; i < kBurst; ++i) peer.send_to(s.local_address(), 1200, static_cast<uint8_t>(i));
+#ifndef _WIN32
   EXPECT_EQ(testing::udp_drops_at(s.local_address().port()), 0u);
+#endif
   s.set_receive_timeout(std::chrono::milliseconds(200));
   std::vector<uint8_t> buf(kReceiveBufferBytes);
   std::size_t received = 0;
@@ -184,15 +191,16 @@ TEST_P(UdpSocketTest, HoldsAMegabyteBurstUnread) {
   EXPECT_EQ(received, kBurst);
   EXPECT_EQ(s.dropped_datagrams(), 0u);
 
+#ifndef _WIN32
   // The same burst to a plain socket with the system's default buffer, for
   // comparison (reported, not checked: it depends on the system's settings).
-  base::OwnedFd plain(::socket(GetParam() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage ss{};
-  socklen_t len = loopback(GetParam()).to_sockaddr(ss);
-  ASSERT_EQ(::bind(plain.get(), reinterpret_cast<const sockaddr*>(&ss), len), 0);
-  auto plain_address = *local_address_of(plain.get());
+  auto plain = Socket::open(loopback(GetParam()).family(), Socket::Type::Datagram);
+  ASSERT_TRUE(plain);
+  ASSERT_FALSE(plain->bind(loopback(GetParam())));
+  auto plain_address = *plain->local_address();
   for (std::size_t i = 0; i < kBurst; ++i) peer.send_to(plain_address, 1200, static_cast<uint8_t>(i));
   RecordProperty("default_buffer_drops", std::to_string(testing::udp_drops_at(plain_address.port())));
+#endif
 }
 
 // An unconnected socket hears every sender and names it; broadcast can be allowed.

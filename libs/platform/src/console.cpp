@@ -4,4 +4,10 @@ namespace vt::platform {
 
 void attach_parent_console() {}
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
 }  // namespace vt::platform

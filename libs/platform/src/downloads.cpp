@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "reveal.h"
 #include "vt/platform/data_folder.h"
 
 extern char** environ;
@@ -160,24 +161,9 @@ std::string file_uri(const fs::path& absolute) {
 }
 
 void reveal_in_file_manager(fs::path file, std::function<void(std::optional<std::string>)> done) {
-  auto work = [file = std::move(file), done]() {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(file, ec);
-    if (ec) {
-      done(ec.message());
-      return;
-    }
-    if (!show_items_on_bus(file_uri(absolute))) {
-      done(std::nullopt);
-      return;
-    }
-    done(open_folder(absolute.parent_path()));
-  };
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error& e) {
-    done(e.what());
-  }
+  reveal_off_thread(
+      std::move(file), [](const fs::path& absolute) { return show_items_on_bus(file_uri(absolute)); },
+      [](const fs::path& absolute) { return open_folder(absolute.parent_path()); }, std::move(done));
 }
 
 }  // namespace vt::platform

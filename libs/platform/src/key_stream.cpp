@@ -1,6 +1,9 @@
 #include "vt/platform/key_stream.h"
 
 #include <SDL.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -96,6 +99,9 @@ struct HookState {
   std::function<void()> waker;
   int guards = 0;  // installed guards; the watch is added once; window thread
   Uint32 grabbed = 0;  // id of the window holding the grab; window thread only
+#ifdef _WIN32
+  void* hook = nullptr;  // the low-level keyboard hook's handle; window thread
+#endif
 };
 
 HookState& hook() {
@@ -103,6 +109,7 @@ HookState& hook() {
   return state;
 }
 
+#ifndef _WIN32
 int SDLCALL key_watch(void* /*unused*/, SDL_Event* event) {
   if (event->type != SDL_KEYDOWN && event->type != SDL_KEYUP) return 0;
   const SDL_Window* focus = SDL_GetKeyboardFocus();
@@ -126,6 +133,9 @@ void set_grab(bool on) {
     h.grabbed = target_id;
   }
 }
+#endif
+
+void queue_key(const HookKeyEvent& event);
 
 }  // namespace
 
@@ -151,6 +161,9 @@ KeyboardHookGuard& KeyboardHookGuard::operator=(KeyboardHookGuard&& other) noexc
   return *this;
 }
 
+#ifdef _WIN32
+#include "key_stream_win.inc"
+#else
 KeyboardHookGuard::~KeyboardHookGuard() {
   if (installed_ && --hook().guards == 0) SDL_DelEventWatch(key_watch, nullptr);
 }
@@ -165,6 +178,7 @@ KeyboardHookGuard install_keyboard_hook(std::function<void()> waker) {
   if (h.guards++ == 0) SDL_AddEventWatch(key_watch, nullptr);
   return KeyboardHookGuard{true};
 }
+#endif
 
 void set_key_capture(bool capture, bool swallow) {
   HookState& h = hook();
@@ -184,14 +198,15 @@ std::vector<HookKeyEvent> take_hook_events() {
   return std::exchange(h.queue, {});
 }
 
-bool offer_key(int sdl_scancode, bool pressed, bool window_focused) {
+namespace {
+
+// Queues one key and asks the window for a repaint; the queue's lock is let
+// go before the waker's is taken.
+void queue_key(const HookKeyEvent& event) {
   HookState& h = hook();
-  if (!h.capture.load(std::memory_order_relaxed) || !window_focused) return false;
-  const std::optional<uint16_t> set1 = set1_from_sdl_scancode(sdl_scancode);
-  if (!set1) return false;
   {
     std::lock_guard lock(h.queue_mutex);
-    h.queue.push_back(HookKeyEvent{*set1, pressed, false});
+    h.queue.push_back(event);
   }
   std::function<void()> waker;
   {
@@ -199,6 +214,16 @@ bool offer_key(int sdl_scancode, bool pressed, bool window_focused) {
     waker = h.waker;
   }
   if (waker) waker();
+}
+
+}  // namespace
+
+bool offer_key(int sdl_scancode, bool pressed, bool window_focused) {
+  HookState& h = hook();
+  if (!h.capture.load(std::memory_order_relaxed) || !window_focused) return false;
+  const std::optional<uint16_t> set1 = set1_from_sdl_scancode(sdl_scancode);
+  if (!set1) return false;
+  queue_key(HookKeyEvent{*set1, pressed, false});
   return true;
 }
 

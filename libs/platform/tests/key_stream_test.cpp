@@ -65,9 +65,14 @@ TEST(KeyStream, EveryKeyOfA105KeyKeyboardHasItsSet1Scancode) {
 
 TEST(KeyStream, CaptureQueuesFocusedKeysInOrderAndWakesTheWindow) {
   int wakes = 0;
-  // No SDL here: the guard is empty, the waker is stored all the same.
+  // No SDL here: the guard is empty, the waker is stored all the same. (On
+  // Windows the system's hook is installed whatever SDL's state.)
   KeyboardHookGuard guard = install_keyboard_hook([&] { ++wakes; });
+#ifdef _WIN32
+  EXPECT_TRUE(guard.installed());
+#else
   EXPECT_FALSE(guard.installed());
+#endif
 
   set_key_capture(false, true);
   EXPECT_FALSE(offer_key(SDL_SCANCODE_A, true, true));  // capture off: nothing queued

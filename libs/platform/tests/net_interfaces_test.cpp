@@ -13,7 +13,11 @@ TEST(NetInterfaces, LoopbackIsListedWithItsNetmask) {
   for (const auto& e : *list) {
     if (e.address == IpBytes{false, {127, 0, 0, 1}}) {
       found = true;
+#ifndef _WIN32
       EXPECT_EQ(e.name, "lo");
+#else
+      EXPECT_FALSE(e.name.empty());
+#endif
       EXPECT_EQ(e.netmask, (std::array<uint8_t, 4>{255, 0, 0, 0}));
       EXPECT_FALSE(e.point_to_point);
       EXPECT_FALSE(e.broadcast);  // loopback has no broadcast address

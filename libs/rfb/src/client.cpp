@@ -1,17 +1,6 @@
 #include "vt/rfb/client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -22,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "vt/base/thread.h"
+#include "vt/net/resolve.h"
 #include "vt/net/tcp_connect.h"
 #include "vt/rfb/messages.h"
 
@@ -46,39 +36,32 @@ constexpr std::size_t kPendingLimit = 64 * 1024 * 1024;
 // How often the connect race and the connect threads look at a stop request.
 constexpr milliseconds kStopPoll{20};
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+using vt::net::PollItem;
+using vt::net::SocketError;
 
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT; }
+bool would_block(const std::error_code& err) { return err == SocketError::WouldBlock || err == SocketError::TimedOut; }
 
 milliseconds ceil_ms(Clock::duration d) {
   auto ms = std::chrono::ceil<milliseconds>(d);
   return ms < milliseconds{0} ? milliseconds{0} : ms;
 }
 
-std::error_code set_timeout(int fd, int option, milliseconds t) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return last_error();
-  return {};
-}
-
-// Sends all bytes before `deadline`; a stop request (which shuts the socket
-// down) makes the send fail at once.
-std::error_code write_all(int fd, std::span<const uint8_t> bytes, Clock::time_point deadline) {
+// Sends all bytes on the non-blocking socket before `deadline`; a stop
+// request (which shuts the socket down) makes the send fail at once.
+std::error_code write_all(Socket& socket, std::span<const uint8_t> bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    auto n = socket.send(bytes);
+    if (n) {
+      bytes = bytes.subspan(*n);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return last_error();
+    if (n.error() == SocketError::Interrupted) continue;
+    if (n.error() != SocketError::WouldBlock) return n.error();
     auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return {ETIMEDOUT, std::system_category()};
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max(ceil_ms(left), milliseconds{1}).count())) < 0 && errno != EINTR)
-      return last_error();
+    if (left <= Clock::duration::zero()) return vt::net::system_socket_error(SocketError::TimedOut);
+    PollItem p{.socket = socket.get(), .want_write = true};
+    auto polled = vt::net::poll_sockets(std::span(&p, 1), std::max(ceil_ms(left), milliseconds{1}));
+    if (!polled && polled.error() != SocketError::Interrupted) return polled.error();
   }
   return {};
 }
@@ -95,25 +78,15 @@ struct ConnectResult {
 // stopped listening.
 void connect_thread(HostPort target, Clock::time_point deadline, std::size_t index,
                     vt::base::Sender<ConnectResult> results, std::stop_token give_up) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* list = nullptr;
-  std::string port = std::to_string(target.port);
-  int rc = ::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0 || list == nullptr) {
-    if (list) ::freeaddrinfo(list);
+  auto peers = vt::net::resolve_host(target.host, target.port);
+  if (!peers || peers->empty()) {
     results.send(ConnectResult{index, std::unexpected(RfbConnectError(RfbConnectError::AddressNotFound{}))});
     return;
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
   RfbConnectError last = RfbConnectError::NotResponding{};
-  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+  for (const auto& peer : *peers) {
     if (Clock::now() >= deadline || give_up.stop_requested()) break;
-    auto peer = vt::net::SocketAddress::from_sockaddr(a->ai_addr, a->ai_addrlen);
-    if (!peer) continue;
-    auto s = vt::net::connect_tcp(*peer, deadline, give_up);
+    auto s = vt::net::connect_tcp(peer, deadline, give_up);
     if (s) {
       // A refused send (connect stopped listening) drops the socket, which closes it.
       results.send(ConnectResult{index, std::move(*s)});
@@ -126,33 +99,38 @@ void connect_thread(HostPort target, Clock::time_point deadline, std::size_t ind
 
 // ---- the handshake --------------------------------------------------------------------------------
 
-std::expected<void, RfbError> run_handshake(const Socket& reading, const Socket& writing, RfbSession& session,
+// Runs on the non-blocking socket; each wait for the server ends at the
+// deadline or when `wake` is notified.
+std::expected<void, RfbError> run_handshake(Socket& socket, const vt::net::Wake& wake, RfbSession& session,
                                             milliseconds timeout, std::stop_token stop) {
-  // A stop request wakes a blocked receive by shutting the socket down.
-  int fd = reading.get();
-  std::stop_callback wake(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
+  // A stop request shuts the socket down and wakes the wait.
+  std::stop_callback on_stop(stop, [&socket, &wake] {
+    socket.shutdown();
+    wake.notify();
+  });
   auto deadline = Clock::now() + timeout;
   std::vector<uint8_t> buf(kHandshakeBuffer);
   while (true) {
     if (stop.stop_requested()) return std::unexpected(RfbError::Closed{});
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return std::unexpected(RfbError::ConnectFailed{RfbConnectError::NotResponding{}});
-    if (auto e = set_timeout(fd, SO_RCVTIMEO, std::max(ceil_ms(left), milliseconds{1}))) {
-      return std::unexpected(rfb_error_from_io(e));
-    }
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = last_error();
+    PollItem p[2] = {{.socket = socket.get(), .want_read = true}, {.socket = wake.pollable(), .want_read = true}};
+    auto polled = vt::net::poll_sockets(p, std::max(ceil_ms(left), milliseconds{1}));
+    if (!polled && polled.error() != SocketError::Interrupted) return std::unexpected(rfb_error_from_io(polled.error()));
+    if (!polled || !(p[0].readable || p[0].failed)) continue;
+    auto n = socket.receive(buf);
+    if (!n) {
+      const auto e = n.error();
+      if (e == SocketError::Interrupted || e == SocketError::WouldBlock) continue;
       if (stop.stop_requested()) return std::unexpected(RfbError::Closed{});
-      if (e.value() == ESHUTDOWN) return std::unexpected(RfbError::Closed{});
+      if (e == SocketError::Shutdown) return std::unexpected(RfbError::Closed{});
       return std::unexpected(rfb_error_from_io(e));
     }
-    if (n == 0) return std::unexpected(RfbError::Closed{});
-    auto fed = session.feed(std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    if (*n == 0) return std::unexpected(RfbError::Closed{});
+    auto fed = session.feed(std::span<const uint8_t>(buf.data(), *n));
     auto out = session.take_output();
     if (!out.empty()) {
-      if (auto e = write_all(writing.get(), out, deadline)) {
+      if (auto e = write_all(socket, out, deadline)) {
         if (stop.stop_requested()) return std::unexpected(RfbError::Closed{});
         return std::unexpected(rfb_error_from_io(e));
       }
@@ -258,14 +236,13 @@ std::error_code send_pending(RfbShared& shared) {
     std::size_t sent = 0;
     std::error_code failure;
     while (sent < shared.pending.size()) {
-      ssize_t n = ::send(shared.writer.get(), shared.pending.data() + sent, shared.pending.size() - sent,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) {
-        sent += static_cast<std::size_t>(n);
+      auto n = shared.writer.send(std::span(shared.pending).subspan(sent));
+      if (n) {
+        sent += *n;
         continue;
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) failure = last_error();
+      if (n.error() == SocketError::Interrupted) continue;
+      if (n.error() != SocketError::WouldBlock) failure = n.error();
       break;
     }
     // The write time-out counts from the last byte the server took.
@@ -357,10 +334,7 @@ std::expected<void, RfbError> flush(RfbShared& shared, std::unique_lock<std::mut
   if (!waiting) shared.pending_since = Clock::now();
   if (waiting) return {};  // the reader sends it as the socket drains
   if (auto e = send_pending(shared)) return std::unexpected(RfbError::ConnectFailed{connect_error_from_io(e)});
-  if (!shared.pending.empty()) {
-    const uint64_t one = 1;
-    (void)!::write(shared.wake.get(), &one, sizeof one);
-  }
+  if (!shared.pending.empty()) shared.wake.notify();
   return {};
 }
 
@@ -405,7 +379,7 @@ std::optional<RfbStats> maybe_stats(RfbSession& session, StatsAccumulator& acc) 
   return st;
 }
 
-void reader_thread(Socket reading, std::shared_ptr<RfbShared> shared, vt::base::Sender<RfbEvent> events) {
+void reader_thread(std::shared_ptr<RfbShared> shared, vt::base::Sender<RfbEvent> events) {
   std::vector<uint8_t> buf(kReaderBuffer);
   StatsAccumulator acc;
   acc.last = Clock::now();
@@ -414,7 +388,7 @@ void reader_thread(Socket reading, std::shared_ptr<RfbShared> shared, vt::base::
     acc.base_count = shared->session->update_counter();
   }
   std::optional<RfbError> ending;
-  const int fd = reading.get();
+  Socket& socket = shared->writer;
   while (true) {
     // Wait for data, for room to send bytes still waiting, or for input that
     // left bytes waiting; at most 200 ms, so that a close that did not wake the
@@ -435,51 +409,49 @@ void reader_thread(Socket reading, std::shared_ptr<RfbShared> shared, vt::base::
         timeout = std::min(timeout, std::max(ceil_ms(left), milliseconds{1}));
       }
     }
-    pollfd p[2] = {{fd, static_cast<short>(POLLIN | (waiting ? POLLOUT : 0)), 0}, {shared->wake.get(), POLLIN, 0}};
-    int rc = ::poll(p, 2, static_cast<int>(timeout.count()));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      ending = rfb_error_from_io(last_error());
+    PollItem p[2] = {{.socket = socket.get(), .want_read = true, .want_write = waiting},
+                     {.socket = shared->wake.pollable(), .want_read = true}};
+    auto polled = vt::net::poll_sockets(p, timeout);
+    if (!polled) {
+      if (polled.error() == SocketError::Interrupted) continue;
+      ending = rfb_error_from_io(polled.error());
       break;
     }
-    if (p[1].revents & POLLIN) {
-      uint64_t count = 0;
-      (void)!::read(shared->wake.get(), &count, sizeof count);
-    }
-    if (waiting && (p[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
+    if (p[1].readable) shared->wake.drain();
+    if (waiting && (p[0].writable || p[0].failed)) {
       std::lock_guard lock(shared->write_mutex);
       if (auto e = send_pending(*shared)) {
         ending = RfbError::ConnectFailed{connect_error_from_io(e)};
         break;
       }
     }
-    if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+    if (!(p[0].readable || p[0].failed)) {
       if (shared->closed.load()) break;
       continue;
     }
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0) {
-      int err = errno;
-      if (err == EINTR || would_block(err)) {
+    auto n = socket.receive(buf);
+    if (!n) {
+      const auto err = n.error();
+      if (err == SocketError::Interrupted || would_block(err)) {
         if (shared->closed.load()) break;
         continue;
       }
-      if (err == ESHUTDOWN) {
+      if (err == SocketError::Shutdown) {
         ending = RfbError::Closed{};
         break;
       }
-      ending = rfb_error_from_io(std::error_code(err, std::system_category()));
+      ending = rfb_error_from_io(err);
       break;
     }
-    if (n == 0) {
+    if (*n == 0) {
       ending = RfbError::Closed{};
       break;
     }
-    acc.bytes += static_cast<uint64_t>(n);
+    acc.bytes += static_cast<uint64_t>(*n);
     // Fed in slices, each under its own hold of the session lock, so that
     // input and a close get in between even when a receive holds thousands of
     // tiny messages.
-    const std::span<const uint8_t> received(buf.data(), static_cast<std::size_t>(n));
+    const std::span<const uint8_t> received(buf.data(), *n);
     for (std::size_t off = 0; off < received.size() && !ending; off += kFeedSlice) {
       if (shared->closed.load()) {
         ending = RfbError::Closed{};
@@ -507,16 +479,15 @@ void reader_thread(Socket reading, std::shared_ptr<RfbShared> shared, vt::base::
     if (ending) break;
   }
   bool owner_closed = shared->closed.exchange(true);
-  ::shutdown(reading.get(), SHUT_RDWR);
+  socket.shutdown();
   events.send(RfbEvent::Disconnected{owner_closed ? std::nullopt : std::move(ending)});
   buf = {};
   shared.reset();
-  reading.reset();
 }
 
 }  // namespace
 
-RfbShared::RfbShared(Socket w, std::unique_ptr<RfbSession> s, Socket wake_fd, milliseconds timeout)
+RfbShared::RfbShared(Socket w, std::unique_ptr<RfbSession> s, vt::net::Wake wake_fd, milliseconds timeout)
     : writer(std::move(w)), wake(std::move(wake_fd)), write_timeout(timeout), session(std::move(s)) {}
 
 // ---- RfbClient ------------------------------------------------------------------------------------------
@@ -573,10 +544,14 @@ std::expected<RfbClient, RfbError> RfbClient::connect(const RfbConfig& config, s
   }
   results = {};
 
-  Socket writing = std::move(*winner->socket);
+  Socket socket = std::move(*winner->socket);
   std::size_t index = winner->index;
-  int one = 1;
-  ::setsockopt(writing.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  (void)socket.set_no_delay(true);
+  // Never blocking from here on: every wait is a poll that a wake-up or a
+  // shutdown ends.
+  if (auto e = socket.set_nonblocking(true)) return std::unexpected(rfb_error_from_io(e));
+  auto wake = vt::net::Wake::open();
+  if (!wake) return std::unexpected(rfb_error_from_io(wake.error()));
 
   RfbSessionSettings settings;
   settings.username = config.username;
@@ -586,10 +561,7 @@ std::expected<RfbClient, RfbError> RfbClient::connect(const RfbConfig& config, s
   settings.sixteen_bit = config.quality_for(index) == 1;
   auto session = std::make_unique<RfbSession>(std::move(settings));
 
-  Socket reading(::fcntl(writing.get(), F_DUPFD_CLOEXEC, 0));
-  if (!reading.valid()) return std::unexpected(rfb_error_from_io(last_error()));
-
-  if (auto hs = run_handshake(reading, writing, *session, config.handshake_timeout, stop); !hs) {
+  if (auto hs = run_handshake(socket, *wake, *session, config.handshake_timeout, stop); !hs) {
     return std::unexpected(hs.error());
   }
 
@@ -597,23 +569,17 @@ std::expected<RfbClient, RfbError> RfbClient::connect(const RfbConfig& config, s
   client.info = *session->server_info();
   std::vector<RfbEvent> early;
   drain_events(*session, early);
-  if (auto e = set_timeout(reading.get(), SO_RCVTIMEO, kReaderTimeout)) return std::unexpected(rfb_error_from_io(e));
-  Socket wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return std::unexpected(rfb_error_from_io(last_error()));
-  client.local_address = vt::net::local_address_of(writing.get());
-  client.peer_address = vt::net::peer_address_of(writing.get());
+  client.local_address = socket.local_address();
+  client.peer_address = socket.peer_address();
   client.framebuffer = session->framebuffer();
   client.shared =
-      std::make_shared<RfbShared>(std::move(writing), std::move(session), std::move(wake), config.write_timeout);
+      std::make_shared<RfbShared>(std::move(socket), std::move(session), std::move(*wake), config.write_timeout);
   client.address_index = index;
   auto [tx, rx] = vt::base::channel<RfbEvent>();
   client.events = std::move(rx);
   for (auto& ev : early) tx.send(std::move(ev));
   try {
-    auto reading_ptr = std::make_shared<Socket>(std::move(reading));
-    client.reader_ = vt::base::spawn_named("vt-rfb-reader", [reading_ptr, shared = client.shared, tx] {
-      reader_thread(std::move(*reading_ptr), shared, tx);
-    });
+    client.reader_ = vt::base::spawn_named("vt-rfb-reader", [shared = client.shared, tx] { reader_thread(shared, tx); });
   } catch (const std::system_error& e) {
     return std::unexpected(rfb_error_from_spawn(e.code()));
   }
@@ -678,9 +644,12 @@ void RfbClient::set_region(std::optional<PixelRect> region) {
 }
 
 void RfbClient::interrupt() {
-  // No lock: a shut-down socket wakes the reader at once, whatever it waits
-  // for, and the flag stops a feed in progress.
-  if (shared && !shared->closed.exchange(true)) ::shutdown(shared->writer.get(), SHUT_RDWR);
+  // No lock: the shut-down socket and the wake-up end the reader's wait at
+  // once, whatever it waits for, and the flag stops a feed in progress.
+  if (shared && !shared->closed.exchange(true)) {
+    shared->writer.shutdown();
+    shared->wake.notify();
+  }
 }
 
 void RfbClient::close() {

@@ -1,8 +1,8 @@
 #include "vt/rfb/error.h"
 
-#include <cerrno>
-
 #include <fmt/format.h>
+
+#include "vt/net/socket.h"
 
 namespace vt::rfb {
 namespace {
@@ -69,25 +69,17 @@ std::string RfbError::text() const {
 }
 
 RfbConnectError connect_error_from_io(std::error_code error) {
+  using vt::net::SocketError;
   if (error == unexpected_eof_error()) return RfbConnectError::Interrupted{};
-  if (error.category() == std::generic_category() || error.category() == std::system_category()) {
-    switch (error.value()) {
-      case ECONNREFUSED:
-        return RfbConnectError::Refused{};
-      case EHOSTUNREACH:
-      case ENETUNREACH:
-      case ENETDOWN:
-      case EAGAIN:
-      case ETIMEDOUT:
-        return RfbConnectError::NotResponding{};
-      case ECONNRESET:
-      case ECONNABORTED:
-      case ENOTCONN:
-      case EPIPE:
-        return RfbConnectError::Interrupted{};
-      default:
-        break;
-    }
+  // The socket conditions match the system's codes on every system (errno
+  // values here, Winsock's codes on Windows).
+  if (error == SocketError::Refused) return RfbConnectError::Refused{};
+  for (SocketError e : {SocketError::HostUnreachable, SocketError::NetworkUnreachable, SocketError::NetworkDown,
+                        SocketError::WouldBlock, SocketError::TimedOut}) {
+    if (error == e) return RfbConnectError::NotResponding{};
+  }
+  for (SocketError e : {SocketError::Reset, SocketError::Aborted, SocketError::NotConnected, SocketError::BrokenPipe}) {
+    if (error == e) return RfbConnectError::Interrupted{};
   }
   return RfbConnectError::Other{error.message()};
 }

@@ -4,8 +4,10 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#ifndef _WIN32
 // libvncserver checks VNC answers with this (d3des).
 extern "C" void rfbEncryptBytes(unsigned char* bytes, char* passwd);
+#endif
 
 #include <cstring>
 #include <memory>
@@ -50,6 +52,9 @@ TEST(VncAuth, DesPublishedVector) {
 }
 
 TEST(VncAuth, MatchesLibVncServer) {
+#ifdef _WIN32
+  GTEST_SKIP() << "libvncserver, the peer that checks the answer, is built on Linux only";
+#else
   // libvncserver checks a client's answer by encrypting the challenge itself.
   std::mt19937 rng(7);
   for (const char* password : {"1", "secret", "12345678", "longer than eight", "\xc3\xa9t\xc3\xa9"}) {
@@ -61,6 +66,7 @@ TEST(VncAuth, MatchesLibVncServer) {
     auto ours = vnc_auth_response(password, std::span<const uint8_t, 16>(challenge.data(), 16));
     EXPECT_EQ(Bytes(ours.begin(), ours.end()), server) << password;
   }
+#endif
 }
 
 TEST(SignInPrimitives, Md5AndAesPublishedVectors) {

@@ -2,8 +2,6 @@
 #include "vt/store/desktop_store.h"
 
 #include <fmt/core.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 
@@ -71,32 +69,19 @@ std::optional<Key32> parse_key_hex(std::string_view text) {
 }
 
 std::string sanitize_store_text(std::string_view text) {
-  std::string valid = base::utf8_lossy(text);
-  std::vector<UChar32> chars;
-  int32_t i = 0;
-  const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
-  const auto n = static_cast<int32_t>(valid.size());
-  while (i < n) {
-    UChar32 c = 0;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) c = 0xFFFD;  // cannot happen after utf8_lossy
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = ' ';
-    chars.push_back(c);
+  const std::string valid = base::utf8_lossy(text);
+  std::string spaced;
+  spaced.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    const std::size_t start = i;
+    const char32_t c = base::utf8_next(valid, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      spaced += ' ';
+    } else {
+      spaced.append(valid, start, i - start);
+    }
   }
-  std::size_t begin = 0, end = chars.size();
-  while (begin < end && u_isUWhiteSpace(chars[begin])) ++begin;
-  while (end > begin && u_isUWhiteSpace(chars[end - 1])) --end;
-  std::string out;
-  out.reserve(valid.size());
-  for (std::size_t k = begin; k < end; ++k) {
-    uint8_t buf[U8_MAX_LENGTH];
-    int32_t len = 0;
-    UBool error = false;
-    U8_APPEND(buf, len, U8_MAX_LENGTH, chars[k], error);
-    (void)error;
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
-  }
-  return out;
+  return std::string(base::trim_unicode_space(spaced));
 }
 
 std::expected<fs::path, std::error_code> app_data_dir() { return platform::default_data_folder(); }
@@ -240,7 +225,7 @@ std::expected<std::shared_ptr<DesktopStore>, std::error_code> load_desktop_store
   std::error_code ec;
   fs::create_directories(data_folder, ec);
   if (ec) return std::unexpected(ec);
-  fs::path path = data_folder / fmt::format("store.{}", protector->name());
+  fs::path path = data_folder / base::path_from_utf8(fmt::format("store.{}", protector->name()));
   base::remove_stale_temporaries(path);
   DesktopContents contents;
   auto bytes = base::read_file(path);

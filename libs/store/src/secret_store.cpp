@@ -1,3 +1,4 @@
+#include "vt/base/utf8.h"
 #include "vt/store/secret_store.h"
 
 #include <fmt/core.h>
@@ -88,7 +89,7 @@ std::expected<void, std::error_code> SecretStore::write_file() {
 SecretStore unopened_secret_store(const fs::path& data_folder, std::unique_ptr<Protector> protector,
                                   std::error_code error) {
   SecretStore store(std::move(protector));
-  store.file_path_ = data_folder / fmt::format("secrets.{}", store.protector_->name());
+  store.file_path_ = data_folder / base::path_from_utf8(fmt::format("secrets.{}", store.protector_->name()));
   store.unwritable_ = error;
   return store;
 }
@@ -99,7 +100,7 @@ std::expected<SecretStore, std::error_code> open_secret_store(const fs::path& da
   fs::create_directories(data_folder, ec);
   if (ec) return std::unexpected(ec);
   SecretStore store(std::move(protector));
-  store.file_path_ = data_folder / fmt::format("secrets.{}", store.protector_->name());
+  store.file_path_ = data_folder / base::path_from_utf8(fmt::format("secrets.{}", store.protector_->name()));
   base::remove_stale_temporaries(*store.file_path_);
   auto bytes = base::read_file(*store.file_path_);
   if (!bytes) {

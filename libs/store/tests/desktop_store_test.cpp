@@ -279,7 +279,9 @@ TEST(DesktopStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
   };
   const Case cases[] = {
       {"a flipped byte", flipped},
+#ifndef _WIN32  // our stand-in's users are key folders
       {"another user's key", *DpapiProtector(d.path() / "other").protect(bytes(text))},
+#endif
       {"a truncated blob", {good.begin(), good.begin() + 20}},
       {"a bad key line", *DpapiProtector(d.keys()).protect(bytes("vantrel-desktop-store 1\nidentity 00\n"))},
       {"not UTF-8", *DpapiProtector(d.keys()).protect(bytes("vantrel-desktop-store 1\n\xff\n"))},
@@ -307,6 +309,7 @@ TEST(DesktopStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
   }
 }
 
+#ifndef _WIN32  // device links are where the system has them
 TEST(DesktopStore, SpecialFilesAreSetAside) {
   TempDir d;
   fs::create_directories(d.data());
@@ -317,6 +320,7 @@ TEST(DesktopStore, SpecialFilesAreSetAside) {
   ASSERT_TRUE(store_identity(*store));
   EXPECT_TRUE(fs::is_regular_file(d.store_file()));
 }
+#endif
 
 TEST(DesktopStore, ErrorsThatSayNothingAboutTheFileLeaveItAlone) {
   TempDir d;
@@ -324,6 +328,7 @@ TEST(DesktopStore, ErrorsThatSayNothingAboutTheFileLeaveItAlone) {
   ASSERT_TRUE(id);
   auto before = *vt::base::read_file(d.store_file());
 
+#ifndef _WIN32  // the key file of our DPAPI stand-in; Windows keeps the user's key itself
   fs::permissions(d.keys(), fs::perms(0711));
   auto refused = load_desktop_store(d.data(), d.protector());
   ASSERT_FALSE(refused);
@@ -331,6 +336,7 @@ TEST(DesktopStore, ErrorsThatSayNothingAboutTheFileLeaveItAlone) {
   EXPECT_EQ(*vt::base::read_file(d.store_file()), before);
   EXPECT_FALSE(fs::exists(d.data() / "store.unreadable"));
   fs::permissions(d.keys(), fs::perms(0700));
+#endif
   EXPECT_EQ(store_identity(*open(d)), id) << "once the key is private again, the identity is back";
 
   ASSERT_TRUE(vt::base::write_file_atomic(d.path() / "plain-file", std::string_view("x")));

@@ -276,6 +276,7 @@ TEST(Library, AnUnopenedLibraryFailsEverySaveWithItsPath) {
 TEST(Library, SpecialFilesAreSetAsideWithoutBlockingOrReadingForEver) {
   TempDir d;
   const fs::path file = d.path() / "computers.json";
+#ifndef _WIN32  // FIFOs and device links are where the system has them
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);  // no writer: an open or read would wait for ever
   auto lib = open_library(d.path());
   ASSERT_TRUE(lib);
@@ -288,15 +289,19 @@ TEST(Library, SpecialFilesAreSetAsideWithoutBlockingOrReadingForEver) {
   ASSERT_TRUE(lib);
   EXPECT_EQ(lib->set_aside, d.path() / "computers 2.unreadable");
   EXPECT_TRUE(fs::is_symlink(d.path() / "computers 2.unreadable"));
+  const fs::path oversized_aside = d.path() / "computers 3.unreadable";
+#else
+  const fs::path oversized_aside = d.path() / "computers.unreadable";
+#endif
 
   {  // larger than any library (sparse: no disk used)
     std::ofstream f(file, std::ios::binary);
   }
   fs::resize_file(file, vt::base::kMaxStoredFileBytes + 1);
-  lib = open_library(d.path());
+  auto lib = open_library(d.path());
   ASSERT_TRUE(lib);
-  EXPECT_EQ(lib->set_aside, d.path() / "computers 3.unreadable");
-  EXPECT_EQ(fs::file_size(d.path() / "computers 3.unreadable"), vt::base::kMaxStoredFileBytes + 1);
+  EXPECT_EQ(lib->set_aside, oversized_aside);
+  EXPECT_EQ(fs::file_size(oversized_aside), vt::base::kMaxStoredFileBytes + 1);
 
   ASSERT_TRUE(lib->upsert_computer(studio()));  // the next change writes a fresh file
   EXPECT_TRUE(library_file_from_json(get(file)));

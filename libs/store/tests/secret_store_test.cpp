@@ -125,9 +125,11 @@ TEST(DpapiProtector, RoundTripsUnderTheUsersKeyOnly) {
   auto blob = *p.protect(bytes("{\"a\":\"b\"}"));
   EXPECT_EQ(std::string(blob.begin(), blob.end()).find("\"a\""), std::string::npos);
   EXPECT_EQ(text_of(*p.unprotect(blob)), "{\"a\":\"b\"}");
+#ifndef _WIN32  // our stand-in's users are key folders; Windows has one user here
   auto other = DpapiProtector(d.path() / "other-user").unprotect(blob);
   ASSERT_FALSE(other);
   EXPECT_TRUE(is_unusable_content(other.error()));
+#endif
 }
 
 TEST(SecretStore, KeepsSecretsAcrossOpeningsAndWritesOnlyOnChange) {
@@ -173,7 +175,9 @@ TEST(SecretStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
   };
   const Case cases[] = {
       {"a flipped byte", flipped},
+#ifndef _WIN32  // our stand-in's users are key folders
       {"another user's key", *DpapiProtector(d.path() / "other").protect(bytes(R"({"password:a":"pw"})"))},
+#endif
       {"a truncated blob", {good.begin(), good.end() - 1}},
       {"an empty file", {}},
       {"a number as a value", *mine.protect(bytes(R"({"password:a":7})"))},
@@ -215,6 +219,7 @@ TEST(SecretStore, ErrorsThatSayNothingAboutTheFileLeaveItAlone) {
   auto file = d.data() / "secrets.dpapi";
   auto before = *vt::base::read_file(file);
 
+#ifndef _WIN32  // the key file of our DPAPI stand-in; Windows keeps the user's key itself
   // The user's key is open to others: refused, and the secrets file is not touched.
   fs::permissions(d.keys(), fs::perms(0755));
   auto refused = open_secret_store(d.data(), std::make_unique<DpapiProtector>(d.keys()));
@@ -223,6 +228,7 @@ TEST(SecretStore, ErrorsThatSayNothingAboutTheFileLeaveItAlone) {
   EXPECT_EQ(*vt::base::read_file(file), before);
   EXPECT_EQ(folder_names(d.data()), std::vector<std::string>{"secrets.dpapi"});
   fs::permissions(d.keys(), fs::perms(0700));
+#endif
 
   // A data folder that cannot be made, and a file that cannot be read.
   ASSERT_TRUE(vt::base::write_file_atomic(d.path() / "plain-file", std::string_view("x")));
@@ -250,6 +256,7 @@ TEST(SecretStore, AnUnopenedStoreFailsEveryWriteWithItsPath) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+#ifndef _WIN32  // FIFOs are where the system has them
 TEST(SecretStore, SpecialFilesAreSetAside) {
   SecretsDir d;
   const fs::path file = d.data() / "secrets.dpapi";
@@ -263,6 +270,7 @@ TEST(SecretStore, SpecialFilesAreSetAside) {
   ASSERT_TRUE(store->set_secret("password:a", "pw"));
   EXPECT_TRUE(fs::is_regular_file(file));
 }
+#endif
 
 TEST(SecretStore, FailedWriteKeepsTheChangeInMemoryAndThePreviousFile) {
   SecretsDir d;

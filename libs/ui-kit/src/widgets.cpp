@@ -7,9 +7,8 @@
 
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
+#include "vt/base/text_case.h"
 #include "vt/ui/recorder.h"
 
 namespace vt::ui {
@@ -108,13 +107,7 @@ ImVec2 button_size(std::string_view label, bool primary) {
                 std::max(min_h, std::ceil(ts.y + 2 * sp.button_padding.y * s)));
 }
 
-std::string upper_case(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+std::string upper_case(std::string_view text) { return base::uppercase_full(text); }
 
 Response status_dot(int state) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();

@@ -37,10 +37,6 @@ bool is_parameter_set(int type) { return type >= 32 && type <= 34; }
 bool is_irap(int type) { return type >= 16 && type <= 23; }
 constexpr int kAccessUnitDelimiter = 35;
 
-void put_u32(proto::Bytes& out, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
-}
-
 void copy_plane(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int width, int height) {
   for (int row = 0; row < height; ++row) {
     std::memcpy(dst + static_cast<std::ptrdiff_t>(row) * dst_stride, src + static_cast<std::ptrdiff_t>(row) * src_stride,
@@ -49,29 +45,6 @@ void copy_plane(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride
 }
 
 }  // namespace
-
-proto::SinglePayload AccessUnit::body() const {
-  proto::SinglePayload b;
-  b.nal_list = parameter_sets;
-  for (const auto& n : nal_units) {
-    put_u32(b.data, static_cast<uint32_t>(n.size()));
-    b.data.insert(b.data.end(), n.begin(), n.end());
-  }
-  return b;
-}
-
-proto::Bytes AccessUnit::single_payload() const { return proto::encode_media_body(body()); }
-
-proto::Bytes AccessUnit::annex_b() const {
-  proto::Bytes out;
-  for (const auto* list : {&parameter_sets, &nal_units}) {
-    for (const auto& n : *list) {
-      out.insert(out.end(), {0, 0, 0, 1});
-      out.insert(out.end(), n.begin(), n.end());
-    }
-  }
-  return out;
-}
 
 struct HevcEncoder::State {
   EncoderOptions options;

@@ -222,7 +222,7 @@ std::expected<std::unique_ptr<App>, std::string> create_app(WindowShell& shell, 
       if (auto ds = store::load_desktop_store(data_dir, std::make_unique<store::DpapiProtector>())) {
         app->desktop_store = std::move(*ds);
       } else {
-        view.last_error = fmt::format("{}: {}", data_dir.string(), ds.error().message());
+        view.last_error = fmt::format("{}: {}", base::utf8_from_path(data_dir), ds.error().message());
       }
     }
   }

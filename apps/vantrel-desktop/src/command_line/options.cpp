@@ -195,7 +195,7 @@ std::expected<Options, std::string> parse_args(std::span<const std::string> args
       if (arg == opt.text) {
         auto value = next_arg_string(args, i, opt.text);
         if (!value) return std::unexpected(value.error());
-        o.*opt.field = std::filesystem::path(std::move(*value));
+        o.*opt.field = base::path_from_utf8(*value);
         matched = true;
         break;
       }

@@ -44,9 +44,7 @@ int run_main(std::span<const std::string> args) {
 }
 
 int program_main(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return run_main(args);
+  return run_main(platform::program_arguments(argc, argv));
 }
 
 }  // namespace vt::app

@@ -3,9 +3,10 @@
 #include "headless/headless_host.h"
 
 #include <fmt/format.h>
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "headless/picture.h"
 #include "session/session_control.h"
 #include "vt/base/overloaded.h"
+#include "vt/base/utf8.h"
 #include "vt/client/memory_trust_store.h"
 #include "vt/client/runner.h"
 #include "vt/client/session_error.h"
@@ -44,21 +46,33 @@ std::expected<std::filesystem::path, std::string> private_temp_folder(std::strin
   std::error_code ec;
   auto temp = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(ec.message());
-  auto path = temp / std::string(name);
+  auto path = temp / base::path_from_utf8(name);
+#ifdef _WIN32
+  // The temporary folder is the user's own here (under the profile); what
+  // stands at the name must still be a real folder, never a link or junction.
+  std::filesystem::create_directory(path, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", base::utf8_from_path(path), ec.message()));
+  auto status = std::filesystem::symlink_status(path, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", base::utf8_from_path(path), ec.message()));
+  if (status.type() != std::filesystem::file_type::directory) {
+    return std::unexpected(fmt::format("{}: not a folder", base::utf8_from_path(path)));
+  }
+#else
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
+    return std::unexpected(fmt::format("{}: {}", base::utf8_from_path(path), std::generic_category().message(errno)));
   }
   // What stands at the name now must be our own real folder: a link, a file
   // or another user's folder in the shared temporary folder is never used.
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    return std::unexpected(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
+    return std::unexpected(fmt::format("{}: {}", base::utf8_from_path(path), std::generic_category().message(errno)));
   }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{}: not a folder", path.string()));
-  if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{}: owned by another user", path.string()));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{}: not a folder", base::utf8_from_path(path)));
+  if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{}: owned by another user", base::utf8_from_path(path)));
   if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
-    return std::unexpected(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
+    return std::unexpected(fmt::format("{}: {}", base::utf8_from_path(path), std::generic_category().message(errno)));
   }
+#endif
   return path;
 }
 
@@ -165,7 +179,7 @@ void handle_event(const RunInputs& in, RunState& state, client::SessionRunner& r
           },
           [&](const SE::FileReceived& e) {
             if (auto* file = std::get_if<client::ReceivedFile>(&e.stored)) {
-              say(fmt::format("File received: {} \u2192 {}", outside_text(e.name), outside_text(file->path.string())));
+              say(fmt::format("File received: {} \u2192 {}", outside_text(e.name), outside_text(base::utf8_from_path(file->path))));
               ++state.files_received;
             } else if (auto* bytes = std::get_if<client::ReceivedBytes>(&e.stored)) {
               say(fmt::format("Received {}: {} bytes in memory", outside_text(e.name), bytes->bytes.size()));
@@ -316,7 +330,7 @@ int run_headless(const Options& options) {
     if (saved) {
       say(fmt::format("Frame {} ({}\u00d7{}, {}, decoded by {}) saved to {}", picture->frame_id, picture->width,
                       picture->height, picture->chroma444 ? "4:4:4" : "4:2:0", media::display_name(picture->backend),
-                      save_path.string()));
+                      base::utf8_from_path(save_path)));
     } else {
       failures.push_back(fmt::format("can't save the frame: {}", saved.error()));
     }

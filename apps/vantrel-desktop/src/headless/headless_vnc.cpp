@@ -188,7 +188,7 @@ int run_vnc_probe(const Options& options, std::FILE* out) {
     auto saved = save_png_file(*picture, path, options.save ? SaveTarget::Any : SaveTarget::OwnRegularFile);
     if (saved) {
       print(out, fmt::format("Framebuffer {}×{} saved to {}", picture->width, picture->height,
-                             base::utf8_lossy(path.native())));
+                             base::utf8_from_path(path)));
     } else {
       failures.push_back("can't save: " + saved.error());
     }

@@ -189,7 +189,7 @@ FrameKeys map_frame_keys(KeyState& state, std::span<const HookKeyEvent> events, 
 FrameKeys drain_frame_keys(KeyState& state, bool swap) {
   const std::vector<HookKeyEvent> events = platform::take_hook_events();
   if (events.empty()) return {};
-  const platform::XkbKeyboardLayout layout = platform::current_keyboard_layout();
+  const platform::SystemKeyboardLayout layout = platform::current_keyboard_layout();
   return map_frame_keys(state, events, layout, swap);
 }
 

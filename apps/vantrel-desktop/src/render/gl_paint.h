@@ -1,10 +1,15 @@
 #pragma once
-// What the GPU renderers share: GL entry points straight from libGL, shader
+// What the GPU renderers share: GL entry points (straight from libGL; on
+// Windows looked up in the context, shell/gl_entry_points.h), shader
 // programs, the screen rectangle of a paint callback inside ImGui's render,
 // and whether the window's target encodes to sRGB.
+#ifdef _WIN32
+#include "shell/gl_entry_points.h"
+#else
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
 #include <GL/glext.h>
+#endif
 
 #include <imgui.h>
 

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "vt/base/utf8.h"
 #include "vt/base/log.h"
 #include "vt/client/receive_store.h"
 #include "vt/client/session_command.h"
@@ -29,7 +30,7 @@ std::expected<void, std::string> send_file(client::SessionHandle& session, const
   if (ec) return std::unexpected(ec.message());
   auto source = client::FileSourceFile::open(path);
   if (!source) return std::unexpected(std::string("can't be opened for reading"));
-  std::string shown = name.value_or(path.filename().string());
+  std::string shown = name.value_or(base::utf8_from_path(path.filename()));
   if (shown.empty()) shown = "File";
   session.send(client::SessionCommand::SendFile{std::move(shown), std::move(source), size});
   return {};

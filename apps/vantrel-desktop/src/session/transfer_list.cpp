@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "vt/base/utf8.h"
 #include "vt/base/overloaded.h"
 
 namespace vt::app {
@@ -119,7 +120,7 @@ DroppedPaths split_dropped_paths(const std::vector<std::filesystem::path>& paths
     if (ec) continue;
     if (std::filesystem::is_directory(status)) {
       const auto name = p.has_filename() ? p.filename() : p.parent_path().filename();
-      out.folders.push_back(name.empty() ? p.string() : name.string());
+      out.folders.push_back(base::utf8_from_path(name.empty() ? p : name));
     } else if (std::filesystem::is_regular_file(status)) {
       out.files.push_back(p);
     }

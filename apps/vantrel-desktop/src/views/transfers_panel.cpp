@@ -9,6 +9,7 @@
 #include "session/session_control.h"
 #include "shell/window_shell.h"
 #include "vt/base/overloaded.h"
+#include "vt/base/utf8.h"
 #include "vt/platform/downloads.h"
 #include "vt/ui/palette.h"
 #include "vt/ui/recorder.h"
@@ -108,7 +109,7 @@ std::optional<std::string> send_dropped_files(HostSessionWindow& window, const s
   for (const auto& path : paths) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) continue;
-    std::string name = path.filename().string();
+    std::string name = base::utf8_from_path(path.filename());
     push_transfer_row(window.transfers, name, now);
     client::SessionHandle* handle = window.handle();
     if (handle == nullptr) continue;

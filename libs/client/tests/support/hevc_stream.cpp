@@ -2,7 +2,9 @@
 
 #include "vt/stream_fixtures/frame_cutter.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +46,7 @@ std::vector<proto::Bytes> split_annex_b(const proto::Bytes& s) {
 
 namespace {
 
-std::vector<AccessUnit> split_units(const proto::Bytes& bytes) {
+[[maybe_unused]] std::vector<AccessUnit> split_units(const proto::Bytes& bytes) {
   std::vector<AccessUnit> aus;
   for (auto& nal : split_annex_b(bytes)) {
     const int t = nal_type(nal);
@@ -61,7 +63,7 @@ std::vector<AccessUnit> split_units(const proto::Bytes& bytes) {
   return aus;
 }
 
-proto::Bytes read_all(const std::filesystem::path& file) {
+[[maybe_unused]] proto::Bytes read_all(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return proto::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -69,6 +71,11 @@ proto::Bytes read_all(const std::filesystem::path& file) {
 }  // namespace
 
 std::vector<AccessUnit> make_hevc_stream(const StreamOptions& o) {
+#ifdef _WIN32
+  // The streams are made by ffmpeg with libx265, on Linux only.
+  (void)o;
+  return {};
+#else
   namespace fs = std::filesystem;
   const std::string name = "testsrc2-" + std::to_string(o.width) + "x" + std::to_string(o.height) + "-" +
                            std::to_string(o.frames) + "f-" + std::to_string(o.fps) + "fps-k" +
@@ -104,6 +111,7 @@ std::vector<AccessUnit> make_hevc_stream(const StreamOptions& o) {
   }
   fs::remove_all(dir, ec);
   return aus;
+#endif
 }
 
 const std::vector<AccessUnit>& shared_stream() {

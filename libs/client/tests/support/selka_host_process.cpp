@@ -1,16 +1,21 @@
 #include "selka_host_process.h"
 
+// The program runs on Linux only; Windows' tests take the keys.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace vt::client::testing {
 
@@ -28,6 +33,11 @@ std::string key_arg(const crypto::KeyPair& key) {
   for (auto b : key.secret) out += fmt::format("{:02x}", b);
   return out;
 }
+
+}  // namespace vt::client::testing
+
+#ifndef _WIN32
+namespace vt::client::testing {
 
 SelkaHostProcess::SelkaHostProcess(std::vector<std::string> args, std::chrono::milliseconds start_limit,
                                    std::vector<std::string> launcher) {
@@ -165,3 +175,5 @@ std::vector<std::chrono::steady_clock::time_point> SelkaHostProcess::times_of(co
 }
 
 }  // namespace vt::client::testing
+
+#endif  // _WIN32

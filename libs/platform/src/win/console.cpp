@@ -5,8 +5,12 @@
 #include "vt/platform/console.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
+#include <cwchar>
+#include <string>
+#include <utility>
 
 namespace vt::platform {
 
@@ -26,6 +30,26 @@ void attach_parent_console() {
   if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
   if (!out) (void)std::freopen("CONOUT$", "w", stdout);
   if (!err) (void)std::freopen("CONOUT$", "w", stderr);
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+  }
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) {
+    const int wlen = static_cast<int>(std::wcslen(wide[i]));
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], wlen, nullptr, 0, nullptr, nullptr);
+    std::string arg(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, wide[i], wlen, arg.data(), n, nullptr, nullptr);
+    args.push_back(std::move(arg));
+  }
+  ::LocalFree(wide);
+  return args;
 }
 
 }  // namespace vt::platform

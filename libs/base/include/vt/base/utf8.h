@@ -20,6 +20,13 @@ std::string utf8_lossy(std::string_view bytes);
 // Windows), each invalid part becoming U+FFFD.
 std::string path_utf8_lossy(const std::filesystem::path& path);
 
+// Paths and our (UTF-8) strings: every path made from a std::string or turned
+// into one goes through these. A plain conversion would read and write the
+// ANSI code page on Windows; on Linux the bytes pass unchanged both ways.
+std::filesystem::path path_from_utf8(std::string_view text);
+// The path's text as UTF-8 (on Windows an unpaired surrogate becomes U+FFFD).
+std::string utf8_from_path(const std::filesystem::path& path);
+
 // True when `text` is well-formed UTF-8.
 bool utf8_valid(std::string_view text);
 

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "vt/client/random_access_file.h"
 #include "vt/client/file_writer.h"
 #include "vt/transfer/types.h"
 
@@ -140,8 +141,8 @@ class FileSourceFile final : public transfer::FileSource {
   void close() override {}
 
  private:
-  explicit FileSourceFile(int fd) : fd_(fd) {}
-  int fd_;
+  explicit FileSourceFile(RandomAccessFile file) : file_(std::move(file)) {}
+  RandomAccessFile file_;
 };
 
 // An outgoing transfer of bytes held in memory (a clipboard picture).

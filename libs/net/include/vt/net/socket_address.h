@@ -2,14 +2,32 @@
 // An IPv4 or IPv6 socket address (address and port; for IPv6 also flow
 // information and scope), as resolution gives it and as sessions report the
 // host that a connection reached. A plain value; any thread.
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "vt/net/native_socket.h"
+
+#ifdef _WIN32
+// Declared by the system headers (winsock2.h), which stay out of ours.
+struct sockaddr;
+struct sockaddr_storage;
+#endif
 
 namespace vt::net {
+
+// The length of a system socket address, as the system's calls take it.
+#ifdef _WIN32
+using SockaddrLength = int;
+#else
+using SockaddrLength = socklen_t;
+#endif
 
 class SocketAddress {
  public:
@@ -21,7 +39,7 @@ class SocketAddress {
   static SocketAddress v6(std::array<uint8_t, 16> address, uint16_t port, uint32_t flow_info = 0,
                           uint32_t scope_id = 0);
   // From a system socket address; none for any family but AF_INET and AF_INET6.
-  static std::optional<SocketAddress> from_sockaddr(const sockaddr* sa, socklen_t length);
+  static std::optional<SocketAddress> from_sockaddr(const sockaddr* sa, SockaddrLength length);
 
   Family family() const { return family_; }
   bool is_v4() const { return family_ == Family::V4; }
@@ -34,7 +52,7 @@ class SocketAddress {
   uint32_t scope_id() const { return scope_id_; }
 
   // The system form; returns its length.
-  socklen_t to_sockaddr(sockaddr_storage& out) const;
+  SockaddrLength to_sockaddr(sockaddr_storage& out) const;
 
   // "192.0.2.1:5960" or "[2001:db8::1]:5960"; a scope follows the address as
   // its interface's name ("[fe80::1%eth0]:5960"), or its number when the
@@ -55,7 +73,12 @@ class SocketAddress {
 
 // The local and the remote address of a socket; none when the system gives
 // none (not bound, not connected) or a family other than IPv4 and IPv6.
-std::optional<SocketAddress> local_address_of(int fd);
-std::optional<SocketAddress> peer_address_of(int fd);
+std::optional<SocketAddress> local_address_of(NativeSocket socket);
+std::optional<SocketAddress> peer_address_of(NativeSocket socket);
+
+// The scope id of an IPv6 zone ("eth0" in "fe80::1%eth0"): its number when it
+// is one, else the index of the interface of that name; none when there is
+// no such interface.
+std::optional<uint32_t> scope_id_of_zone(std::string_view zone);
 
 }  // namespace vt::net

@@ -9,18 +9,19 @@
 #include <system_error>
 #include <vector>
 
-#include "vt/base/owned_fd.h"
+#include "vt/net/socket.h"
 #include "vt/net/socket_address.h"
 
 namespace vt::net {
 
-using TcpConnectResult = std::expected<base::OwnedFd, std::error_code>;
+using TcpConnectResult = std::expected<Socket, std::error_code>;
 
 // Connects a TCP socket to `peer`. The socket returned is connected, in
-// blocking mode and close-on-exec. Errors (system category): `ETIMEDOUT` when
-// the deadline passed before the connect completed, `ECANCELED` when a stop
-// was requested before it completed (or before the call), else what the system said (`ECONNREFUSED`,
-// `EHOSTUNREACH`, `ENETUNREACH`, ...).
+// blocking mode and not inherited by child processes. Errors (system
+// category, compare with `SocketError`): `TimedOut` when the deadline passed
+// before the connect completed, `Canceled` when a stop was requested before it
+// completed (or before the call), else what the system said (`Refused`,
+// `HostUnreachable`, `NetworkUnreachable`, ...).
 TcpConnectResult connect_tcp(const SocketAddress& peer, std::chrono::steady_clock::time_point deadline,
                              std::stop_token stop = {});
 

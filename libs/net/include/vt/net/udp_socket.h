@@ -23,7 +23,7 @@
 #include <span>
 #include <string>
 
-#include "vt/base/owned_fd.h"
+#include "vt/net/socket.h"
 #include "vt/net/socket_address.h"
 
 namespace vt::net {
@@ -82,16 +82,16 @@ class UdpSocket {
   int receive_buffer_bytes() const { return receive_buffer_bytes_; }
   // Datagrams the system dropped at this socket since it opened (its receive
   // buffer was full), as of the last datagram received; 0 when the system
-  // does not report it.
+  // does not report it (Windows never does).
   uint32_t dropped_datagrams() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
-  UdpSocket(base::OwnedFd fd, SocketAddress peer, int receive_buffer_bytes)
-      : fd_(std::move(fd)), peer_(peer), receive_buffer_bytes_(receive_buffer_bytes) {}
+  UdpSocket(Socket socket, SocketAddress peer, int receive_buffer_bytes)
+      : socket_(std::move(socket)), peer_(peer), receive_buffer_bytes_(receive_buffer_bytes) {}
   static std::expected<std::shared_ptr<UdpSocket>, std::string> open(const SocketAddress& local,
                                                                        const SocketAddress* peer);
 
-  base::OwnedFd fd_;
+  Socket socket_;
   SocketAddress peer_;
   int receive_buffer_bytes_ = 0;
   std::atomic<uint32_t> dropped_{0};

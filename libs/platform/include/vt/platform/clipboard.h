@@ -6,7 +6,10 @@
 // BMP file wrapping of X11's "image/bmp", and RGBA to PNG.
 //
 // The back end of this machine is the X11 clipboard (vt/platform/x11_clipboard.h);
-// `create_clipboard_window` opens it on the display of $DISPLAY.
+// `create_clipboard_window` opens it on the display of $DISPLAY. On Windows it
+// is the system clipboard: Unicode text, the registered "PNG" format and
+// device-independent bitmaps, with content that other programs mark as
+// excluded from clipboard monitoring or history never read.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -94,6 +97,8 @@ class ClipboardBackend {
 
 // The clipboard back end of this machine (X11 on $DISPLAY). Never fails: without
 // a display it reads nothing and every write fails with "the clipboard is busy".
+// On Windows: the system clipboard, with a message-only owner window on a
+// thread of its own.
 std::unique_ptr<ClipboardBackend> create_clipboard_window();
 
 // A device-independent bitmap (40-byte or larger header; 24 or 32 bits a

@@ -40,6 +40,12 @@ namespace vt::platform {
 
 inline constexpr uint32_t kDnssdAnnouncedTtl = 4500;
 
+// Windows: the system's DNS-SD (dnsapi.dll, loaded at run time; `open` fails
+// with "DnsServiceBrowse non c'è in dnsapi.dll" where it lacks the functions).
+// Browse answers carry the records' own lifetimes. A resolve answers once and
+// then ends with this status, after which the instance may be resolved again.
+inline constexpr int kDnssdResolveEnded = 259;  // ERROR_NO_MORE_ITEMS
+
 // One pointer record of a browse answer: `target` (an instance of the type
 // `owner`) appeared (ttl > 0) or went away (ttl 0).
 struct DnssdPointer {

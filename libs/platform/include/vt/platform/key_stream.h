@@ -7,6 +7,12 @@
 // an X11 keyboard grab here), so the desktop's own shortcuts (Super, Alt+Tab)
 // reach the window instead of the desktop. The queue is process-wide; each
 // queued key asks the window for a repaint.
+//
+// On Windows the keys come from the process's low-level keyboard hook
+// (WH_KEYBOARD_LL) instead: it sees every physical key while a window of this
+// program is in the foreground, keys other programs inject excepted, and
+// swallowing is the hook keeping the key from the system and other programs.
+// The hook runs on the thread that installed it, inside its message loop.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,7 +23,7 @@ namespace vt::platform {
 struct HookKeyEvent {
   uint16_t scancode = 0;  // set-1; extended keys carry 0xE0 in the high byte
   bool pressed = false;   // key-down (also auto-repeat) or key-up
-  bool altgr_ctrl = false;  // the synthetic left Ctrl some systems send with AltGr (never here)
+  bool altgr_ctrl = false;  // the synthetic left Ctrl Windows sends with AltGr (never on X11)
   bool operator==(const HookKeyEvent&) const = default;
 };
 
@@ -45,7 +51,8 @@ class KeyboardHookGuard {
 };
 
 // Stores `waker` as the repaint request (replacing an earlier one) and
-// watches SDL's event stream for keys. SDL's event system must be
+// watches SDL's event stream for keys (on Windows: installs the keyboard
+// hook, whatever SDL's state; the guard is empty when that fails). SDL's event system must be
 // initialised; otherwise the guard is empty and no key is ever captured.
 // Several guards share one watch: each key is queued once. Window thread.
 KeyboardHookGuard install_keyboard_hook(std::function<void()> waker);
@@ -62,5 +69,13 @@ std::vector<HookKeyEvent> take_hook_events();
 // capture is on and `window_focused`, then the waker is called. Returns
 // whether it was queued.
 bool offer_key(int sdl_scancode, bool pressed, bool window_focused);
+
+#ifdef _WIN32
+// The queued form of one key as the keyboard hook reports it (the virtual
+// key, scan code and flags of its KBDLLHOOKSTRUCT): Pause and Num Lock are
+// known by their virtual keys (their scan codes vary), every other key by the
+// low byte of its scan code, with 0xE000 for an extended key.
+HookKeyEvent hook_key_event(uint32_t virtual_key, uint32_t scan_code, uint32_t flags);
+#endif
 
 }  // namespace vt::platform

@@ -4,7 +4,8 @@
 // the system's logical DPI, the one that scales the desktop: on X11 the
 // "Xft.dpi" resource, else the core screen's DPI (SDL reports none on many X
 // servers); elsewhere SDL's display DPI. The SDL video subsystem must be
-// initialised; window thread only.
+// initialised; window thread only. On Windows both come from the system: the
+// work area of SystemParametersInfoW and GetDpiForSystem, SDL not needed.
 #include <optional>
 
 namespace vt::platform {

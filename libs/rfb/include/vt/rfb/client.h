@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "vt/base/channel.h"
-#include "vt/base/owned_fd.h"
+#include "vt/net/socket.h"
 #include "vt/net/socket_address.h"
 #include "vt/rfb/config.h"
 #include "vt/rfb/error.h"
@@ -57,17 +57,17 @@
 
 namespace vt::rfb {
 
-using Socket = vt::base::OwnedFd;
+using Socket = vt::net::Socket;
 using vt::net::SocketAddress;
 
 // What the reader thread and the owner's operations share.
 struct RfbShared {
-  RfbShared(Socket writer, std::unique_ptr<RfbSession> session, Socket wake,
+  RfbShared(Socket writer, std::unique_ptr<RfbSession> session, vt::net::Wake wake,
             std::chrono::milliseconds write_timeout);
 
   // Every write to the server happens under it; never held while waiting.
   std::mutex write_mutex;
-  Socket writer;  // the socket of the winning connect
+  Socket writer;  // the socket of the winning connect (non-blocking); the reader receives on it too
   // Under `write_mutex`: bytes the socket has not taken yet, since when they
   // wait, and where a pointer event still waiting at their end starts.
   std::vector<uint8_t> pending;
@@ -92,7 +92,7 @@ struct RfbShared {
     bool pointer_dropped = false;
     bool dropped = false;
   } input;
-  Socket wake;  // an eventfd that makes the reader look at `pending`
+  vt::net::Wake wake;  // makes the reader look at `pending` (and at `closed`)
   std::chrono::milliseconds write_timeout;
   std::mutex session_mutex;  // every call into the session happens under it
   std::unique_ptr<RfbSession> session;

@@ -1,13 +1,12 @@
 #pragma once
-// Unicode case conversion of display texts (ICU, language-independent rules).
-// Invalid UTF-8 in the input becomes U+FFFD.
-#include <string>
-#include <string_view>
+// Unicode case conversion of display texts (vt::base, by the
+// language-independent rules), under the name the store's users know it by.
+#include "vt/base/text_case.h"
 
 namespace vt::store {
 
 // Full Unicode lower-casing: one character may become several ("İ" gives
-// "i̇"), a final sigma becomes "ς".
-std::string lowercase_full(std::string_view text);
+// "i̇"), a final sigma becomes "ς". Invalid UTF-8 becomes U+FFFD.
+using base::lowercase_full;
 
 }  // namespace vt::store
