@@ -298,12 +298,12 @@ TEST(Library, SpecialFilesAreSetAsideWithoutBlockingOrReadingForEver) {
     std::ofstream f(file, std::ios::binary);
   }
   fs::resize_file(file, vt::base::kMaxStoredFileBytes + 1);
-  auto lib = open_library(d.path());
-  ASSERT_TRUE(lib);
-  EXPECT_EQ(lib->set_aside, oversized_aside);
+  auto oversized = open_library(d.path());
+  ASSERT_TRUE(oversized);
+  EXPECT_EQ(oversized->set_aside, oversized_aside);
   EXPECT_EQ(fs::file_size(oversized_aside), vt::base::kMaxStoredFileBytes + 1);
 
-  ASSERT_TRUE(lib->upsert_computer(studio()));  // the next change writes a fresh file
+  ASSERT_TRUE(oversized->upsert_computer(studio()));  // the next change writes a fresh file
   EXPECT_TRUE(library_file_from_json(get(file)));
 }
 
