@@ -50,7 +50,7 @@ inline constexpr Rgba kLine80 = white_alpha(80);
 inline constexpr Rgba kSelection = white_alpha(90);
 inline constexpr Rgba kWhite = rgb(0xFFFFFF);
 inline constexpr Rgba kBlack = rgb(0x000000);
-// Text added by `hint_label` (the computer editor's hints).
+// The computer editor's hints.
 inline constexpr Rgba kHint = rgb(0x98989C);
 }  // namespace palette
 
