@@ -29,7 +29,7 @@ struct ZrleScreens {
   }
 };
 
-// Four full-screen rectangles fed at once: while the first is decoded the
+// Full-screen rectangles fed at once: while the first is decoded the
 // framebuffer can be read (its first pixels already show the new colour), and
 // an interrupt then ends the feed with Closed before the last rectangle is
 // written. A decoder holding the framebuffer for the whole feed would show the
@@ -40,10 +40,14 @@ TEST(DecodeSteps, TheFramebufferStaysReadableDuringALargeRectangleAndAnInterrupt
   RfbSession session(testing::settings());
   ASSERT_TRUE(session.feed(testing::handshake_38(kW, kH)));
   ASSERT_TRUE(session.server_info());
+  // Many rectangles of the first colour: on a loaded machine the reading
+  // thread may be scheduled late, and it must still find the feed going on.
+  constexpr int kFirstRects = 15;
   ZrleScreens screens;
   Wire update;
-  update.update(4);
-  for (uint32_t rgb : {kFirst, kFirst, kFirst, kLast}) update.raw(screens.rect(kW, kH, rgb));
+  update.update(kFirstRects + 1);
+  for (int i = 0; i < kFirstRects; ++i) update.raw(screens.rect(kW, kH, kFirst));
+  update.raw(screens.rect(kW, kH, kLast));
   const Bytes stream = update;
 
   std::atomic<bool> interrupt{false};
