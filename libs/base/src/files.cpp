@@ -167,7 +167,9 @@ class FileRefusalCategory final : public std::error_category {
 }  // namespace
 
 const std::error_category& file_refusal_category() {
-  static const FileRefusalCategory category;
+  // Never destroyed: an error code may still be compared by a thread that
+  // outlives the static objects at exit.
+  static const FileRefusalCategory& category = *new FileRefusalCategory;
   return category;
 }
 

@@ -104,7 +104,9 @@ class SocketErrorCategory : public std::error_category {
 }  // namespace
 
 const std::error_category& socket_error_category() {
-  static const SocketErrorCategory category;
+  // Never destroyed: an error code may still be compared by a thread that
+  // outlives the static objects at exit.
+  static const SocketErrorCategory& category = *new SocketErrorCategory;
   return category;
 }
 

@@ -41,7 +41,9 @@ class ProtectCategory final : public std::error_category {
 }  // namespace
 
 const std::error_category& protect_category() {
-  static const ProtectCategory category;
+  // Never destroyed: an error code may still be compared by a thread that
+  // outlives the static objects at exit.
+  static const ProtectCategory& category = *new ProtectCategory;
   return category;
 }
 

@@ -21,7 +21,9 @@ class RfbIoCategory : public std::error_category {
 };
 
 const RfbIoCategory& io_category() {
-  static const RfbIoCategory category;
+  // Never destroyed: an error code may still be compared by a thread that
+  // outlives the static objects at exit.
+  static const RfbIoCategory& category = *new RfbIoCategory;
   return category;
 }
 

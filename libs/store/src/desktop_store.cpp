@@ -39,7 +39,9 @@ crypto::KeyPair pair_from_secret(const Key32& secret) { return {secret, crypto::
 }  // namespace
 
 const std::error_category& desktop_store_category() {
-  static const DesktopStoreCategory category;
+  // Never destroyed: an error code may still be compared by a thread that
+  // outlives the static objects at exit.
+  static const DesktopStoreCategory& category = *new DesktopStoreCategory;
   return category;
 }
 

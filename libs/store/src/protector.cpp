@@ -26,7 +26,9 @@ class ProtectorCategory final : public std::error_category {
 }  // namespace
 
 const std::error_category& protector_category() {
-  static const ProtectorCategory category;
+  // Never destroyed: an error code may still be compared by a thread that
+  // outlives the static objects at exit.
+  static const ProtectorCategory& category = *new ProtectorCategory;
   return category;
 }
 
