@@ -42,7 +42,11 @@ vnc)
   DISPLAY=:$n xsetroot -solid '#3060a0'
   DISPLAY=:$n xmessage -geometry +40+30 "Vantrel über Wine: 0123456789 ÄÖÜ" &
   pids+=($!)
-  sleep 2
+  # The reference is taken once the window is on the screen (a loaded machine
+  # may take long to map it); the screen then stays as it is.
+  DISPLAY=:$n timeout 120 xdotool search --sync --onlyvisible --class xmessage >/dev/null ||
+    fail "xmessage did not appear"
+  sleep 1
   import -display ":$n" -window root "$work/server.png"
   run_exe "$work/exe.log" --headless --vnc "127.0.0.1:$port" --seconds 4 --save "$(winpath "$work/saved.png")" ||
     fail "vantrel.exe --headless --vnc failed"
