@@ -8,9 +8,9 @@
 #include <shellapi.h>
 
 #include <cstdio>
-#include <cwchar>
 #include <string>
-#include <utility>
+
+#include "wide.h"
 
 namespace vt::platform {
 
@@ -35,19 +35,9 @@ void attach_parent_console() {
 std::vector<std::string> program_arguments(int argc, char** argv) {
   int count = 0;
   LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (wide == nullptr) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    return args;
-  }
+  if (wide == nullptr) return {argv + 1, argv + argc};
   std::vector<std::string> args;
-  for (int i = 1; i < count; ++i) {
-    const int wlen = static_cast<int>(std::wcslen(wide[i]));
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], wlen, nullptr, 0, nullptr, nullptr);
-    std::string arg(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, wide[i], wlen, arg.data(), n, nullptr, nullptr);
-    args.push_back(std::move(arg));
-  }
+  for (int i = 1; i < count; ++i) args.push_back(win::utf8_from_wide(wide[i]));
   ::LocalFree(wide);
   return args;
 }
