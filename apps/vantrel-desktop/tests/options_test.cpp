@@ -165,7 +165,9 @@ TEST(Usage, MatchesTheGoldenTextByteForByte) {
   EXPECT_EQ(std::count(golden.begin(), golden.end(), '\n'), 43);
 }
 
-// The real program: exit codes and what it writes where.
+#ifndef _WIN32
+// The real program: exit codes and what it writes where. (The Windows program
+// is run end to end by tests/windows.)
 TEST(VantrelProgram, CommandLineErrorsAndHelp) {
   const std::string usage = golden_usage() + "\n";
   const std::pair<Args, std::string> cases[] = {
@@ -186,6 +188,7 @@ TEST(VantrelProgram, CommandLineErrorsAndHelp) {
     EXPECT_EQ(r.out, "") << args[0];
   }
 }
+#endif
 
 }  // namespace
 }  // namespace vt::app
