@@ -28,11 +28,7 @@ TEST(HeadlessHostText, ValuesOrDashes) {
 // private.
 TEST(HeadlessHostFolder, OnlyOurOwnPrivateFolderIsUsed) {
   vt::testing::TempDir dir;
-#ifdef _WIN32
-  vt::testing::EnvGuard env("TMP", dir.path().string());
-#else
-  vt::testing::EnvGuard env("TMPDIR", dir.path().string());
-#endif
+  vt::testing::EnvGuard env(vt::testing::kTempFolderVariable, dir.path().string());
   auto made = private_temp_folder("vantrel-files");
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(*made, dir.path() / "vantrel-files");

@@ -50,11 +50,7 @@ TEST(HeadlessVnc, QuotedTexts) {
 // The temporary folder: TMPDIR on Linux, TMP on Windows.
 TEST(HeadlessVnc, DefaultPictureHonoursTheTemporaryFolder) {
   vt::testing::TempDir dir;
-#ifdef _WIN32
-  vt::testing::EnvGuard env("TMP", dir.path().string());
-#else
-  vt::testing::EnvGuard env("TMPDIR", dir.path().string());
-#endif
+  vt::testing::EnvGuard env(vt::testing::kTempFolderVariable, dir.path().string());
   EXPECT_EQ(default_vnc_picture_path(), dir.path() / "vantrel-vnc.png");
 }
 

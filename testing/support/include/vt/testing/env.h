@@ -13,6 +13,13 @@
 
 namespace vt::testing {
 
+// The variable that names the system's temporary folder.
+#ifdef _WIN32
+inline constexpr const char* kTempFolderVariable = "TMP";
+#else
+inline constexpr const char* kTempFolderVariable = "TMPDIR";
+#endif
+
 inline void set_env(const std::string& name, const std::optional<std::string>& value) {
 #ifdef _WIN32
   (void)::_putenv_s(name.c_str(), value ? value->c_str() : "");
