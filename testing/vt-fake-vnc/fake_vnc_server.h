@@ -103,11 +103,6 @@ class FakeVncServer {
   std::string wait_for(std::string_view prefix, std::chrono::milliseconds timeout) const;
   int connections() const;
 
-  // The compressed data of a width x height ZRLE rectangle made of raw tiles
-  // of one colour (0xRRGGBB): deflate blocks ended by a full flush, so that
-  // they may follow any earlier data of the connection's stream; `header`
-  // puts the zlib header in front, for the stream's first rectangle.
-  static std::vector<uint8_t> zrle_raw_tiles(uint32_t width, uint32_t height, uint32_t rgb, bool header);
   // The picture: 0xRRGGBB at (x, y).
   static uint32_t picture_pixel(uint32_t seed, uint32_t x, uint32_t y);
   // The test pattern of a width x height screen: 0xRRGGBB at (x, y). Upper

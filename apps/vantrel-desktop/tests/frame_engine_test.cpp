@@ -1,11 +1,20 @@
 // The frame's engine without drawing, on a simulated clock.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/inotify.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
+#include <utility>
 
 #include "app/frame_engine.h"
 #include "vt/testing/temp_dir.h"
@@ -15,6 +24,38 @@ namespace {
 
 const Clock::time_point t0{std::chrono::seconds(900)};
 
+#ifdef _WIN32
+// Whether the file named `name` in `dir` was put in place again since the last
+// call: every save renames a new file over the old one, and the new file has
+// an identity (volume and file index) of its own. A second save before the
+// call still reads as one; the exact count is checked on Linux.
+class FileWrites {
+ public:
+  FileWrites(const std::filesystem::path& dir, std::string name) : path_(dir / name), last_(identity()) {}
+
+  int take() {
+    const auto now = identity();
+    const int n = now != last_ ? 1 : 0;
+    last_ = now;
+    return n;
+  }
+
+ private:
+  std::optional<std::pair<DWORD, uint64_t>> identity() const {
+    HANDLE h = ::CreateFileW(path_.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+    ::CloseHandle(h);
+    if (!ok) return std::nullopt;
+    return std::pair{info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  }
+
+  std::filesystem::path path_;
+  std::optional<std::pair<DWORD, uint64_t>> last_;
+};
+#else
 // Counts how often a file named `name` was put in place in `dir` by a rename,
 // the last step of every save. The creations of the saves' temporary files
 // are watched too: the kernel folds an event into an unread one just like it,
@@ -48,6 +89,7 @@ class FileWrites {
   int fd_;
   std::string name_;
 };
+#endif
 
 TEST(FrameEngine, RefreshRunsOnlyWhenTheGenerationMoves) {
   LibraryView view;

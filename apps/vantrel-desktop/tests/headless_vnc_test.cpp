@@ -1,7 +1,9 @@
 #include "headless/headless_vnc.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include "vt/testing/env.h"
+#include "vt/testing/temp_dir.h"
 
 namespace vt::app {
 namespace {
@@ -45,16 +47,11 @@ TEST(HeadlessVnc, QuotedTexts) {
   EXPECT_EQ(credential_kind_name(rfb::CredentialKind::UsernameAndPassword), "UsernameAndPassword");
 }
 
-TEST(HeadlessVnc, DefaultPictureHonoursTmpdir) {
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", "/var/tmp", 1);
-  EXPECT_EQ(default_vnc_picture_path(), std::filesystem::path("/var/tmp/vantrel-vnc.png"));
-  if (old) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
+// The temporary folder: TMPDIR on Linux, TMP on Windows.
+TEST(HeadlessVnc, DefaultPictureHonoursTheTemporaryFolder) {
+  vt::testing::TempDir dir;
+  vt::testing::EnvGuard env(vt::testing::kTempFolderVariable, dir.path().string());
+  EXPECT_EQ(default_vnc_picture_path(), dir.path() / "vantrel-vnc.png");
 }
 
 }  // namespace

@@ -204,7 +204,9 @@ namespace vt::keys {
 namespace {
 
 TEST(KeyMapping, FrameWithoutAnXServerTypesThroughTheUsLayout) {
+#ifndef _WIN32
   unsetenv("DISPLAY");
+#endif
   KeyState s;
   EXPECT_TRUE(drain_frame_keys(s, false).keys.empty());  // nothing captured
   platform::set_key_capture(true, false);

@@ -145,6 +145,15 @@ struct FailingLibrary {
     fs::remove(dir.path() / "computers.json");
     fs::create_directory(dir.path() / "computers.json");
   }
+  // What the system says when a save meets the folder: Windows refuses to
+  // replace a folder with a file as access denied.
+  static std::string why() {
+#ifdef _WIN32
+    return std::make_error_code(std::errc::permission_denied).message();
+#else
+    return std::make_error_code(std::errc::is_a_directory).message();
+#endif
+  }
 };
 
 TEST(LibrarySheets, OpeningOneSheetReplacesTheOther) {
@@ -185,7 +194,7 @@ TEST(DeleteComputer, AFailedSaveKeepsTheComputerAndSaysWhy) {
   const std::string id = f.view.library.computers[1].id;
   delete_saved_computer(f.view, id);
   ASSERT_TRUE(f.view.last_error);
-  EXPECT_EQ(*f.view.last_error, std::make_error_code(std::errc::is_a_directory).message());
+  EXPECT_EQ(*f.view.last_error, FailingLibrary::why());
   ASSERT_EQ(f.view.library.computers.size(), 3u);
   EXPECT_EQ(f.view.library.computers[1].id, id);  // back in its place
   EXPECT_EQ(get_saved_password(*f.view.secrets->lock(), id), "pw");
@@ -199,8 +208,7 @@ TEST(LibraryWindow, EveryFailedSaveIsShownWithItsPath) {
   (void)f.view.library.set_setting(store::kSettingReconnectLast, "1");
   show_failed_saves(f.view);
   ASSERT_TRUE(f.view.last_error);
-  EXPECT_EQ(*f.view.last_error, (f.dir.path() / "computers.json").string() + ": " +
-                                    std::make_error_code(std::errc::is_a_directory).message());
+  EXPECT_EQ(*f.view.last_error, (f.dir.path() / "computers.json").string() + ": " + FailingLibrary::why());
   f.view.last_error.reset();
   show_failed_saves(f.view);  // shown once per failure
   EXPECT_FALSE(f.view.last_error);

@@ -165,7 +165,16 @@ TEST(Usage, MatchesTheGoldenTextByteForByte) {
   EXPECT_EQ(std::count(golden.begin(), golden.end(), '\n'), 43);
 }
 
-// The real program: exit codes and what it writes where.
+// What a program wrote as text: Windows' text streams end lines with CR LF.
+std::string text_lines(std::string written) {
+#ifdef _WIN32
+  for (std::size_t at; (at = written.find("\r\n")) != std::string::npos;) written.erase(at, 1);
+#endif
+  return written;
+}
+
+// The real program: exit codes and what it writes where, also when its
+// streams are files (a window-subsystem program on Windows).
 TEST(VantrelProgram, CommandLineErrorsAndHelp) {
   const std::string usage = golden_usage() + "\n";
   const std::pair<Args, std::string> cases[] = {
@@ -175,14 +184,17 @@ TEST(VantrelProgram, CommandLineErrorsAndHelp) {
       {{"--bogus", "--help"}, "Vantrel: unknown argument --bogus\n" + usage},
       {{"--headless"}, "Vantrel: --headless needs --connect HOST[:PORT] or --vnc HOST[:PORT]\n" + usage},
       {{"--seconds"}, "Vantrel: --seconds needs a value\n" + usage},
+#ifndef _WIN32
+      // (Windows passes arguments as UTF-16: no bytes that are not UTF-8.)
       {{"--vnc", "\xff"}, "Vantrel: unknown argument \xef\xbf\xbd\n" + usage},
+#endif
       {{"--headless", "--vnc", "host:99999"}, "Vantrel: --vnc HOST[:PORT]\n" + usage},
       {{"vantrel://connect/\x1b[31mred"}, "Vantrel: unknown argument vantrel://connect/\\u{1b}[31mred\n" + usage},
   };
   for (const auto& [args, err] : cases) {
     auto r = testing::run_vantrel(args);
     EXPECT_EQ(r.exit_code, 2) << args[0];
-    EXPECT_EQ(r.err, err) << args[0];
+    EXPECT_EQ(text_lines(r.err), err) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
   }
 }

@@ -1,8 +1,9 @@
 #include "headless/picture.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <fstream>
@@ -125,7 +126,8 @@ TEST(Png, CorruptAndTruncatedFilesGiveErrors) {
       EXPECT_FALSE(r.error().empty());
     }
   }
-  for (std::size_t at : {0ul, 12ul, 20ul, 29ul, 40ul, good.size() - 20}) {
+  for (std::size_t at : {std::size_t{0}, std::size_t{12}, std::size_t{20}, std::size_t{29}, std::size_t{40},
+                         good.size() - 20}) {
     auto bad = good;
     bad[at] ^= 0x40;
     EXPECT_FALSE(decode_png_rgba(bad).has_value()) << at;
@@ -149,10 +151,12 @@ TEST(Png, CorruptAndTruncatedFilesGiveErrors) {
 
 TEST(Png, SavingReportsEveryFailure) {
   auto picture = random_picture(4, 4, 1);
+#ifndef _WIN32
   // The picture fits in the write buffer: only the final flush can fail.
   auto full = save_png_file(picture, "/dev/full");
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error(), "/dev/full: No space left on device");
+#endif
   vt::testing::TempDir dir;
   auto nowhere = save_png_file(picture, dir.path() / "no" / "such.png");
   ASSERT_FALSE(nowhere.has_value());
@@ -164,9 +168,11 @@ TEST(Png, SavingReportsEveryFailure) {
 TEST(Png, SavingToASharedNameNeverFollowsLinksOrTakesOtherUsersFiles) {
   vt::testing::TempDir dir;
   auto picture = random_picture(3, 3, 2);
+  auto link = dir.path() / "vantrel-vnc.png";
+#ifndef _WIN32
+  // Windows users make no symbolic links without a privilege.
   auto victim = dir.path() / "victim";
   std::ofstream(victim) << "keep";
-  auto link = dir.path() / "vantrel-vnc.png";
   std::filesystem::create_symlink(victim, link);
   auto r = save_png_file(picture, link, SaveTarget::OwnRegularFile);
   ASSERT_FALSE(r.has_value());
@@ -178,6 +184,7 @@ TEST(Png, SavingToASharedNameNeverFollowsLinksOrTakesOtherUsersFiles) {
   EXPECT_FALSE(save_png_file(picture, link, SaveTarget::OwnRegularFile).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "made"));
   std::filesystem::remove(link);
+#endif
 
   std::filesystem::create_directory(dir.path() / "dir.png");
   EXPECT_FALSE(save_png_file(picture, dir.path() / "dir.png", SaveTarget::OwnRegularFile).has_value());
@@ -187,6 +194,7 @@ TEST(Png, SavingToASharedNameNeverFollowsLinksOrTakesOtherUsersFiles) {
   ASSERT_TRUE(save_png_file(picture, link, SaveTarget::OwnRegularFile).has_value());
   EXPECT_EQ(*load_png_file(link), picture);
 
+#ifndef _WIN32
   if (::geteuid() == 0) {
     auto others = dir.path() / "others.png";
     std::ofstream(others) << "theirs";
@@ -196,6 +204,7 @@ TEST(Png, SavingToASharedNameNeverFollowsLinksOrTakesOtherUsersFiles) {
     EXPECT_TRUE(refused.error().ends_with("belongs to another user: not written")) << refused.error();
     EXPECT_EQ(read_file(others).size(), 6u);
   }
+#endif
 }
 
 TEST(Compare, SameSizePictures) {

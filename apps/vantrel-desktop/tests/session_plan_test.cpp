@@ -1,7 +1,14 @@
 // Session control's decisions without a session: route, sign-in password,
 // device name, sound, reconnect banner, typed address, stamping.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <map>
@@ -60,7 +67,12 @@ TEST(SessionPlan, DeviceNameSources) {
   // A desktop session sets neither variable: the machine's own name is used.
   EXPECT_EQ(device_name(std::nullopt, lookup, [] { return std::optional<std::string>("studio-pc"); }), "studio-pc");
   char own[256] = {};
+#ifdef _WIN32
+  DWORD size = sizeof own - 1;
+  ASSERT_TRUE(::GetComputerNameExA(ComputerNameDnsHostname, own, &size));
+#else
   ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+#endif
   EXPECT_EQ(device_name(std::nullopt, lookup), std::string(own));
   env["HOSTNAME"] = "box";
   env["COMPUTERNAME"] = "  ";

@@ -1,13 +1,14 @@
 #include "text/text_tables.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "text/language.h"
 #include "vt/base/utf8.h"
+#include "vt/platform/ui_language.h"
+#include "vt/testing/env.h"
 
 namespace vt::app {
 namespace {
@@ -129,6 +130,17 @@ TEST(Language, ItalianLocales) {
   }
 }
 
+#ifdef _WIN32
+// The system language is the user's locale; "--lang" wins over it.
+TEST(Language, SystemLanguageFromTheUsersLocale) {
+  auto name = platform::ui_locale_name();
+  ASSERT_TRUE(name);
+  EXPECT_EQ(system_ui_language(), is_italian_locale(*name)) << *name;
+  EXPECT_EQ(choose_language(std::string("en")), Language::English);
+  EXPECT_EQ(choose_language(std::string("it")), Language::Italian);
+  EXPECT_EQ(choose_language(std::nullopt), system_ui_language());
+}
+#else
 // The system language comes from LC_ALL, LC_MESSAGES, LANG: the first that is
 // set, valid UTF-8 and not empty.
 TEST(Language, SystemLanguageFromTheEnvironment) {
@@ -145,12 +157,9 @@ TEST(Language, SystemLanguageFromTheEnvironment) {
       {"\xff", nullptr, "it", Language::Italian},
       {nullptr, nullptr, nullptr, Language::English},
   };
-  auto set = [](const char* name, const char* value) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
+  vt::testing::EnvGuard env;
+  auto set = [&](const char* name, const char* value) {
+    env.set(name, value ? std::optional<std::string>(value) : std::nullopt);
   };
   for (const auto& c : cases) {
     set("LC_ALL", c.lc_all);
@@ -158,13 +167,13 @@ TEST(Language, SystemLanguageFromTheEnvironment) {
     set("LANG", c.lang);
     EXPECT_EQ(system_ui_language(), c.expected);
   }
-  ::unsetenv("LC_ALL");
-  ::unsetenv("LC_MESSAGES");
-  ::setenv("LANG", "it", 1);
+  set("LC_ALL", nullptr);
+  set("LC_MESSAGES", nullptr);
+  set("LANG", "it");
   EXPECT_EQ(choose_language(std::string("en")), Language::English);
   EXPECT_EQ(choose_language(std::nullopt), Language::Italian);
-  ::unsetenv("LANG");
 }
+#endif
 
 }  // namespace
 }  // namespace vt::app

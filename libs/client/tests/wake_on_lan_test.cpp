@@ -1,23 +1,20 @@
-// Wake-on-LAN: MAC texts, targets, the magic packet, and sending it — only
-// inside a network namespace that the test makes for itself.
+// Wake-on-LAN: MAC texts, targets, the magic packet, and sending it — on
+// Linux inside a network namespace that the test makes for itself, on
+// Windows to loopback only.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "vt/client/wake_on_lan.h"
+#include "vt/net/socket.h"
 
 namespace vt::client {
 namespace {
@@ -79,6 +76,61 @@ TEST(WakeOnLan, SendingOrderIsMacThenTargetThenPortNineAndSeven) {
   EXPECT_TRUE(wake_datagrams({}, targets).empty());
 }
 
+// A UDP socket on `port` of every local address; a receive waits at most 200 ms.
+std::optional<net::Socket> bound_receiver(uint16_t port) {
+  auto s = net::Socket::open(net::SocketAddress::Family::V4, net::Socket::Type::Datagram);
+  if (!s) {
+    ADD_FAILURE() << "no UDP socket: " << s.error().message();
+    return std::nullopt;
+  }
+  if (auto e = s->bind(net::SocketAddress::v4({0, 0, 0, 0}, port))) {
+    ADD_FAILURE() << "cannot bind UDP port " << port << ": " << e.message();
+    return std::nullopt;
+  }
+  (void)s->set_receive_timeout(std::chrono::milliseconds(200));
+  return std::move(*s);
+}
+
+// Every datagram waiting on `s`.
+std::vector<std::vector<uint8_t>> drain(net::Socket& s) {
+  std::vector<std::vector<uint8_t>> out;
+  for (;;) {
+    std::vector<uint8_t> buf(2048);
+    auto n = s.receive(buf);
+    if (!n) return out;
+    buf.resize(*n);
+    out.push_back(std::move(buf));
+  }
+}
+
+// Sends for two MACs to `targets` (each reaching this machine) and checks
+// that ports 9 and 7 each got every MAC's packet once per target, in order.
+void expect_every_packet_arrives(std::span<const Ipv4Address> targets) {
+  const MacAddress a{0x02, 0, 0, 0, 0, 0x0a};
+  const MacAddress b{0x02, 0, 0, 0, 0, 0x0b};
+  auto port9 = bound_receiver(9);
+  auto port7 = bound_receiver(7);
+  if (!port9 || !port7) return;
+  const MacAddress macs[] = {a, b};
+  EXPECT_EQ(send_magic_packets(macs, targets), 4 * targets.size());
+
+  for (net::Socket* s : {&*port9, &*port7}) {
+    auto got = drain(*s);
+    ASSERT_EQ(got.size(), 2 * targets.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const auto& expected = build_wake_on_lan_packet(i < targets.size() ? a : b);
+      EXPECT_EQ(got[i], std::vector<uint8_t>(expected.begin(), expected.end())) << i;
+    }
+  }
+}
+
+#ifdef _WIN32
+// Wherever the Windows tests run, nothing leaves the machine: loopback only.
+TEST(WakeOnLan, SendsToPortNineThenSevenOfEveryTargetForEveryMac) {
+  const Ipv4Address targets[] = {{127, 0, 0, 1}, {127, 0, 0, 2}};
+  expect_every_packet_arrives(targets);
+}
+#else
 // Runs `body` on a thread of its own inside a fresh network namespace with
 // loopback up (and, when asked, a default route through loopback so that
 // 255.255.255.255 can be sent to). Nothing sent there reaches any real network.
@@ -99,54 +151,10 @@ bool in_private_netns(bool default_route, const std::function<void()>& body) {
   return made;
 }
 
-int bound_receiver(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ADD_FAILURE() << "cannot bind UDP port " << port << ": " << std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  timeval tv{0, 200'000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// Every datagram waiting on `fd`.
-std::vector<std::vector<uint8_t>> drain(int fd) {
-  std::vector<std::vector<uint8_t>> out;
-  for (;;) {
-    std::vector<uint8_t> buf(2048);
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0) return out;
-    buf.resize(static_cast<std::size_t>(n));
-    out.push_back(std::move(buf));
-  }
-}
-
 TEST(WakeOnLan, SendsToPortNineThenSevenOfEveryTargetForEveryMac) {
-  const MacAddress a{0x02, 0, 0, 0, 0, 0x0a};
-  const MacAddress b{0x02, 0, 0, 0, 0, 0x0b};
   bool ran = in_private_netns(true, [&] {
-    int port9 = bound_receiver(9);
-    int port7 = bound_receiver(7);
-    if (port9 < 0 || port7 < 0) return;
-    const MacAddress macs[] = {a, b};
     const Ipv4Address targets[] = {{127, 0, 0, 1}, {127, 0, 0, 2}, kLimitedBroadcast};
-    EXPECT_EQ(send_magic_packets(macs, targets), 12u);
-
-    for (int fd : {port9, port7}) {
-      auto got = drain(fd);
-      ASSERT_EQ(got.size(), 6u);
-      for (std::size_t i = 0; i < 6; ++i) {
-        const auto& expected = build_wake_on_lan_packet(i < 3 ? a : b);
-        EXPECT_EQ(got[i], std::vector<uint8_t>(expected.begin(), expected.end())) << i;
-      }
-      ::close(fd);
-    }
+    expect_every_packet_arrives(targets);
   });
   if (!ran) GTEST_SKIP() << "no network namespace for this test; nothing was sent";
 }
@@ -161,6 +169,7 @@ TEST(WakeOnLan, RefusedDatagramsAreNotCounted) {
   });
   if (!ran) GTEST_SKIP() << "no network namespace for this test; nothing was sent";
 }
+#endif
 
 }  // namespace
 }  // namespace vt::client

@@ -2,21 +2,31 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "vt/testing/env.h"
 
 namespace vt::discovery {
 namespace {
 
 TEST(Discovery, WithoutTheDaemonTheDiagnosticAppearsAndTheRestWorks) {
+#ifndef _WIN32
   // A bus address where nothing listens: the DNS-SD service cannot be reached.
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vantrel-test-bus", 1);
+  vt::testing::EnvGuard env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vantrel-test-bus");
+#endif
   ::testing::internal::CaptureStderr();
   auto d = Discovery::create(nullptr, "VNC Computer");
   std::string err = ::testing::internal::GetCapturedStderr();
-  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  EXPECT_FALSE(d->dnssd_running());
-  EXPECT_TRUE(err.starts_with("Vantrel: Bonjour non disponibile ("));
-  EXPECT_TRUE(err.ends_with("); restano i computer salvati e la scansione\n")) << err;
+#ifdef _WIN32
+  // The system's DNS-SD (dnsapi's browse, missing from older systems and
+  // from Wine) is used when there is one.
+  if (d->dnssd_running()) {
+    EXPECT_EQ(err, "");
+  } else
+#endif
+  {
+    EXPECT_FALSE(d->dnssd_running());
+    EXPECT_TRUE(err.starts_with("Vantrel: Bonjour non disponibile (")) << err;
+    EXPECT_TRUE(err.ends_with("); restano i computer salvati e la scansione\n")) << err;
+  }
   auto s = d->snapshot();
   EXPECT_EQ(s.default_vnc_name, "VNC Computer");
   EXPECT_TRUE(s.selka_services.empty());

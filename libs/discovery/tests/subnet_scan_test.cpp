@@ -1,14 +1,18 @@
 #include "vt/discovery/subnet_scan.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
+
+#include "vt/net/socket.h"
 
 namespace vt::discovery {
 namespace {
@@ -35,48 +39,66 @@ TEST(SubnetScan, ReverseNameLabels) {
   for (const auto& c : cases) EXPECT_EQ(reverse_name_label(c.name), c.label) << c.name;
 }
 
+// Ends the sending direction of a connection: the peer reads the end of the
+// stream, and what it sends still arrives.
+void shutdown_send(const net::Socket& s) {
+#ifdef _WIN32
+  ::shutdown(static_cast<SOCKET>(s.get()), SD_SEND);
+#else
+  ::shutdown(s.get(), SHUT_WR);
+#endif
+}
+
 // A loopback TCP server that answers each connection with fixed bytes (or
-// with nothing) and then closes; it counts what it received.
+// with nothing) and then ends its side; it counts what it received.
 class BannerServer {
  public:
-  BannerServer(const char* ip, uint16_t port, std::string reply, bool hold = false)
-      : port_(port), reply_(std::move(reply)), hold_(hold) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &sa.sin_addr);
-    sa.sin_port = htons(port_);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    ::listen(fd_, 16);
+  BannerServer(std::array<uint8_t, 4> ip, uint16_t port, std::string reply, bool hold = false)
+      : reply_(std::move(reply)), hold_(hold) {
+    auto opened = net::Socket::open(net::SocketAddress::Family::V4, net::Socket::Type::Stream);
+    auto wake = net::Wake::open();
+    EXPECT_TRUE(opened && wake);
+    if (!opened || !wake) return;
+    listener_ = std::move(*opened);
+    wake_ = std::move(*wake);
+    EXPECT_FALSE(listener_.bind(net::SocketAddress::v4(ip, port)));
+    EXPECT_FALSE(listener_.listen(16));
+    if (auto local = listener_.local_address()) port_ = local->port();
     thread_ = std::thread([this] { serve(); });
   }
   ~BannerServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
+    wake_.notify();
+    if (thread_.joinable()) thread_.join();
   }
   uint16_t port() const { return port_; }
   std::size_t received() const { return received_.load(); }
 
  private:
+  // Waits for `s` to be readable; false when the server is closing.
+  bool wait_for(const net::Socket& s) const {
+    net::PollItem items[] = {{.socket = s.get(), .want_read = true}, {.socket = wake_.pollable(), .want_read = true}};
+    auto ready = net::poll_sockets(items, std::chrono::milliseconds(-1));
+    return ready && !items[1].ready();
+  }
   void serve() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      if (!reply_.empty()) ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      if (!hold_) ::shutdown(c, SHUT_WR);
-      char buf[64];
-      ssize_t n;
-      while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) received_ += static_cast<std::size_t>(n);
-      ::close(c);
+    while (wait_for(listener_)) {
+      auto c = listener_.accept();
+      if (!c) continue;
+      if (!reply_.empty()) {
+        (void)c->send({reinterpret_cast<const uint8_t*>(reply_.data()), reply_.size()});
+      }
+      if (!hold_) shutdown_send(*c);
+      uint8_t buf[64];
+      for (;;) {
+        if (!wait_for(*c)) return;
+        auto n = c->receive(buf);
+        if (!n || *n == 0) break;
+        received_ += *n;
+      }
     }
   }
-  int fd_ = -1;
+  net::Socket listener_;
+  net::Wake wake_;
   uint16_t port_ = 0;
   std::string reply_;
   bool hold_;
@@ -85,12 +107,12 @@ class BannerServer {
 };
 
 TEST(SubnetScan, OnlyRfbBannersAreHitsAndNothingIsSent) {
-  BannerServer rfb38("127.0.0.2", 0, "RFB 003.008\n");
+  BannerServer rfb38({127, 0, 0, 2}, 0, "RFB 003.008\n");
   uint16_t port = rfb38.port();
-  BannerServer web("127.0.0.3", port, "HTTP/1.1 400 Bad Request\r\n\r\n");
-  BannerServer short_reply("127.0.0.4", port, "RFB 003.0");
-  BannerServer apple("127.0.0.5", port, "RFB 003.889\n");
-  BannerServer silent("127.0.0.6", port, "", true);
+  BannerServer web({127, 0, 0, 3}, port, "HTTP/1.1 400 Bad Request\r\n\r\n");
+  BannerServer short_reply({127, 0, 0, 4}, port, "RFB 003.0");
+  BannerServer apple({127, 0, 0, 5}, port, "RFB 003.889\n");
+  BannerServer silent({127, 0, 0, 6}, port, "", true);
   // 127.0.0.7: nobody listens.
   ScanConfig config;
   config.port = port;

@@ -3,20 +3,18 @@
 // at the device's own rate and sample format.
 #include <gtest/gtest.h>
 
-#include "vt/testing/threads.h"
-
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <numbers>
 #include <thread>
 
-#include "support/hevc_streams.h"
+#include "vt/base/files.h"
 #include "vt/media/audio.h"
+#include "vt/testing/env.h"
+#include "vt/testing/temp_dir.h"
+#include "vt/testing/threads.h"
 
 namespace vt::media {
 namespace {
@@ -101,10 +99,10 @@ struct DiskRun {
 };
 
 DiskRun run_disk_output(AudioOutputOptions options) {
-  testing::TempDir dir;
+  vt::testing::TempDir dir;
   auto file = dir.path() / "out.raw";
-  setenv("SDL_AUDIODRIVER", "disk", 1);
-  setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+  vt::testing::EnvGuard env("SDL_AUDIODRIVER", "disk");
+  env.set("SDL_DISKAUDIOFILE", file.string());
   DiskRun run;
   {
     AudioOutput out = start_audio_output(options);
@@ -112,11 +110,14 @@ DiskRun run_disk_output(AudioOutputOptions options) {
     EXPECT_TRUE(wait_until_started(out));
     run.status = out.status()->lock()->text;
     EXPECT_FALSE(audio_output_status(out).has_value());
+#ifndef _WIN32
+    // (The system shows thread names here; winpthreads keeps them to itself.)
     EXPECT_TRUE(vt::testing::wait_for_thread("vantrel-audio"));
+#endif
     play_tone(out, 600);
     std::this_thread::sleep_for(100ms);
   }  // stops the stream and joins the thread
-  auto bytes = testing::read_bytes(file).value_or(testing::Bytes{});
+  const std::string bytes = vt::base::read_file(file).value_or("");
   bool s16 = options.format == SampleFormat::S16;
   std::size_t width = s16 ? 2 : 4;
   std::size_t channels = options.channels.value_or(2);
@@ -159,7 +160,7 @@ TEST(AudioOutput, SixteenBitStreamAt44100KeepsThePitch) {
 }
 
 TEST(AudioOutput, MissingDriverLeavesAProblemText) {
-  setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+  vt::testing::EnvGuard env("SDL_AUDIODRIVER", "no-such-driver");
   AudioOutput out = start_audio_output();
   EXPECT_FALSE(wait_until_started(out));
   EXPECT_EQ(audio_output_status(out), std::optional<std::string>("no audio output"));

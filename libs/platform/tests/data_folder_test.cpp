@@ -2,46 +2,47 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 
 #include "vt/platform/protector.h"
+#include "vt/testing/env.h"
 
 namespace fs = std::filesystem;
 using namespace vt::platform;
 
-namespace {
+using vt::testing::EnvGuard;
 
-// Sets environment variables for one test and restores them afterwards.
-class EnvGuard {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
+#ifdef _WIN32
+TEST(DataFolder, FollowsAppDataElseTheKnownFolder) {
+  EnvGuard env("APPDATA", "C:\\Users\\test\\Roaming");
+  EXPECT_EQ(default_data_folder().value(), fs::path(L"C:\\Users\\test\\Roaming\\Vantrel"));
+  // Not absolute, or not set: the shell's own roaming folder instead.
+  for (const char* unusable : {"relative", ""}) {
+    env.set("APPDATA", unusable);
+    auto known = default_data_folder();
+    ASSERT_TRUE(known) << unusable;
+    EXPECT_TRUE(known->is_absolute()) << unusable;
+    EXPECT_EQ(known->filename(), fs::path("Vantrel")) << unusable;
   }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
+  auto home = home_folder();
+  ASSERT_TRUE(home);
+  EXPECT_TRUE(home->is_absolute());
+}
 
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-}  // namespace
-
+TEST(DataFolder, StateFolderFollowsLocalAppDataOutsideTheDataFolder) {
+  EnvGuard env("LOCALAPPDATA", "C:\\Users\\test\\Local");
+  env.set("APPDATA", "C:\\Users\\test\\Roaming");
+  EXPECT_EQ(default_state_folder().value(), fs::path(L"C:\\Users\\test\\Local\\Vantrel"));
+  // Else the shell's local folder, which is not the roaming one.
+  env.set("LOCALAPPDATA", "relative");
+  env.set("APPDATA", std::nullopt);
+  auto known = default_state_folder();
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(known->is_absolute());
+  EXPECT_NE(*known, default_data_folder().value());
+}
+#else
 TEST(DataFolder, FollowsAppDataThenTheXdgConfigHomeAndNeverTheTemporaryFolder) {
   struct Case {
     std::optional<std::string> app_data, xdg_config, home;
@@ -92,3 +93,4 @@ TEST(DataFolder, KeyFolderIsTheXdgStateHomeOutsideTheDataFolder) {
   env.set("XDG_STATE_HOME", "rel");
   EXPECT_EQ(*default_state_folder(), fs::path("/home/ann/.local/state/vantrel"));
 }
+#endif

@@ -2,13 +2,34 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#ifdef _WIN32
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+#endif
+
 #include <fstream>
 
+#include "vt/testing/env.h"
 #include "vt/testing/temp_dir.h"
 
 namespace vt::platform {
 namespace {
+
+#ifdef _WIN32
+TEST(DownloadFolder, TheShellsDownloadsFolderEvenWhenTheProfileSaysOtherwise) {
+  PWSTR known = nullptr;
+  ASSERT_TRUE(SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Downloads, KF_FLAG_DEFAULT, nullptr, &known)));
+  const std::filesystem::path expected(known);
+  ::CoTaskMemFree(known);
+  std::filesystem::create_directories(expected);
+
+  testing::TempDir elsewhere;
+  std::filesystem::create_directories(elsewhere.path() / "Downloads");
+  testing::EnvGuard env("USERPROFILE", elsewhere.path().string());
+  EXPECT_EQ(default_download_dir(), expected);
+}
+#else
 
 TEST(DownloadFolder, ReadsTheUserDirsSetting) {
   const std::filesystem::path home = "/home/ada";
@@ -32,10 +53,8 @@ TEST(DownloadFolder, ReadsTheUserDirsSetting) {
 
 TEST(DownloadFolder, IsCreatedUnderTheHomeFolder) {
   testing::TempDir home;
-  const char* old_home = std::getenv("HOME");
-  const std::string saved = old_home != nullptr ? old_home : "";
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home.path() / "cfg").c_str(), 1);
+  testing::EnvGuard env("HOME", home.path().string());
+  env.set("XDG_CONFIG_HOME", (home.path() / "cfg").string());
   std::filesystem::create_directories(home.path() / "cfg");
   EXPECT_EQ(default_download_dir(), home.path() / "Downloads");
   EXPECT_TRUE(std::filesystem::is_directory(home.path() / "Downloads"));
@@ -44,14 +63,13 @@ TEST(DownloadFolder, IsCreatedUnderTheHomeFolder) {
   std::ofstream(home.path() / "cfg" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/file/sub\"\n";
   std::ofstream(home.path() / "file") << "x";
   EXPECT_EQ(default_download_dir(), std::filesystem::temp_directory_path());
-  ::setenv("HOME", saved.c_str(), 1);
-  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(DownloadFolder, FileUrisEscapeEverythingButPlainCharacters) {
   EXPECT_EQ(file_uri("/home/ada/Downloads/a b#%?.txt"), "file:///home/ada/Downloads/a%20b%23%25%3F.txt");
   EXPECT_EQ(file_uri("/d/caff\xC3\xA8"), "file:///d/caff%C3%A8");
 }
+#endif
 
 }  // namespace
 }  // namespace vt::platform

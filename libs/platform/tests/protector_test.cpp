@@ -1,10 +1,14 @@
+// The user's data protection: what holds for both forms (DPAPI on Windows,
+// the key file here), then the key file's own rules.
 #include "vt/platform/protector.h"
 
 #include <gtest/gtest.h>
 
 #include "vt/testing/temp_dir.h"
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <string>
@@ -25,6 +29,7 @@ std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<co
 
 constexpr std::string_view kEntropy = "entropy of twenty-four b";
 
+#ifndef _WIN32
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -32,9 +37,33 @@ mode_t mode_of(const fs::path& p) {
 }
 
 std::string file_text(const fs::path& p) { return vt::base::read_file(p).value_or("<missing>"); }
+#endif
 
 }  // namespace
 
+TEST(UserProtection, RoundTripsWithAFreshBlobEachTime) {
+  TempDir d;
+  UserProtection p(d.path() / "state" / "vantrel");
+  for (std::string_view plain : {std::string_view("{\"tailscale\":\"hunter2 \xE2\x9C\x93\"}"), std::string_view()}) {
+    auto blob = p.protect(bytes(plain), bytes(kEntropy));
+    ASSERT_TRUE(blob) << blob.error().message();
+    if (!plain.empty()) {
+      EXPECT_EQ(std::string(blob->begin(), blob->end()).find("hunter2"), std::string::npos);
+    }
+    auto back = p.unprotect(*blob, bytes(kEntropy));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(std::string(back->begin(), back->end()), plain);
+  }
+  // Another protector of the same user reads the first one's blobs, and every
+  // blob is sealed anew.
+  auto a = *p.protect(bytes("same"), bytes(kEntropy));
+  auto b = *UserProtection(d.path() / "state" / "vantrel").protect(bytes("same"), bytes(kEntropy));
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(UserProtection(d.path() / "state" / "vantrel").unprotect(a, bytes(kEntropy)));
+  EXPECT_TRUE(p.unprotect(b, bytes(kEntropy)));
+}
+
+#ifndef _WIN32
 TEST(UserProtection, RoundTripsAndCreatesAPrivateKeyOnFirstUse) {
   TempDir d;
   UserProtection p(d.path() / "state" / "vantrel");
@@ -52,22 +81,13 @@ TEST(UserProtection, RoundTripsAndCreatesAPrivateKeyOnFirstUse) {
   EXPECT_EQ(mode_of(key_path.parent_path()), 0700u);
   EXPECT_EQ(mode_of(key_path), 0600u);
   EXPECT_EQ(fs::file_size(key_path), 32u);
-
-  // The key is kept: a second protector on the same folder reads the first one's blobs,
-  // and every blob gets its own nonce.
-  auto a = *p.protect(bytes("same"), bytes(kEntropy));
-  auto b = *UserProtection(key_path.parent_path()).protect(bytes("same"), bytes(kEntropy));
-  EXPECT_NE(a, b);
-  EXPECT_TRUE(UserProtection(key_path.parent_path()).unprotect(a, bytes(kEntropy)));
-  EXPECT_TRUE(p.unprotect(b, bytes(kEntropy)));
 }
+#endif
 
 TEST(UserProtection, RejectsEveryBlobThatIsNotThisUsersUnderThisEntropy) {
   TempDir d;
   UserProtection p(d.path() / "mine");
-  UserProtection other(d.path() / "other");
   auto blob = *p.protect(bytes("secret text"), bytes(kEntropy));
-  auto others_blob = *other.protect(bytes("secret text"), bytes(kEntropy));
 
   struct Case {
     std::string what;
@@ -75,20 +95,30 @@ TEST(UserProtection, RejectsEveryBlobThatIsNotThisUsersUnderThisEntropy) {
     std::string_view entropy;
   };
   std::vector<Case> cases;
+#ifndef _WIN32
+  // (Wine's CryptUnprotectData does not return on a blob with a byte changed.)
   for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{20}, blob.size() - 1}) {
     auto flipped = blob;
     flipped[at] ^= 0x01;
     cases.push_back({"byte " + std::to_string(at) + " flipped", flipped, kEntropy});
   }
+#endif
   for (std::size_t keep : {std::size_t{0}, std::size_t{4}, std::size_t{31}, blob.size() - 1}) {
     cases.push_back({"cut to " + std::to_string(keep), {blob.begin(), blob.begin() + static_cast<long>(keep)}, kEntropy});
   }
+#ifndef _WIN32
+  // (A DPAPI blob carries its own lengths: a byte after it goes unread.)
   auto longer = blob;
   longer.push_back(0);
   cases.push_back({"one byte appended", longer, kEntropy});
+#endif
   cases.push_back({"another entropy", blob, "entropy of twenty-four c"});
   cases.push_back({"no entropy", blob, ""});
+#ifndef _WIN32
+  // (DPAPI's key is the logged-on user's: one user here.)
+  auto others_blob = *UserProtection(d.path() / "other").protect(bytes("secret text"), bytes(kEntropy));
   cases.push_back({"another user's key", others_blob, kEntropy});
+#endif
 
   for (const auto& c : cases) {
     auto r = p.unprotect(c.blob, bytes(c.entropy));
@@ -99,6 +129,7 @@ TEST(UserProtection, RejectsEveryBlobThatIsNotThisUsersUnderThisEntropy) {
   }
 }
 
+#ifndef _WIN32
 TEST(UserProtection, WithoutAKeyUnprotectFailsAndCreatesNothing) {
   TempDir d;
   UserProtection p(d.path() / "nokey");
@@ -177,6 +208,8 @@ TEST(UserProtection, RefusesAKeyOthersCanReachAndNeverReplacesIt) {
   }
 }
 
+#endif
+
 TEST(UserProtection, ThreadsCreatingTheKeyAtOnceAgreeOnOne) {
   TempDir d;
   auto folder = d.path() / "race";
@@ -189,7 +222,9 @@ TEST(UserProtection, ThreadsCreatingTheKeyAtOnceAgreeOnOne) {
   }
   UserProtection p(folder);
   for (const auto& b : blobs) EXPECT_TRUE(p.unprotect(b, bytes(kEntropy)));
+#ifndef _WIN32
   int entries = 0;
   for (auto& e : fs::directory_iterator(folder)) (void)e, ++entries;
   EXPECT_EQ(entries, 1) << "temporary key files left behind";
+#endif
 }

@@ -1,15 +1,14 @@
-// The Windows forms of the download folder, Explorer's "show in folder", the
-// screen metrics and DNS-SD, against the system (Wine in the cross-build's
-// test run) and, for dnsapi's callbacks, against functions of our own. On
-// Linux this file holds no test.
+// The Windows forms of Explorer's "show in folder", the screen metrics and
+// DNS-SD, against the system (Wine in the cross-build's test run) and, for
+// dnsapi's callbacks, against functions of our own. On Linux this file holds
+// no test.
 #ifdef _WIN32
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <knownfolders.h>
-#include <shlobj.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -25,23 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using vt::testing::wait_until;
-
-TEST(WindowsDownloads, TheShellsDownloadsFolderEvenWhenTheProfileSaysOtherwise) {
-  PWSTR known = nullptr;
-  ASSERT_TRUE(SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Downloads, KF_FLAG_DEFAULT, nullptr, &known)));
-  const fs::path expected(known);
-  ::CoTaskMemFree(known);
-  fs::create_directories(expected);
-
-  const wchar_t* saved = ::_wgetenv(L"USERPROFILE");
-  const std::wstring old = saved != nullptr ? saved : L"";
-  const fs::path elsewhere = fs::temp_directory_path() / L"vt-profile-elsewhere";
-  fs::create_directories(elsewhere / L"Downloads");
-  ASSERT_EQ(::_wputenv_s(L"USERPROFILE", elsewhere.c_str()), 0);
-  EXPECT_EQ(default_download_dir(), expected);
-  (void)::_wputenv_s(L"USERPROFILE", old.c_str());
-  fs::remove_all(elsewhere);
-}
 
 // The visible top-level windows whose title holds `part`.
 std::vector<HWND> windows_titled(const std::wstring& part) {

@@ -7,10 +7,9 @@
 #include <thread>
 #include <utility>
 
-#include "fake_vnc_server.h"
-
 #include "support/session_support.h"
 #include "vt/testing/wait.h"
+#include "zrle_tiles.h"
 
 namespace vt::rfb {
 namespace {
@@ -24,7 +23,7 @@ using testing::Wire;
 struct ZrleScreens {
   bool first = true;
   Bytes rect(uint16_t w, uint16_t h, uint32_t rgb) {
-    const Bytes data = vt::testing::FakeVncServer::zrle_raw_tiles(w, h, rgb, std::exchange(first, false));
+    const Bytes data = vt::testing::zrle_raw_tiles(w, h, rgb, std::exchange(first, false));
     return Wire{}.rect(0, 0, w, h, 16).u32(static_cast<uint32_t>(data.size())).raw(data);
   }
 };

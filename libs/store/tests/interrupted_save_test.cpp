@@ -4,11 +4,20 @@
 //
 // For each stored file a child process saves two different contents in turn,
 // as fast as it can, and is killed at a moment drawn from a seeded random range
-// a few saves long; the parent then opens the folder as the program would.
+// a few saves long; the parent then opens the folder as the program would. On
+// Linux the child is a fork; on Windows it is this program again, running
+// only this test, told by the environment to save (TerminateProcess kills it).
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -19,6 +28,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,8 +209,97 @@ void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
 
 class InterruptedSave : public ::testing::TestWithParam<StoreCase> {};
 
+#ifdef _WIN32
+// What the saving child is told: "<round> <ready event> <data folder>".
+constexpr const wchar_t* kChildVariable = L"VT_INTERRUPTED_SAVE_CHILD";
+constexpr UINT kKilled = 77;
+
+// The child: saves a time or two, says it is ready, then saves until killed.
+[[noreturn]] void run_saving_child(const StoreCase& c, const std::wstring& spec) {
+  std::wistringstream in(spec);
+  int round = 0;
+  std::wstring event;
+  in >> round >> event;
+  std::wstring data;
+  std::getline(in >> std::ws, data);
+  auto save = c.saver(fs::path(data));
+  for (int i = 0; i < 1 + round % 2; ++i)
+    if (!save()) ::_exit(3);
+  HANDLE ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, event.c_str());
+  if (ready == nullptr || !::SetEvent(ready)) ::_exit(4);
+  for (;;)
+    if (!save()) ::_exit(3);
+}
+
+// Starts the saving child on `data`, kills it `moment` after it is ready, and
+// checks that it was killed rather than ending by itself.
+void save_and_kill(const fs::path& data, int round, std::chrono::microseconds moment) {
+  const std::wstring event = L"Local\\vt-interrupted-save-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                             std::to_wstring(round);
+  HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, event.c_str());
+  ASSERT_NE(ready, nullptr);
+  std::wstring self(32768, L'\0');
+  self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::wstring command = L"\"" + self + L"\" " + std::wstring(filter.begin(), filter.end());
+
+  // The child runs the one test whole: not a shard of it, and without
+  // writing this run's results.
+  const wchar_t* kRunVariables[] = {L"GTEST_TOTAL_SHARDS", L"GTEST_SHARD_INDEX", L"GTEST_OUTPUT"};
+  std::vector<std::optional<std::wstring>> saved;
+  for (const wchar_t* name : kRunVariables) {
+    const wchar_t* v = ::_wgetenv(name);
+    saved.push_back(v != nullptr ? std::optional<std::wstring>(v) : std::nullopt);
+    ::SetEnvironmentVariableW(name, nullptr);
+  }
+  const std::wstring spec = std::to_wstring(round) + L" " + event + L" " + data.wstring();
+  ::SetEnvironmentVariableW(kChildVariable, spec.c_str());
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
+  PROCESS_INFORMATION child{};
+  const bool started = ::CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &child) != 0;
+  ::SetEnvironmentVariableW(kChildVariable, nullptr);
+  for (std::size_t i = 0; i < saved.size(); ++i)
+    ::SetEnvironmentVariableW(kRunVariables[i], saved[i] ? saved[i]->c_str() : nullptr);
+  ::CloseHandle(nul);
+  if (!started) {
+    ::CloseHandle(ready);
+    FAIL() << "the saving process did not start: error " << ::GetLastError();
+  }
+  ::CloseHandle(child.hThread);
+  // A failed check below must not leave the child saving.
+  struct Reaper {
+    HANDLE process, ready;
+    ~Reaper() {
+      ::TerminateProcess(process, kKilled);
+      ::WaitForSingleObject(process, INFINITE);
+      ::CloseHandle(process);
+      ::CloseHandle(ready);
+    }
+  } reaper{child.hProcess, ready};
+  const HANDLE waits[] = {ready, child.hProcess};
+  ASSERT_EQ(::WaitForMultipleObjects(2, waits, FALSE, 60'000), WAIT_OBJECT_0) << "the saving process did not start";
+  std::this_thread::sleep_for(moment);
+  ASSERT_TRUE(::TerminateProcess(child.hProcess, kKilled) || ::WaitForSingleObject(child.hProcess, 0) == WAIT_OBJECT_0);
+  ASSERT_EQ(::WaitForSingleObject(child.hProcess, 60'000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(::GetExitCodeProcess(child.hProcess, &code));
+  ASSERT_EQ(code, kKilled) << "the saving process ended by itself";
+}
+#endif
+
 TEST_P(InterruptedSave, LeavesTheOldOrTheNewFileAndNoLeftovers) {
   const StoreCase& c = GetParam();
+#ifdef _WIN32
+  if (const wchar_t* spec = ::_wgetenv(kChildVariable)) run_saving_child(c, spec);
+#endif
   // In memory when the machine has such a folder: the test is about the
   // process dying, which the file system does not change, and a shared disk's
   // flushes would otherwise be most of its time.
@@ -236,8 +335,18 @@ TEST_P(InterruptedSave, LeavesTheOldOrTheNewFileAndNoLeftovers) {
       0, std::chrono::duration_cast<std::chrono::microseconds>(2 * per_save).count());
   int found[2] = {0, 0};
   int rounds_with_leftover = 0;
-  for (int round = 0; round < c.rounds; ++round) {
+#ifdef _WIN32
+  // A process start costs far more here (under Wine above all): fewer rounds.
+  const int rounds = std::max(c.rounds / 4, 15);
+#else
+  const int rounds = c.rounds;
+#endif
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(::testing::Message() << c.name << ", round " << round << " of seed " << seed);
+#ifdef _WIN32
+    save_and_kill(data, round, std::chrono::microseconds(moment(random)));
+    if (HasFatalFailure()) return;
+#else
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     auto save = c.saver(data);  // made here: the child only saves
@@ -272,6 +381,7 @@ TEST_P(InterruptedSave, LeavesTheOldOrTheNewFileAndNoLeftovers) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     reaper.pid = 0;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process ended by itself with " << WEXITSTATUS(status);
+#endif
 
     // Only the file and the temporary file of a save cut short may be there.
     bool leftover = false;

@@ -1,5 +1,11 @@
 #include "vantrel_process.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,16 +13,157 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+#endif
+
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace vt::app::testing {
+
+#ifndef VT_VANTREL_PROGRAM
+#define VT_VANTREL_PROGRAM "vantrel"
+#endif
+
+std::string vantrel_path() { return VT_VANTREL_PROGRAM; }
+
+namespace {
+
+// This process's environment with `changes` ("NAME=VALUE" added or
+// replacing, "NAME" removed) applied.
+std::vector<std::string> changed_environment(std::vector<std::string> environment,
+                                             const std::vector<std::string>& changes) {
+  for (const auto& change : changes) {
+    auto eq = change.find('=');
+    std::string key = change.substr(0, eq == std::string::npos ? change.size() : eq + 1);
+    if (eq == std::string::npos) key += '=';
+    std::erase_if(environment, [&](const std::string& v) { return v.starts_with(key); });
+    if (eq != std::string::npos) environment.push_back(change);
+  }
+  return environment;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+namespace {
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const std::wstring& s) {
+  if (s.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// `arg` as the C runtime's and CommandLineToArgvW's reading of a command line
+// gives it back.
+std::wstring quoted(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, L'\\');
+  return out + L"\"";
+}
+
+// A temporary file the child inherits as a standard stream; gone once closed.
+HANDLE temp_file() {
+  wchar_t folder[MAX_PATH + 1] = {};
+  wchar_t name[MAX_PATH + 1] = {};
+  if (::GetTempPathW(MAX_PATH + 1, folder) == 0 || ::GetTempFileNameW(folder, L"vtp", 0, name) == 0) {
+    throw std::runtime_error("no temporary file");
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE h = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("no temporary file");
+  return h;
+}
+
+std::string read_all(HANDLE h) {
+  std::string text;
+  ::SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+  char buf[65536];
+  DWORD n = 0;
+  while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
+  return text;
+}
+
+}  // namespace
+
+// The child's peak memory is not measured here (max_rss_kib stays 0).
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, std::chrono::milliseconds limit) {
+  std::vector<std::string> environment;
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* e = block; *e != L'\0'; e += std::wcslen(e) + 1) environment.push_back(narrow(e));
+    ::FreeEnvironmentStringsW(block);
+  }
+  std::wstring env_block;
+  for (const auto& v : changed_environment(std::move(environment), env)) env_block += wide(v) + L'\0';
+  env_block += L'\0';
+  std::wstring command = quoted(wide(program));
+  for (const auto& a : args) command += L" " + quoted(wide(a));
+
+  HANDLE out = temp_file();
+  HANDLE err = temp_file();
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                            nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION child{};
+  const bool started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                        env_block.data(), nullptr, &startup, &child) != 0;
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(in);
+  if (!started) {
+    ::CloseHandle(out);
+    ::CloseHandle(err);
+    throw std::runtime_error("can't start " + program + ": error " + std::to_string(error));
+  }
+  ::CloseHandle(child.hThread);
+  ProcessResult result;
+  const auto start = std::chrono::steady_clock::now();
+  if (::WaitForSingleObject(child.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+    ::TerminateProcess(child.hProcess, 1);
+    ::WaitForSingleObject(child.hProcess, INFINITE);
+    result.timed_out = true;
+  }
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  DWORD code = 0;
+  if (!result.timed_out && ::GetExitCodeProcess(child.hProcess, &code)) result.exit_code = static_cast<int>(code);
+  ::CloseHandle(child.hProcess);
+  result.out = read_all(out);
+  result.err = read_all(err);
+  ::CloseHandle(out);
+  ::CloseHandle(err);
+  return result;
+}
+#else
 namespace {
 
 std::string read_all(int fd) {
@@ -41,23 +188,11 @@ int temp_file() {
 
 }  // namespace
 
-#ifndef VT_VANTREL_PROGRAM
-#define VT_VANTREL_PROGRAM "vantrel"
-#endif
-
-std::string vantrel_path() { return VT_VANTREL_PROGRAM; }
-
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::vector<std::string>& env, std::chrono::milliseconds limit) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-  for (const auto& change : env) {
-    auto eq = change.find('=');
-    std::string key = change.substr(0, eq == std::string::npos ? change.size() : eq + 1);
-    if (eq == std::string::npos) key += '=';
-    std::erase_if(environment, [&](const std::string& v) { return v.starts_with(key); });
-    if (eq != std::string::npos) environment.push_back(change);
-  }
+  environment = changed_environment(std::move(environment), env);
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -105,5 +240,6 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   ::close(err_fd);
   return result;
 }
+#endif
 
 }  // namespace vt::app::testing

@@ -3,6 +3,7 @@
 // the session's sockets in tests.
 #include <cstdint>
 
+#include "vt/net/socket.h"
 #include "vt/net/socket_address.h"
 
 namespace vt::client::testing {
@@ -10,17 +11,16 @@ namespace vt::client::testing {
 class LoopbackUdp {
  public:
   explicit LoopbackUdp(bool v6);
-  ~LoopbackUdp();
   LoopbackUdp(const LoopbackUdp&) = delete;
   LoopbackUdp& operator=(const LoopbackUdp&) = delete;
 
   bool ok() const { return ok_; }
-  int fd() const { return fd_; }
+  net::NativeSocket fd() const { return socket_.get(); }
   const net::SocketAddress& address() const { return address_; }
   uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  net::Socket socket_;
   bool ok_ = false;
   uint16_t port_ = 0;
   net::SocketAddress address_;
