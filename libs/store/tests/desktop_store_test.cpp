@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -190,13 +191,17 @@ TEST(DesktopStore, PublicKeyIsRebuiltAsX25519OfTheClampedSecret) {
 
 TEST(DesktopStore, TwoCallersWithoutIdentityGetTheSameKeyPair) {
   TempDir d;
-  std::barrier both_generated(2);
-  std::atomic<int> made{0};
-  // Both callers make a key pair before either records one.
+  // Both callers make a key pair before either records one. (A mutex and a
+  // condition, not std::barrier: the MinGW GCC 12 library's atomic waits,
+  // which std::barrier is made of, can miss a wake-up and hang for good.)
+  std::mutex m;
+  std::condition_variable both_generated;
+  int made = 0;
   auto generator = [&]() -> std::expected<KeyPair, vt::crypto::RandomError> {
     auto pair = vt::crypto::generate_keypair();
-    ++made;
-    both_generated.arrive_and_wait();
+    std::unique_lock lock(m);
+    if (++made == 2) both_generated.notify_all();
+    both_generated.wait(lock, [&] { return made >= 2; });
     return pair;
   };
   auto store = open(d, generator);

@@ -136,9 +136,17 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION child{};
-  const bool started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                        env_block.data(), nullptr, &startup, &child) != 0;
-  const DWORD error = ::GetLastError();
+  bool started = false;
+  DWORD error = 0;
+  // Wine now and then fails a start with ERROR_INTERNAL_ERROR while its
+  // server is busy with other processes; a second try starts the program.
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    if (attempt > 0) ::Sleep(200);
+    started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                               env_block.data(), nullptr, &startup, &child) != 0;
+    error = started ? 0 : ::GetLastError();
+    if (error != ERROR_INTERNAL_ERROR) break;
+  }
   ::CloseHandle(in);
   if (!started) {
     ::CloseHandle(out);
