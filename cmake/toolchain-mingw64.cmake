@@ -40,6 +40,12 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 # duplicates are caught by the Linux build's linker.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
 
+# Links go to lld where the machine has it (cmake/mingw-link-lld says why).
+find_program(VT_MINGW_LLD ld.lld)
+if(VT_MINGW_LLD)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -wrapper ${VT_SOURCE_ROOT}/cmake/mingw-link-lld")
+endif()
+
 # Test programs run under Wine (scripts/wine-run starts them in the prefix of
 # the current test run).
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
