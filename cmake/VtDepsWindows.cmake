@@ -5,6 +5,28 @@ include_guard(GLOBAL)
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+# Each prefix is a link into the machine's cache of built dependencies, and
+# what CMake finds in a prefix stays in its cache. When a dependency is built
+# again (another version, or another way), its link changes: the configure
+# step runs again (the links' folder changed) and what was found behind the
+# old links is looked up again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VT_WINDOWS_DEPS})
+set(vt_dep_builds "")
+foreach(p IN LISTS VT_WINDOWS_DEP_PREFIXES)
+  file(REAL_PATH ${p} real)
+  list(APPEND vt_dep_builds ${real})
+endforeach()
+if(DEFINED VT_WINDOWS_DEP_BUILDS AND NOT "${vt_dep_builds}" STREQUAL "${VT_WINDOWS_DEP_BUILDS}")
+  message(STATUS "Windows dependencies were built again: looking them up again")
+  get_cmake_property(cached CACHE_VARIABLES)
+  foreach(v IN LISTS cached)
+    if(v MATCHES "^(VT_(LIBCRYPTO|FMT|JSON|SDL2|IMGUI)_|pkgcfg_lib_|__pkg_config_|(FFMPEG|OPUS|SPNG)_|CURL_DIR$)")
+      unset(${v} CACHE)
+    endif()
+  endforeach()
+endif()
+set(VT_WINDOWS_DEP_BUILDS "${vt_dep_builds}" CACHE INTERNAL "The builds behind the dependency links")
+
 # A dependency that is not there yet says how to get it.
 function(vt_windows_dep_missing what)
   message(FATAL_ERROR "${what} for Windows not found under ${VT_WINDOWS_DEPS}: run scripts/build-windows-deps "
