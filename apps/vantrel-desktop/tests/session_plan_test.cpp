@@ -2,9 +2,6 @@
 // device name, sound, reconnect banner, typed address, stamping.
 #include <gtest/gtest.h>
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #else
 #include <unistd.h>

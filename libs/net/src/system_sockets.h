@@ -1,9 +1,6 @@
 #pragma once
 // The system's socket headers, for this library's sources only.
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif

@@ -8,9 +8,6 @@
 // Linux the child is a fork; on Windows it is this program again, running
 // only this test, told by the environment to save (TerminateProcess kills it).
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #else
 #include <signal.h>
