@@ -89,14 +89,17 @@ RgbaPicture noise_picture(uint64_t w, uint64_t h, uint32_t seed) {
   return p;
 }
 
-// One Xvfb for the whole program; it picks its own free display.
+// One Xvfb for the whole program; it picks its own free display. It never
+// resets when its last client leaves (a desktop's X server always has
+// clients): a connection made during a reset can be refused.
 class XServer : public ::testing::Environment {
  public:
   static inline std::string display;
   void SetUp() override {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    server_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "64x64x24"});
+    server_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset", "-screen", "0",
+                     "64x64x24"});
     ::close(fds[1]);
     ASSERT_GT(server_.pid, 0) << "Xvfb could not be started";
     std::string number;
@@ -160,7 +163,7 @@ class X11ClipboardTest : public ::testing::Test {
     X11ClipboardOptions options;
     options.answer_timeout = answer;
     auto opened = X11Clipboard::open(options);
-    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened) << opened.error();
     clip = std::move(*opened);
   }
 };

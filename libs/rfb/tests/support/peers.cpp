@@ -271,7 +271,7 @@ std::unique_ptr<VncPeer> VncPeer::xvnc(const XvncOptions& options) {
     std::vector<std::string> argv = {"Xvnc", peer->display_name(), "-rfbport", std::to_string(peer->port),
                                      "-interface", "127.0.0.1", "-geometry",
                                      fmt::format("{}x{}", options.width, options.height), "-depth", "24",
-                                     "-nolisten", "tcp", "-AlwaysShared"};
+                                     "-nolisten", "tcp", "-noreset", "-AlwaysShared"};
     if (options.password.empty()) {
       argv.insert(argv.end(), {"-SecurityTypes", "None"});
     } else {
