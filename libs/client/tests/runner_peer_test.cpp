@@ -369,7 +369,11 @@ TEST(RunnerPeer, TimingsTravelWithTheFrames) {
     f.received_at = i == 3 ? base::SessionTime{} : base::SessionClock(start).now();
     s.emit(SessionEvent::VideoFrame{std::move(f)});
   }
-  ASSERT_TRUE(wait_until([&] { return s.shared().decoded.load() == 4; }));
+  // (A picture is counted before its timing is logged: the wait takes both.)
+  ASSERT_TRUE(wait_until([&] {
+    auto log = s.shared().timings.lock();
+    return s.shared().decoded.load() == 4 && !log->empty() && log->back().frame_id == 3;
+  }));
   auto log = *s.shared().timings.lock();
   ASSERT_EQ(log.size(), 2u);  // the newest two
   EXPECT_EQ(log[0].frame_id, 2u);

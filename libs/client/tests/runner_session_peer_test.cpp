@@ -110,7 +110,9 @@ TEST_P(RunnerStill, PublishedPicturesCarryTheFrameIdsAndShowTheStill) {
   config.timing_log = 64;
   SessionRunner runner = spawn_session_runner(std::move(config), counting_hook(repaints));
   auto& shared = *runner.shared();
-  ASSERT_TRUE(wait_until([&] { return shared.decoded.load() >= 12; }, 60s)) << shared.frames.load();
+  // (A picture is counted before its timing is logged: the wait takes both.)
+  ASSERT_TRUE(wait_until([&] { return shared.decoded.load() >= 12 && shared.timings.lock()->size() >= 12; }, 60s))
+      << shared.frames.load();
 
   auto picture = shared.latest_frame();
   ASSERT_TRUE(picture);
@@ -297,7 +299,9 @@ TEST(RunnerSession, DecoderErrorRestartsTheStream) {
                        10s));
   const uint64_t before = shared.decoded.load();
   EXPECT_EQ(before, kBroken);  // host frames 1..5 (frame numbers 0..4)
-  ASSERT_TRUE(wait_until([&] { return shared.decoded.load() >= before + 5; }, 60s));
+  // (A picture is counted before its timing is logged: the wait takes both.)
+  ASSERT_TRUE(wait_until(
+      [&] { return shared.decoded.load() >= before + 5 && shared.timings.lock()->size() >= kBroken + 5; }, 60s));
   EXPECT_GE(shared.keyframes.load(), 2u);  // the stream came back with a keyframe
   // The session reset the stream and said so.
   EXPECT_TRUE(seen([](const RunnerEvent& e) {
