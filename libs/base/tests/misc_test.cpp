@@ -1,5 +1,13 @@
-// Session clock, counter starts and thread names.
+// Session clock, counter starts, thread names and the standard library's
+// stop callbacks across threads.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "vt/base/clock.h"
 #include "vt/base/random.h"
@@ -59,4 +67,48 @@ TEST(ThreadNames, LongNamesKeepTheirIndexWithinTheOsLimit) {
   std::string seen;
   spawn_named("vt-rfb-connect-12", [&] { seen = current_thread_name(); }).join();
   EXPECT_EQ(seen, "vt-rfb-conne-12");
+}
+
+// A session thread's stop callback is removed by that thread while the window's
+// thread, closing the session, is running it: the removal waits for the run to
+// end. With the MinGW GCC 12 library's own semaphores that wait could miss its
+// wake-up and hang for good (closing a VNC session hung); the Windows build
+// takes the POSIX semaphores. The callback takes a few microseconds, so most
+// rounds meet the wait.
+TEST(StopCallback, RemovedWhileAnotherThreadRunsItNeverHangs) {
+  constexpr long kRounds = 2000;
+  std::optional<std::stop_source> source;
+  std::atomic<long> round{0}, registered{0}, removed{0};
+  std::thread owner([&] {
+    for (long i = 1; i <= kRounds; ++i) {
+      while (round.load() != i) std::this_thread::yield();
+      {
+        std::stop_callback busy(source->get_token(), [i] {
+          const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 32);
+          while (std::chrono::steady_clock::now() < end) {
+          }
+        });
+        registered = i;
+        while (!source->stop_requested()) std::this_thread::yield();
+      }
+      removed = i;
+    }
+  });
+  for (long i = 1; i <= kRounds; ++i) {
+    source.emplace();
+    round = i;
+    while (registered.load() != i) std::this_thread::yield();
+    source->request_stop();
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (removed.load() != i) {
+      if (std::chrono::steady_clock::now() > limit) {
+        // The owner is stuck for good: it can be neither joined nor left behind.
+        std::fprintf(stderr, "the stop callback's removal hung in round %ld of %ld\n", i, kRounds);
+        std::fflush(nullptr);
+        std::_Exit(1);
+      }
+      std::this_thread::yield();
+    }
+  }
+  owner.join();
 }
