@@ -113,6 +113,9 @@ TEST(SessionClipboardPeer, HostSessionTextAndPicturesBothWays) {
   local.copy_text("hello");
   ASSERT_TRUE(f.until(seconds(60), [&] { return logged(host, "clipboard ").size() == 2; }));
   EXPECT_EQ(logged(host, "clipboard ").back(), "hello");
+  // The host's answer lands here before the next copy: arriving after it, the
+  // answer would be the newer clipboard and replace the picture.
+  ASSERT_TRUE(f.until(seconds(60), [&] { return local.text() == "echo: hello"; })) << local.text().value_or("");
 
   // A picture copied here reaches the host as the clipboard picture.
   local.copy_png(write_file(dir, "local.png", local_png));
