@@ -2,7 +2,8 @@
 // seal_datagram / open_datagram, beside the bare OpenSSL ChaCha20-Poly1305
 // calls on the same data: the difference is our overhead (datagram layout,
 // replay window, and for seal_datagram / open_datagram the allocation of the
-// result; the "Into" forms write into buffers the caller keeps).
+// result; the "Into" forms write into buffers the caller keeps, and
+// SendState, the connection's send path, into recycled datagram buffers).
 //
 // Figures: the "MB" counter, shown per second (10^6 plaintext bytes/s).
 #include <benchmark/benchmark.h>
@@ -92,6 +93,20 @@ void BM_SealDatagramInto(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_SealDatagramInto)->Arg(64)->Arg(1200);
+
+// The connection's send path: a `SendState` seals into the buffer of a datagram
+// already sent (handed back by `recycle` once the socket took it).
+void BM_SendStateSeal(benchmark::State& state) {
+  const auto plaintext = payload(state);
+  vt::crypto::SendState send(bench_key());
+  for (auto _ : state) {
+    auto datagram = send.seal(plaintext);
+    benchmark::DoNotOptimize(datagram.data());
+    send.recycle(std::move(datagram));
+  }
+  report(state);
+}
+BENCHMARK(BM_SendStateSeal)->Arg(64)->Arg(1200);
 
 void BM_OpenDatagramInto(benchmark::State& state) {
   const auto key = bench_key();

@@ -55,10 +55,13 @@ Connection::Connection(ConnectionParams params, base::SessionTime now)
 }
 
 std::vector<proto::Bytes> Connection::take_datagrams() {
-  std::vector<proto::Bytes> out(std::make_move_iterator(send_queue_.begin()),
-                                std::make_move_iterator(send_queue_.end()));
-  send_queue_.clear();
+  std::vector<proto::Bytes> out;
+  out.swap(send_queue_);
   return out;
+}
+
+void Connection::recycle_datagram(proto::Bytes datagram) {
+  if (keys_) keys_->send.recycle(std::move(datagram));
 }
 
 std::vector<SessionEvent> Connection::take_events() {
@@ -87,9 +90,10 @@ void Connection::send_handshake(base::SessionTime now) {
 
 void Connection::send_message(const proto::ControlMessage& message) {
   if (!keys_) return;
-  proto::Bytes plaintext = proto::encode_message(message);
-  keys_->send_counter += 1;
-  send_queue_.push_back(crypto::seal_datagram(keys_->client_to_host, keys_->send_counter, plaintext));
+  proto::encode_message_into(message, plaintext_buffer_);
+  send_queue_.push_back(keys_->send.seal(plaintext_buffer_));
+  // A rare large message (a clipboard chunk, a file chunk) does not keep its buffer.
+  if (plaintext_buffer_.capacity() > crypto::SendState::kKeptCapacity) proto::Bytes{}.swap(plaintext_buffer_);
 }
 
 void Connection::send_stream_setup(base::SessionTime now) {
@@ -153,7 +157,7 @@ void Connection::on_hello_reply(const proto::HelloReply& reply, base::SessionTim
     fail(SessionError::UnexpectedHost, now);
     return;
   }
-  keys_ = Keys{derived->client_to_host, 0, crypto::ReceiveState{derived->host_to_client, {}}};
+  keys_ = Keys{crypto::SendState{derived->client_to_host}, crypto::ReceiveState{derived->host_to_client, {}}};
   host_key_ = reply.host_static_key;
   transcript_ = derived->transcript_hash;
   commitment_ = reply.commitment;

@@ -40,7 +40,10 @@ std::optional<net::SocketAddress> probe_host(std::string_view address_text, cons
   bool done = false;
   std::vector<uint8_t> buffer(net::kReceiveBufferBytes);
   while (!done) {
-    for (const auto& d : connection.take_datagrams()) (*socket)->send(d);
+    for (auto& d : connection.take_datagrams()) {
+      (*socket)->send(d);
+      connection.recycle_datagram(std::move(d));
+    }
     for (const auto& event : connection.take_events()) {
       if (const auto* key = event.get_if<SessionEvent::HostKey>(); key && key->key == expected_host_key) {
         result = address;

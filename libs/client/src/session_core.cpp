@@ -241,6 +241,10 @@ void SessionCore::remove_slot(uint64_t id) {
   slots_.erase(it);
 }
 
+void SessionCore::recycle(SessionOutput::Send sent) {
+  if (auto* slot = find_slot(sent.id)) slot->connection.recycle_datagram(std::move(sent.bytes));
+}
+
 void SessionCore::send_queued(ConnectionSlot& slot) {
   for (auto& datagram : slot.connection.take_datagrams())
     outputs_.push_back(SessionOutput::Send{slot.id, std::move(datagram)});

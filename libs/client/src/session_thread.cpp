@@ -136,6 +136,7 @@ void SessionThread::flush(SessionTime now) {
                      [&](SessionOutput::Open& o) { open_socket(o.id, o.address, failed); },
                      [&](SessionOutput::Send& s) {
                        if (auto it = sockets_.find(s.id); it != sockets_.end()) it->second.socket->send(s.bytes);
+                       core_.recycle(std::move(s));
                      },
                      [&](SessionOutput::Close& c) { close_socket(c.id); },
                  },

@@ -73,6 +73,22 @@ std::optional<std::span<uint8_t>> open_datagram_into(ReceiveState& state, std::s
   return plaintext;
 }
 
+proto::Bytes SendState::seal(std::span<const uint8_t> plaintext) {
+  proto::Bytes out;
+  if (!spare_.empty()) {
+    out = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  out.resize(kSealOverhead + plaintext.size());
+  seal_datagram_into(key_, ++counter_, plaintext, out);
+  return out;
+}
+
+void SendState::recycle(proto::Bytes datagram) {
+  if (spare_.size() >= kKeptBuffers || datagram.capacity() > kKeptCapacity || datagram.capacity() == 0) return;
+  spare_.push_back(std::move(datagram));  // its old bytes stay: `seal` overwrites them without clearing first
+}
+
 proto::Bytes seal_datagram(const Key32& key, uint64_t counter, std::span<const uint8_t> plaintext) {
   proto::Bytes out(kSealOverhead + plaintext.size());
   seal_datagram_into(key, counter, plaintext, out);

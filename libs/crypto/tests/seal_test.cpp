@@ -213,3 +213,38 @@ TEST(SealDatagram, IntoKeptBuffersMatchesTheAllocatingForms) {
     EXPECT_FALSE(open_datagram_into(rx, body, opened)) << "a replay";
   }
 }
+
+// The send path: counters 1, 2, 3 … under one key, each datagram the one
+// `seal_datagram` gives, written into the buffer of a datagram handed back
+// (whatever its old size), so that a steady stream of messages reuses the
+// same storage instead of allocating per packet. A very large buffer is not kept.
+TEST(SendState, SealsWithSuccessiveCountersIntoRecycledBuffers) {
+  SendState send(test_key());
+  ReceiveState rx{test_key(), {}};
+  const uint8_t* recycled = nullptr;
+  uint64_t counter = 0;
+  for (std::size_t size : {1200, 1200, 64, 1300, 0, 700}) {
+    Bytes plaintext(size);
+    for (std::size_t i = 0; i < size; ++i) plaintext[i] = static_cast<uint8_t>(i * 11 + size);
+    Bytes datagram = send.seal(plaintext);
+    ++counter;
+    EXPECT_EQ(send.counter(), counter);
+    EXPECT_EQ(datagram, seal_datagram(test_key(), counter, plaintext)) << size;
+    if (recycled && size + kSealOverhead <= 1200 + kSealOverhead) {
+      EXPECT_EQ(datagram.data(), recycled) << size << ": sealed into the buffer handed back";
+    }
+    auto plain = open_datagram(rx, body_of(datagram));
+    ASSERT_TRUE(plain) << size;
+    EXPECT_EQ(*plain, plaintext);
+    recycled = datagram.data();
+    send.recycle(std::move(datagram));
+    EXPECT_EQ(send.kept_buffers(), 1u);
+  }
+
+  Bytes huge(SendState::kKeptCapacity + 1);
+  send.seal({});  // takes the kept buffer
+  send.recycle(std::move(huge));
+  EXPECT_EQ(send.kept_buffers(), 0u) << "a buffer larger than any datagram is let go";
+  for (std::size_t i = 0; i < SendState::kKeptBuffers + 5; ++i) send.recycle(Bytes(100));
+  EXPECT_EQ(send.kept_buffers(), SendState::kKeptBuffers);
+}

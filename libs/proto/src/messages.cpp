@@ -370,11 +370,18 @@ struct Layout<Nack> {
 
 // ---- Dispatch --------------------------------------------------------------
 
+void encode_message_into(const ControlMessage& m, Bytes& out) {
+  WireWriter w(std::move(out));
+  for (uint8_t b : envelope(message_type(m))) w.put_u8(b);
+  std::visit([&w](const auto& msg) { detail::Layout<std::decay_t<decltype(msg)>>::write(w, msg); }, m);
+  out = w.take();
+}
+
 Bytes encode_message(const ControlMessage& m) {
-  WireWriter out(64);
-  for (uint8_t b : envelope(message_type(m))) out.put_u8(b);
-  std::visit([&out](const auto& msg) { detail::Layout<std::decay_t<decltype(msg)>>::write(out, msg); }, m);
-  return out.take();
+  Bytes out;
+  out.reserve(64);
+  encode_message_into(m, out);
+  return out;
 }
 
 namespace {

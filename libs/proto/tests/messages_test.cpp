@@ -88,8 +88,11 @@ std::vector<Sample> samples() {
 
 TEST(ControlMessage, EveryTypeRoundTripsAndDecodesAllOrNothing) {
   std::set<std::size_t> types_seen;
+  Bytes kept(3000, 0xAB);  // one buffer encoded into message after message, as a sender does
   for (const auto& s : samples()) {
     const Bytes wire = encode_message(s.message);
+    encode_message_into(s.message, kept);
+    EXPECT_EQ(kept, wire) << "type " << message_type(s.message) << ": the kept buffer's old bytes must go";
     const int type = message_type(s.message);
     types_seen.insert(s.message.index());
     ASSERT_GE(wire.size(), 4u);

@@ -167,6 +167,9 @@ class Connection {
 
   // The queued datagrams (to send to `peer_addr`, in order) and events.
   std::vector<proto::Bytes> take_datagrams();
+  // A datagram from `take_datagrams` that has been sent: its buffer is kept
+  // for a later sealed message, so that sending allocates nothing per packet.
+  void recycle_datagram(proto::Bytes datagram);
   std::vector<SessionEvent> take_events();
 
   ConnectionState state() const { return state_; }
@@ -188,7 +191,7 @@ class Connection {
   transfer::FileTransfers& transfers() { return transfers_; }
   const std::optional<base::SessionTime>& transfer_deadline() const { return transfer_deadline_; }
   // Sealed datagrams sent so far under the client-to-host key.
-  uint64_t send_counter() const { return keys_ ? keys_->send_counter : 0; }
+  uint64_t send_counter() const { return keys_ ? keys_->send.counter() : 0; }
   // Traffic state, for the owner and for tests.
   std::optional<uint64_t> rtt_ns() const { return clock_.rtt_ns(); }
   std::optional<int64_t> clock_offset_ns() const { return clock_.clock_offset_ns(); }
@@ -202,8 +205,7 @@ class Connection {
 
  private:
   struct Keys {
-    proto::Key32 client_to_host{};
-    uint64_t send_counter = 0;
+    crypto::SendState send;        // client-to-host key, counter and the buffers of sent datagrams
     crypto::ReceiveState receive;  // host-to-client key and its replay window
   };
 
@@ -268,7 +270,9 @@ class Connection {
   transfer::FileTransfers transfers_;
   std::optional<base::SessionTime> transfer_deadline_;
 
-  std::deque<proto::Bytes> send_queue_;
+  std::vector<proto::Bytes> send_queue_;
+  // The plaintext of the message being sealed; kept from message to message.
+  proto::Bytes plaintext_buffer_;
   // Where sealed packets are opened; it grows to the largest packet seen.
   static constexpr std::size_t kOpenBufferStart = 2048;
   std::vector<uint8_t> open_buffer_;
@@ -297,6 +301,8 @@ class Connection {
   std::optional<base::SessionTime> last_due_report_;
   uint64_t last_due_report_ns_ = 0;
   bool report_acked_ = false;
+  // The last keyframe handed out when that request left.
+  std::optional<uint32_t> keyframe_at_due_report_;
   base::SessionTime last_report_{};
   std::vector<double> report_latency_;
   ReportJitter report_jitter_;

@@ -130,6 +130,9 @@ class SessionCore {
   void shutdown(base::SessionTime now);
 
   std::vector<SessionOutput> take_outputs();
+  // A `Send` output whose datagram went out: its buffer goes back to its
+  // connection for a later message (dropped when the connection is gone).
+  void recycle(SessionOutput::Send sent);
   std::vector<SessionEvent> take_events();
 
   // `Closed` has been emitted.

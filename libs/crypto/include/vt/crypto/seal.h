@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "vt/crypto/keys.h"
 #include "vt/proto/wire.h"
@@ -58,6 +59,35 @@ class ReplayWindow {
 struct ReceiveState {
   Key32 key{};
   ReplayWindow window;
+};
+
+// The send state of one direction of one connection: the key, the counter of
+// the last packet sealed, and the buffers of datagrams already sent, kept so
+// that sealing the next ones allocates nothing. The owner hands each datagram
+// it has sent back through `recycle`.
+class SendState {
+ public:
+  // Buffers kept at most, and the largest capacity worth keeping (a datagram
+  // is far smaller; a rare large one is let go rather than held).
+  static constexpr std::size_t kKeptBuffers = 64;
+  static constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+  SendState() = default;
+  explicit SendState(const Key32& key) : key_(key) {}
+
+  // The sealed datagram of `plaintext` under the next counter (1 first), in a
+  // kept buffer when there is one.
+  proto::Bytes seal(std::span<const uint8_t> plaintext);
+  // A sent datagram's buffer, for a later `seal`.
+  void recycle(proto::Bytes datagram);
+
+  uint64_t counter() const { return counter_; }
+  std::size_t kept_buffers() const { return spare_.size(); }
+
+ private:
+  Key32 key_{};
+  uint64_t counter_ = 0;
+  std::vector<proto::Bytes> spare_;
 };
 
 // Seals into `out`, a buffer the caller keeps from packet to packet (so the

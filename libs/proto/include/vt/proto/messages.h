@@ -323,6 +323,9 @@ constexpr uint8_t message_type(const ControlMessage& m) { return static_cast<uin
 // The plaintext of `m`: envelope and fields. Counts and texts over their
 // limits are cut first, so encoding never fails.
 Bytes encode_message(const ControlMessage& m);
+// The same into `out` (replacing its bytes, keeping its storage), for a
+// sender that encodes message after message into one buffer.
+void encode_message_into(const ControlMessage& m, Bytes& out);
 
 // The message in `plaintext`, or absent: shorter than 4 bytes, not "SE"
 // version 2, a type outside 1..30, or a layout rule broken.

@@ -80,6 +80,8 @@ class WireWriter {
  public:
   WireWriter() = default;
   explicit WireWriter(std::size_t reserve) { out_.reserve(reserve); }
+  // Writes into `reuse` from its start, keeping its storage.
+  explicit WireWriter(Bytes&& reuse) : out_(std::move(reuse)) { out_.clear(); }
 
   WireWriter& put_u8(uint8_t v) {
     out_.push_back(v);
