@@ -20,13 +20,14 @@
 // shown (it would decode into a broken picture): the benchmark fails if one is.
 //
 // Speed: fragments/s (items_per_second) through the whole simulation, and
-// x_stream, that rate over the stream's own (about 2,300 fragments a second);
+// x_stream, that rate (on this thread's processor time) over the stream's own
+// (about 2,300 fragments a second);
 // the assembler should take at least 50 times the stream on one core.
 // Memory: peak_held_MiB (payload held at the worst moment), peak_frames.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -282,6 +283,8 @@ class Run {
   bool report_due(double now) const {
     if (!assembler_.needs_keyframe(at(now))) return false;
     if (!last_due_report_) return true;
+    // A keyframe handed out since the last request answered it: a new loss.
+    if (assembler_.last_keyframe_id() != keyframe_at_due_report_) return true;
     const double interval = report_acked_ ? std::max(2.5 * kRtt, 0.5) : std::max(1.5 * kRtt + 0.02, 0.05);
     return now - *last_due_report_ >= interval;
   }
@@ -291,6 +294,7 @@ class Run {
     if (due) {
       last_due_report_ = now;
       report_acked_ = false;
+      keyframe_at_due_report_ = assembler_.last_keyframe_id();
     }
     send_up(Up{0, 0, std::nullopt, due, now}, now);
   }
@@ -343,6 +347,7 @@ class Run {
   std::optional<double> deadline_;
   std::optional<double> last_due_report_;
   bool report_acked_ = false;
+  std::optional<uint32_t> keyframe_at_due_report_;
   std::optional<uint32_t> last_shown_;
   std::optional<double> last_shown_at_;
   // Host.
@@ -355,6 +360,13 @@ class Run {
   double pace_ = 0;
 };
 
+// This thread's processor time: the speed figure holds on a busy machine too.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void BM_AssembleThroughLoss(benchmark::State& state) {
   const double loss = static_cast<double>(state.range(0)) / 1000.0;
   encoded();
@@ -362,9 +374,9 @@ void BM_AssembleThroughLoss(benchmark::State& state) {
   double busy = 0;
   uint64_t seed = 1;
   for (auto _ : state) {
-    const auto began = std::chrono::steady_clock::now();
+    const double began = thread_seconds();
     const RunResult r = Run(loss, seed++).go();
-    busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    busy += thread_seconds() - began;
     total.sent_frames += r.sent_frames;
     total.shown += r.shown;
     total.broken += r.broken;

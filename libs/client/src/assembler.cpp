@@ -34,6 +34,10 @@ bool Assembler::is_sync(const PendingFrame& p) const {
   return p.keyframe || (p.reference_id && last_keyframe_id_ && *p.reference_id == *last_keyframe_id_);
 }
 
+uint64_t Assembler::request_limit(const PendingFrame& p) const {
+  return is_sync(p) ? Limits::max_sync_requests : Limits::max_requests;
+}
+
 bool Assembler::over_held_limits(uint64_t extra_bytes, std::size_t extra_fragments) const {
   return held_bytes_ + extra_bytes > Limits::max_held_bytes ||
          held_fragments_ + extra_fragments > Limits::max_held_fragments;
@@ -230,9 +234,15 @@ std::vector<proto::MediaPayload> Assembler::complete_frame() {
   } else {
     auto head = pending_.find(*next_id_);
     if (head == pending_.end() || !head->second.complete()) {
+      // Give the head up early only for a frame that can be shown without it
+      // and without anything between them. A frame built on the head (every
+      // frame that names no older reference) would be given up with it, so the
+      // head is waited for until its deadline instead: giving it up now would
+      // only freeze the picture until the next keyframe.
+      const uint32_t b = *next_id_;
       std::optional<uint32_t> e;
       for (const auto& [id, p] : pending_) {
-        if (newer(id, *next_id_) && (!e || older(id, *e))) e = id;
+        if (newer(id, b) && stands_without(id, p, b) && (!e || older(id, *e))) e = id;
       }
       if (e) {
         skip_to(*e, true);
@@ -294,6 +304,12 @@ void Assembler::note_abandoned(uint32_t first, uint32_t end) {
     abandoned_.erase(abandoned_.begin());
   }
   abandoned_.push_back(IdRun{first, end});
+}
+
+bool Assembler::stands_without(uint32_t id, const PendingFrame& p, uint32_t from) const {
+  if (p.keyframe) return true;
+  const uint32_t ref = p.reference_id.value_or(id - 1);
+  return older(ref, from);
 }
 
 bool Assembler::depends_on_abandoned(uint32_t id, const PendingFrame& p) const {
@@ -427,7 +443,7 @@ std::vector<NackRequest> Assembler::nack_list(base::SessionTime now_time) {
     const bool due =
         quiet > nack_factor_ * l || (quiet > l && now - p.first_arrival >= m - 1.5 * rtt_ - 0.01);
     if (!due) continue;
-    if (p.nacks_sent >= Limits::max_requests || (p.last_nack && now - *p.last_nack <= r1)) continue;
+    if (p.nacks_sent >= request_limit(p) || (p.last_nack && now - *p.last_nack <= r1)) continue;
 
     std::vector<uint16_t> lost;
     auto held = p.data.begin();
@@ -484,7 +500,7 @@ std::optional<base::SessionTime> Assembler::next_deadline() const {
     if (!best || t < *best) best = t;
   };
   for (const auto& [id, p] : pending_) {
-    if (p.complete() || p.nacks_sent >= Limits::max_requests) continue;
+    if (p.complete() || p.nacks_sent >= request_limit(p)) continue;
     const double l = older(id, highest) ? kFirstNackOlder : kFirstNackNewest;
     const double m = is_sync(p) ? kSyncGiveUp : g;
     double t = std::min(p.last_arrival + nack_factor_ * l,

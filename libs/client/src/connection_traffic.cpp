@@ -128,6 +128,9 @@ bool Connection::report_due(SessionTime now) const {
   if (report_requested_) return true;
   if (!assembler_.needs_keyframe(now)) return false;
   if (!last_due_report_) return true;
+  // A keyframe handed out since the last request answered it: this is a new
+  // loss, and waiting out the calm interval would freeze the picture for it.
+  if (assembler_.last_keyframe_id() != keyframe_at_due_report_) return true;
   double r = clock_.rtt_ns() ? static_cast<double>(*clock_.rtt_ns()) / 1e9 : 0.4;
   // Repeated quickly until the host echoes the request, then at a calmer pace.
   double interval = report_acked_ ? std::max(2.5 * r, 0.5) : std::max(1.5 * r + 0.02, 0.05);
@@ -141,6 +144,7 @@ void Connection::send_report(SessionTime now) {
     last_due_report_ = now;
     last_due_report_ns_ = base::wire_nanos(now);
     report_acked_ = false;
+    keyframe_at_due_report_ = assembler_.last_keyframe_id();
     report_requested_ = false;
   }
   uint64_t bytes = assembler_.bytes_received() > bytes_at_report_ ? assembler_.bytes_received() - bytes_at_report_ : 0;

@@ -108,22 +108,45 @@ TEST(Assembler, StaleDuplicateAndOutOfRangeFragmentsAreRefused) {
   EXPECT_EQ(a.held_bytes(), held + 16);
 }
 
-// A newer complete frame abandons an incomplete head. Whether what follows may be handed
-// out depends on what it is built on: the frame before it, or the reference it names.
-TEST(Assembler, ANewerCompleteFrameAbandonsTheHead) {
-  // No reference ids: 11 is built on 10, so it waits with everything after it for a keyframe.
+// A newer complete frame abandons an incomplete head only when it can be shown
+// without it: whether it can depends on what it is built on, the frame before
+// it or the reference it names.
+TEST(Assembler, ANewerCompleteFrameAbandonsTheHeadOnlyWhenItStandsWithoutIt) {
+  // No reference ids: 11 is built on 10, so giving 10 up for it would lose
+  // both. 10 is waited for, and 11 comes out right after it.
   Assembler a = streaming_from(9);
   EXPECT_TRUE(feed(a, 10, 3, 1.01, false, 1).empty());  // 10 lacks fragment 1, no parity
   EXPECT_TRUE(feed(a, 11, 3, 1.02).empty());
-  EXPECT_EQ(a.frames_dropped(), 1u);
-  EXPECT_FALSE(a.is_pending(10));
-  EXPECT_EQ(a.fragments_lost(), 1u);  // 10's missing fragment
-  EXPECT_TRUE(a.need_sync());
-  EXPECT_TRUE(a.needs_keyframe(at(1.02)));
-  EXPECT_TRUE(feed(a, 12, 1, 1.03).empty());
-  EXPECT_EQ(feed(a, 13, 1, 1.04, true), std::vector<uint32_t>{13});
-  EXPECT_FALSE(a.is_pending(11));
+  EXPECT_EQ(a.frames_dropped(), 0u);
+  EXPECT_EQ(a.next_id(), 10u);
   EXPECT_FALSE(a.need_sync());
+  auto again = frag(10, 1, 3);
+  again.retransmission = true;
+  EXPECT_EQ(ids(a.insert_fragment(again, at(1.05))), (std::vector<uint32_t>{10, 11}));
+
+  // When 10 never comes, its deadline gives it up and 11 (built on it) with
+  // it; everything waits for a keyframe.
+  Assembler d = streaming_from(9);
+  feed(d, 10, 3, 1.01, false, 1);
+  feed(d, 11, 3, 1.02);
+  EXPECT_TRUE(d.expire(at(1.01 + 0.15)).empty());  // rtt 0.05: the deadline is 155 ms
+  EXPECT_EQ(d.next_id(), 10u);
+  EXPECT_TRUE(d.expire(at(1.01 + 0.16)).empty());
+  EXPECT_EQ(d.frames_dropped(), 2u);
+  EXPECT_FALSE(d.is_pending(10));
+  EXPECT_FALSE(d.is_pending(11));
+  EXPECT_EQ(d.fragments_lost(), 1u);  // 10's missing fragment
+  EXPECT_TRUE(d.need_sync());
+  EXPECT_TRUE(d.needs_keyframe(at(1.17)));
+  EXPECT_TRUE(feed(d, 12, 1, 1.18).empty());
+  EXPECT_EQ(feed(d, 13, 1, 1.19, true), std::vector<uint32_t>{13});
+  EXPECT_FALSE(d.need_sync());
+
+  // A keyframe that completes does not need the head: the head goes at once.
+  Assembler k = streaming_from(9);
+  feed(k, 10, 3, 1.01, false, 1);
+  EXPECT_EQ(feed(k, 11, 2, 1.02, true), std::vector<uint32_t>{11});
+  EXPECT_EQ(k.frames_dropped(), 1u);
 
   // Reference ids: 12 names 10, which was handed out, so it comes out; 13 names the
   // abandoned 11, so it does not.
@@ -323,7 +346,7 @@ TEST(Assembler, OversizedFramesAreDroppedWhole) {
   EXPECT_TRUE(c.need_sync());
 }
 
-TEST(Assembler, FragmentRequestsComeInRunsOf500AtMostFourTimes) {
+TEST(Assembler, FragmentRequestsComeInRunsOf500AtMostFourTimesAndSixteenForAKeyframe) {
   Assembler a = streaming_from(0);
   a.insert_fragment(frag(1, 700, 1900), at(1.0));  // missing 1899 fragments
   EXPECT_TRUE(a.nack_list(at(1.029)).empty());     // newest frame: 30 ms of quiet first
@@ -353,6 +376,13 @@ TEST(Assembler, FragmentRequestsComeInRunsOf500AtMostFourTimes) {
   nacks = b.nack_list(at(1.1));
   ASSERT_EQ(nacks.size(), 3u);
   EXPECT_EQ(nacks[2].indices.size(), 200u);
+  // A keyframe, which every later frame needs, is asked for until it comes: 16 times at most.
+  Assembler k;
+  k.insert_fragment(frag(5, 0, 3, true), at(1.0));
+  int key_rounds = 0;
+  for (double t = 1.0; t < 3.5; t += 0.01) key_rounds += k.nack_list(at(t)).empty() ? 0 : 1;
+  EXPECT_EQ(key_rounds, 16);
+  EXPECT_EQ(k.next_deadline(), std::nullopt);
 }
 
 TEST(Assembler, WholeFrameRequestsAndTheNackFactor) {

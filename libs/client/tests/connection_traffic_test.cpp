@@ -135,6 +135,42 @@ TEST(ConnectionStream, ALostStartIsAnsweredWithAKeyframeRequest) {
   EXPECT_EQ(total, link.conn->assembler().frames_dropped());
 }
 
+// Once a keyframe has answered a request, the next loss is a new one: its
+// request leaves at once, not after the calm interval that spaces repeats of
+// a request the host has already heard (which would freeze the picture for
+// half a second on every loss that comes soon after another).
+TEST(ConnectionStream, EachNewLossAsksForAKeyframeAtOnce) {
+  LinkSetup s;
+  s.stream.history = 0;  // nothing is sent again: every lost frame costs a keyframe
+  s.fps = 60;
+  ConnectionLink link(s, test::synthetic_frames(3000, 100000));  // keyframes only when asked for
+  link.run_for(1.0);
+  ASSERT_FALSE(link.events_of<SessionEvent::VideoFrame>().empty());
+  const uint32_t next = link.stream->frames_sent() + link.setup.stream.first_frame_id;
+  // Two frames lost whole, 200 ms apart (12 frames at 60 per second).
+  const uint32_t lost[] = {next + 3, next + 15};
+  const double from = link.now;
+  link.drop = [&](const proto::VideoFragment& f) { return f.frame_id == lost[0] || f.frame_id == lost[1]; };
+  link.run_for(1.5);
+
+  std::vector<double> asked;
+  for (const auto& r : link.stream->reports()) {
+    const double t = static_cast<double>(r.client_time_ns) / 1e9;
+    if (r.keyframe_request && t > from) asked.push_back(t);
+  }
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_LT(asked[1] - asked[0], 0.35) << "the second loss waited for the calm interval";
+  // The picture never stood still for long: every loss cost the user one round trip and a keyframe.
+  double frozen = 0;
+  const auto times = link.event_times_of(5);  // VideoFrame
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    if (times[i] > from) frozen = std::max(frozen, times[i] - times[i - 1]);
+  }
+  EXPECT_LT(frozen, 0.3);
+  auto ids = frame_ids(link);
+  for (uint32_t l : lost) EXPECT_EQ(std::count(ids.begin(), ids.end(), l), 0);
+}
+
 TEST(ConnectionReports, FirstReportFieldsAndTheKeyframeRequestRhythm) {
   LinkSetup s;
   s.stream.answer_reports = false;  // no round trip: 0.4 s is assumed

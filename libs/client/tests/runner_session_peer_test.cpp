@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fixed_identity.h"
 #include "support/selka_host_process.h"
 #include "vt/base/files.h"
 #include "vt/client/memory_trust_store.h"
@@ -39,16 +40,12 @@ using namespace std::chrono_literals;
 using vt::testing::wait_until;
 using testing::rgba_of;
 using testing::key_arg;
+using testing::FixedIdentity;
 using testing::SelkaHostProcess;
 using testing::test_key;
 
 const crypto::KeyPair kRunnerClientKey = test_key(11);
 const crypto::KeyPair kRunnerHostKey = test_key(12);
-
-class FixedIdentity final : public crypto::IdentitySource {
- public:
-  std::expected<crypto::KeyPair, std::string> identity() override { return kRunnerClientKey; }
-};
 
 RunnerConfig config_for(const SelkaHostProcess& host) {
   RunnerConfig c;
@@ -56,7 +53,7 @@ RunnerConfig config_for(const SelkaHostProcess& host) {
   c.host_name = "Test host";
   c.device_name = "Runner test";
   c.backends = {media::HwBackend::Software};
-  c.identity = std::make_shared<FixedIdentity>();
+  c.identity = std::make_shared<FixedIdentity>(kRunnerClientKey);
   auto trust = std::make_shared<MemoryTrustStore>();
   trust->trust(kRunnerHostKey.public_key, "Test host");
   c.trust_store = trust;
@@ -278,7 +275,7 @@ TEST(RunnerSession, DecoderErrorRestartsTheStream) {
   RunnerConfig config;
   config.endpoints = {host.endpoint()};
   config.backends = {media::HwBackend::Software};
-  config.identity = std::make_shared<FixedIdentity>();
+  config.identity = std::make_shared<FixedIdentity>(kRunnerClientKey);
   auto trust = std::make_shared<MemoryTrustStore>();
   trust->trust(kRunnerHostKey.public_key, "Test host");
   config.trust_store = trust;

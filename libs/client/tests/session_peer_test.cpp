@@ -22,6 +22,7 @@
 
 #include "support/gated_sink.h"
 #include "support/loopback_udp.h"
+#include "support/fixed_identity.h"
 #include "support/selka_host_process.h"
 #include "vt/base/files.h"
 #include "vt/client/memory_trust_store.h"
@@ -39,21 +40,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::key_arg;
+using testing::FixedIdentity;
 using testing::SelkaHostProcess;
 using testing::test_key;
 
 const crypto::KeyPair kClientKey = test_key(1);
 const crypto::KeyPair kHostKey = test_key(2);
 const crypto::KeyPair kOtherHostKey = test_key(3);
-
-class FixedIdentity final : public crypto::IdentitySource {
- public:
-  explicit FixedIdentity(std::expected<crypto::KeyPair, std::string> k) : key_(std::move(k)) {}
-  std::expected<crypto::KeyPair, std::string> identity() override { return key_; }
-
- private:
-  std::expected<crypto::KeyPair, std::string> key_;
-};
 
 // A UDP socket on a loopback address that hears everything and never answers.
 class SilentHost {

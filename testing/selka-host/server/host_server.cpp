@@ -344,6 +344,7 @@ class Server {
     ho.refuse_with = options_.refuse_with;
     c.handshake = std::make_unique<HostHandshake>(ho);
     StreamOptions so;
+    so.parity_groups = options_.parity_groups;
     so.width = static_cast<uint16_t>(options_.width);
     so.height = static_cast<uint16_t>(options_.height);
     if (options_.chroma444) {

@@ -3,7 +3,7 @@
 //
 // usage: selka-host [--bind ADDR] [--port N] [--key HEX64] [--unpaired]
 //                   [--pairings FILE] [--decline-pairing] [--refuse REASON] [--video none|still|moving]
-//                   [--size WxH] [--fps N] [--prepared] [--444] [--tone] [--no-clipboard-echo]
+//                   [--size WxH] [--fps N] [--prepared] [--parity GROUPS] [--444] [--tone] [--no-clipboard-echo]
 //                   [--send-file PATH] [--send-file-as NAME] [--clipboard-image PNG] [--pad-handshake BYTES] [--noise] [--one-client]
 //                   [--answer-on-signal]   (silent until SIGUSR1)
 //                   [--cursor] [--close-on-signal]  (Goodbye to every client on SIGUSR2)
@@ -33,7 +33,7 @@ int usage(std::string_view problem) {
   std::cerr << "selka-host: " << problem << "\n"
             << "usage: selka-host [--bind ADDR] [--port N] [--key HEX64] [--unpaired] [--pairings FILE]\n"
             << "                  [--decline-pairing] [--refuse REASON] [--video none|still|moving] [--size WxH]\n"
-            << "                  [--fps N] [--prepared] [--444] [--tone] [--no-clipboard-echo] [--send-file PATH] [--send-file-as NAME]\n"
+            << "                  [--fps N] [--prepared] [--parity GROUPS] [--444] [--tone] [--no-clipboard-echo] [--send-file PATH] [--send-file-as NAME]\n"
             << "                  [--clipboard-image PNG]\n"
             << "                  [--pad-handshake BYTES] [--noise]\n"
             << "                  [--one-client] [--answer-on-signal] [--cursor] [--close-on-signal]\n"
@@ -139,6 +139,11 @@ int main(int argc, char** argv) {
       options.fps = static_cast<int>(*n);
     } else if (arg == "--prepared") {
       options.prepared = true;
+    } else if (arg == "--parity") {
+      auto v = value();
+      auto n = v ? parse_number(*v, 255) : std::nullopt;
+      if (!n) return usage("--parity needs a group count from 0 to 255");
+      options.parity_groups = static_cast<uint8_t>(*n);
     } else if (arg == "--444") {
       options.chroma444 = true;
     } else if (arg == "--tone") {

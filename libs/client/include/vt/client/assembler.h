@@ -49,6 +49,12 @@ struct AssemblerLimits {
   static constexpr std::size_t max_nack_indices = 500;
   // Requests for one frame (fragment requests, or whole-frame requests).
   static constexpr uint64_t max_requests = 4;
+  // Fragment requests for a frame the decoder can start from. Every frame
+  // after it needs it, and it is large (a keyframe is many times an ordinary
+  // frame): on a lossy link four rounds often leave a fragment missing, and
+  // the picture would stay frozen until the frame's 2 s are up. Asked for at
+  // the repeat interval until it comes, within this bound.
+  static constexpr uint64_t max_sync_requests = 16;
   // Runs of given-up frame ids remembered since the last keyframe handed out.
   static constexpr std::size_t max_abandoned_runs = 16;
 };
@@ -137,6 +143,8 @@ class Assembler {
   void move_head(uint32_t to);
   void note_abandoned(uint32_t first, uint32_t end);
   bool depends_on_abandoned(uint32_t id, const PendingFrame& p) const;
+  // Whether frame `id` can be decoded when every frame from `from` up to it is given up.
+  bool stands_without(uint32_t id, const PendingFrame& p, uint32_t from) const;
   void try_recover(uint32_t id, uint64_t group);
   void remove_frame(uint32_t id);
   void skip_to(std::optional<uint32_t> bound, bool count);
@@ -146,6 +154,7 @@ class Assembler {
   bool is_sync(const PendingFrame& p) const;
   bool over_held_limits(uint64_t extra_bytes, std::size_t extra_fragments) const;
   double give_up_delay() const;
+  uint64_t request_limit(const PendingFrame& p) const;
 
   std::optional<double> last_arrival_;
   std::optional<uint32_t> next_id_;

@@ -65,6 +65,7 @@ struct ServerOptions {
   // Live encoding cannot keep up with 60 frames per second at 1920 x 1080.
   bool prepared = false;
   bool chroma444 = false;  // encode and announce 4:4:4 (else 4:2:0)
+  uint8_t parity_groups = 0;  // XOR parity groups per frame (0: none)
   bool tone = false;  // Opus tone while the client asks for sound
   double tone_frequency_hz = 440.0;
   double tone_level = 0.5;  // peak amplitude, full scale 1.0
