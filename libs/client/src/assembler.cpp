@@ -136,6 +136,7 @@ std::vector<proto::MediaPayload> Assembler::insert_fragment(const proto::VideoFr
     p.ack_requested = f.ack_requested;
     p.layered = f.layered;
     p.first_arrival = now;
+    p.sent_until = now;
     p.last_arrival = now;
     it = pending_.emplace(id, std::move(p)).first;
     missing_.erase(id);
@@ -163,6 +164,7 @@ std::vector<proto::MediaPayload> Assembler::insert_fragment(const proto::VideoFr
 
   // Store.
   p.last_arrival = now;
+  if (!f.retransmission) p.sent_until = now;
   p.bytes += len;
   held_bytes_ += len;
   held_fragments_ += 1;
@@ -349,7 +351,7 @@ std::vector<proto::MediaPayload> Assembler::expire(base::SessionTime now_time) {
     const auto& p = it->second;
     if (p.complete()) return {};
     const double limit = is_sync(p) ? kSyncGiveUp : g;
-    if (now - p.first_arrival > limit) {
+    if (now - p.sent_until > limit) {
       evict();
       return complete_frame();
     }
@@ -441,7 +443,7 @@ std::vector<NackRequest> Assembler::nack_list(base::SessionTime now_time) {
     const double m = is_sync(p) ? kSyncGiveUp : g;
     const double quiet = now - p.last_arrival;
     const bool due =
-        quiet > nack_factor_ * l || (quiet > l && now - p.first_arrival >= m - 1.5 * rtt_ - 0.01);
+        quiet > nack_factor_ * l || (quiet > l && now - p.sent_until >= m - 1.5 * rtt_ - 0.01);
     if (!due) continue;
     if (p.nacks_sent >= request_limit(p) || (p.last_nack && now - *p.last_nack <= r1)) continue;
 
@@ -504,7 +506,7 @@ std::optional<base::SessionTime> Assembler::next_deadline() const {
     const double l = older(id, highest) ? kFirstNackOlder : kFirstNackNewest;
     const double m = is_sync(p) ? kSyncGiveUp : g;
     double t = std::min(p.last_arrival + nack_factor_ * l,
-                        std::max(p.last_arrival + l, p.first_arrival + m - 1.5 * rtt_ - 0.01));
+                        std::max(p.last_arrival + l, p.sent_until + m - 1.5 * rtt_ - 0.01));
     if (p.last_nack) t = std::max(t, *p.last_nack + r1);
     consider(t);
   }

@@ -477,6 +477,19 @@ TEST(Assembler, ExpireGivesUpHeadsOnTheirDeadlines) {
   c.expire(at(1.061));
   EXPECT_EQ(c.frames_dropped(), 2u);  // 1 (missing) and 2 (pending, not a sync frame)
   EXPECT_EQ(c.next_id(), 3u);
+  // A large frame takes a good part of a frame interval to send: its time
+  // counts from the last fragment the host sent, not from its first. A
+  // fragment sent again on request does not move it.
+  Assembler d = streaming_from(0);
+  d.insert_fragment(frag(1, 0, 4), at(1.0));
+  d.insert_fragment(frag(1, 3, 4), at(1.04));  // 1 lacks fragments 1 and 2
+  EXPECT_TRUE(d.expire(at(1.19)).empty());
+  EXPECT_EQ(d.frames_dropped(), 0u) << "given up 190 ms after its first fragment, 150 after its last";
+  auto late = frag(1, 2, 4);
+  late.retransmission = true;
+  d.insert_fragment(late, at(1.19));
+  d.expire(at(1.04 + 0.156));
+  EXPECT_EQ(d.frames_dropped(), 1u);
 }
 
 TEST(Assembler, NeedsKeyframeWhileNoSyncFrameIsComing) {

@@ -112,8 +112,8 @@ TEST_P(ThroughLoss, NoBrokenFrameReachesTheScreenAndMostFramesDo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, ThroughLoss,
-                         ::testing::Values(LossCase{"OnePercent", 0.01, 0.9}, LossCase{"FivePercent", 0.05, 0.8},
-                                           LossCase{"TenPercent", 0.10, 0.6}),
+                         ::testing::Values(LossCase{"OnePercent", 0.01, 0.95}, LossCase{"FivePercent", 0.05, 0.85},
+                                           LossCase{"TenPercent", 0.10, 0.7}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -124,6 +124,10 @@ class Assembler {
     uint64_t bytes = 0;
     double first_arrival = 0;
     double last_arrival = 0;
+    // The latest first transmission stored: the host has sent the frame up to
+    // here, and its time to complete counts from then (a large frame takes a
+    // good part of a frame interval to send).
+    double sent_until = 0;
     uint64_t nacks_sent = 0;
     uint64_t retransmitted = 0;
     bool keyframe = false;
