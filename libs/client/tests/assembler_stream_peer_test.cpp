@@ -201,10 +201,11 @@ TEST_F(StreamTest, AsksForAWholeLostFrame) {
   EXPECT_EQ(r.assembler.fragments_requested(), 1u);
 }
 
-// Frames given up, and why. A head that cannot be completed is given up the moment a
-// newer frame completes; the newer frames are built on it, so nothing more comes out
-// and the assembler wants a keyframe.
-TEST_F(StreamTest, GivesUpAHeadWhenANewerFrameCompletes) {
+// Frames given up, and why. A head that cannot be completed is waited for to
+// its deadline even when newer frames complete: they are built on it, and
+// giving it up early would lose them all the same. At the deadline it goes,
+// and with it everything after it; the assembler wants a keyframe.
+TEST_F(StreamTest, GivesUpAHeadAtItsDeadlineEvenWhenNewerFramesComplete) {
   SessionOptions o;
   o.frames = 10;
   o.fps = 30;
@@ -214,7 +215,10 @@ TEST_F(StreamTest, GivesUpAHeadWhenANewerFrameCompletes) {
   check_output(o, r);
   EXPECT_EQ(ids_out(r), (std::vector<uint32_t>{1000, 1001, 1002}));
   ASSERT_FALSE(r.drops.empty());
-  EXPECT_EQ(r.drops[0].first, r.last_arrival.at(1004)) << "given up the moment 1004 completed";
+  const double give_up = std::clamp(2.5 * r.assembler.rtt() + 0.03, 0.06, 0.35);
+  EXPECT_GT(r.drops[0].first, r.last_arrival.at(1004)) << "not given up when 1004 completed";
+  EXPECT_GT(r.drops[0].first, r.last_arrival.at(1003) + give_up);
+  EXPECT_LE(r.drops[0].first, r.last_arrival.at(1003) + give_up + o.tick);
   EXPECT_TRUE(r.assembler.need_sync());
   EXPECT_GT(r.keyframe_wanted_ticks, 0u);
   EXPECT_GE(r.nacks.size(), 1u);
@@ -282,10 +286,11 @@ TEST_F(StreamTest, GivesUpAStuckHeadAtItsDeadlineAndWantsAKeyframe) {
   check_output(o, r);
   EXPECT_EQ(ids_out(r), (std::vector<uint32_t>{1000, 1001, 1002, 1003}));
   ASSERT_EQ(r.drops.size(), 1u);
-  // A non-sync head is given up 2.5 x rtt + 30 ms (at least 60 ms) after its first fragment, at the next tick.
+  // A non-sync head is given up 2.5 x rtt + 30 ms (at least 60 ms) after the last
+  // fragment the host sent of it, at the next tick.
   const double give_up = std::clamp(2.5 * r.assembler.rtt() + 0.03, 0.06, 0.35);
-  EXPECT_GT(r.drops[0].first, r.first_arrival.at(1004) + give_up);
-  EXPECT_LE(r.drops[0].first, r.first_arrival.at(1004) + give_up + o.tick);
+  EXPECT_GT(r.drops[0].first, r.last_arrival.at(1004) + give_up);
+  EXPECT_LE(r.drops[0].first, r.last_arrival.at(1004) + give_up + o.tick);
   EXPECT_TRUE(r.assembler.need_sync());
   EXPECT_GT(r.keyframe_wanted_ticks, 0u);
   EXPECT_EQ(r.assembler.next_id(), 1005u);
@@ -300,10 +305,10 @@ TEST_F(StreamTest, AKeyframeGetsTwoSeconds) {
   const auto r = test::run_session(stream(), o);
   EXPECT_TRUE(r.frames.empty());
   ASSERT_EQ(r.drops.size(), 1u);
-  EXPECT_GT(r.drops[0].first, r.first_arrival.at(1000) + 2.0);
-  EXPECT_LE(r.drops[0].first, r.first_arrival.at(1000) + 2.0 + o.tick);
-  // Asked four times, no more.
-  EXPECT_EQ(r.nacks.size(), 4u);
+  EXPECT_GT(r.drops[0].first, r.last_arrival.at(1000) + 2.0);
+  EXPECT_LE(r.drops[0].first, r.last_arrival.at(1000) + 2.0 + o.tick);
+  // Every later frame needs it: asked for again and again within its 2 s, up to the bound.
+  EXPECT_EQ(r.nacks.size(), client::AssemblerLimits::max_sync_requests);
 }
 
 // Parity repairs single losses without asking. When several frames in a row cannot be

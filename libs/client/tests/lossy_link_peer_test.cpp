@@ -57,7 +57,7 @@ TEST_P(ThroughLoss, NoBrokenFrameReachesTheScreenAndMostFramesDo) {
   const LossCase c = GetParam();
   auto link = LossyLink::create(c.loss);
   if (!link) GTEST_SKIP() << "cannot make a lossy link here (needs root, ip and tc)";
-  SelkaHostProcess host({"--bind", LossyLink::kFar, "--key", key_arg(kLossyHostKey), "--video", "moving", "--prepared",
+  SelkaHostProcess host({"--bind", link->far_address(), "--key", key_arg(kLossyHostKey), "--video", "moving", "--prepared",
                          "--size", "1280x720", "--fps", "30", "--parity", "4"},
                         std::chrono::seconds(120), link->launcher());
   ASSERT_TRUE(host.running());
@@ -75,6 +75,7 @@ TEST_P(ThroughLoss, NoBrokenFrameReachesTheScreenAndMostFramesDo) {
   const auto give_up = std::chrono::steady_clock::now() + 90s;
   std::optional<std::chrono::steady_clock::time_point> until;
   bool closed = false;
+  std::string closing;
   while (!closed) {
     const auto now = std::chrono::steady_clock::now();
     const auto end = until.value_or(give_up);
@@ -88,10 +89,13 @@ TEST_P(ThroughLoss, NoBrokenFrameReachesTheScreenAndMostFramesDo) {
     } else if (const auto* d = e->get_if<SessionEvent::FramesDropped>()) {
       dropped += d->count;
     }
-    closed = e->is<SessionEvent::Closed>();
+    if (const auto* end = e->get_if<SessionEvent::Closed>()) {
+      closed = true;
+      closing = session_error_message(end->error);
+    }
   }
   handle->send(SessionCommand::Close{});
-  ASSERT_FALSE(closed) << "the session ended through the lossy link";
+  ASSERT_FALSE(closed) << "the session ended through the lossy link: " << closing;
   ASSERT_GE(shown.size(), 2u) << "no picture came through";
 
   // Never a frame whose reference was lost.

@@ -1,8 +1,10 @@
 #pragma once
 // A lossy link for peer tests: a network namespace of the test's own, joined
-// to the test's namespace by a veth pair (this end 198.51.100.1, the far end
-// 198.51.100.2), on which every datagram is lost with one probability, both
-// ways and independently. The loss is made by the kernel's queueing: netem
+// to the test's namespace by a veth pair (this end `near()`, the far end
+// `far()`, on a /24 of 10.0.0.0/8 chosen from the process id, so that test
+// programs running side by side in one namespace each route to their own
+// link), on which every datagram is lost with one probability, both ways and
+// independently. The loss is made by the kernel's queueing: netem
 // (`tc qdisc ... netem loss N%`) where the kernel has it, else an htb root
 // whose classifier, a classic BPF program reading the kernel's random number,
 // sends that share of the packets to a class with no room in its queue.
@@ -26,9 +28,6 @@ namespace vt::client::testing {
 
 class LossyLink {
  public:
-  static constexpr const char* kNear = "198.51.100.1";
-  static constexpr const char* kFar = "198.51.100.2";
-
   // None when this machine cannot make the link (not root, or no `ip` or `tc`
   // that can drop packets).
   static std::unique_ptr<LossyLink> create(double loss) {
@@ -41,12 +40,16 @@ class LossyLink {
     const std::string far = "vl" + std::to_string(::getpid() % 1000000) + "f" + std::to_string(n);
     if (!run({"ip", "netns", "add", link->ns_})) return nullptr;
     link->made_ = true;
+    const auto pid = static_cast<unsigned>(::getpid());
+    const std::string subnet = "10." + std::to_string(64 + ((pid >> 8) & 127)) + "." + std::to_string(pid & 255) + ".";
+    link->near_ = subnet + "1";
+    link->far_ = subnet + "2";
     const std::vector<std::vector<std::string>> steps = {
         {"ip", "link", "add", "name", near, "type", "veth", "peer", "name", far},
         {"ip", "link", "set", far, "netns", link->ns_},
-        {"ip", "addr", "add", std::string(kNear) + "/24", "dev", near},
+        {"ip", "addr", "add", link->near_ + "/24", "dev", near},
         {"ip", "link", "set", near, "up"},
-        {"ip", "netns", "exec", link->ns_, "ip", "addr", "add", std::string(kFar) + "/24", "dev", far},
+        {"ip", "netns", "exec", link->ns_, "ip", "addr", "add", link->far_ + "/24", "dev", far},
         {"ip", "netns", "exec", link->ns_, "ip", "link", "set", far, "up"},
         {"ip", "netns", "exec", link->ns_, "ip", "link", "set", "lo", "up"},
     };
@@ -63,6 +66,9 @@ class LossyLink {
   ~LossyLink() {
     if (made_) run({"ip", "netns", "del", ns_});
   }
+
+  const std::string& near_address() const { return near_; }
+  const std::string& far_address() const { return far_; }
 
   // The command prefix that runs a program in the far namespace (it execs the program).
   std::vector<std::string> launcher() const { return {"ip", "netns", "exec", ns_}; }
@@ -113,6 +119,8 @@ class LossyLink {
   }
 
   std::string ns_;
+  std::string near_;
+  std::string far_;
   bool made_ = false;
 };
 
