@@ -10,6 +10,7 @@
 #include "session/session_clipboard.h"
 #include "support/session_harness.h"
 #include "vt/platform/key_stream.h"
+#include "vt/testing/temp_dir.h"
 
 namespace vt::app {
 namespace {
@@ -137,6 +138,68 @@ TEST_F(SessionControlTest, WakingRetriesUpToItsLimit) {
   EXPECT_EQ(control->host()->closed_text, "The other computer isn't responding.");
   EXPECT_FALSE(control->host()->reconnect_due);
   EXPECT_EQ(seams->wakes, static_cast<int>(kWakeReconnectLimit));
+}
+
+// A host moves on the LAN while its session is open: discovery saves the new
+// address, the lost stream reconnects on its own, and the saved computer
+// keeps the new address (on disk too) with the reconnect's time stamped on
+// it. The reconnect starts from the saved computer as it is now, so the old
+// address is no longer tried.
+TEST_F(SessionControlTest, AReconnectKeepsWhatDiscoverySavedDuringTheSession) {
+  vt::testing::TempDir dir("vt-session-reconnect");
+  LibraryView view;
+  auto opened = store::open_library(dir.path());
+  ASSERT_TRUE(opened);
+  view.library = std::move(*opened);
+  store::Computer studio = store::new_computer("Studio", "");
+  studio.bonjour_name = "Studio";
+  studio.connection_mode = store::ConnectionMode::Vantrel;
+  store::set_host_key(studio, store::HostKey{5});
+  view.library.computers.push_back(studio);
+  const auto announce = [&](const char* address) {
+    store::BrowsedService svc;
+    svc.name = "Studio";
+    svc.addresses = {*store::parse_ip_address(address)};
+    svc.port = 5960;
+    store::directory_insert(*view.discovery.shared().directory.lock(), false, svc);
+    view.discovery.shared().changed();
+    ProbeBook probes;
+    frame_refresh(view, probes, nullptr, seams->clock, [](ProbeJob) {});
+  };
+  announce("192.168.1.2");
+  ASSERT_EQ(view.library.computers[0].local_address, "192.168.1.2");
+
+  SessionContext ctx = context();
+  ctx.library = &view.library;
+  ctx.snapshot = [&view] { return discovery_snapshot(view.discovery); };
+  control.emplace(std::move(ctx), seams);
+  control->connect_computer(view.library.computers[0]);
+  ASSERT_TRUE(control->host());
+  // The session learns something (so its copy is refreshed once, at .2).
+  handle_runner_event(*control->host(),
+                      client::RunnerEvent::Session{client::SessionEvent::HostReached{
+                          net::SocketAddress::v4({192, 168, 1, 2}, 5960), true}},
+                      {Language::English, nullptr, seams->clock});
+  control->host_frame_after_view(std::nullopt);
+
+  announce("192.168.1.9");  // the host's address moved while the session runs
+  ASSERT_EQ(view.library.computers[0].local_address, "192.168.1.9");
+  lose(true);
+  run_until_reconnect();
+  ASSERT_TRUE(control->host());
+  control->host_frame_after_view(std::nullopt);
+
+  EXPECT_EQ(view.library.computers[0].local_address, "192.168.1.9");
+  EXPECT_EQ(view.library.computers[0].last_connected, 1700000000);
+  auto on_disk = store::open_library(dir.path());
+  ASSERT_TRUE(on_disk);
+  ASSERT_EQ(on_disk->computers.size(), 1U);
+  EXPECT_EQ(on_disk->computers[0].local_address, "192.168.1.9");
+  EXPECT_EQ(on_disk->computers[0].last_connected, 1700000000);
+  EXPECT_EQ(on_disk->computers[0].host_key, view.library.computers[0].host_key);
+  ASSERT_EQ(seams->hosts.size(), 2U);
+  for (const auto& endpoint : seams->hosts[1].endpoints) EXPECT_EQ(endpoint.find("192.168.1.2"), std::string::npos);
+  EXPECT_EQ(control->host()->computer->local_address, "192.168.1.9");
 }
 
 TEST_F(SessionControlTest, SignInStoresOnlyForSavedComputers) {

@@ -1,6 +1,8 @@
 // Session control's decisions without a session: route, sign-in password,
 // device name, sound, reconnect banner, typed address, stamping.
 #include <gtest/gtest.h>
+
+#include <set>
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -148,6 +150,39 @@ TEST(HostProbes, IntervalKeyCheckAndResults) {
   EXPECT_TRUE(book.results->lock()->empty());
   book.results->lock()->push_back({a.id, "svc2", net::SocketAddress::v4({192, 168, 0, 4}, 5960)});
   EXPECT_FALSE(apply_probe_results(book, lib));  // nothing new: nothing to save
+}
+
+// A flood of unclaimed services: only a few probes run at once, each ended
+// probe frees its place and asks for a frame, and every pair is probed once.
+TEST(HostProbes, AFloodOfServicesRunsAFewProbesAtATime) {
+  store::Library lib;
+  store::Computer a = store::new_computer("a", "10.0.0.1");
+  store::set_host_key(a, store::HostKey{7});
+  lib.computers = {a};
+  std::vector<store::ProbeTarget> targets;
+  for (int i = 0; i < 600; ++i) targets.push_back({a.id, "svc" + std::to_string(i), "198.51.100.1:5960"});
+  ProbeBook book;
+  std::vector<ProbeJob> running;
+  std::set<std::string> probed;
+  const ProbeLauncher record = [&](ProbeJob j) {
+    probed.insert(j.service_name);
+    running.push_back(std::move(j));
+  };
+  int repaints = 0;
+  const client::RepaintHook repaint = std::make_shared<const std::function<void()>>([&] { ++repaints; });
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::seconds(100));
+  start_host_probes(book, targets, lib, {}, nullptr, repaint, t0, record);
+  EXPECT_EQ(running.size(), static_cast<std::size_t>(kMaxRunningProbes));
+  start_waiting_probes(book, record);  // a frame while they all run
+  EXPECT_EQ(running.size(), static_cast<std::size_t>(kMaxRunningProbes));
+  while (!running.empty()) {
+    running.erase(running.begin());  // one probe ends
+    start_waiting_probes(book, record);
+    ASSERT_LE(running.size(), static_cast<std::size_t>(kMaxRunningProbes));
+  }
+  EXPECT_EQ(probed.size(), targets.size());
+  EXPECT_EQ(repaints, 600);
+  EXPECT_TRUE(book.waiting.empty());
 }
 
 }  // namespace

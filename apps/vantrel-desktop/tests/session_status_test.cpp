@@ -179,6 +179,24 @@ TEST(HostStatus, SummaryPartsFollowWhatIsKnown) {
   EXPECT_EQ(host_summary_text(Language::English, stats(30, 0.06, std::nullopt), nullptr), "30 fps  \u00B7  0.1 Mbit/s");
 }
 
+// The toolbar's status text: the summary while the session runs,
+// "Reconnecting…" while stalled, and "Disconnected" once it ended, as the
+// panel says (also when it ended before any picture, or while stalled).
+TEST(HostStatus, StatusTextSaysWhatThePanelSays) {
+  HostSessionWindow w;
+  EXPECT_EQ(host_status_text(Language::English, w, nullptr), "Connecting…");
+  w.closed_text = "The other computer isn't responding.";
+  EXPECT_EQ(host_status_text(Language::English, w, nullptr), "Disconnected");
+  EXPECT_EQ(host_status_text(Language::Italian, w, nullptr), "Scollegato");
+  HostSessionWindow streaming;
+  streaming.stats = stats(30, 2.5, std::nullopt);
+  EXPECT_EQ(host_status_text(Language::English, streaming, nullptr), "30 fps  \u00B7  2.5 Mbit/s");
+  streaming.stalled = true;
+  EXPECT_EQ(host_status_text(Language::Italian, streaming, nullptr), "Ricollegamento…");
+  streaming.closed_text = "gone";
+  EXPECT_EQ(host_status_text(Language::English, streaming, nullptr), "Disconnected");
+}
+
 TEST(HostStatus, DotFollowsEndStallAndStream) {
   HostSessionWindow w;
   EXPECT_EQ(host_status_dot_state(w), 1);  // no stream yet

@@ -9,6 +9,7 @@
 #include "views/vnc_view.h"
 
 #include <cmath>
+#include <tuple>
 
 namespace vt::app {
 namespace {
@@ -78,6 +79,33 @@ TEST(VncView, CredentialRequestsAndEndsOpenTheRightPanel) {
   EXPECT_EQ(f.w.closed_text, "The computer closed the connection.");
   apply_vnc_event(f.w, VncEvent::Disconnected{rfb::RfbError{rfb::RfbError::Closed{}}}, Language::Italian, nullptr);
   EXPECT_EQ(f.w.closed_text, "Il computer ha chiuso la connessione.");
+}
+
+// The toolbar's status pill follows the session to its end: a refused
+// connection (never connected) and an ended stream both read "Disconnected",
+// as the panel under the toolbar does, in either language.
+TEST(VncView, StatusPillSaysWhatThePanelSays) {
+  const rfb::RfbError refused = rfb::RfbError::ConnectFailed{rfb::RfbConnectError::Refused{}};
+  for (const auto& [language, connecting, disconnected] :
+       {std::tuple{Language::English, "Connecting…", "Disconnected"},
+        std::tuple{Language::Italian, "Collegamento…", "Scollegato"}}) {
+    FakeSessionWindow f;
+    EXPECT_EQ(vnc_status_text(language, f.w), connecting);
+    apply_vnc_event(f.w, VncEvent::Disconnected{refused}, language, nullptr);
+    ASSERT_TRUE(f.w.closed_text);
+    EXPECT_EQ(vnc_status_text(language, f.w), disconnected);
+
+    FakeSessionWindow streaming;
+    apply_vnc_event(streaming.w, VncEvent::Connected{"desk", "3.8", 800, 600}, language, nullptr);
+    EXPECT_EQ(vnc_status_text(language, streaming.w), tr(language, UiText::ScreenSharing));
+    rfb::RfbStats stats;
+    stats.updates_per_second = 30;
+    stats.mbit_per_second = 12.34;
+    apply_vnc_event(streaming.w, VncEvent::Stats{stats}, language, nullptr);
+    EXPECT_EQ(vnc_status_text(language, streaming.w), "30 fps  ·  12.3 Mbit/s");
+    apply_vnc_event(streaming.w, VncEvent::Disconnected{rfb::RfbError{rfb::RfbError::Closed{}}}, language, nullptr);
+    EXPECT_EQ(vnc_status_text(language, streaming.w), disconnected);
+  }
 }
 
 TEST(VncView, CursorEvents) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "support/dnssd_lan.h"
 #include "vt/discovery/discovery.h"
@@ -206,6 +207,44 @@ TEST_F(DiscoveryLan, AddressesFollowTheHostWhenItMoves) {
   ASSERT_EQ(lan->run(Lan::Side::Host, {"ip", "addr", "del", "198.51.100.1/24", "dev", "vth"}), 0);
   ASSERT_EQ(lan->run(Lan::Side::Host, {"ip", "addr", "add", "198.51.100.9/24", "brd", "+", "dev", "vth"}), 0);
   auto back = publish("Back", "_selka._udp", 5970);
+  rc = viewer.wait();
+  EXPECT_EQ(rc, 0);
+}
+
+// A host's IPv4 address gone until its record ran out and the lookups gave
+// up on it, while its link-local IPv6 address stays: once the IPv4 address is
+// back, the directory shows it again (the lookup given up on is made again).
+TEST_F(DiscoveryLan, AnAddressGoneForAWhileShowsAgainOnceItIsBack) {
+  const IpAddress host_v6 = link_local(*lan, Lan::Side::Host);
+  auto studio = publish("Studio Mac", "_selka._udp", 5960, {"p=mac"});
+  const auto marked = [&](const char* name) { return std::filesystem::exists(lan->state() / name); };
+  const auto mark = [&](const char* name) {
+    std::FILE* f = std::fopen((lan->state() / name).c_str(), "w");
+    if (f != nullptr) std::fclose(f);
+  };
+  int rc = 0;
+  auto viewer = lan->start_in(Lan::Side::View, [&] {
+    auto d = Discovery::create(nullptr, "VNC Computer");
+    auto addresses = [&] {
+      auto s = d->snapshot();
+      auto it = s.selka_services.find("Studio Mac");
+      return it == s.selka_services.end() ? std::vector<IpAddress>{} : it->second.addresses;
+    };
+    ASSERT_TRUE(Lan::wait_until([&] { return addresses() == std::vector{kHostAddress, host_v6}; }))
+        << texts(addresses());
+    mark("view-found");
+    // Taken away without a goodbye: the address record runs out (two minutes).
+    ASSERT_TRUE(Lan::wait_until([&] { return addresses() == std::vector{host_v6}; }, 240s)) << texts(addresses());
+    mark("view-lost");
+    EXPECT_TRUE(Lan::wait_until([&] { return addresses() == std::vector{kHostAddress, host_v6}; }, 180s))
+        << texts(addresses());
+  });
+  ASSERT_TRUE(Lan::wait_until([&] { return marked("view-found"); }));
+  ASSERT_EQ(lan->run(Lan::Side::Host, {"ip", "addr", "del", "198.51.100.1/24", "dev", "vth"}), 0);
+  ASSERT_TRUE(Lan::wait_until([&] { return marked("view-lost"); }, 300s));
+  // Gone long enough for every lookup of the address to have given up.
+  std::this_thread::sleep_for(45s);
+  ASSERT_EQ(lan->run(Lan::Side::Host, {"ip", "addr", "add", "198.51.100.1/24", "brd", "+", "dev", "vth"}), 0);
   rc = viewer.wait();
   EXPECT_EQ(rc, 0);
 }

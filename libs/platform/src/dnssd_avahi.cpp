@@ -7,6 +7,7 @@
 #include <avahi-common/timeval.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -28,6 +29,13 @@ constexpr unsigned kSecondLookupWaitMs = 1000;
 // the resolve gives up on that address family (a host that has just moved
 // answers a moment later; one without the family costs a few lookups only).
 constexpr int kLookupRetries = 2;
+// A lookup given up on while the resolve lives on with the other family's
+// answer is made again later: an address that was gone for a while (a lease
+// lost and won back, a cable out) shows again once it is back. The first time
+// after 15 s, then twice as long each time up to 2 minutes, so that a host
+// that never has the family costs a lookup now and then only.
+constexpr unsigned kLookupAgainFirstMs = 15000;
+constexpr unsigned kLookupAgainMaxMs = 120000;
 
 // "_selka._udp.local" -> ("_selka._udp", "local"): the first two labels are
 // the service type, the rest the domain.
@@ -91,6 +99,8 @@ struct Query {
   int newest = 0;                                     // the lookup that answered last
   bool reported = false;                              // an answer went to the listener
   AvahiTimeout* wait = nullptr;                       // the first answer waits for the other lookup
+  std::array<AvahiTimeout*, 2> again{};               // a given-up lookup waits to be made again
+  std::array<unsigned, 2> again_ms{};                 // its next wait; 0: the first
   std::map<std::string, int> seen;                    // browse: sightings per instance
   std::set<std::string> before_restart;               // browse: listed before the daemon restarted
 };
@@ -203,6 +213,10 @@ class AvahiDnssd final : public SystemDnssd {
   void detach(Query& q) {
     if (q.wait != nullptr) avahi_threaded_poll_get(poll_)->timeout_free(q.wait);
     q.wait = nullptr;
+    for (auto*& t : q.again) {
+      if (t != nullptr) avahi_threaded_poll_get(poll_)->timeout_free(t);
+      t = nullptr;
+    }
     if (q.browser != nullptr) avahi_service_browser_free(q.browser);
     q.browser = nullptr;
     for (auto*& r : q.resolvers) {
@@ -370,6 +384,29 @@ class AvahiDnssd final : public SystemDnssd {
     listener_->on_resolve(q.id, 0, merged(q, q.newest));
   }
 
+  // Event thread, poll lock held: lookup `k` of a resolve that lives on is
+  // made again after `kLookupAgainMs`, with its retries anew.
+  void look_again_later(Query& q, int k) {
+    if (q.again[k] != nullptr) return;
+    q.again_ms[k] = q.again_ms[k] == 0 ? kLookupAgainFirstMs : std::min(2 * q.again_ms[k], kLookupAgainMaxMs);
+    const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+    timeval when{};
+    avahi_elapse_time(&when, q.again_ms[k], 0);
+    q.again[k] = api->timeout_new(api, &when, &look_again, &q.refs[k]);
+  }
+
+  static void look_again(AvahiTimeout* timeout, void* userdata) {
+    auto* ref = static_cast<ResolverRef*>(userdata);
+    Query* q = ref->query;
+    const int k = ref->family;
+    avahi_threaded_poll_get(q->owner->poll_)->timeout_free(timeout);
+    q->again[k] = nullptr;
+    q->retries[k] = 0;
+    // Made again meanwhile, or the daemon is away (its return makes every lookup again).
+    if (q->resolvers[k] != nullptr || !q->owner->running_) return;
+    if (q->owner->start_lookup(*q, k) != 0) q->owner->look_again_later(*q, k);
+  }
+
   // Event thread, poll lock held: the other lookup did not answer in time.
   static void wait_over(AvahiTimeout* timeout, void* userdata) {
     auto* q = static_cast<Query*>(userdata);
@@ -408,7 +445,10 @@ class AvahiDnssd final : public SystemDnssd {
       if (q->ended[other] && !q->found[other]) {
         self->finish(id);  // frees q
         self->listener_->on_resolve(id, error != 0 ? error : AVAHI_ERR_FAILURE, std::nullopt);
-      } else if (q->found[other] && (had || !q->reported)) {
+        return;
+      }
+      self->look_again_later(*q, k);
+      if (q->found[other] && (had || !q->reported)) {
         q->newest = other;
         self->report(*q);
       }
@@ -425,6 +465,7 @@ class AvahiDnssd final : public SystemDnssd {
     }
     q->found[k] = std::move(inst);
     q->retries[k] = 0;
+    q->again_ms[k] = 0;
     q->newest = k;
     int other = 1 - k;
     if (q->reported || q->found[other] || q->ended[other]) {

@@ -447,7 +447,6 @@ void reader_thread(std::shared_ptr<RfbShared> shared, vt::base::Sender<RfbEvent>
       ending = RfbError::Closed{};
       break;
     }
-    acc.bytes += static_cast<uint64_t>(*n);
     // Fed in slices, each under its own hold of the session lock, so that
     // input and a close get in between even when a receive holds thousands of
     // tiny messages.
@@ -462,8 +461,11 @@ void reader_thread(std::shared_ptr<RfbShared> shared, vt::base::Sender<RfbEvent>
       auto t0 = Clock::now();
       std::unique_lock session_lock(shared->session_mutex);
       // A close stops the feed between two steps, also inside a rectangle.
-      auto fed =
-          shared->session->feed(received.subspan(off, std::min(kFeedSlice, received.size() - off)), &shared->closed);
+      const auto slice = received.subspan(off, std::min(kFeedSlice, received.size() - off));
+      // Counted as it is taken in: a receive can take longer to decode than
+      // a statistics interval, and each interval reports its own bytes.
+      acc.bytes += slice.size();
+      auto fed = shared->session->feed(slice, &shared->closed);
       acc.feed_time += Clock::now() - t0;
       drain_events(*shared->session, out);
       auto stats = maybe_stats(*shared->session, acc);

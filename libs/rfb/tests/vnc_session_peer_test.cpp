@@ -253,6 +253,40 @@ TEST(VncSessionTest, CloseStopsTheDecodeOfAHostileServer) {
   EXPECT_FALSE(has_thread("vt-rfb-reader"));
 }
 
+// The data rate of a server that streams hard while decoding is slow: a
+// server floods empty updates, so every receive is full, and the window's
+// thread holds the framebuffer most of the time (a slow painter), so decoding
+// one receive takes several statistics intervals. Every interval reports the
+// bytes the session took in during it: none reads 0 while the flood goes on.
+TEST(VncSessionTest, EveryStatisticsReportOfAFloodingServerCarriesItsBytes) {
+  FakeVncServer server({.stop_reading = true});
+  Repaints repaints;
+  auto session = spawn_vnc_session(params_for(server.port()), repaints.hook());
+  ASSERT_TRUE(wait_event(session, is<VncEvent::Connected>(), 60s));
+  auto fb = session.shared->lock()->framebuffer;
+  ASSERT_TRUE(fb);
+  std::atomic<bool> done{false};
+  std::jthread painter([&] {
+    while (!done) {
+      {
+        auto lock = fb->lock();
+        std::this_thread::sleep_for(10ms);
+      }
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    auto stats = wait_event(session, is<VncEvent::Stats>(), 60s);
+    if (!stats) break;  // a server that never reads may be given up on: what came counts
+    const RfbStats& s = stats->get_if<VncEvent::Stats>()->stats;
+    std::printf("report %d: %.0f updates/s, %.3f Mbit/s\n", i, s.updates_per_second, s.mbit_per_second);
+    EXPECT_GT(s.mbit_per_second, 0.0) << "report " << i << " (" << s.updates_per_second << " updates/s)";
+  }
+  done = true;
+  painter.join();
+  session.close();
+}
+
 TEST(VncSessionTest, XvncSessionShowsThePicture) {
   if (!test::have_program("Xvnc") || !test::have_program("python3")) GTEST_SKIP() << "Xvnc is not available";
   auto peer = test::VncPeer::xvnc({.width = 64, .height = 48});

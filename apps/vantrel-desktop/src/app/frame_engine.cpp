@@ -40,6 +40,7 @@ bool frame_refresh(LibraryView& view, ProbeBook& probes, const std::shared_ptr<s
     }
   }
   if (identity) identity->secret.fill(0);
+  start_waiting_probes(probes, launch);
   const bool probed = apply_probe_results(probes, view.library);
   // Every computer the refresh or the probes changed, then one save for all
   // of them. A failed save stays in `failed_save` for the window to show.

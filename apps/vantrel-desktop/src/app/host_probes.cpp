@@ -31,8 +31,24 @@ void start_host_probes(ProbeBook& book, const std::vector<store::ProbeTarget>& t
     if (c == library.computers.end()) continue;
     auto host_key = store::host_key_bytes(*c);
     if (!host_key) continue;
-    launch(ProbeJob{t.endpoint, t.computer_id, t.service_name, *host_key, identity, desktop_store, book.results,
-                    repaint});
+    book.waiting.push_back(ProbeJob{t.endpoint, t.computer_id, t.service_name, *host_key, identity, desktop_store,
+                                    book.results, repaint, nullptr});
+  }
+  start_waiting_probes(book, launch);
+}
+
+void start_waiting_probes(ProbeBook& book, const ProbeLauncher& launch) {
+  while (!book.waiting.empty() && book.running->load() < kMaxRunningProbes) {
+    ProbeJob job = std::move(book.waiting.front());
+    book.waiting.pop_front();
+    book.running->fetch_add(1);
+    // The place goes back when the job is destroyed: at the end of its
+    // thread, or at once when no thread could be started.
+    job.place = std::shared_ptr<void>(nullptr, [running = book.running, repaint = job.repaint](void*) {
+      running->fetch_sub(1);
+      if (repaint && *repaint) (*repaint)();
+    });
+    launch(std::move(job));
   }
 }
 

@@ -58,21 +58,54 @@ void discovered_computer_menu_ui(Language language, RowClicks& clicks) {
 // online state), subtitle, and Connect at the right. A primary click anywhere
 // on the frame counts as Connect; with `menu` a secondary click opens the
 // row's context menu.
-RowClicks discovered_row_ui(std::string_view id, const DiscoveredRowLook& look, Language language, bool menu) {
+// The measures every row shares: its Connect button (the label's visible
+// part is the same in every row), its text column and its size.
+struct RowMetrics {
+  ImVec2 button;
+  float name_h = 0;
+  float column_h = 0;
+  float margin_x = 0;
+  ImVec2 size;  // the framed row
+};
+
+RowMetrics row_metrics(Language language) {
+  const float s = ui::theme_scale();
+  RowMetrics m;
+  ImFont* body = ui::font(ui::TextStyle::Body);
+  ImFont* small = ui::font(ui::TextStyle::Small);
+  m.button = ui::button_size(std::string(common_text(language, CommonText::Connect)), false);
+  m.name_h = std::max(body->FontSize, 10.0f * s);
+  m.column_h = m.name_h + 2.0f * s + small->FontSize;
+  const float content_h = std::max({28.0f * s, m.column_h, m.button.y});
+  m.margin_x = 14.0f * s;
+  const float margin_y = 10.0f * s;
+  m.size = ImVec2(std::max(ImGui::GetContentRegionAvail().x, 2 * m.margin_x + 36.0f * s + m.button.x),
+                  content_h + 2 * margin_y);
+  return m;
+}
+
+// A row outside the visible part of the page only takes its room: nothing of
+// it is built or drawn (a flood of discovered services costs no more a frame
+// than the rows that show).
+bool skip_hidden_row(const RowMetrics& m) {
+  if (ImGui::IsRectVisible(m.size)) return false;
+  ImGui::Dummy(m.size);
+  return true;
+}
+
+RowClicks discovered_row_ui(std::string_view id, const DiscoveredRowLook& look, Language language, bool menu,
+                            const RowMetrics& m) {
   const float s = ui::theme_scale();
   RowClicks out;
   ImGui::PushID(id.data(), id.data() + id.size());
   ImFont* body = ui::font(ui::TextStyle::Body);
-  ImFont* small = ui::font(ui::TextStyle::Small);
   const std::string connect_label = std::string(common_text(language, CommonText::Connect)) + "##connect-" + std::string(id);
-  const ImVec2 button = ui::button_size(connect_label, false);
-  const float name_h = std::max(body->FontSize, 10.0f * s);
-  const float column_h = name_h + 2.0f * s + small->FontSize;
-  const float content_h = std::max({28.0f * s, column_h, button.y});
-  const float margin_x = 14.0f * s, margin_y = 10.0f * s;
+  const ImVec2 button = m.button;
+  const float name_h = m.name_h;
+  const float column_h = m.column_h;
+  const float margin_x = m.margin_x;
   const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float width = std::max(ImGui::GetContentRegionAvail().x, 2 * margin_x + 36.0f * s + button.x);
-  const ImVec2 end(start.x + width, start.y + content_h + 2 * margin_y);
+  const ImVec2 end(start.x + m.size.x, start.y + m.size.y);
 
   // the whole frame senses clicks; the Connect button drawn over it wins
   const bool pressed = ImGui::InvisibleButton("##row", ImVec2(end.x - start.x, end.y - start.y));
@@ -271,9 +304,11 @@ void discovered_sections(std::optional<store::Computer>& pending_connect, Librar
   if (!rows.tailnet.empty()) {
     add_space(12);
     ui::caption_label(tr(language, UiText::FromYourTailnet));
+    const RowMetrics metrics = row_metrics(language);
     for (const auto& device : rows.tailnet) {
+      if (skip_hidden_row(metrics)) continue;
       const RowClicks clicks = discovered_row_ui("ts-" + (device.id.empty() ? device.name : device.id),
-                                                 tailnet_row_look(device, now), language, false);
+                                                 tailnet_row_look(device, now), language, false, metrics);
       if (clicks.connect) {
         store::Computer c = store::computer_from_device(device);
         save_found(view, c);
@@ -285,9 +320,11 @@ void discovered_sections(std::optional<store::Computer>& pending_connect, Librar
   if (!rows.network.empty() || rows.scanning) {
     add_space(12);
     section_header_ui(language, rows.scanning);
+    const RowMetrics metrics = row_metrics(language);
     for (const auto& row : rows.network) {
+      if (skip_hidden_row(metrics)) continue;
       const std::string id = (row.key.kind == store::RowKey::Kind::Scanned ? "ip-" : "dns-") + row.key.text;
-      const RowClicks clicks = discovered_row_ui(id, network_row_look(row, language), language, true);
+      const RowClicks clicks = discovered_row_ui(id, network_row_look(row, language), language, true, metrics);
       if (clicks.connect) {
         store::Computer c = store::computer_from_row(row);
         save_found(view, c);

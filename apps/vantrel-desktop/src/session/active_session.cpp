@@ -38,6 +38,14 @@ void save_sync_clipboard(store::Library& library, const std::string& id, bool on
   }
 }
 
+// The computer as the library holds it now, when it is saved; else the
+// session's own copy. A session's copy is taken when it starts: discovery,
+// probes and the editor may have changed the saved one since.
+store::Computer current_computer(store::Library& library, store::Computer copy) {
+  if (const store::Computer* saved = find_saved(library, copy.id)) return *saved;
+  return copy;
+}
+
 }  // namespace
 
 client::Viewport clamp_viewport(float width, float height) {
@@ -217,8 +225,9 @@ void SessionControl::reconnect_session(uint32_t attempt, bool wake) {
   const std::string address = h->address_text;
   end_session();
   if (computer) {
-    if (wake) seams_->wake(*computer);
-    connect_computer(std::move(*computer));
+    store::Computer now = current_computer(*ctx_.library, std::move(*computer));
+    if (wake) seams_->wake(now);
+    connect_computer(std::move(now));
   } else {
     connect_address(address);
   }
@@ -255,8 +264,8 @@ void SessionControl::host_frame_after_view(std::optional<HostViewAction> action)
   auto* w = host();
   if (w == nullptr) return;
   std::optional<store::Computer> fallback;
-  if (w->fallback_requested && w->computer) fallback = w->computer;
   apply_session_learnings(*w, *ctx_.library);
+  if (w->fallback_requested && w->computer) fallback = current_computer(*ctx_.library, *w->computer);
   if (fallback) {
     fall_back_to_vnc(std::move(*fallback));
     return;

@@ -82,9 +82,13 @@ bool sound_setting(const store::Library& library) {
 
 void stamp_connected(store::Library& library, store::Computer& c, int64_t unix_now,
                      std::optional<std::string>& last_error) {
-  if (std::ranges::find(library.computers, c.id, &store::Computer::id) == library.computers.end()) return;
+  auto saved = std::ranges::find(library.computers, c.id, &store::Computer::id);
+  if (saved == library.computers.end()) return;
+  // Only the time is the connection's own: the rest of the saved record may
+  // have moved on since this copy was taken (discovery, probes, the editor).
   c.last_connected = std::max<int64_t>(unix_now, 0);
-  if (auto saved = library.upsert_computer(c); !saved) last_error = saved.error().message();
+  saved->last_connected = c.last_connected;
+  if (auto written = store::save_library(library); !written) last_error = written.error().message();
 }
 
 std::optional<std::string> reconnect_banner(Language language, uint32_t attempt, bool wake,

@@ -68,9 +68,10 @@ EnvLookup process_env();
 // Sound is off only when the library setting "audio" is exactly "0".
 bool sound_setting(const store::Library& library);
 
-// Stamps `lastConnected` on the copy and stores it when the library holds a
-// computer with its id (a failed save's text becomes `last_error`); a computer
-// outside the library is neither stamped nor saved.
+// Stamps `lastConnected` on the copy and on the saved computer with its id,
+// then saves the library (a failed save's text becomes `last_error`). Nothing
+// else of the copy is written: the saved record may be newer than the copy.
+// A computer outside the library is neither stamped nor saved.
 void stamp_connected(store::Library& library, store::Computer& computer, int64_t unix_now,
                      std::optional<std::string>& last_error);
 

@@ -85,6 +85,12 @@ std::string host_summary_text(Language language, const std::optional<client::Ses
   return out;
 }
 
+std::string host_status_text(Language language, const HostSessionWindow& window, const media::DisplayFrame* picture) {
+  if (window.closed_text) return std::string(tr(language, UiText::Disconnected));
+  if (window.stalled) return std::string(common_text(language, CommonText::Reconnecting));
+  return host_summary_text(language, window.stats, picture);
+}
+
 std::shared_ptr<const media::DisplayFrame> newest_picture(const HostSessionWindow& window) {
   if (!window.runner || !window.runner->shared()) return nullptr;
   return window.runner->shared()->latest_frame();
@@ -226,9 +232,8 @@ void host_session_status_ui(const ToolbarFrame& frame, const HostSessionWindow& 
   ToolbarStatus status;
   status.dot = static_cast<ui::Dot>(host_status_dot_state(window));
   status.name = window.address_text;
-  status.plain_status = window.stalled;
-  status.status = window.stalled ? std::string(common_text(frame.language, CommonText::Reconnecting))
-                                 : host_summary_text(frame.language, window.stats, picture);
+  status.plain_status = window.stalled && !window.closed_text;
+  status.status = host_status_text(frame.language, window, picture);
   if (host_is_windows(window)) status.badge = kPcBadge;
   toolbar_status_ui(row, controls_left, status);
 }

@@ -30,6 +30,10 @@ int host_status_dot_state(const HostSessionWindow& window);
 std::string host_summary_text(Language language, const std::optional<client::SessionEvent::Stats>& stats,
                               const media::DisplayFrame* picture);
 
+// The toolbar's status text: "Disconnected" once the session ended (as the
+// panel below says), "Reconnecting…" while stalled, else the summary.
+std::string host_status_text(Language language, const HostSessionWindow& window, const media::DisplayFrame* picture);
+
 // The newest decoded picture of the window's runner (none without one).
 std::shared_ptr<const media::DisplayFrame> newest_picture(const HostSessionWindow& window);
 

@@ -104,8 +104,12 @@ void closed_ui(Language lang, const VncSessionWindow& w, std::optional<VncViewAc
   }
 }
 
-// The status text of the toolbar's pill.
-std::string status_text(Language lang, const VncSessionWindow& w) {
+}  // namespace
+
+std::string vnc_status_text(Language lang, const VncSessionWindow& w) {
+  // An ended session says so, as the panel below does: never "Connecting…"
+  // after a refusal, nor the figures of a stream that is gone.
+  if (w.closed_text) return std::string(tr(lang, UiText::Disconnected));
   if (w.stats) {
     const rfb::RfbStats& s = *w.stats;
     std::string t = fmt::format("{:.0f} fps  ·  {:.1f} Mbit/s", s.updates_per_second, s.mbit_per_second);
@@ -120,6 +124,8 @@ std::string status_text(Language lang, const VncSessionWindow& w) {
   return std::string(tr(lang, UiText::ScreenSharing));
 }
 
+namespace {
+
 // The toolbar's row: the session controls from the right end, then the
 // status on the left in the room they leave.
 void toolbar_row(Language lang, VncSessionWindow& w, bool full_screen, const ViewRect& area,
@@ -132,7 +138,7 @@ void toolbar_row(Language lang, VncSessionWindow& w, bool full_screen, const Vie
   ToolbarStatus status;
   status.dot = w.closed_text ? ui::Dot::Error : !w.connected ? ui::Dot::InProgress : ui::Dot::On;
   status.name = w.computer.name;
-  status.status = status_text(lang, w);
+  status.status = vnc_status_text(lang, w);
   status.badge = "VNC";
   toolbar_status_ui(row, controls_left, status);
 }

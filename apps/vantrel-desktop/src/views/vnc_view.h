@@ -18,6 +18,11 @@ std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, Vnc
 // Makes the cursor texture of an image (none: the image cannot be shown).
 using CursorLoader = std::function<std::optional<CachedCursor>(const rfb::RfbCursor&)>;
 
+// The text of the toolbar's status pill: "Disconnected" once the session
+// ended; else the statistics; else "Connecting…" until connected, then
+// "Screen Sharing".
+std::string vnc_status_text(Language language, const VncSessionWindow& window);
+
 // One event of the session, applied to the window (a null loader loads no
 // cursor picture).
 void apply_vnc_event(VncSessionWindow& window, rfb::VncEvent event, Language language,
