@@ -138,11 +138,15 @@ drop)
     sleep 0.1
   done
   [[ -n $wid ]] || fail "no window of vantrel.exe appeared"
+  # A new computer pairs first: "Codes Match", below the middle of the window.
+  for _ in $(seq 600); do grep -q '^pairing \|^established ' "$work/host.log" && break; sleep 0.2; done
+  sleep 2
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  cx=$(( X + WIDTH / 2 )) cy=$(( Y + HEIGHT / 2 ))
+  grep -q '^pairing ' "$work/host.log" && xdotool mousemove --window "$wid" $(( WIDTH / 2 + 12 )) $(( HEIGHT / 2 + 83 )) click 1
   for _ in $(seq 600); do grep -q '^established ' "$work/host.log" && break; sleep 0.2; done
   grep -q '^established ' "$work/host.log" || { cat "$work/host.log" "$work/exe.log"; fail "no session"; }
   sleep 4  # the first picture
-  eval "$(xdotool getwindowgeometry --shell "$wid")"
-  cx=$(( X + WIDTH / 2 )) cy=$(( Y + HEIGHT / 2 ))
   before=$(brightness "$wid" "$work/before.png")
   echo "window ${WIDTH}x${HEIGHT}, brightness $before"
   (( before > 100 )) || fail "the session shows no picture (brightness $before)"
