@@ -61,6 +61,8 @@ class Source:
                 return self.x._recv_exact(32)
             except (OSError, vtx11.XError):
                 return None
+            finally:
+                self.x.sock.settimeout(None)  # requests wait for their replies
 
     def wait_message(self, name, deadline, on_request=None):
         """The next ClientMessage `name` to the source window; selection

@@ -27,13 +27,25 @@ brightness() {
   import -window "$1" "$2" 2>/dev/null || { echo -1; return; }
   convert "$2" -colorspace Gray -format '%[fx:int(mean*1000)]' info:
 }
-# Waits up to 120 s for the selka-host of $work/host.log to listen; prints its endpoint.
+# Sets wid to the first visible window that `xdotool search ARGS` finds,
+# waiting up to 120 s while vantrel.exe (the last process started) runs.
+wait_window() {
+  wid=""
+  for _ in $(seq 1200); do
+    wid=$(xdotool search --onlyvisible "$@" 2>/dev/null | head -n1 || true)
+    [[ -n $wid ]] && return
+    kill -0 "${pids[-1]}" 2>/dev/null || { cat "$work/exe.log"; fail "vantrel.exe ended"; }
+    sleep 0.1
+  done
+}
+# Starts the Linux selka-host (logging to $work/host.log) with ARGS and sets
+# endpoint to where it listens, waiting up to 120 s (empty when it did not start).
 start_host() {
   "$linux/testing/selka-host/selka-host" --bind 127.0.0.1 --key 0707070707070707070707070707070707070707070707070707070707070707 \
     "$@" >"$work/host.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1200); do grep -q '^listening ' "$work/host.log" && break; sleep 0.1; done
-  sed -n 's/^listening //p' "$work/host.log" | head -1
+  endpoint=$(sed -n 's/^listening //p' "$work/host.log" | head -1)
 }
 
 run_exe() {
@@ -80,12 +92,7 @@ host)
   head -c 300000 /dev/urandom >"$work/from-host.bin"
   head -c 70000 /dev/urandom >"$work/to-host.bin"
   mkdir -p "$work/received"
-  key=0707070707070707070707070707070707070707070707070707070707070707
-  "$host" --bind 127.0.0.1 --key "$key" --video still --size 320x240 --unpaired --send-file "$work/from-host.bin" \
-    >"$work/host.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 300); do grep -q '^listening ' "$work/host.log" && break; sleep 0.1; done
-  endpoint=$(sed -n 's/^listening //p' "$work/host.log" | head -1)
+  start_host --video still --size 320x240 --unpaired --send-file "$work/from-host.bin"
   [[ -n $endpoint ]] || { cat "$work/host.log"; fail "selka-host did not start"; }
   # The Linux program's picture of the same host is the reference.
   "$ref" --headless --connect "$endpoint" --seconds 20 --420 --expect-frames 1 --save "$work/linux.png" \
@@ -105,13 +112,7 @@ window)
   command -v xdotool >/dev/null || { echo "SKIP: no xdotool"; exit 77; }
   timeout 600 "$wine_run" "$exe" --demo >"$work/exe.log" 2>&1 &
   pids+=($!)
-  wid=""
-  for _ in $(seq 1200); do
-    wid=$(xdotool search --onlyvisible --name '^Vantrel$' 2>/dev/null | head -n1 || true)
-    [[ -n $wid ]] && break
-    kill -0 "${pids[-1]}" 2>/dev/null || { cat "$work/exe.log"; fail "vantrel.exe ended"; }
-    sleep 0.1
-  done
+  wait_window --name '^Vantrel$'
   [[ -n $wid ]] || fail "no window titled Vantrel appeared"
   sleep 3
   eval "$(xdotool getwindowgeometry --shell "$wid")"
@@ -126,17 +127,11 @@ drop)
   [[ -x $linux/testing/selka-host/selka-host ]] || { echo "SKIP: no Linux test build at $linux (make test builds it)"; exit 77; }
   here=$(cd "$(dirname "$0")/../../../.." && pwd)
   head -c 90000 /dev/urandom >"$work/dropped file.bin"
-  endpoint=$(start_host --video still --size 640x400 --unpaired)
+  start_host --video still --size 640x400 --unpaired
   [[ -n $endpoint ]] || { cat "$work/host.log"; fail "selka-host did not start"; }
   timeout 600 "$wine_run" "$exe" --lang "${VT_DROP_LANG:-en}" --connect "$endpoint" >"$work/exe.log" 2>&1 &
   pids+=($!)
-  wid=""
-  for _ in $(seq 1200); do
-    wid=$(xdotool search --onlyvisible --class 'vantrel.exe' 2>/dev/null | head -n1 || true)
-    [[ -n $wid ]] && break
-    kill -0 "${pids[-1]}" 2>/dev/null || { cat "$work/exe.log"; fail "vantrel.exe ended"; }
-    sleep 0.1
-  done
+  wait_window --class 'vantrel'
   [[ -n $wid ]] || fail "no window of vantrel.exe appeared"
   # A new computer pairs first: "Codes Match", below the middle of the window.
   for _ in $(seq 600); do grep -q '^pairing \|^established ' "$work/host.log" && break; sleep 0.2; done
