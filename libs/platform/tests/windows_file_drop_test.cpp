@@ -231,17 +231,18 @@ TEST(WindowsFileDrop, AnXdndDragOverTheWindowHoversAndDrops) {
       }
       return false;
     };
-    // A name beyond ASCII: Wine hands it over in UTF-16.
+    // A name beyond ASCII, which Wine hands over in UTF-16 (the host's shell
+    // spells it: the commands given to it are ASCII).
     const std::string stem = host_temp_path("dropped-");
-    const std::string file = stem + "\xC3\xBC.txt";
-    ASSERT_EQ(run_host("printf hi > '" + file + "'"), 0);
+    const std::string file = stem + "$(printf '\\303\\274').txt";
+    ASSERT_EQ(run_host("printf hi > " + file), 0);
     const std::string leave = host_temp_path("leave");
     // The source drags to the middle of the window, as xdotool finds it.
     const std::string drag = "wid=$(xdotool search --sync --onlyvisible --name '^" + title +
                              "$' | head -n1); eval $(xdotool getwindowgeometry --shell $wid); python3 '" VT_SOURCE_DIR
-                             "/testing/gui/xdnd_drop.py' $DISPLAY $wid $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) '" +
-                             file + "' --timeout 60";
-    ASSERT_EQ(run_host(drag + " --hover-until '" + leave + "' &"), 0);
+                             "/testing/gui/xdnd_drop.py' $DISPLAY $wid $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) " +
+                             file + " --timeout 60";
+    ASSERT_EQ(run_host("(" + drag + " --hover-until '" + leave + "' &)"), 0);
     EXPECT_TRUE(wait_until([&] { return pump() || drops.files_hovering(); }, std::chrono::seconds(60)))
         << "the drag never hovered";
     EXPECT_GE(wakes, 1);
@@ -261,7 +262,7 @@ TEST(WindowsFileDrop, AnXdndDragOverTheWindowHoversAndDrops) {
     ASSERT_EQ(dropped.size(), 1U);
     EXPECT_EQ(dropped[0], fs::path(windows_path(stem) + L"\u00FC.txt"));
     EXPECT_FALSE(drops.files_hovering());
-    run_host("rm -f '" + file + "'");
+    run_host("rm -f " + file);
     ::DeleteFileW(windows_path(leave).c_str());
   }
   SDL_DestroyWindow(window);
