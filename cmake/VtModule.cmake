@@ -166,8 +166,8 @@ function(vt_declare_tests name)
   endif()
 endfunction()
 
-# Windows: src/win/*.cpp build only there, and the files named in
-# LINUX_ONLY (relative to src/) only on Linux.
+# Windows: src/win/*.cpp build only there; src/linux/*.cpp and the files
+# named in LINUX_ONLY (relative to src/) only on Linux.
 function(vt_module name)
   cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;LINUX_ONLY" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -175,6 +175,7 @@ function(vt_module name)
     foreach(f IN LISTS M_LINUX_ONLY)
       list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/src/${f})
     endforeach()
+    list(FILTER srcs EXCLUDE REGEX "/src/linux/")
   else()
     list(FILTER srcs EXCLUDE REGEX "/src/win/")
   endif()

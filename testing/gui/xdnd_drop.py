@@ -61,6 +61,8 @@ class Source:
                 return self.x._recv_exact(32)
             except (OSError, vtx11.XError):
                 return None
+            finally:
+                self.x.sock.settimeout(None)  # requests wait for their replies
 
     def wait_message(self, name, deadline, on_request=None):
         """The next ClientMessage `name` to the source window; selection
@@ -117,7 +119,11 @@ def main():
     src.client_message(target, "XdndEnter", [src.window, version << 24, uri_type])
     src.client_message(target, "XdndPosition", [src.window, 0, (x << 16) | y, 0, src.atom("XdndActionCopy")])
     src.x.sync()
-    status = src.wait_message("XdndStatus", deadline)
+    # A target may read the offered data while the drag hovers (Wine does,
+    # to offer it to the window's drop target): its requests are answered.
+    def on_request(ev):
+        src.answer(ev, uri_list)
+    status = src.wait_message("XdndStatus", deadline, on_request)
     if status is None or not status[1] & 1:
         print("xdnd_drop: the target did not accept the drag (%r)" % (status,), file=sys.stderr)
         src.client_message(target, "XdndLeave", [src.window])
@@ -125,14 +131,16 @@ def main():
         return 1
     if hover_until is not None:
         while not os.path.exists(hover_until) and time.monotonic() < deadline:
-            time.sleep(0.05)
+            ev = src.next_event(min(deadline, time.monotonic() + 0.05))
+            if ev is not None and ev[0] & 0x7F == SELECTION_REQUEST:
+                on_request(ev)
         src.client_message(target, "XdndLeave", [src.window])
         src.x.sync()
         src.x.close()
         return 0
     src.client_message(target, "XdndDrop", [src.window, 0, 0])
     src.x.sync()
-    finished = src.wait_message("XdndFinished", deadline, lambda ev: src.answer(ev, uri_list))
+    finished = src.wait_message("XdndFinished", deadline, on_request)
     if finished is None:
         print("xdnd_drop: the target never finished the drop", file=sys.stderr)
         return 1

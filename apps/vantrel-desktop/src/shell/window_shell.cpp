@@ -1,7 +1,6 @@
 #include "shell/window_shell.h"
 
 #include <GL/gl.h>
-#include <SDL_syswm.h>
 
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl.h>
@@ -174,9 +173,6 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const
   }
   shell->renderer_backend_ = true;
 
-  // The drag-and-drop messages of the X server reach handle_drag_message.
-  SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
-
   const uint32_t type = repaint_event_type();
   shell->repaint_ = std::make_shared<const std::function<void()>>([type] {
     // Posting after SDL has shut down fails harmlessly.
@@ -184,10 +180,12 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const
     e.type = type;
     SDL_PushEvent(&e);
   });
+  shell->drops_ = std::make_unique<platform::FileDropTarget>(shell->window_, [hook = shell->repaint_] { (*hook)(); });
   return shell;
 }
 
 WindowShell::~WindowShell() {
+  drops_.reset();  // while the window is there to unregister from
   if (imgui_ != nullptr) ImGui::SetCurrentContext(imgui_);
   if (renderer_backend_) ImGui_ImplOpenGL3_Shutdown();
   if (platform_backend_) ImGui_ImplSDL2_Shutdown();
@@ -197,64 +195,9 @@ WindowShell::~WindowShell() {
   if (video_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
-// --- Files dragged over the window ---
-//
-// A drag source sends the window XdndEnter (with up to three offered types,
-// or all of them in the source's XdndTypeList), XdndPosition while the
-// pointer moves, and XdndLeave or XdndDrop at the end. SDL answers them
-// itself and reports only the dropped files; the hover comes from here.
-bool WindowShell::handle_drag_message(const SDL_Event& e) {
-#if defined(SDL_VIDEO_DRIVER_X11)
-  const SDL_SysWMmsg* m = e.syswm.msg;
-  if (m == nullptr || m->subsystem != SDL_SYSWM_X11 || m->msg.x11.event.type != ClientMessage) return false;
-  const XClientMessageEvent& c = m->msg.x11.event.xclient;
-  if (drag_.enter == 0) {
-    Display* d = c.display;
-    drag_.enter = XInternAtom(d, "XdndEnter", False);
-    drag_.position = XInternAtom(d, "XdndPosition", False);
-    drag_.leave = XInternAtom(d, "XdndLeave", False);
-    drag_.drop = XInternAtom(d, "XdndDrop", False);
-    drag_.type_list = XInternAtom(d, "XdndTypeList", False);
-    drag_.uri_list = XInternAtom(d, "text/uri-list", False);
-  }
-  const bool was = drag_.files_hovering;
-  if (c.message_type == drag_.enter) {
-    const auto source = static_cast<Window>(c.data.l[0]);
-    bool files = false;
-    if ((c.data.l[1] & 1) != 0) {
-      // More than three types: the full list is a property of the source.
-      Atom type = None;
-      int format = 0;
-      unsigned long count = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(c.display, source, drag_.type_list, 0, 1024, False, XA_ATOM, &type, &format, &count,
-                             &after, &data) == Success &&
-          data != nullptr) {
-        if (format == 32) {
-          const auto* atoms = reinterpret_cast<const Atom*>(data);
-          files = std::find(atoms, atoms + count, drag_.uri_list) != atoms + count;
-        }
-        XFree(data);
-      }
-    } else {
-      for (int i = 2; i < 5; ++i) files = files || static_cast<unsigned long>(c.data.l[i]) == drag_.uri_list;
-    }
-    drag_.files_hovering = files;
-  } else if (c.message_type == drag_.leave || c.message_type == drag_.drop) {
-    drag_.files_hovering = false;
-  }
-  return drag_.files_hovering != was;
-#else
-  (void)e;
-  return false;
-#endif
-}
-
 void WindowShell::handle_event(const SDL_Event& e, bool& wants_frame) {
-  if (e.type == SDL_SYSWMEVENT) {
-    if (handle_drag_message(e)) wants_frame = true;
-    return;
-  }
+  if (drops_->handle_event(e)) wants_frame = true;
+  if (e.type == SDL_SYSWMEVENT) return;
   ImGui_ImplSDL2_ProcessEvent(&e);
   ImGuiIO& io = ImGui::GetIO();
   switch (e.type) {
@@ -306,11 +249,7 @@ void WindowShell::handle_event(const SDL_Event& e, bool& wants_frame) {
       break;
     }
     case SDL_DROPFILE:
-      drag_.files_hovering = false;
-      if (e.drop.file != nullptr) {
-        dropped_.emplace_back(e.drop.file);
-        SDL_free(e.drop.file);
-      }
+      SDL_free(e.drop.file);  // taken by drops_
       break;
     default:
       break;
@@ -348,6 +287,7 @@ void WindowShell::begin_frame() {
 }
 
 bool WindowShell::end_frame(RgbaPicture* read_back) {
+  drops_->set_accepts_files(std::exchange(accepts_files_, false));
   ImGui::Render();
   int w = 0, h = 0;
   SDL_GL_GetDrawableSize(window_, &w, &h);
@@ -387,7 +327,9 @@ uint64_t fresh_frame_signature() {
   return next.fetch_add(1);
 }
 
-std::vector<std::filesystem::path> WindowShell::take_dropped_files() { return std::exchange(dropped_, {}); }
+std::vector<std::filesystem::path> WindowShell::take_dropped_files() { return drops_->take_dropped_files(); }
+
+bool WindowShell::files_hovering() const { return drops_->files_hovering(); }
 
 ImVec2 WindowShell::drawable_size() const {
   int w = 0, h = 0;

@@ -33,6 +33,7 @@
 #include <imgui.h>
 
 #include "vt/base/repaint.h"
+#include "vt/platform/file_drop_target.h"
 #include "vt/png/png.h"
 
 namespace vt::app {
@@ -101,7 +102,10 @@ class WindowShell {
   // Files dropped on the window since the last call, in order.
   std::vector<std::filesystem::path> take_dropped_files();
   // Whether files are being dragged over the window (not dropped yet).
-  bool files_hovering() const { return drag_.files_hovering; }
+  bool files_hovering() const;
+  // The frame being built would take dropped files: the drag source shows
+  // a copy until the next frame says otherwise, a refusal when it does not.
+  void accept_dropped_files() { accepts_files_ = true; }
 
   SDL_Window* window() const { return window_; }
   float scale() const { return scale_; }
@@ -118,9 +122,6 @@ class WindowShell {
  private:
   WindowShell() = default;
   void handle_event(const SDL_Event& e, bool& wants_frame);
-  // A drag over the window, from the X server's drag-and-drop messages
-  // (SDL reports only the drop): whether the hover state changed.
-  bool handle_drag_message(const SDL_Event& e);
 
   SDL_Window* window_ = nullptr;
   SDL_GLContext gl_ = nullptr;
@@ -129,11 +130,8 @@ class WindowShell {
   float scale_ = 1.0f;
   bool quit_ = false;
   RepaintHook repaint_;
-  std::vector<std::filesystem::path> dropped_;
-  struct DragOver {
-    bool files_hovering = false;
-    unsigned long enter = 0, position = 0, leave = 0, drop = 0, type_list = 0, uri_list = 0;  // X atoms
-  } drag_;
+  std::unique_ptr<platform::FileDropTarget> drops_;
+  bool accepts_files_ = false;  // in the frame being built
   std::vector<PointerInput> inputs_, frame_inputs_;
   uint64_t frames_rendered_ = 0, frames_unchanged_ = 0;
   std::optional<uint64_t> shown_;  // the signature of the frame on screen

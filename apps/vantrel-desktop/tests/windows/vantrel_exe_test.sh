@@ -4,6 +4,10 @@
 #   host    headless host session against the Linux selka-host: pairs, decodes the same picture
 #           as the Linux program, receives the host's file bit-exact, sends one
 #   window  the library window opens on the display with its title
+#   drop    a file dragged over a host session window by an X11 (XDND) drag source, which Wine
+#           hands to the window's OLE drop target: the overlay darkens the window while the
+#           drag hovers, is gone when it leaves, and the dropped file arrives at the host
+#           (VT_DROP_SHOTS=DIR keeps the pictures)
 set -euo pipefail
 case=$1 exe=$2 linux=$3 wine_run=$4
 work=$(mktemp -d /tmp/vt-exe-XXXXXX)
@@ -18,6 +22,31 @@ fail() { echo "FAIL: $*"; exit 1; }
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 # Pixels that differ between two pictures (ImageMagick).
 differing() { compare -metric AE "$1" "$2" null: 2>&1 || true; }
+# The mean brightness of a window's picture, 0 to 1000.
+brightness() {
+  import -window "$1" "$2" 2>/dev/null || { echo -1; return; }
+  convert "$2" -colorspace Gray -format '%[fx:int(mean*1000)]' info:
+}
+# Sets wid to the first visible window that `xdotool search ARGS` finds,
+# waiting up to 120 s while vantrel.exe (the last process started) runs.
+wait_window() {
+  wid=""
+  for _ in $(seq 1200); do
+    wid=$(xdotool search --onlyvisible "$@" 2>/dev/null | head -n1 || true)
+    [[ -n $wid ]] && return
+    kill -0 "${pids[-1]}" 2>/dev/null || { cat "$work/exe.log"; fail "vantrel.exe ended"; }
+    sleep 0.1
+  done
+}
+# Starts the Linux selka-host (logging to $work/host.log) with ARGS and sets
+# endpoint to where it listens, waiting up to 120 s (empty when it did not start).
+start_host() {
+  "$linux/testing/selka-host/selka-host" --bind 127.0.0.1 --key 0707070707070707070707070707070707070707070707070707070707070707 \
+    "$@" >"$work/host.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1200); do grep -q '^listening ' "$work/host.log" && break; sleep 0.1; done
+  endpoint=$(sed -n 's/^listening //p' "$work/host.log" | head -1)
+}
 
 run_exe() {
   local log=$1; shift
@@ -63,12 +92,7 @@ host)
   head -c 300000 /dev/urandom >"$work/from-host.bin"
   head -c 70000 /dev/urandom >"$work/to-host.bin"
   mkdir -p "$work/received"
-  key=0707070707070707070707070707070707070707070707070707070707070707
-  "$host" --bind 127.0.0.1 --key "$key" --video still --size 320x240 --unpaired --send-file "$work/from-host.bin" \
-    >"$work/host.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 300); do grep -q '^listening ' "$work/host.log" && break; sleep 0.1; done
-  endpoint=$(sed -n 's/^listening //p' "$work/host.log" | head -1)
+  start_host --video still --size 320x240 --unpaired --send-file "$work/from-host.bin"
   [[ -n $endpoint ]] || { cat "$work/host.log"; fail "selka-host did not start"; }
   # The Linux program's picture of the same host is the reference.
   "$ref" --headless --connect "$endpoint" --seconds 20 --420 --expect-frames 1 --save "$work/linux.png" \
@@ -88,13 +112,7 @@ window)
   command -v xdotool >/dev/null || { echo "SKIP: no xdotool"; exit 77; }
   timeout 600 "$wine_run" "$exe" --demo >"$work/exe.log" 2>&1 &
   pids+=($!)
-  wid=""
-  for _ in $(seq 1200); do
-    wid=$(xdotool search --onlyvisible --name '^Vantrel$' 2>/dev/null | head -n1 || true)
-    [[ -n $wid ]] && break
-    kill -0 "${pids[-1]}" 2>/dev/null || { cat "$work/exe.log"; fail "vantrel.exe ended"; }
-    sleep 0.1
-  done
+  wait_window --name '^Vantrel$'
   [[ -n $wid ]] || fail "no window titled Vantrel appeared"
   sleep 3
   eval "$(xdotool getwindowgeometry --shell "$wid")"
@@ -103,6 +121,60 @@ window)
   colours=$(convert "$work/window.png" -format '%k' info:)
   echo "window ${WIDTH}x${HEIGHT}, $colours colours"
   (( colours > 8 )) || fail "the window looks blank ($colours colours)"
+  ;;
+drop)
+  command -v xdotool >/dev/null || { echo "SKIP: no xdotool"; exit 77; }
+  [[ -x $linux/testing/selka-host/selka-host ]] || { echo "SKIP: no Linux test build at $linux (make test builds it)"; exit 77; }
+  here=$(cd "$(dirname "$0")/../../../.." && pwd)
+  head -c 90000 /dev/urandom >"$work/dropped file.bin"
+  start_host --video still --size 640x400 --unpaired
+  [[ -n $endpoint ]] || { cat "$work/host.log"; fail "selka-host did not start"; }
+  timeout 600 "$wine_run" "$exe" --lang "${VT_DROP_LANG:-en}" --connect "$endpoint" >"$work/exe.log" 2>&1 &
+  pids+=($!)
+  wait_window --class 'vantrel'
+  [[ -n $wid ]] || fail "no window of vantrel.exe appeared"
+  # A new computer pairs first: "Codes Match", below the middle of the window.
+  for _ in $(seq 600); do grep -q '^pairing \|^established ' "$work/host.log" && break; sleep 0.2; done
+  sleep 2
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  cx=$(( X + WIDTH / 2 )) cy=$(( Y + HEIGHT / 2 ))
+  grep -q '^pairing ' "$work/host.log" && xdotool mousemove --window "$wid" $(( WIDTH / 2 + 12 )) $(( HEIGHT / 2 + 83 )) click 1
+  for _ in $(seq 600); do grep -q '^established ' "$work/host.log" && break; sleep 0.2; done
+  grep -q '^established ' "$work/host.log" || { cat "$work/host.log" "$work/exe.log"; fail "no session"; }
+  sleep 4  # the first picture
+  before=$(brightness "$wid" "$work/before.png")
+  echo "window ${WIDTH}x${HEIGHT}, brightness $before"
+  (( before > 100 )) || fail "the session shows no picture (brightness $before)"
+  # Hovering: the overlay's black veil darkens the window.
+  python3 "$here/testing/gui/xdnd_drop.py" "$DISPLAY" "$wid" "$cx" "$cy" "$work/dropped file.bin" \
+    --hover-until "$work/leave" --timeout 120 >"$work/hover.log" 2>&1 &
+  hover_pid=$!
+  pids+=($hover_pid)
+  now=$before
+  for _ in $(seq 120); do
+    now=$(brightness "$wid" "$work/hover.png")
+    (( now >= 0 && now * 2 < before )) && break
+    sleep 0.5
+  done
+  echo "while hovering: brightness $now"
+  (( now >= 0 && now * 2 < before )) || { cat "$work/hover.log"; fail "no overlay while the files hover"; }
+  touch "$work/leave"
+  wait "$hover_pid" || { cat "$work/hover.log"; fail "the window did not accept the drag"; }
+  for _ in $(seq 120); do
+    now=$(brightness "$wid" "$work/after.png")
+    (( now * 10 > before * 9 )) && break
+    sleep 0.5
+  done
+  echo "after the drag left: brightness $now"
+  (( now * 10 > before * 9 )) || fail "the overlay stayed after the drag left"
+  if [[ -n ${VT_DROP_SHOTS:-} ]]; then mkdir -p "$VT_DROP_SHOTS" && cp "$work"/{before,hover,after}.png "$VT_DROP_SHOTS/"; fi
+  # The drop: the host receives the file whole.
+  python3 "$here/testing/gui/xdnd_drop.py" "$DISPLAY" "$wid" "$cx" "$cy" "$work/dropped file.bin" --timeout 120 ||
+    fail "the window did not take the drop"
+  sum=$(sha256sum "$work/dropped file.bin" | cut -d' ' -f1)
+  for _ in $(seq 600); do grep -q "^file-sha256 .* dropped file.bin $sum" "$work/host.log" && break; sleep 0.2; done
+  grep "^file-sha256 " "$work/host.log" || true
+  grep -q "^file-sha256 .* dropped file.bin $sum" "$work/host.log" || fail "the dropped file did not arrive whole"
   ;;
 *) echo "unknown case $case"; exit 2 ;;
 esac
