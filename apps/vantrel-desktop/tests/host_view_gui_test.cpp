@@ -265,13 +265,18 @@ TEST(HostViewGui, KeysArriveInOrderAndCtrlAltReturnTogglesFullScreen) {
     }
     return out;
   };
-  // Keys go out only while a stream runs: on a busy machine the session may
-  // stall and connect again, and keys typed meanwhile are rightly dropped. So
-  // the keys are typed again after a lost stream, and only the last round counts.
+  // Keys go out only while a stream runs. A host that was only slow keeps
+  // its connection; should the path break all the same, the session connects
+  // again and keys typed meanwhile are rightly dropped. So each round first
+  // waits for a stream with its picture (this host pairs every new connection:
+  // its prompt is answered as before), and only the last round counts.
   std::size_t base = 0;
   bool arrived = false;
   for (int round = 0; round < 3 && !arrived; ++round) {
-    ASSERT_TRUE(frames_until(*d, 60s, [&] { return session(*d) && session(*d)->stream_info; }));
+    ASSERT_TRUE(frames_until(*d, 60s, [&] {
+      if (d->shows("Codes Match")) d->click("Codes Match");
+      return session(*d) && session(*d)->stream_info && has_picture(*d) && !d->shows("Codes Match");
+    }));
     base = keys().size();
     bool lost = false;
     d->key(SDL_SCANCODE_A, KMOD_SHIFT);

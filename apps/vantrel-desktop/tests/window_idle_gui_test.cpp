@@ -4,20 +4,23 @@
 //   presented; a change (hover, a new VNC picture) and a read-back are;
 // - the library window asks for its next frame only when a shown time text
 //   turns; a session keeps its 500 ms timers;
-// - a clipboard owner that never answers, or one that trickles its text in
+// - a clipboard owner that keeps its answer, or one that trickles its text in
 //   INCR parts, never holds up a frame: the session's poll and "Paste PC
 //   Clipboard" read on the clipboard's thread and the text arrives later.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "app/window.h"
 #include "fake_vnc_server.h"
 #include "support/selection_owner.h"
+#include "vt/platform/x11_clipboard.h"
 #include "vt/gui_testing/frame_driver.h"
 
 namespace vt::app {
@@ -87,7 +90,23 @@ vt::testing::FakeVncOptions idle_vnc_server() {
 struct IdleVncWindow {
   vt::testing::FakeVncServer& server;
   AppDriver d;
-  explicit IdleVncWindow(vt::testing::FakeVncServer& s) : server(s), d(options(s.port()), {480, 344, 1.0f, true}) {}
+  // With `clipboard`: the window's clipboard opened with these waits, before the session starts.
+  explicit IdleVncWindow(vt::testing::FakeVncServer& s,
+                         std::optional<platform::X11ClipboardOptions> clipboard = std::nullopt)
+      : server(s), d(clipboard ? Options{} : options(s.port()), {480, 344, 1.0f, true}) {
+    if (!clipboard) return;
+    auto opened = platform::X11Clipboard::open(*clipboard);
+    if (!opened) {
+      ADD_FAILURE() << opened.error();
+      return;
+    }
+    App& app = d.app();
+    app.clipboard = std::move(*opened);
+    app.options = options(s.port());
+    install_session_control(app);
+    app.startup = startup_connection(app.options, app.library_view.library);
+    run_startup_connection(app);
+  }
   static Options options(uint16_t port) {
     Options o;
     o.vnc = "127.0.0.1:" + std::to_string(port);
@@ -145,42 +164,67 @@ TEST(IdleWindowGui, AVncSessionWithoutUpdatesIsNotRedrawnAndANewPictureIs) {
                     << win.d.shell().frames_rendered();
 }
 
+// The window reads the clipboard on the clipboard's thread, never in a frame.
+// The test holds the clock the reads depend on: an owner gets a minute for
+// each answer (ten for a whole read), so a frame that waited for a read would
+// wait for the owner, and the owners answer only after frames have run.
 TEST(IdleWindowGui, ASilentOrTricklingClipboardOwnerNeverHoldsUpAFrame) {
   vt::testing::FakeVncServer server(idle_vnc_server());
-  IdleVncWindow win(server);
+  IdleVncWindow win(server, platform::X11ClipboardOptions{.answer_timeout = seconds(60), .read_timeout = seconds(600)});
   ASSERT_TRUE(win.connected());
-  // A waiting read would hold a frame for the clipboard's answer time (1 s);
-  // half of it tells the two apart on a loaded machine.
-  const auto bound = milliseconds(500);
+  const auto server_saw = [&](const std::string& line) {
+    const auto log = server.log();
+    return std::ranges::find(log, line) != log.end();
+  };
   {
-    // An owner that never answers: the sync's poll reads it...
-    testing::SelectionOwner silent({.silent = true});
-    auto longest = win.until([] { return false; }, seconds(4));
-    EXPECT_LT(longest, bound);
-    // ...and so does "Paste PC Clipboard", chosen in the session menu.
+    // An owner that keeps the sync poll's request: frames go on meanwhile, and
+    // the text arrives once the owner answers.
+    testing::SelectionOwner held({.gated = true, .text = "kept until the frames ran"});
+    bool asked = false;
+    win.until([&] { return held.requests_heard() > 0; }, seconds(60), &asked);
+    ASSERT_TRUE(asked) << "the clipboard was never read";
+    win.d.frame(5);
+    held.open_gate();
+    bool arrived = false;
+    win.until([&] { return server_saw("cut-text kept until the frames ran"); }, seconds(60), &arrived);
+    EXPECT_TRUE(arrived);
+  }
+  {
+    // "Paste PC Clipboard", chosen in the session menu while the owner keeps
+    // every request: the choice is taken and frames go on; the paste (the text,
+    // then Ctrl+V) goes out once the owner answers.
+    testing::SelectionOwner held({.gated = true, .text = "pasted once answered"});
+    bool asked = false;
+    win.until([&] { return held.requests_heard() > 0; }, seconds(60), &asked);
+    ASSERT_TRUE(asked);
     ASSERT_TRUE(win.d.click("Session"));
     win.d.frame(2);
-    const auto start = SteadyClock::now();
     ASSERT_TRUE(win.d.click("Paste PC Clipboard"));
-    EXPECT_LT(SteadyClock::now() - start, 3 * bound);  // three frames
-    longest = win.until([] { return false; }, seconds(4));
-    EXPECT_LT(longest, bound);
+    win.d.frame(5);
+    EXPECT_FALSE(server_saw("key down=1 keysym=0x76")) << "pasted before the owner answered";
+    held.open_gate();
+    bool pasted = false;
+    win.until([&] { return server_saw("key down=1 keysym=0x76"); }, seconds(60), &pasted);
+    EXPECT_TRUE(pasted);
+    EXPECT_TRUE(server_saw("cut-text pasted once answered"));
   }
   // An owner that trickles a text in 40 parts, 300 ms apart (12 s for the
-  // whole): frames keep coming meanwhile, and the text reaches the server.
+  // whole): frames run while the parts come, and the text reaches the server.
   std::string text;
   for (int i = 0; i < 40; ++i) text += fmt::format("part {:02} of the slow text; ", i);
   testing::SelectionOwner trickle({.text = text, .part = text.size() / 40 + 1, .pause = milliseconds(300)});
+  int frames_during_the_read = 0;
   bool held = false;
-  const auto longest = win.until(
+  win.until(
       [&] {
-        const auto log = server.log();
-        return std::ranges::find(log, "cut-text " + text) != log.end();
+        const int parts = trickle.parts_sent();
+        if (parts > 0 && parts < 40) ++frames_during_the_read;
+        return server_saw("cut-text " + text);
       },
       seconds(60), &held);
   EXPECT_TRUE(held);
   EXPECT_GE(trickle.parts_sent(), 40);
-  EXPECT_LT(longest, bound);
+  EXPECT_GE(frames_during_the_read, 3) << "a frame waited for the whole read";
 }
 
 }  // namespace

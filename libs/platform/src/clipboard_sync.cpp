@@ -212,7 +212,10 @@ std::optional<ClipboardContent> poll_local_clipboard(ClipboardSync& sync) {
   }
   if (!reading) {
     const std::optional<uint32_t> s = sync.backend->sequence_number();
-    if (s && sync.last_sequence && *s == *sync.last_sequence) return std::nullopt;
+    const bool same_copy = s && sync.last_sequence && *s == *sync.last_sequence;
+    if (same_copy && !sync.read_again) return std::nullopt;
+    if (!same_copy) sync.unanswered_reads = 0;
+    sync.read_again = false;
     sync.last_sequence = s;
     if (!sync.enabled) return std::nullopt;
     {
@@ -223,6 +226,11 @@ std::optional<ClipboardContent> poll_local_clipboard(ClipboardSync& sync) {
     sync.backend->read_content_async(deliver_to(sync.pending, &ClipboardSync::Pending::read, sync.wake));
   }
   std::optional<ClipboardContent> c = take_read(sync);
+  if (c && c->is_unanswered()) {
+    // The owner was too slow this time; the copy is still there to read.
+    sync.read_again = ++sync.unanswered_reads <= kClipboardUnansweredRetries;
+    return std::nullopt;
+  }
   if (!c || !sync.enabled || c->is_nothing() || !clipboard_content_within_limits(*c)) return std::nullopt;
   const uint64_t h = clipboard_content_hash(*c);
   if (sync.last_applied == h || sync.last_sent == h) return std::nullopt;

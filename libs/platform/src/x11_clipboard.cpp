@@ -441,8 +441,13 @@ struct X11Clipboard::Impl {
     if (owner == None) return ClipboardContent::nothing();
     if (owner == win) return owned ? owned->content : ClipboardContent::nothing();
 
+    // Nothing when a step fails; the owner that didn't answer in time is told apart.
+    const auto failed = [](Failure f) {
+      return f == Failure::Timeout ? ClipboardContent::unanswered() : ClipboardContent::nothing();
+    };
     auto list = convert(targets, 1 << 20, overall);
-    if (!list || list->format != 32) return ClipboardContent::nothing();
+    if (!list) return failed(list.error());
+    if (list->format != 32) return ClipboardContent::nothing();
     std::vector<Atom> offered;
     for (std::size_t i = 0; i + sizeof(long) <= list->data.size(); i += sizeof(long)) {
       long atom = 0;
@@ -455,7 +460,7 @@ struct X11Clipboard::Impl {
     // counts as set.
     if (offers(password_hint)) {
       auto hint = convert(password_hint, 4096, overall);
-      if (!hint) return ClipboardContent::nothing();
+      if (!hint) return failed(hint.error());
       std::string value(hint->data.begin(), hint->data.end());
       if (value == "secret") return ClipboardContent::nothing();
     }
@@ -463,7 +468,7 @@ struct X11Clipboard::Impl {
     for (Atom t : {utf8_string, text_plain_utf8, static_cast<Atom>(XA_STRING)}) {
       if (!offers(t)) continue;
       auto got = convert(t, kClipboardReadTextLimit, overall);
-      if (!got) return ClipboardContent::nothing();
+      if (!got) return failed(got.error());
       auto end = std::find(got->data.begin(), got->data.end(), uint8_t{0});
       std::span<const uint8_t> bytes(got->data.data(), static_cast<std::size_t>(end - got->data.begin()));
       if (t == XA_STRING) return ClipboardContent::text(base::latin1_to_utf8(bytes));
@@ -471,12 +476,13 @@ struct X11Clipboard::Impl {
     }
     if (offers(png)) {
       auto got = convert(png, kClipboardPngLimit, overall);
-      if (!got || got->data.empty()) return ClipboardContent::nothing();
+      if (!got) return failed(got.error());
+      if (got->data.empty()) return ClipboardContent::nothing();
       return ClipboardContent::image(std::move(got->data));
     }
     if (offers(bmp)) {
       auto got = convert(bmp, kClipboardBitmapLimit + kBmpFileHeaderSize, overall);
-      if (!got) return ClipboardContent::nothing();
+      if (!got) return failed(got.error());
       auto dib = bmp_file_to_dib(got->data);
       if (!dib) return ClipboardContent::nothing();
       auto picture = dib_to_rgba(*dib);

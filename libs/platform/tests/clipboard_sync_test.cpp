@@ -62,6 +62,23 @@ TEST_F(ClipboardSyncTest, WhatIsOnTheClipboardAtTheStartIsNotSentUntilSomethingN
   EXPECT_FALSE(poll_local_clipboard(fresh));  // counter unchanged: not read again
 }
 
+// A copy whose owner didn't answer in time (a busy program) is read again at
+// the next polls, a few times; then the sync waits for the next copy.
+TEST_F(ClipboardSyncTest, ACopyWhoseOwnerDidNotAnswerInTimeIsReadAgain) {
+  local.copy(ClipboardContent::unanswered());
+  EXPECT_FALSE(poll_local_clipboard(sync));
+  local.content = text("slow owner");  // the same copy: the owner answers now
+  EXPECT_EQ(poll_local_clipboard(sync), text("slow owner"));
+  EXPECT_FALSE(poll_local_clipboard(sync));
+
+  local.copy(ClipboardContent::unanswered());
+  for (int i = 0; i <= kClipboardUnansweredRetries; ++i) EXPECT_FALSE(poll_local_clipboard(sync)) << i;
+  local.content = text("too late");
+  EXPECT_FALSE(poll_local_clipboard(sync)) << "read again past the retries";
+  local.copy(text("next copy"));
+  EXPECT_EQ(poll_local_clipboard(sync), text("next copy"));
+}
+
 TEST_F(ClipboardSyncTest, CopyingTheSameTextTwiceSendsItOnce) {
   EXPECT_EQ(copy_and_poll(text("a")), text("a"));
   EXPECT_FALSE(copy_and_poll(text("a")));

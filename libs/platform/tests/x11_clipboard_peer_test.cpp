@@ -348,8 +348,8 @@ TEST_F(X11ClipboardTest, APasswordManagersCopyIsNeverRead) {
 TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersGivesNothingAndCanBeReplaced) {
   ASSERT_NO_FATAL_FAILURE(reopen(300ms));
   TinyOwner silent({{"UTF8_STRING", "never"}}, true);
-  EXPECT_TRUE(clip->read_content().is_nothing());
-  EXPECT_TRUE(clip->read_content().is_nothing());
+  EXPECT_TRUE(clip->read_content().is_unanswered());
+  EXPECT_TRUE(clip->read_content().is_unanswered());
   ASSERT_EQ(clip->write_content(ClipboardContent::text("ours")), std::nullopt);
   EXPECT_EQ(xclip_out(out_dir(), "UTF8_STRING"), (std::vector<uint8_t>{'o', 'u', 'r', 's'}));
 }

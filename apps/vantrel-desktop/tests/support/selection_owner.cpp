@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vt::app::testing {
@@ -18,6 +19,9 @@ struct SelectionOwner::Impl {
   Window win = 0;
   Atom clipboard = 0, targets = 0, utf8 = 0, incr = 0;
   std::atomic<int> parts{0};
+  std::atomic<int> requests{0};
+  std::atomic<bool> gate_open{false};
+  std::vector<XSelectionRequestEvent> kept;  // by a gated owner, until the gate opens
   std::jthread thread;
 
   // One INCR transfer in progress.
@@ -33,15 +37,21 @@ struct SelectionOwner::Impl {
 
   void serve(const std::stop_token& stop) {
     while (!stop.stop_requested()) {
-      if (options.silent) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
       while (XPending(dpy) > 0) {
         XEvent ev;
         XNextEvent(dpy, &ev);
-        if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
+        if (ev.type == SelectionRequest) {
+          ++requests;
+          if (options.gated && !gate_open.load()) {
+            kept.push_back(ev.xselectionrequest);
+          } else {
+            answer(ev.xselectionrequest);
+          }
+        }
         if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) taken(ev.xproperty);
+      }
+      if (gate_open.load() && !kept.empty()) {
+        for (const auto& req : std::exchange(kept, {})) answer(req);
       }
       const auto now = Clock::now();
       for (auto& t : transfers) {
@@ -117,5 +127,9 @@ SelectionOwner::~SelectionOwner() {
 }
 
 int SelectionOwner::parts_sent() const { return impl_->parts.load(); }
+
+int SelectionOwner::requests_heard() const { return impl_->requests.load(); }
+
+void SelectionOwner::open_gate() { impl_->gate_open.store(true); }
 
 }  // namespace vt::app::testing

@@ -1,7 +1,8 @@
 #pragma once
 // X clients of the test's own that own the CLIPBOARD selection of $DISPLAY
-// the way slow programs do: one that takes the selection and never answers,
-// and one that answers a text in INCR parts with a pause before each part.
+// the way slow programs do: one that keeps every request until the test
+// lets it answer, and one that answers a text in INCR parts with a pause
+// before each part.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -11,7 +12,7 @@
 namespace vt::app::testing {
 
 struct SelectionOwnerOptions {
-  bool silent = false;          // never answer any request
+  bool gated = false;           // keep every request until `open_gate`
   std::string text;             // offered as UTF8_STRING
   std::size_t part = 64;        // INCR part size in bytes
   std::chrono::milliseconds pause{300};  // before each part
@@ -25,6 +26,10 @@ class SelectionOwner {
   SelectionOwner& operator=(const SelectionOwner&) = delete;
   // INCR parts sent so far (the empty last part included).
   int parts_sent() const;
+  // Selection requests received so far (answered or kept).
+  int requests_heard() const;
+  // A gated owner answers the requests it kept, and every later one.
+  void open_gate();
 
   struct Impl;
 

@@ -34,6 +34,9 @@ struct ClipboardContent {
     bool operator==(const Image&) const = default;
   };
   struct Nothing {
+    // The owner didn't answer in time (a busy program, a loaded machine):
+    // the same copy may read well a moment later.
+    bool unanswered = false;
     bool operator==(const Nothing&) const = default;
   };
 
@@ -42,12 +45,14 @@ struct ClipboardContent {
   static ClipboardContent text(std::string text) { return {Text{std::move(text)}}; }
   static ClipboardContent image(std::vector<uint8_t> png) { return {Image{std::move(png)}}; }
   static ClipboardContent nothing() { return {}; }
+  static ClipboardContent unanswered() { return {Nothing{true}}; }
 
   const std::string* as_text() const { return std::get_if<Text>(&value) ? &std::get<Text>(value).text : nullptr; }
   const std::vector<uint8_t>* as_image() const {
     return std::get_if<Image>(&value) ? &std::get<Image>(value).png : nullptr;
   }
   bool is_nothing() const { return std::holds_alternative<Nothing>(value); }
+  bool is_unanswered() const { return std::get_if<Nothing>(&value) && std::get<Nothing>(value).unanswered; }
   // The byte length of the text or of the PNG bytes; 0 for nothing.
   std::size_t size() const;
 

@@ -39,6 +39,10 @@ struct ClipboardSync {
   std::optional<uint64_t> last_sent;     // hash of the last local content handed out for sending
   std::vector<std::string> write_errors;  // failed local writes, oldest first
   std::optional<uint32_t> last_sequence;  // the clipboard change counter last seen
+  // The poll's reads of the current copy that its owner didn't answer in
+  // time, and whether the next poll reads it again.
+  int unanswered_reads = 0;
+  bool read_again = false;
   std::unique_ptr<ClipboardBackend> backend;
   bool enabled = true;
   // Called from the back end's thread when a read or write has finished
@@ -78,6 +82,10 @@ uint64_t clipboard_content_hash(const ClipboardContent& content);
 // Whether the content's size is within what the sync moves: text 1 to 8 MiB
 // of UTF-8, a picture 1 to 50,000,000 bytes of PNG; nothing never.
 bool clipboard_content_within_limits(const ClipboardContent& content);
+
+// A copy whose owner didn't answer the poll's read in time is read again at
+// this many later polls before the sync waits for the next copy.
+inline constexpr int kClipboardUnansweredRetries = 2;
 
 // New local content to send, or nothing (also while the read it started is
 // on its way: a later poll hands it out).
