@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "shell/gl_entry_points.h"
+#include "vt/base/utf8.h"
 
 namespace vt::app {
 namespace {
@@ -308,7 +309,7 @@ void WindowShell::handle_event(const SDL_Event& e, bool& wants_frame) {
     case SDL_DROPFILE:
       drag_.files_hovering = false;
       if (e.drop.file != nullptr) {
-        dropped_.emplace_back(e.drop.file);
+        dropped_.push_back(base::path_from_utf8(e.drop.file));  // SDL gives UTF-8 on every system
         SDL_free(e.drop.file);
       }
       break;
