@@ -42,7 +42,8 @@ TEST(WindowsLanguage, TheInterfaceLanguageNotTheRegionalFormat) {
     GTEST_SKIP() << "changes the user's own setting: only under Wine";
   }
   using SetUiLanguage = LONG(WINAPI*)(LANGID);
-  auto set_ui_language = reinterpret_cast<SetUiLanguage>(::GetProcAddress(ntdll, "NtSetDefaultUILanguage"));
+  auto set_ui_language = reinterpret_cast<SetUiLanguage>(
+      reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, "NtSetDefaultUILanguage")));
   ASSERT_NE(set_ui_language, nullptr);
   wchar_t regional[85] = {};
   ASSERT_GT(::GetUserDefaultLocaleName(regional, 85), 1);
