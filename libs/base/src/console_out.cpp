@@ -21,8 +21,13 @@ HANDLE console_of(std::FILE* stream) {
   const int fd = _fileno(stream);
   if (fd < 0) return nullptr;
   auto h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE || h == nullptr || ::GetFileType(h) != FILE_TYPE_CHAR) return nullptr;
+  // GetConsoleMode needs read access, which a stream opened for writing on
+  // "CONOUT$" lacks; writing nothing tells a console from another character
+  // device (NUL, a serial port) just as well.
   DWORD mode = 0;
-  if (h == INVALID_HANDLE_VALUE || h == nullptr || !::GetConsoleMode(h, &mode)) return nullptr;
+  DWORD written = 0;
+  if (!::GetConsoleMode(h, &mode) && !::WriteConsoleW(h, L"", 0, &written, nullptr)) return nullptr;
   return h;
 }
 #endif
