@@ -1,6 +1,9 @@
 #include "vt/base/log.h"
 
+#include "vt/base/console_out.h"
 #include "vt/base/utf8.h"
+
+#include <string>
 
 #include <cstdio>
 #include <mutex>
@@ -10,10 +13,10 @@ namespace vt::base {
 // Diagnostics often carry names and texts that came from the network: no
 // control or bidirectional formatting character of theirs reaches the terminal.
 void log_line(std::string_view text) {
-  const std::string safe = console_text(text);
+  const std::string line = "Vantrel: " + console_text(text) + "\n";
   static std::mutex m;
   std::lock_guard lock(m);
-  std::fprintf(stderr, "Vantrel: %.*s\n", static_cast<int>(safe.size()), safe.data());
+  (void)write_text(stderr, line);
   std::fflush(stderr);
 }
 

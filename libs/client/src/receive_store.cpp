@@ -1,10 +1,13 @@
 #include "vt/client/receive_store.h"
 
+#include <algorithm>
+#include <expected>
 #include <set>
 #include <utility>
 #include <fmt/core.h>
 
 #include "vt/base/files.h"
+#include "vt/base/log.h"
 #include "vt/base/utf8.h"
 
 namespace vt::client {
@@ -12,6 +15,15 @@ namespace vt::client {
 namespace fs = std::filesystem;
 
 // ---- The disk sink ----------------------------------------------------------------
+
+std::string fallback_file_name(std::string_view name) {
+  std::string_view ext;
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) ext = name.substr(dot);
+  const bool plain = ext.size() >= 2 && ext.size() <= 16 && std::ranges::all_of(ext.substr(1), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+                     });
+  return plain ? "File" + std::string(ext) : "File";
+}
 
 namespace {
 
@@ -37,26 +49,20 @@ class DiskFileSink final : public FileSink {
     }
     // Move to the first free name without ever replacing a file: a name taken
     // meanwhile (or held by a dangling link, which counts as free when choosing)
-    // makes the move fail, and the next candidate is tried.
-    const fs::path wanted = folder_ / base::path_from_utf8(name_);
-    std::set<fs::path> tried;
-    fs::path candidate;
-    for (;;) {
-      candidate = base::first_free_name(wanted, [&](const fs::path& p) {
-        std::error_code ec;
-        return tried.count(p) > 0 || fs::exists(p, ec);
-      });
-      auto moved = base::rename_no_replace(temp_path_, candidate);
-      if (moved) break;
-      if (moved.error() != std::errc::file_exists) {
-        close_and_remove();
-        return std::nullopt;
-      }
-      tried.insert(candidate);
+    // makes the move fail, and the next candidate is tried. A name the system
+    // refuses leaves the whole file under a plain name, or where it is: data
+    // that arrived complete is never thrown away.
+    Final result{{}, *size, {}};
+    auto placed = move_to_free_name(folder_ / base::path_from_utf8(name_));
+    if (!placed) {
+      result.name_refused = placed.error().message();
+      base::log_error("Received file \"{}\" could not be stored under its name: {}", name_, result.name_refused);
+      placed = move_to_free_name(folder_ / base::path_from_utf8(fallback_file_name(name_)));
     }
     (void)base::sync_directory(folder_);
-    final_path_ = candidate;
-    return Final{candidate, *size};
+    result.path = placed ? *placed : temp_path_;
+    final_path_ = result.path;
+    return result;
   }
 
   void discard() override {
@@ -69,6 +75,21 @@ class DiskFileSink final : public FileSink {
   }
 
  private:
+  // The move to `wanted` or the first free name after it.
+  std::expected<fs::path, std::error_code> move_to_free_name(const fs::path& wanted) {
+    std::set<fs::path> tried;
+    for (;;) {
+      fs::path candidate = base::first_free_name(wanted, [&](const fs::path& p) {
+        std::error_code ec;
+        return tried.count(p) > 0 || fs::exists(p, ec);
+      });
+      auto moved = base::rename_no_replace(temp_path_, candidate);
+      if (moved) return candidate;
+      if (moved.error() != std::errc::file_exists) return std::unexpected(moved.error());
+      tried.insert(candidate);
+    }
+  }
+
   void close_and_remove() {
     (void)file_.close();
     (void)remove_file(temp_path_);
@@ -230,7 +251,7 @@ std::vector<transfer::TransferStorage::Completion> ReceiveStore::take_completion
       continue;
     }
     out.push_back(Completion{d.id, Finished{true, d.final_file->length}});
-    done_[d.id] = ReceivedFile{std::move(d.final_file->path)};
+    done_[d.id] = ReceivedFile{std::move(d.final_file->path), std::move(d.final_file->name_refused)};
   }
   return out;
 }

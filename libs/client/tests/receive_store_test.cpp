@@ -110,7 +110,7 @@ TEST(ReceiveStore, PicturesStayInMemoryAndFilesNeedAFolder) {
   EXPECT_FALSE(store.finish(99)->ok);
 }
 
-TEST(ReceiveStore, DiscardAndFailedMovesLeaveNoPartFile) {
+TEST(ReceiveStore, DiscardLeavesNoPartFileAndARefusedNameKeepsTheFile) {
   TempDir d;
   {
     ReceiveStore store(d.path());
@@ -118,21 +118,45 @@ TEST(ReceiveStore, DiscardAndFailedMovesLeaveNoPartFile) {
     store.discard(5);
     EXPECT_FALSE(fs::exists(d.path() / ReceiveStore::part_file_name(5)));
 
-    // The final name's folder vanished: the move fails, nothing is left behind.
+    // The system refuses the final name (here its folder is missing): the
+    // whole file is kept under a plain name, and the reason is told.
 #ifdef _WIN32
     // Windows resolves ".." without looking at the folder before it.
-    ASSERT_TRUE(store.open(6, "sub/y.bin", 1));
+    const std::string refused = "sub/y.bin";
 #else
-    ASSERT_TRUE(store.open(6, "sub/../y.bin", 1));  // names reach the store sanitized; this one is hostile
+    const std::string refused = "sub/../y.bin";  // names reach the store sanitized; this one is hostile
 #endif
-    auto fin = store.finish(6);
-    EXPECT_FALSE(fin->ok);
-    EXPECT_FALSE(fs::exists(d.path() / ReceiveStore::part_file_name(6)));
+    for (uint32_t id : {6u, 8u}) {
+      ASSERT_TRUE(store.open(id, refused, 1));
+      ASSERT_TRUE(store.write_at(id, 0, bytes_of("whole")));
+      auto fin = store.finish(id);
+      ASSERT_TRUE(fin && fin->ok);
+      EXPECT_EQ(fin->stored_length, 5u);
+      EXPECT_FALSE(fs::exists(d.path() / ReceiveStore::part_file_name(id)));
+      auto received = store.take_received(id);
+      ASSERT_TRUE(received);
+      const auto& file = std::get<ReceivedFile>(*received);
+      EXPECT_EQ(file.path, d.path() / (id == 6 ? "File.bin" : "File 2.bin"));
+      EXPECT_FALSE(file.name_refused.empty());
+      EXPECT_EQ(read_all(file.path), "whole");
+    }
 
     // A store dropped mid-transfer removes its part files.
     ASSERT_TRUE(store.open(7, "z.bin", 1));
   }
   EXPECT_FALSE(fs::exists(d.path() / ReceiveStore::part_file_name(7)));
+}
+
+TEST(ReceiveStore, FallbackNamesKeepOnlyPlainExtensions) {
+  struct Case {
+    std::string name, want;
+  };
+  const Case cases[] = {
+      {"CONIN$.txt", "File.txt"}, {"CONIN$", "File"},         {"a.tar.gz", "File.gz"},
+      {".bashrc", "File"},        {"x.t\xC3\xBCt", "File"}, {"x.", "File"},
+      {"x.abcdefghijklmnopq", "File"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vt::client::fallback_file_name(c.name), c.want) << c.name;
 }
 
 TEST(FileSources, GiveExactlyTheBytesAskedOrNothing) {
@@ -294,6 +318,10 @@ TEST(ReceiveStore, HostileOfferedNamesArriveUnderSafeNames) {
       {"a\nb\x1B[31mc", "a-b-[31mc"},
       {"invoice\xE2\x80\xAE" "fdp.exe", "invoice-fdp.exe"},
       {"CON.txt", "_CON.txt"},
+      {"CONIN$", "_CONIN$"},
+      {"CONOUT$", "_CONOUT$"},
+      {"CONIN$.txt", "_CONIN$.txt"},
+      {"lpt\xC2\xB9.log", "_lpt\xC2\xB9.log"},
       {"notes. ", "notes"},
   };
   for (const auto& c : cases) {

@@ -6,7 +6,7 @@
 
 namespace vt::platform {
 
-std::optional<std::string> ui_locale_name() {
+std::optional<std::string> ui_locale_from_environment() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0' || !base::utf8_valid(value)) continue;
@@ -14,5 +14,9 @@ std::optional<std::string> ui_locale_name() {
   }
   return std::nullopt;
 }
+
+#ifndef _WIN32
+std::optional<std::string> ui_locale_name() { return ui_locale_from_environment(); }
+#endif
 
 }  // namespace vt::platform

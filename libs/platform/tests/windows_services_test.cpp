@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 
 #include "vt/platform/ui_language.h"
@@ -13,11 +14,23 @@
 namespace vt::platform {
 namespace {
 
-TEST(WindowsLanguage, LocaleNameInTheFormTheProgramReads) {
+// The user-interface language's identifier named as Windows names locales;
+// the answer is the system's name whatever its form (no environment read then).
+TEST(WindowsLanguage, LanguageIdentifiersNamed) {
+  struct Case {
+    uint16_t id;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {0x0410, "it-IT"}, {0x0810, "it-CH"}, {0x0409, "en-US"}, {0x0407, "de-DE"}, {0x007f, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(locale_name_of_language(c.id), c.name) << std::hex << c.id;
+}
+
+TEST(WindowsLanguage, TheUserInterfaceLanguageDecides) {
   auto name = ui_locale_name();
   ASSERT_TRUE(name);
-  EXPECT_GE(name->size(), 2u);
-  EXPECT_EQ(name->find('-'), std::string::npos) << *name;
+  EXPECT_EQ(name, locale_name_of_language(::GetUserDefaultUILanguage()));
 }
 
 }  // namespace

@@ -39,18 +39,24 @@ bool is_unsafe_in_name(char32_t c) {
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// A device name of Windows (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9), whatever
-// the letter case, the extension or blanks before it: such a file can't be
-// made there.
+// A device name of Windows, whatever the letter case, the extension or blanks
+// before it: such a file can't be made there (the name opens the device, or
+// nothing). CON, PRN, AUX, NUL, the consoles' own CONIN$ and CONOUT$, COM1-9
+// and LPT1-9, and COM and LPT with a superscript 1, 2 or 3, which Windows
+// reserves as well.
 bool is_windows_device_name(std::string_view name) {
   std::string_view base = name.substr(0, name.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  if (base.size() != 3 && base.size() != 4) return false;
   std::string upper;
   for (char c : base) upper += ascii_upper(c);
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
-         upper[3] <= '9';
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (upper == device) return true;
+  }
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  std::string_view number = std::string_view(upper).substr(3);
+  if (number.size() == 1) return number[0] >= '1' && number[0] <= '9';
+  // Superscript one, two and three (U+00B9, U+00B2, U+00B3).
+  return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 }  // namespace

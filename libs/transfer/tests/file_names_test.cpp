@@ -48,6 +48,20 @@ TEST(SanitizeFileName, HostileNamesBecomeSafeOnEveryFileSystemAndTerminal) {
       {"com1", "_com1"},
       {"LPT9.log", "_LPT9.log"},
       {"COM0.txt", "COM0.txt"},
+      // The consoles' own names, and the ports with a superscript number.
+      {"CONIN$", "_CONIN$"},
+      {"conout$", "_conout$"},
+      {"CONIN$.txt", "_CONIN$.txt"},
+      {"ConOut$ .log", "_ConOut$ .log"},
+      {"COM\xC2\xB9", "_COM\xC2\xB9"},
+      {"lpt\xC2\xB2.txt", "_lpt\xC2\xB2.txt"},
+      {"Com\xC2\xB3.tar.gz", "_Com\xC2\xB3.tar.gz"},
+      {"LPT\xC2\xB3", "_LPT\xC2\xB3"},
+      {"COM\xC2\xB4.txt", "COM\xC2\xB4.txt"},  // acute accent, not a digit
+      {"COM\xE2\x81\xB4", "COM\xE2\x81\xB4"},    // superscript four: no device
+      {"CONIN.txt", "CONIN.txt"},
+      {"CONIN$$", "CONIN$$"},
+      {"COM12", "COM12"},
       {"CONSOLE.txt", "CONSOLE.txt"},
       {"prn-notes.txt", "prn-notes.txt"},
       // Dots and blanks at the end, and what Windows refuses.

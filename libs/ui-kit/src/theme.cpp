@@ -3,20 +3,24 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
 
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
+#include "vt/base/files.h"
+#include "vt/base/log.h"
+#include "vt/base/utf8.h"
+
 namespace vt::ui {
 namespace {
 
-// Font file names are UTF-8 (Dear ImGui opens them so on Windows too).
-std::filesystem::path utf8_path(std::string_view name) {
-  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(name.data()), name.size()));
-}
 
 #ifdef _WIN32
 std::string utf8_name(const std::filesystem::path& p) {
@@ -81,17 +85,40 @@ constexpr float kCodeSize = 44.0f;
 
 WidgetVisuals widget(Rgba fill, Stroke outline, Stroke text) { return {fill, fill, outline, text, 10.0f}; }
 
-ImFont* add_family(ImFontAtlas* atlas, const std::vector<std::string>& files, float pixels,
+// The bytes of the font files, each read once per theme. Read through our own
+// file layer (wide names on Windows): Dear ImGui's own opening of a file takes
+// the name in the ANSI code page there, which loses a folder such as
+// "C:\\Users\\Jürgen\\日本".
+class FontFiles {
+ public:
+  const std::string* bytes(const std::string& name) {
+    auto [it, added] = files_.try_emplace(name);
+    if (added) {
+      auto data = base::read_file(base::path_from_utf8(name));
+      if (data && !data->empty()) it->second = std::move(*data);
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> files_;
+};
+
+ImFont* add_family(ImFontAtlas* atlas, FontFiles& files, const std::vector<std::string>& names, float pixels,
                    const ImWchar* ranges = kGlyphRanges) {
   ImFont* font = nullptr;
-  for (const auto& file : files) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(utf8_path(file), ec)) continue;
+  for (const auto& name : names) {
+    const std::string* data = files.bytes(name);
+    if (data == nullptr || data->size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) continue;
     ImFontConfig cfg;
     cfg.MergeMode = font != nullptr;
     cfg.OversampleH = 3;
     cfg.OversampleV = 1;
-    ImFont* added = atlas->AddFontFromFileTTF(file.c_str(), pixels, &cfg, ranges);
+    // The atlas keeps and frees its copy (FontDataOwnedByAtlas) with its own allocator.
+    cfg.FontDataOwnedByAtlas = true;
+    void* copy = IM_ALLOC(data->size());
+    std::memcpy(copy, data->data(), data->size());
+    ImFont* added = atlas->AddFontFromMemoryTTF(copy, static_cast<int>(data->size()), pixels, &cfg, ranges);
     if (font == nullptr) font = added;
   }
   return font;
@@ -167,9 +194,10 @@ bool apply_theme(float scale, const FontSources& sources) {
   ImFontAtlas* atlas = io.Fonts;
   atlas->Clear();
   bool found = true;
+  FontFiles files;
   for (std::size_t i = 0; i < kTextStyles.size(); ++i) {
     const auto& spec = kTextStyles[i];
-    ImFont* f = add_family(atlas, spec.monospace ? sources.monospace : sources.proportional, spec.size * scale);
+    ImFont* f = add_family(atlas, files, spec.monospace ? sources.monospace : sources.proportional, spec.size * scale);
     if (f == nullptr) {
       found = false;
       ImFontConfig cfg;
@@ -178,13 +206,13 @@ bool apply_theme(float scale, const FontSources& sources) {
     }
     g_theme.fonts[i] = f;
   }
-  g_theme.code = add_family(atlas, sources.monospace, kCodeSize * scale, kCodeGlyphRanges);
+  g_theme.code = add_family(atlas, files, sources.monospace, kCodeSize * scale, kCodeGlyphRanges);
   if (g_theme.code == nullptr) g_theme.code = g_theme.fonts[static_cast<std::size_t>(TextStyle::Monospace)];
   // Built now, so sizes and glyphs are known before the first frame; the
   // renderer uploads the atlas when it starts.
   atlas->Build();
   io.FontDefault = g_theme.fonts[static_cast<std::size_t>(TextStyle::Body)];
-  if (!found) std::fprintf(stderr, "Vantrel: no UI font found; using the built-in font\n");
+  if (!found) base::log_error("no UI font found; using the built-in font");
 
   const Visuals v = dark_visuals();
   const Spacing sp = theme_spacing();

@@ -4,6 +4,12 @@
 
 #include <imgui.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vt/base/utf8.h"
+#include "vt/testing/temp_dir.h"
 #include "vt/ui/palette.h"
 #include "vt/ui/widgets.h"
 
@@ -117,6 +123,35 @@ TEST_F(ThemeTest, FontsCoverTheTextsOfBothLanguages) {
   for (auto style : {TextStyle::Body, TextStyle::Heading, TextStyle::Small, TextStyle::Monospace}) {
     for (ImWchar c : needed) EXPECT_NE(font(style)->FindGlyphNoFallback(c), nullptr) << std::hex << c;
   }
+}
+
+// Font files in a folder whose name lies outside every ANSI code page (a
+// Windows user "Jürgen" with the program under "日本"): the theme still draws
+// with them, not with the built-in font.
+TEST_F(ThemeTest, FontsLoadFromAFolderWithANonAsciiName) {
+  testing::TempDir d;
+  const auto folder = d.path() / base::path_from_utf8("J\u00fcrgen \u65e5\u672c") / "fonts";
+  std::filesystem::create_directories(folder);
+  auto copied = [&](const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& name : names) {
+      const auto from = base::path_from_utf8(name);
+      const auto to = folder / from.filename();
+      std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+      out.push_back(base::utf8_from_path(to));
+    }
+    return out;
+  };
+  const FontSources system = default_font_sources();
+  const FontSources sources{copied(system.proportional), copied(system.monospace)};
+  ASSERT_TRUE(apply_theme(1.0f, sources));
+  ImGuiIO& io = ImGui::GetIO();
+  unsigned char* px = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+  // The built-in font has no arrow; the merged fallback face has.
+  EXPECT_NE(font(TextStyle::Body)->FindGlyphNoFallback(0x2192), nullptr);
+  EXPECT_NE(font(TextStyle::Monospace)->FindGlyphNoFallback(0x2192), nullptr);
 }
 
 TEST(UpperCase, FollowsUnicodeRules) {

@@ -12,16 +12,35 @@
 #include "app/frame_engine.h"
 #include "shell/window_size.h"
 #include "text/language.h"
+#include "text/text_tables.h"
+#include "vt/base/console_out.h"
+#include "vt/platform/console.h"
 
 namespace vt::app {
 namespace {
 
-int fail(const std::string& why) {
-  std::fprintf(stderr, "Vantrel: %s\n", why.c_str());
-  return 1;
+void show_message_box(const StartFailureNotice& notice) {
+  (void)SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, notice.title.c_str(), notice.text.c_str(), nullptr);
 }
 
 }  // namespace
+
+StartFailureNotice start_failure_notice(Language language, std::string_view why) {
+  std::string text = tr_fill(language, UiText::WindowCantStart, {why});
+  if (why.find("OpenGL 3.3") != std::string_view::npos) {
+    text += "\n\n";
+    text += tr(language, UiText::WindowNeedsOpenGl);
+  }
+  return StartFailureNotice{std::string(tr(language, UiText::WindowCantStartTitle)), std::move(text)};
+}
+
+int report_start_failure(Language language, const std::string& why, bool error_seen,
+                         const std::function<void(const StartFailureNotice&)>& show) {
+  (void)base::write_text(stderr, "Vantrel: " + why + "\n");
+  std::fflush(stderr);
+  if (!error_seen) show(start_failure_notice(language, why));
+  return 1;
+}
 
 std::optional<std::chrono::milliseconds> frame_wait(const App& app, const WindowShell& shell) {
   const auto session = std::chrono::duration_cast<std::chrono::milliseconds>(kSessionRepaintInterval);
@@ -57,6 +76,9 @@ void run_frame_loop(WindowShell& shell, App& app, const std::function<bool()>& k
 
 int run_gui(Options options) {
   const Language language = choose_language(options.lang);
+  auto fail = [&](const std::string& why) {
+    return report_start_failure(language, why, platform::standard_error_reaches_someone(), show_message_box);
+  };
   if (auto video = init_video(); !video) return fail(video.error());
   const platform::ScreenMetrics screen = platform::primary_screen_metrics();
   const LogicalSize size = initial_window_size(screen);

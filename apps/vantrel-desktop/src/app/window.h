@@ -4,8 +4,11 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "command_line/options.h"
+#include "text/language.h"
 
 namespace vt::app {
 
@@ -15,8 +18,22 @@ class WindowShell;
 int run_window(const Options& options);
 
 // Opens the window, runs it until it closes and returns the exit code: 0, or
-// 1 after printing "Vantrel: {}" when the window cannot start.
+// 1 after `report_start_failure` when the window cannot start.
 int run_gui(Options options);
+
+// What a message box says when the window can't start: the reason, and for a
+// missing OpenGL 3.3 what the user can do about it, in the user's language.
+struct StartFailureNotice {
+  std::string title;
+  std::string text;
+};
+StartFailureNotice start_failure_notice(Language language, std::string_view why);
+
+// Prints "Vantrel: {why}" on standard error and, when that reaches nobody
+// (`error_seen` false: a Windows program started without a console), hands
+// the notice to `show` as well (a message box). Returns the exit code, 1.
+int report_start_failure(Language language, const std::string& why, bool error_seen,
+                         const std::function<void(const StartFailureNotice&)>& show);
 
 // How long the frame loop may wait for an event after the frame just built:
 // a session runs its frame (timers, clipboard, banners) at least every

@@ -9,6 +9,7 @@
 #include "headless/headless_host.h"
 #include "headless/headless_vnc.h"
 #include "headless/probe_mode.h"
+#include "vt/base/console_out.h"
 #include "vt/media/ffmpeg_shim.h"
 #include "vt/platform/console.h"
 
@@ -27,9 +28,8 @@ int run_main(std::span<const std::string> args) {
   if (!options) {
     const std::string& error = options.error();
     // The error may quote an argument, and a launch link can come from a web page.
-    if (!error.empty()) std::fprintf(stderr, "Vantrel: %s\n", outside_text(error).c_str());
-    auto usage = usage_text();
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(usage.size()), usage.data());
+    if (!error.empty()) (void)base::write_text(stderr, "Vantrel: " + outside_text(error) + "\n");
+    (void)base::write_text(stderr, std::string(usage_text()) + "\n");
     std::fflush(stderr);
     return 2;
   }

@@ -23,6 +23,7 @@
 
 #include "headless/picture.h"
 #include "session/session_control.h"
+#include "vt/base/console_out.h"
 #include "vt/base/overloaded.h"
 #include "vt/base/utf8.h"
 #include "vt/client/memory_trust_store.h"
@@ -81,8 +82,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void say(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  (void)base::write_text(stdout, line + "\n");
   std::fflush(stdout);
 }
 
@@ -180,6 +180,10 @@ void handle_event(const RunInputs& in, RunState& state, client::SessionRunner& r
           [&](const SE::FileReceived& e) {
             if (auto* file = std::get_if<client::ReceivedFile>(&e.stored)) {
               say(fmt::format("File received: {} \u2192 {}", outside_text(e.name), outside_text(base::utf8_from_path(file->path))));
+              if (!file->name_refused.empty()) {
+                say(fmt::format("Its name was refused ({}); the file is kept under another",
+                                outside_text(file->name_refused)));
+              }
               ++state.files_received;
             } else if (auto* bytes = std::get_if<client::ReceivedBytes>(&e.stored)) {
               say(fmt::format("Received {}: {} bytes in memory", outside_text(e.name), bytes->bytes.size()));
@@ -232,7 +236,7 @@ int run_headless(const Options& options) {
   if (options.store && !options.ephemeral) {
     auto loaded = store::load_desktop_store(*options.store, std::make_unique<store::DpapiProtector>());
     if (!loaded) {
-      say(fmt::format("FAILED: store {}: {}", options.store->string(), loaded.error().message()));
+      say(fmt::format("FAILED: store {}: {}", outside_text(base::utf8_from_path(*options.store)), loaded.error().message()));
       return 1;
     }
     inputs.store = *loaded;

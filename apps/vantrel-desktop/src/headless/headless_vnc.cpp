@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "vt/base/console_out.h"
 #include "vt/base/utf8.h"
 #include "vt/rfb/config.h"
 #include "vt/rfb/vnc_session.h"
@@ -27,8 +28,7 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 void print(std::FILE* out, std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fputc('\n', out);
+  (void)base::write_text(out, std::string(line) + "\n");
   std::fflush(out);
 }
 

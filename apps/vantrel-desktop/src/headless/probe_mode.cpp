@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "headless/console_text.h"
+#include "vt/base/console_out.h"
 #include "vt/discovery/discovery.h"
 #include "vt/discovery/local_addresses.h"
 
@@ -33,8 +34,7 @@ std::string_view kind_text(const vt::store::DirectoryRow& row) {
 }
 
 void print_line(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
+  (void)vt::base::write_text(stdout, line + "\n");
 }
 
 }  // namespace

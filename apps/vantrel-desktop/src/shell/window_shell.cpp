@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "shell/gl_entry_points.h"
+#include "vt/base/utf8.h"
 
 namespace vt::app {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// The window's texts in English and Italian: the `UiText` table (173 keys) and
+// The window's texts in English and Italian: the `UiText` table (176 keys) and
 // the `CommonText` labels (40), looked up by key in the current `Language`,
 // plus the builders that fill placeholders and turn session and VNC errors and
 // connection ages into texts. Every function is pure and thread-safe; `tr` and
@@ -23,7 +23,7 @@ enum class UiText : uint8_t {
 #include "text/ui_text_table.inc"
 #undef VT_UI_TEXT
 };
-inline constexpr std::size_t kUiTextCount = 173;
+inline constexpr std::size_t kUiTextCount = 176;
 
 // The common labels by index (0 to 39).
 enum class CommonText : uint8_t {

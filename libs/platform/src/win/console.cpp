@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <io.h>
 
 #include <cstdio>
 #include <string>
@@ -30,6 +31,15 @@ void attach_parent_console() {
   if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
   if (!out) (void)std::freopen("CONOUT$", "w", stdout);
   if (!err) (void)std::freopen("CONOUT$", "w", stderr);
+}
+
+bool standard_error_reaches_someone() {
+  // The C runtime's stream: after `attach_parent_console` it may be the
+  // console that the process's own standard handle never named.
+  const int fd = _fileno(stderr);
+  if (fd < 0) return false;
+  auto h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) != FILE_TYPE_UNKNOWN;
 }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {

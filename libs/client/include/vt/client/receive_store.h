@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -36,6 +37,9 @@ class FileSink {
   struct Final {
     std::filesystem::path path;
     uint64_t length = 0;
+    // Why the file is not under its own name (the system's reason), empty
+    // when it is.
+    std::string name_refused;
   };
   // Removes what an unfinished sink wrote.
   virtual ~FileSink() = default;
@@ -54,14 +58,24 @@ using FileSinkFactory =
 
 // The store's own sink: the part file in `folder` (created with the folder,
 // never through a link planted at its name); `finish` fsyncs it and moves it
-// to the first free name, never replacing a file.
+// to the first free name, never replacing a file. When the system refuses
+// the name itself, the file goes to the first free `fallback_file_name`, and
+// when even that fails it stays under its temporary name: a file that arrived
+// whole is kept.
 std::unique_ptr<FileSink> open_disk_file_sink(const std::filesystem::path& folder, uint32_t id,
                                               const std::string& name);
+
+// The plain name a received file is kept under when its own is refused:
+// "File" with the name's extension when that is 1 to 15 ASCII letters and
+// digits ("CONIN$.txt" -> "File.txt"), else "File".
+std::string fallback_file_name(std::string_view name);
 
 // A finished incoming transfer: the final path of a stored file, or the bytes
 // of a clipboard picture.
 struct ReceivedFile {
   std::filesystem::path path;
+  // Why the file is not under the name it was sent with, empty when it is.
+  std::string name_refused;
 };
 struct ReceivedBytes {
   std::vector<uint8_t> bytes;

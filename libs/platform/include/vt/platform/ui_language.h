@@ -1,13 +1,27 @@
 #pragma once
-// The user's interface locale name (for example "it_IT.UTF-8"), or none when
-// the system gives none. Windows asks the user's default UI language; here it
-// is the first of LC_ALL, LC_MESSAGES and LANG that is set, valid UTF-8 and not
-// empty (the others are passed over).
+// The user's interface locale name (for example "it-IT" on Windows,
+// "it_IT.UTF-8" elsewhere), or none when the system gives none.
+//
+// Windows names the user's default user-interface language (the language of
+// the system's own texts, not the regional format); when it names none, and
+// everywhere else, the first of LC_ALL, LC_MESSAGES and LANG that is set,
+// valid UTF-8 and not empty decides (the others are passed over).
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace vt::platform {
 
 std::optional<std::string> ui_locale_name();
+
+// The environment's part: the first of LC_ALL, LC_MESSAGES and LANG that is
+// set, valid UTF-8 and not empty.
+std::optional<std::string> ui_locale_from_environment();
+
+#ifdef _WIN32
+// The locale name of a Windows language identifier ("it-IT" for 0x0410), none
+// when Windows knows no name for it.
+std::optional<std::string> locale_name_of_language(uint16_t language_id);
+#endif
 
 }  // namespace vt::platform

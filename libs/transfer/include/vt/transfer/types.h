@@ -132,7 +132,8 @@ class TransferStorage {
 // printed and shown safely on Linux and Windows alike: control characters
 // (C0, DEL, C1), bidirectional formatting characters and the characters
 // Windows refuses (< > " | ? *) become '-'; a Windows device name (CON, PRN,
-// AUX, NUL, COM1-9, LPT1-9, with any extension, any letter case) gets a
+// AUX, NUL, CONIN$, CONOUT$, COM1-9, LPT1-9, COM and LPT with a superscript
+// 1-3; with any extension, any letter case) gets a
 // leading '_'; at most 200 characters and 255 bytes are kept, whole characters
 // only, the extension kept; dots and blanks at the end are removed.
 std::string sanitize_file_name(std::string_view offered);
