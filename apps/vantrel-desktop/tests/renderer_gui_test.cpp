@@ -92,6 +92,14 @@ std::array<GLint, 2> texture_size(GLuint tex) {
   return s;
 }
 
+// The label a GPU debugger shows for a texture (llvmpipe has KHR_debug).
+std::string texture_label(GLuint tex) {
+  char text[256] = {};
+  GLsizei length = 0;
+  glGetObjectLabel(GL_TEXTURE, tex, sizeof text, &length, text);
+  return std::string(text, static_cast<std::size_t>(std::max<GLsizei>(length, 0)));
+}
+
 TEST(VideoRendererGui, MatchesTheCpuConversionAtOneToOne) {
   RenderWindow win;
   auto res = install_video_renderer(false);
@@ -160,10 +168,10 @@ TEST(VideoRendererGui, TexturesAreRecreatedOnlyOnSizeOrFormatChanges) {
     EXPECT_EQ(texture_size(t[0]), (std::array<GLint, 2>{GLint(s.w), GLint(s.h)}));
     EXPECT_EQ(texture_size(t[1]), (std::array<GLint, 2>{s.chroma_w, s.chroma_h}));
     EXPECT_EQ(texture_size(t[2]), (std::array<GLint, 2>{s.chroma_w, s.chroma_h}));
-    // Every new set carries the names a GPU debugger shows (llvmpipe has KHR_debug).
-    EXPECT_EQ(object_label(GL_TEXTURE, t[0]), "vantrel y");
-    EXPECT_EQ(object_label(GL_TEXTURE, t[1]), "vantrel cb");
-    EXPECT_EQ(object_label(GL_TEXTURE, t[2]), "vantrel cr");
+    // Every new set carries the names a GPU debugger shows.
+    EXPECT_EQ(texture_label(t[0]), "vantrel y");
+    EXPECT_EQ(texture_label(t[1]), "vantrel cb");
+    EXPECT_EQ(texture_label(t[2]), "vantrel cr");
   }
   // The same picture drawn again (a repaint for other reasons): only the uniforms.
   const VideoCounters before = res->counters();

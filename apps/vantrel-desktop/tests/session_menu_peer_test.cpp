@@ -26,6 +26,12 @@ using client::testing::SelkaHostProcess;
 using gui_testing::FrameDriver;
 using namespace std::chrono_literals;
 
+// The newest decoded picture of the window's runner, as the host view reads it.
+std::shared_ptr<const media::DisplayFrame> newest_picture(const HostSessionWindow& w) {
+  if (!w.runner || !w.runner->shared()) return nullptr;
+  return w.runner->shared()->latest_frame();
+}
+
 constexpr ImGuiWindowFlags kRoot =
     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings;
 
@@ -60,8 +66,8 @@ class HostMenuPeer : public ::testing::Test {
         w.handle()->send_pairing_answer(true);
         w.pairing_answered = true;
       }
-      host_session_status_ui(ToolbarFrame{Language::English, false, ViewRect{0, 44, 1000, 600}}, w, transform,
-                             action);
+      host_session_status_ui(ToolbarFrame{Language::English, false, ViewRect{0, 44, 1000, 600}}, w,
+                             newest_picture(w).get(), transform, action);
       control->host_frame_after_view(std::move(action));
     }
     ImGui::End();
@@ -178,7 +184,7 @@ TEST_F(HostMenuPeer, StatisticsAgreeWithTheSession) {
   const HostSessionWindow& w = *control->host();
   ASSERT_TRUE(host_stats_shown(w));
   const auto stats = *w.stats;
-  const auto lines = host_stats_lines(Language::English, w, std::nullopt);
+  const auto lines = host_stats_lines(Language::English, w, newest_picture(w).get(), 0, std::nullopt);
   ASSERT_GE(lines.size(), 4u);
   // the session's own figures, as it measured them; the host sends 10 pictures a second
   EXPECT_EQ(lines[0], fmt::format("{:.0f} fps · {:.1f} Mbit/s", stats.fps, stats.mbps));

@@ -94,7 +94,6 @@ TEST(TransferList, FinishedRowsGoEightSecondsAfterTheirLastChange) {
   prune_finished_transfers(rows, t0 + 8s);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].name, "running");
-  EXPECT_TRUE(transfer_in_progress(rows));
 }
 
 TEST(TransferList, DroppedPathsAreSortedIntoFilesAndFolders) {

@@ -118,24 +118,22 @@ TEST(PointerMapping, PressesAndReleasesFollowWhatWasSent) {
   const ViewGeometry g = fit_view_rect({}, {0, 0, 1000, 1000}, 1920, 1080);
   PointerState s;
   // A press just outside the picture sends nothing and does not count as held.
-  EXPECT_FALSE(map_pointer_event(s, g, 500, 218.0f, PointerButton::Primary, true));
+  EXPECT_FALSE(apply_pointer_button(s, g, 500, 218.0f, PointerButton::Primary, true));
   EXPECT_EQ(s.buttons, 0);
-  EXPECT_FALSE(map_pointer_event(s, g, 500, 218.0f, PointerButton::Primary, false));
+  EXPECT_FALSE(apply_pointer_button(s, g, 500, 218.0f, PointerButton::Primary, false));
   // Extra buttons are not sent.
-  EXPECT_FALSE(map_pointer_event(s, g, 500, 500, PointerButton::Extra1, true));
+  EXPECT_FALSE(apply_pointer_button(s, g, 500, 500, PointerButton::Extra1, true));
   // Press primary on the edge: counts.
-  auto e = map_pointer_event(s, g, 1000, 781.25f, PointerButton::Primary, true);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(*e->pointer(), (WireInputEvent::Pointer{1919, 1079, 1}));
+  ASSERT_TRUE(apply_pointer_button(s, g, 1000, 781.25f, PointerButton::Primary, true));
+  EXPECT_EQ(s.buttons, 1);
+  EXPECT_EQ(s.last_position, (RemotePoint{1919, 1079}));
   // Releasing secondary while only primary is held: nothing.
-  EXPECT_FALSE(map_pointer_event(s, g, 500, 500, PointerButton::Secondary, false));
-  e = map_pointer_event(s, g, 500, 500, PointerButton::Middle, true);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->pointer()->buttons, 3);
+  EXPECT_FALSE(apply_pointer_button(s, g, 500, 500, PointerButton::Secondary, false));
+  ASSERT_TRUE(apply_pointer_button(s, g, 500, 500, PointerButton::Middle, true));
+  EXPECT_EQ(s.buttons, 3);
   // A release counts anywhere once its press was sent.
-  e = map_pointer_event(s, g, -100, 500, PointerButton::Primary, false);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(*e->pointer(), (WireInputEvent::Pointer{0, 540, 2}));
+  ASSERT_TRUE(apply_pointer_button(s, g, -100, 500, PointerButton::Primary, false));
+  EXPECT_EQ(s.buttons, 2);
   EXPECT_EQ(s.last_position, (RemotePoint{0, 540}));
 }
 

@@ -51,7 +51,7 @@ struct VncWindow {
   AppDriver d;
   VncWindow(Options o, int w, int h, Language lang = Language::English)
       : d(std::move(o), {float(w), float(h + kBar), 1.0f, true}, lang) {
-    const ImVec2 size = d.shell().drawable_size();
+    const ImVec2 size = d.drawable_size();
     EXPECT_EQ(size.x, float(w));
     EXPECT_EQ(size.y, float(h + kBar));
   }

@@ -77,9 +77,7 @@ void SessionCore::dispatch_command(SessionCommand command, SessionTime now) {
                  [&](SessionCommand::SetPrivacyMode& c) { conn.set_privacy_mode(c.on); },
                  [&](SessionCommand::Resize& c) { conn.set_viewport(c.width, c.height, now); },
                  [&](SessionCommand::SetFrontWindowTracking& c) { conn.set_front_window_tracking(c.on, now); },
-                 [&](SessionCommand::FitFrontWindow&) {
-                   if (conn.live()) conn.send_message(proto::kFrontWindowFit);
-                 },
+                 [&](SessionCommand::FitFrontWindow&) { conn.fit_front_window(); },
                  [&](SessionCommand::RequestCursorImage& c) { conn.request_cursor_image(c.cursor_id, now); },
                  [&](SessionCommand::SendReportNow&) { conn.send_report_now(now); },
                  [&](SessionCommand::SetStreamParams& c) {

@@ -64,8 +64,6 @@ void SessionHandle::request_cursor_image(uint32_t cursor_id) { send(SessionComma
 
 void SessionHandle::send_clipboard_image(proto::Bytes png) { send(SessionCommand::ClipboardImage{std::move(png)}); }
 
-void SessionHandle::set_stream_params(const StreamParams& params) { send(SessionCommand::SetStreamParams{params}); }
-
 bool SessionHandle::send(SessionCommand command) {
   return inbox_.send(SessionMessage::Command{std::move(command)});
 }

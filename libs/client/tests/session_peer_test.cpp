@@ -752,7 +752,7 @@ TEST(Session, StreamSettingsBeforeAndAfterPromotion) {
   auto s = start_session({{host.endpoint(), false}});
   StreamParams early;
   early.max_kbps = 12345;
-  s.handle->set_stream_params(early);
+  s.handle->send(SessionCommand::SetStreamParams{early});
   s.handle->send(SessionCommand::Resize{800, 600});
   ASSERT_TRUE(host.wait_for_line("waiting ", 60s));
   host.answer_now();
@@ -766,7 +766,7 @@ TEST(Session, StreamSettingsBeforeAndAfterPromotion) {
   later.max_kbps = 23456;
   later.chroma444 = false;
   later.quality = 2;
-  s.handle->set_stream_params(later);
+  s.handle->send(SessionCommand::SetStreamParams{later});
   auto* restarted = s.wait_for<SessionEvent::StreamRestarted>(60s);
   ASSERT_TRUE(restarted);
   EXPECT_EQ(restarted->params, later);

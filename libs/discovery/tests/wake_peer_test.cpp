@@ -21,8 +21,8 @@ TEST_F(WakeLan, MagicPacketsReachPorts9And7OfEveryTarget) {
   c.host = "198.51.100.1:5960";
   c.wake_addresses = {"a4:83:e7:0b:1c:2d", "not a mac", "A4-83-E7-B-1C-2E"};
   int rc = lan->run_in(Lan::Side::View, [&] {
-    std::vector<vt::client::MacAddress> macs{*vt::client::parse_mac_address(c.wake_addresses[0]),
-                                             *vt::client::parse_mac_address(c.wake_addresses[2])};
+    std::vector<MacAddress> macs{*parse_mac_address(c.wake_addresses[0]),
+                                             *parse_mac_address(c.wake_addresses[2])};
     ::testing::internal::CaptureStderr();
     std::size_t sent = wake_on_lan_thread(c, macs);
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -33,9 +33,9 @@ TEST_F(WakeLan, MagicPacketsReachPorts9And7OfEveryTarget) {
   ASSERT_EQ(rc, 0);
   // Every target reaches the host side once per MAC and port: 12 datagrams.
   ASSERT_TRUE(Lan::wait_until([&] { return read_lines(file).size() >= 12; }, 60s));
-  auto hex = [](const vt::client::MacAddress& mac) {
+  auto hex = [](const MacAddress& mac) {
     std::string s;
-    for (uint8_t b : vt::client::build_wake_on_lan_packet(mac)) s += fmt::format("{:02x}", b);
+    for (uint8_t b : build_wake_on_lan_packet(mac)) s += fmt::format("{:02x}", b);
     return s;
   };
   std::string first = hex({0xa4, 0x83, 0xe7, 0x0b, 0x1c, 0x2d});

@@ -15,7 +15,7 @@ TEST(Wake, NoValidMacStartsNothingAndTargetsAreSorted) {
   c.host = "192.168.1.9:5960";
   c.local_address = "10.0.0.5";
   std::vector<IpAddress> bcast{IpAddress::from_v4({192, 168, 1, 255}), IpAddress::from_v4({10, 0, 255, 255})};
-  using A = vt::client::Ipv4Address;
+  using A = Ipv4Address;
   EXPECT_EQ(wake_targets(c, bcast), (std::vector<A>{{10, 0, 0, 5}, {10, 0, 255, 255}, {192, 168, 1, 9},
                                                     {192, 168, 1, 255}, {255, 255, 255, 255}}));
   c.host = "100.64.1.1";

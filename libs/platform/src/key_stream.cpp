@@ -146,13 +146,6 @@ std::optional<uint16_t> set1_from_sdl_scancode(int sdl_scancode) {
   return std::nullopt;
 }
 
-std::optional<int> sdl_scancode_from_set1(uint16_t scancode) {
-  for (const auto& k : kKeys) {
-    if (k.set1 == scancode) return static_cast<int>(k.sdl);
-  }
-  return std::nullopt;
-}
-
 KeyboardHookGuard& KeyboardHookGuard::operator=(KeyboardHookGuard&& other) noexcept {
   if (this != &other) {
     KeyboardHookGuard old(std::move(*this));

@@ -51,16 +51,11 @@ TEST(KeyStream, EveryKeyOfA105KeyKeyboardHasItsSet1Scancode) {
     SCOPED_TRACE(SDL_GetScancodeName(k.sdl));
     EXPECT_EQ(set1_from_sdl_scancode(k.sdl), k.set1);
     EXPECT_TRUE(seen.insert(k.set1).second) << "two keys share a scancode";
-    // Back again: the same key, except the ISO hash key, which shares its
-    // position with the US backslash key.
-    const int back = k.sdl == SDL_SCANCODE_NONUSHASH ? SDL_SCANCODE_BACKSLASH : k.sdl;
-    EXPECT_EQ(sdl_scancode_from_set1(k.set1), back);
   }
   EXPECT_EQ(set1_from_sdl_scancode(SDL_SCANCODE_BACKSLASH), 0x2B);
   EXPECT_EQ(set1_from_sdl_scancode(SDL_SCANCODE_F24), 0x76);
   EXPECT_FALSE(set1_from_sdl_scancode(SDL_SCANCODE_AUDIONEXT));
   EXPECT_FALSE(set1_from_sdl_scancode(SDL_SCANCODE_UNKNOWN));
-  EXPECT_FALSE(sdl_scancode_from_set1(0x00));
 }
 
 TEST(KeyStream, CaptureQueuesFocusedKeysInOrderAndWakesTheWindow) {

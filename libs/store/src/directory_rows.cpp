@@ -147,10 +147,18 @@ std::optional<IpAddress> preferred_address(const BrowsedService& service) {
   return copy.front();
 }
 
+namespace {
+
+// The order of two rows given their lower-cased names: by name, then by key.
+bool row_order_is_less(std::string_view lower_a, const RowKey& key_a, std::string_view lower_b, const RowKey& key_b) {
+  if (lower_a != lower_b) return lower_a < lower_b;
+  return key_a < key_b;
+}
+
+}  // namespace
+
 bool row_is_less(const DirectoryRow& a, const DirectoryRow& b) {
-  std::string la = lowercase_full(a.name), lb = lowercase_full(b.name);
-  if (la != lb) return la < lb;
-  return a.key < b.key;
+  return row_order_is_less(lowercase_full(a.name), a.key, lowercase_full(b.name), b.key);
 }
 
 std::vector<DirectoryRow> merge_discovered(const DirectorySnapshot& snapshot) {
@@ -222,8 +230,7 @@ std::vector<DirectoryRow> merge_discovered(const DirectorySnapshot& snapshot) {
   keyed.reserve(rows.size());
   for (auto& row : rows) keyed.emplace_back(lowercase_full(row.name), std::move(row));
   std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return a.second.key < b.second.key;
+    return row_order_is_less(a.first, a.second.key, b.first, b.second.key);
   });
   std::vector<DirectoryRow> out;
   out.reserve(keyed.size());

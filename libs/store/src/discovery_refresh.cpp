@@ -41,16 +41,13 @@ std::vector<ProbeTarget> probe_targets(const DirectorySnapshot& snapshot, std::s
     if (c.selka_service_name) claimed.insert(*c.selka_service_name);
   }
   // Unclaimed services with an address, in name order.
-  std::vector<std::pair<const std::string*, std::string>> candidates;
-  for (const auto& [name, service] : snapshot.selka_services) {
-    if (claimed.contains(name)) continue;
-    if (auto address = preferred_address(service)) candidates.emplace_back(&name, endpoint_text(*address, service.port));
-  }
+  auto candidates = discovered_selka_endpoints(snapshot);
+  std::erase_if(candidates, [&](const auto& candidate) { return claimed.contains(candidate.first); });
   std::vector<ProbeTarget> out;
   for (const auto& c : computers) {
     if (c.bonjour_name || !host_key_bytes(c)) continue;
     if (c.selka_service_name && snapshot.selka_services.contains(*c.selka_service_name)) continue;
-    for (const auto& [name, endpoint] : candidates) out.push_back({c.id, *name, endpoint});
+    for (const auto& [name, endpoint] : candidates) out.push_back({c.id, name, endpoint});
   }
   return out;
 }

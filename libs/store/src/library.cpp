@@ -137,10 +137,20 @@ std::expected<std::optional<Computer>, std::error_code> Library::remove_computer
   return std::optional<Computer>{std::move(removed)};
 }
 
-bool computer_search_is_less(const Computer& a, const Computer& b) {
+namespace {
+
+// The search order given the lower-cased names: most recently connected
+// first, then by name.
+bool search_order_is_less(const Computer& a, std::string_view lower_a, const Computer& b, std::string_view lower_b) {
   int by_time = compare_last_connected(a.last_connected, b.last_connected);
   if (by_time != 0) return by_time < 0;
-  return lowercase_full(a.name) < lowercase_full(b.name);
+  return lower_a < lower_b;
+}
+
+}  // namespace
+
+bool computer_search_is_less(const Computer& a, const Computer& b) {
+  return search_order_is_less(a, lowercase_full(a.name), b, lowercase_full(b.name));
 }
 
 std::vector<const Computer*> Library::search_computers(std::string_view query) const {
@@ -157,9 +167,7 @@ std::vector<const Computer*> Library::search_computers(std::string_view query) c
     if (keep) hits.push_back({&c, std::move(name)});
   }
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-    int by_time = compare_last_connected(a.computer->last_connected, b.computer->last_connected);
-    if (by_time != 0) return by_time < 0;
-    return a.lower_name < b.lower_name;
+    return search_order_is_less(*a.computer, a.lower_name, *b.computer, b.lower_name);
   });
   std::vector<const Computer*> out;
   out.reserve(hits.size());

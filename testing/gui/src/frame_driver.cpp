@@ -178,13 +178,19 @@ void FrameDriver::drop_file(const std::filesystem::path& path) {
   push(e);
 }
 
+ImVec2 FrameDriver::drawable_size() const {
+  int w = 0, h = 0;
+  SDL_GL_GetDrawableSize(shell_->window(), &w, &h);
+  return ImVec2(static_cast<float>(w), static_cast<float>(h));
+}
+
 bool FrameDriver::resize(int width_px, int height_px) {
   SDL_SetWindowSize(shell_->window(), width_px, height_px);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     shell_->pump_events(10);
     frame();
-    const ImVec2 s = shell_->drawable_size();
+    const ImVec2 s = drawable_size();
     if (static_cast<int>(s.x) == width_px && static_cast<int>(s.y) == height_px) return true;
   }
   return false;

@@ -120,13 +120,6 @@ bool apply_pointer_button(PointerState& state, const ViewGeometry& g, float x, f
   return true;
 }
 
-std::optional<proto::WireInputEvent> map_pointer_event(PointerState& state, const ViewGeometry& g, float x, float y,
-                                                       PointerButton button, bool pressed) {
-  if (!apply_pointer_button(state, g, x, y, button, pressed)) return std::nullopt;
-  const RemotePoint p = *state.last_position;
-  return proto::WireInputEvent(proto::WireInputEvent::Pointer{p.x, p.y, state.buttons});
-}
-
 std::vector<proto::WireInputEvent> map_wheel_to_scroll(PointerState& state, const ViewGeometry& g, WheelUnit unit,
                                                        float dx, float dy, WheelPhase phase, int gesture_kind) {
   const bool precise = unit == WheelUnit::Points && (gesture_kind == 2 || gesture_kind == 3);

@@ -85,11 +85,6 @@ enum class PointerButton : uint8_t { Primary, Secondary, Middle, Extra1, Extra2 
 bool apply_pointer_button(PointerState& state, const ViewGeometry& g, float x, float y, PointerButton button,
                           bool pressed);
 
-// The same as a pointer event of the own protocol, or none (a button we do not
-// send, a press outside the visible picture, a release whose press was not sent).
-std::optional<proto::WireInputEvent> map_pointer_event(PointerState& state, const ViewGeometry& g, float x, float y,
-                                                       PointerButton button, bool pressed);
-
 enum class WheelUnit : uint8_t { Points, Lines, Pages };
 enum class WheelPhase : uint8_t { Start, Move, End, Cancel };
 

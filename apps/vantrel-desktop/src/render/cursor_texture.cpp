@@ -40,15 +40,6 @@ void upload_pending_cursors(CursorCache& cache) {
   for (const auto& p : pending) (void)cache_remote_cursor(cache, p.cursor_id, p.hotspot_x, p.hotspot_y, p.png);
 }
 
-std::optional<std::pair<ImVec2, ImVec2>> remote_cursor_rect(const CursorCache& cache, uint32_t cursor_id, float x,
-                                                            float y, float scale) {
-  auto it = cache.textures.find(cursor_id);
-  if (it == cache.textures.end()) return std::nullopt;
-  const CachedCursor& c = it->second;
-  const ImVec2 min(x - c.hotspot_x * scale, y - c.hotspot_y * scale);
-  return std::pair{min, ImVec2(min.x + c.width * scale, min.y + c.height * scale)};
-}
-
 void paint_cursor(const CachedCursor& c, ImDrawList* list, float x, float y, float scale) {
   const ImVec2 min(x - c.hotspot_x * scale, y - c.hotspot_y * scale);
   const ImVec2 max(min.x + c.width * scale, min.y + c.height * scale);

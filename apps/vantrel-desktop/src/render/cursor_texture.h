@@ -35,8 +35,4 @@ void upload_pending_cursors(CursorCache& cache);
 void paint_remote_cursor(const CursorCache& cache, uint32_t cursor_id, ImDrawList* list, float x, float y,
                          float scale);
 
-// The rectangle `paint_remote_cursor` fills (min, max), none without a texture.
-std::optional<std::pair<ImVec2, ImVec2>> remote_cursor_rect(const CursorCache& cache, uint32_t cursor_id, float x,
-                                                            float y, float scale);
-
 }  // namespace vt::app

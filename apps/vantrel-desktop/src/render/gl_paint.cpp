@@ -114,14 +114,6 @@ void label_object(GLenum kind, GLuint name, const char* label) {
   if (name != 0 && has_khr_debug()) glObjectLabel(kind, name, -1, label);
 }
 
-std::string object_label(GLenum kind, GLuint name) {
-  if (name == 0 || !has_khr_debug()) return {};
-  char text[256] = {};
-  GLsizei length = 0;
-  glGetObjectLabel(kind, name, sizeof text, &length, text);
-  return std::string(text, static_cast<std::size_t>(std::max<GLsizei>(length, 0)));
-}
-
 bool target_is_srgb() {
   if (glIsEnabled(GL_FRAMEBUFFER_SRGB) == GL_FALSE) return false;
   GLint fbo = 0;

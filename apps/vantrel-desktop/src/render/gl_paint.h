@@ -64,8 +64,6 @@ GLuint make_uniform_buffer(GLsizeiptr size);
 // for GPU debuggers and error messages; nothing where the context lacks
 // KHR_debug. The object must exist (bound or used once).
 void label_object(GLenum kind, GLuint name, const char* label);
-// The label of a GL object; empty where the context lacks KHR_debug.
-std::string object_label(GLenum kind, GLuint name);
 
 // Paint callbacks of one renderer waiting for ImGui's render. `add` puts one
 // into a draw list: when ImGui renders it, `run` gets the item, the draw

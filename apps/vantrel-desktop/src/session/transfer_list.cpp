@@ -107,11 +107,6 @@ void prune_finished_transfers(std::vector<TransferRow>& rows, Clock::time_point 
   });
 }
 
-bool transfer_in_progress(const std::vector<TransferRow>& rows) {
-  return std::ranges::any_of(
-      rows, [](const TransferRow& r) { return std::holds_alternative<TransferState::InProgress>(r.state.value); });
-}
-
 DroppedPaths split_dropped_paths(const std::vector<std::filesystem::path>& paths) {
   DroppedPaths out;
   for (const auto& p : paths) {

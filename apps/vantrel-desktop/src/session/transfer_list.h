@@ -68,7 +68,6 @@ bool apply_transfer_event(std::vector<TransferRow>& rows, const client::SessionE
 void prune_finished_transfers(std::vector<TransferRow>& rows, std::chrono::steady_clock::time_point now);
 // The text shown for a transfer that ended with `error`.
 std::string transfer_error_text(Language language, const transfer::TransferError& error);
-bool transfer_in_progress(const std::vector<TransferRow>& rows);
 
 // Dropped paths sorted: the names of folders (which can't be sent) and the
 // regular files; anything else is ignored.

@@ -332,12 +332,6 @@ std::vector<std::filesystem::path> WindowShell::take_dropped_files() { return dr
 
 bool WindowShell::files_hovering() const { return drops_->files_hovering(); }
 
-ImVec2 WindowShell::drawable_size() const {
-  int w = 0, h = 0;
-  SDL_GL_GetDrawableSize(window_, &w, &h);
-  return ImVec2(static_cast<float>(w), static_cast<float>(h));
-}
-
 std::optional<ImVec2> WindowShell::monitor_size() const {
   const int display = SDL_GetWindowDisplayIndex(window_);
   SDL_Rect bounds{};

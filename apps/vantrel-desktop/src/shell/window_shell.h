@@ -109,8 +109,6 @@ class WindowShell {
 
   SDL_Window* window() const { return window_; }
   float scale() const { return scale_; }
-  // The size of the drawing area in pixels.
-  ImVec2 drawable_size() const;
   // The size in pixels of the monitor that shows the window; none when SDL
   // can't tell.
   std::optional<ImVec2> monitor_size() const;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "vt/client/wake_on_lan.h"
+#include "vt/discovery/wake_on_lan.h"
 #include "vt/ui/palette.h"
 #include "vt/ui/recorder.h"
 #include "vt/ui/theme.h"
@@ -128,7 +128,7 @@ std::optional<std::string_view> wake_button_text(Language language, const std::o
                                                  const std::optional<client::SessionEvent::HostInfo>& host_details) {
   if (!computer) return std::nullopt;
   const bool valid = std::ranges::any_of(computer->wake_addresses,
-                                         [](const std::string& a) { return client::parse_mac_address(a).has_value(); });
+                                         [](const std::string& a) { return discovery::parse_mac_address(a).has_value(); });
   if (!valid) return std::nullopt;
   const bool details_say_windows =
       host_details && host_details->options && host_details->options->platform == proto::kPlatformWindows;

@@ -91,11 +91,6 @@ std::string host_status_text(Language language, const HostSessionWindow& window,
   return host_summary_text(language, window.stats, picture);
 }
 
-std::shared_ptr<const media::DisplayFrame> newest_picture(const HostSessionWindow& window) {
-  if (!window.runner || !window.runner->shared()) return nullptr;
-  return window.runner->shared()->latest_frame();
-}
-
 bool host_stats_shown(const HostSessionWindow& window) {
   return window.show_statistics && window.stream_info && !window.closed_text;
 }
@@ -134,13 +129,6 @@ std::vector<std::string> host_stats_lines(Language language, const HostSessionWi
                *audio);
   }
   return lines;
-}
-
-std::vector<std::string> host_stats_lines(Language language, const HostSessionWindow& window,
-                                          const AudioState& audio) {
-  const auto picture = newest_picture(window);
-  const uint64_t decode_us = window.runner && window.runner->shared() ? window.runner->shared()->decode_us.load() : 0;
-  return host_stats_lines(language, window, picture.get(), decode_us, audio);
 }
 
 std::vector<std::string> vnc_stats_lines(Language language, const std::optional<rfb::RfbStats>& stats) {
@@ -236,12 +224,6 @@ void host_session_status_ui(const ToolbarFrame& frame, const HostSessionWindow& 
   status.status = host_status_text(frame.language, window, picture);
   if (host_is_windows(window)) status.badge = kPcBadge;
   toolbar_status_ui(row, controls_left, status);
-}
-
-void host_session_status_ui(const ToolbarFrame& frame, const HostSessionWindow& window, ViewTransform& transform,
-                            std::optional<HostViewAction>& action) {
-  const auto picture = newest_picture(window);
-  host_session_status_ui(frame, window, picture.get(), transform, action);
 }
 
 }  // namespace vt::app

@@ -34,9 +34,6 @@ std::string host_summary_text(Language language, const std::optional<client::Ses
 // panel below says), "Reconnecting…" while stalled, else the summary.
 std::string host_status_text(Language language, const HostSessionWindow& window, const media::DisplayFrame* picture);
 
-// The newest decoded picture of the window's runner (none without one).
-std::shared_ptr<const media::DisplayFrame> newest_picture(const HostSessionWindow& window);
-
 // Whether the host view shows its statistics overlay: switched on, streaming
 // and not ended.
 bool host_stats_shown(const HostSessionWindow& window);
@@ -45,9 +42,6 @@ bool host_stats_shown(const HostSessionWindow& window);
 // `audio` the sound output as the view is given it.
 std::vector<std::string> host_stats_lines(Language language, const HostSessionWindow& window,
                                           const media::DisplayFrame* picture, uint64_t decode_us,
-                                          const AudioState& audio);
-// The same, the picture and decode time read from the window's runner.
-std::vector<std::string> host_stats_lines(Language language, const HostSessionWindow& window,
                                           const AudioState& audio);
 
 // The VNC statistics lines; none before the first statistics.
@@ -79,9 +73,6 @@ void toolbar_status_ui(const ToolbarRow& row, float right, const ToolbarStatus& 
 // picture (none before the first).
 void host_session_status_ui(const ToolbarFrame& frame, const HostSessionWindow& window,
                             const media::DisplayFrame* picture, ViewTransform& transform,
-                            std::optional<HostViewAction>& action);
-// The same with the picture read from the window's runner.
-void host_session_status_ui(const ToolbarFrame& frame, const HostSessionWindow& window, ViewTransform& transform,
                             std::optional<HostViewAction>& action);
 
 }  // namespace vt::app

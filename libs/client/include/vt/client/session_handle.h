@@ -114,7 +114,6 @@ class SessionHandle {
   void send_pairing_answer(bool codes_match);
   void request_cursor_image(uint32_t cursor_id);
   void send_clipboard_image(proto::Bytes png);
-  void set_stream_params(const StreamParams& params);
   // Any command. False when the session thread has ended (the command is discarded).
   bool send(SessionCommand command);
 

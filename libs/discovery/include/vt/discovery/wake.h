@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "vt/client/wake_on_lan.h"
+#include "vt/discovery/wake_on_lan.h"
 #include "vt/store/computer.h"
 #include "vt/store/ip_address.h"
 
@@ -21,10 +21,10 @@ bool start_wake_thread(const vt::store::Computer& computer);
 // 255.255.255.255, every broadcast address, the saved local address when it
 // is dotted IPv4 and the host when it is a plain IPv4 address outside the
 // tailnet range; ascending, each once.
-std::vector<vt::client::Ipv4Address> wake_targets(const vt::store::Computer& computer,
+std::vector<Ipv4Address> wake_targets(const vt::store::Computer& computer,
                                                   std::span<const vt::store::IpAddress> broadcasts);
 
 // The thread's body: sends, then writes its line. Returns the datagrams sent.
-std::size_t wake_on_lan_thread(const vt::store::Computer& computer, std::span<const vt::client::MacAddress> macs);
+std::size_t wake_on_lan_thread(const vt::store::Computer& computer, std::span<const MacAddress> macs);
 
 }  // namespace vt::discovery

@@ -30,9 +30,6 @@ struct HookKeyEvent {
 // The set-1 scancode of an SDL scancode (SDL_Scancode value), none for keys
 // a PC keyboard does not have.
 std::optional<uint16_t> set1_from_sdl_scancode(int sdl_scancode);
-// The reverse: the SDL scancode of a set-1 scancode, none when the table has
-// no key for it.
-std::optional<int> sdl_scancode_from_set1(uint16_t scancode);
 
 // Keeps the key stream installed; dropping it removes it.
 class KeyboardHookGuard {

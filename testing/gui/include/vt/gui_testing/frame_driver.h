@@ -64,6 +64,8 @@ class FrameDriver {
   void drop_file(const std::filesystem::path& path);
   // Resizes the window and runs frames until the new size is drawn (up to 10 s).
   bool resize(int width_px, int height_px);
+  // The size of the window's drawing area in pixels.
+  ImVec2 drawable_size() const;
 
   // Renders one frame and returns its pixels.
   app::RgbaPicture read_back();

@@ -1,11 +1,11 @@
-#include "vt/client/wake_on_lan.h"
+#include "vt/discovery/wake_on_lan.h"
 
 #include <algorithm>
 
 #include "vt/net/host_address.h"
 #include "vt/net/udp_socket.h"
 
-namespace vt::client {
+namespace vt::discovery {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::size_t send_magic_packets(std::span<const MacAddress> macs, std::span<const
   return sent;
 }
 
-}  // namespace vt::client
+}  // namespace vt::discovery

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vt::client {
+namespace vt::discovery {
 
 using MacAddress = std::array<uint8_t, 6>;
 using Ipv4Address = std::array<uint8_t, 4>;
@@ -52,4 +52,4 @@ std::vector<WakeDatagram> wake_datagrams(std::span<const MacAddress> macs, std::
 // socket could be opened); failed sends are skipped.
 std::size_t send_magic_packets(std::span<const MacAddress> macs, std::span<const Ipv4Address> targets);
 
-}  // namespace vt::client
+}  // namespace vt::discovery

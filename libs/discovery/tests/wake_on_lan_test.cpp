@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "vt/client/wake_on_lan.h"
+#include "vt/discovery/wake_on_lan.h"
 #include "vt/net/socket.h"
 
-namespace vt::client {
+namespace vt::discovery {
 namespace {
 
 TEST(WakeOnLan, MagicPacketIsSixFfThenTheMacSixteenTimes) {
@@ -172,4 +172,4 @@ TEST(WakeOnLan, RefusedDatagramsAreNotCounted) {
 #endif
 
 }  // namespace
-}  // namespace vt::client
+}  // namespace vt::discovery
