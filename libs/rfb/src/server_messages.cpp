@@ -151,6 +151,8 @@ StepProgress RfbSession::step_rect_header(std::span<const uint8_t> in, Framebuff
     finish_update(fb);
     return StepProgress::advanced(12);
   }
+  // Pseudo-encodings are negative; a pixel rectangle of no area changes nothing.
+  if (enc >= 0 && w > 0 && h > 0) update_.pixels = true;
   rect_ = RectProgress{x, y, w, h, enc, 0, 0, 0, 0};
   state_ = RfbState::RectData;
   return StepProgress::advanced(12);
@@ -208,7 +210,12 @@ StepProgress RfbSession::step_extended_desktop_size(std::span<const uint8_t> in,
 
 void RfbSession::finish_update(Framebuffer& fb) {
   state_ = RfbState::MessageType;
-  ++update_counter_;
+  // A frame is an update that changed pixels: one of only a cursor, a size
+  // change or other pseudo-rectangles is not a picture yet.
+  if (update_.pixels) {
+    ++update_counter_;
+    fb.count_frame();
+  }
   if (!fb.update_pending()) {
     fb.set_update_pending(true);
     events_.push_back(RfbSessionEvent::FramebufferUpdated{update_counter_});

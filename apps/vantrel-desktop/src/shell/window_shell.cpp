@@ -178,11 +178,13 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const
   SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
 
   const uint32_t type = repaint_event_type();
-  shell->repaint_ = std::make_shared<const std::function<void()>>([type] {
+  shell->repaint_ = std::make_shared<const std::function<void()>>([type, latch = shell->repaint_latch_] {
     // Posting after SDL has shut down fails harmlessly.
-    SDL_Event e{};
-    e.type = type;
-    SDL_PushEvent(&e);
+    latch->request([type] {
+      SDL_Event e{};
+      e.type = type;
+      return SDL_PushEvent(&e) == 1;
+    });
   });
   return shell;
 }
@@ -251,6 +253,11 @@ bool WindowShell::handle_drag_message(const SDL_Event& e) {
 }
 
 void WindowShell::handle_event(const SDL_Event& e, bool& wants_frame) {
+  if (e.type == repaint_event_type()) {
+    repaint_latch_->taken();
+    wants_frame = true;
+    return;
+  }
   if (e.type == SDL_SYSWMEVENT) {
     if (handle_drag_message(e)) wants_frame = true;
     return;

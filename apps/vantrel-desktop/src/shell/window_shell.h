@@ -32,6 +32,7 @@
 
 #include <imgui.h>
 
+#include "shell/repaint_latch.h"
 #include "vt/base/repaint.h"
 #include "vt/png/png.h"
 
@@ -112,8 +113,10 @@ class WindowShell {
   std::optional<ImVec2> monitor_size() const;
   bool fullscreen() const;
   void set_fullscreen(bool on);
-  // Asks for a repaint from any thread: posts an event that wakes pump_events.
+  // Asks for a repaint from any thread: posts an event that wakes
+  // pump_events, unless one still waits (see RepaintLatch).
   RepaintHook repaint_hook() const { return repaint_; }
+  RepaintLatch::Counts repaint_counts() const { return repaint_latch_->counts(); }
 
  private:
   WindowShell() = default;
@@ -129,6 +132,7 @@ class WindowShell {
   float scale_ = 1.0f;
   bool quit_ = false;
   RepaintHook repaint_;
+  std::shared_ptr<RepaintLatch> repaint_latch_ = std::make_shared<RepaintLatch>();
   std::vector<std::filesystem::path> dropped_;
   struct DragOver {
     bool files_hovering = false;

@@ -27,6 +27,26 @@ std::optional<T> wait_for(base::Receiver<T>& rx, const std::function<bool(const 
   return std::nullopt;
 }
 
+// The same for any other receiver with `value_type` and `recv_timeout` (a
+// session's coalescing event queue).
+template <typename Rx>
+  requires requires { typename Rx::value_type; }
+std::optional<typename Rx::value_type> wait_for(Rx& rx, const std::function<bool(const typename Rx::value_type&)>& pred,
+                                                std::chrono::milliseconds timeout,
+                                                std::vector<typename Rx::value_type>* seen = nullptr) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    auto v = rx.recv_timeout(std::chrono::milliseconds(20));
+    if (!v) {
+      if (v.error() == base::RecvError::Disconnected) return std::nullopt;
+      continue;
+    }
+    if (seen) seen->push_back(*v);
+    if (pred(*v)) return *v;
+  }
+  return std::nullopt;
+}
+
 // A condition for wait_for: the value (an event variant with is<T>()) holds T.
 template <typename T>
 auto is() {
