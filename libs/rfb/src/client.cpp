@@ -470,7 +470,12 @@ void reader_thread(std::shared_ptr<RfbShared> shared, std::vector<RfbEvent> earl
       drain_events(*shared->session, out);
       auto stats = maybe_stats(*shared->session, acc);
       auto flushed = flush(*shared, session_lock, Output::Protocol);
-      for (auto& ev : out) emit(std::move(ev));
+      // Thousands of small messages in one slice (a bell flood) are not handed
+      // over one by one after a close.
+      for (auto& ev : out) {
+        if (shared->closed.load()) break;
+        emit(std::move(ev));
+      }
       if (stats) emit(RfbEvent::Stats{std::move(*stats)});
       if (!fed) {
         ending = fed.error();

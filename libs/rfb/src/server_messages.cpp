@@ -85,7 +85,9 @@ StepProgress RfbSession::step_message_type(std::span<const uint8_t> in, Framebuf
       return StepProgress::advanced(6);
     }
     case server_msg::bell:
-      events_.push_back(RfbSessionEvent::Bell{});
+      // Bells in a row, not yet taken, ring once: a server ringing as fast
+      // as it can makes no list of thousands.
+      if (events_.empty() || !events_.back().is<RfbSessionEvent::Bell>()) events_.push_back(RfbSessionEvent::Bell{});
       return StepProgress::advanced(1);
     case server_msg::server_cut_text: {
       if (in.size() < 8) return StepProgress::incomplete();

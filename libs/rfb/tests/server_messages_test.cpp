@@ -96,6 +96,21 @@ TEST(ServerMessages, LongCutTextIsSkippedWithoutBuffering) {
   EXPECT_TRUE(e->is<RfbSessionEvent::Bell>());
 }
 
+// A bell flood in one read is one Bell event (Bells in a row not yet taken
+// ring once); a Bell after another event rings again.
+TEST(ServerMessages, BellsInARowRingOnce) {
+  Bytes stream = testing::handshake_38(32, 32);
+  const Bytes after = Wire{}.raw(Bytes(100000, 2)).u8(3).u8(0).u8(0).u8(0).u32(1).u8(0x41).raw(Bytes(3, 2)).bytes;
+  stream.insert(stream.end(), after.begin(), after.end());
+  Outcome o = testing::run(testing::settings(), stream);
+  ASSERT_FALSE(o.error);
+  ASSERT_EQ(o.events.size(), 4u);
+  EXPECT_TRUE(o.events[0].is<RfbSessionEvent::Connected>());
+  EXPECT_TRUE(o.events[1].is<RfbSessionEvent::Bell>());
+  EXPECT_EQ(o.events[2], RfbSessionEvent(RfbSessionEvent::Clipboard{"A"}));
+  EXPECT_TRUE(o.events[3].is<RfbSessionEvent::Bell>());
+}
+
 TEST(ServerMessages, CutTextLengthThatWouldWrap) {
   // 0xFFFFFFFF is -1 as int32: one byte of the extended form is skipped.
   Outcome o = connected(Wire{}.u8(3).u8(0).u8(0).u8(0).u32(0xFFFFFFFF).u8(0x42).u8(2));

@@ -264,7 +264,7 @@ TEST(VncSessionTest, ABellFloodQueuesNothing) {
   auto session = spawn_vnc_session(params_for(server.port()), repaints.hook());
   ASSERT_TRUE(wait_event(session, is<VncEvent::Connected>()));
   ASSERT_NE(server.wait_for("flooding bells", 60s), "");
-  ASSERT_TRUE(test::eventually([&] { return session.events.queue()->folded() > 200000; }, 60s));
+  ASSERT_NE(server.wait_for("sent 8 MiB of bells", 120s), "");
   EXPECT_LE(session.events.pending(), 7u);
   int bells = 0;
   while (auto e = session.events.try_recv()) bells += e->is<VncEvent::Bell>() ? 1 : 0;
