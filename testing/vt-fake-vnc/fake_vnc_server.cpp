@@ -518,9 +518,16 @@ void FakeVncServer::serve(int fd, const std::stop_token& stop) {
   };
   auto has = [&](int32_t e) { return std::find(encodings.begin(), encodings.end(), e) != encodings.end(); };
 
+  const std::vector<uint8_t> bells(64 * 1024, 2);
+  uint64_t bell_chunks = 0;
+  if (options_.bell_flood) add_log("flooding bells");
   while (!stop.stop_requested()) {
+    if (options_.bell_flood) {
+      if (!send_all(fd, bells)) return;
+      if (++bell_chunks % 16 == 0) add_log(fmt::format("sent {} MiB of bells", bell_chunks / 16));
+    }
     pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, 10);
+    int rc = ::poll(&p, 1, options_.bell_flood ? 0 : 10);
     if (rc > 0) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) {

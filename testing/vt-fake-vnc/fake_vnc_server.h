@@ -78,6 +78,10 @@ struct FakeVncOptions {
   bool test_pattern = false;
   // Answer every client cut text with the server cut text "echo: " and that text.
   bool echo_clipboard = false;
+  // After ServerInit, send Bell messages as fast as the client takes them
+  // (while still serving requests and logging input). Logs "flooding bells",
+  // then "sent N MiB of bells" after every MiB (a million Bells).
+  bool bell_flood = false;
 };
 
 class FakeVncServer {

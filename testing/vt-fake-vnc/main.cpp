@@ -4,7 +4,7 @@
 //               [--user U --ard-password P] [--size WxH] [--name TEXT] [--seed N] [--silent]
 //               [--test-pattern] [--echo-clipboard] [--stop-reading] [--zrle-bomb MIB]
 //               [--listen ADDRESS] [--changing-picture] [--pause-on-cut-text MS]
-//               [--hostile-zrle] [--rate-mbit N]
+//               [--hostile-zrle] [--rate-mbit N] [--bell-flood]
 //
 // Prints "port N" once listening, then every log line of the server. Reads
 // commands from standard input, one a line: "bell", "cut TEXT", "resize W H",
@@ -77,13 +77,15 @@ int main(int argc, char** argv) {
       o.pause_on_cut_text = std::chrono::milliseconds(std::stol(value()));
     } else if (a == "--hostile-zrle") {
       o.hostile_zrle = true;
+    } else if (a == "--bell-flood") {
+      o.bell_flood = true;
     } else if (a == "--rate-mbit") {
       o.rate_mbit = std::stod(value());
     } else {
       std::cerr << "usage: vt-fake-vnc [--port N] [--version 3|7|8] [--security 1,2,30] [--password P] "
                    "[--user U --ard-password P] [--size WxH] [--name TEXT] [--seed N] [--silent] "
                    "[--test-pattern] [--echo-clipboard] [--stop-reading] [--zrle-bomb MIB] [--listen ADDRESS] "
-                   "[--changing-picture] [--pause-on-cut-text MS] [--hostile-zrle] [--rate-mbit N]\n";
+                   "[--changing-picture] [--pause-on-cut-text MS] [--hostile-zrle] [--rate-mbit N] [--bell-flood]\n";
       return 2;
     }
   }

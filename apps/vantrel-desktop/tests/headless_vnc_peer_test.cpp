@@ -366,6 +366,50 @@ TEST_F(HeadlessVncFake, AServerThatNeverFinishesTheHandshake) {
 // Every VNC-server row of the hostile-input list, served after (or in place
 // of) a normal handshake; each run ends with a failure line, no crash and no
 // sanitizer report, in its time, with bounded memory.
+// A frame is an update that changed pixels. Real servers (TigerVNC, x11vnc)
+// answer first with an update of only a cursor and the screen layout; a
+// probe that took that for the picture saved the framebuffer's black.
+TEST(HeadlessVncScripted, AnUpdateWithoutPixelsIsNoFrame) {
+  using namespace testing;
+  constexpr uint16_t kW = 40, kH = 30;
+  Script s = handshake_none();
+  s.push_back(send(server_init(kW, kH)));
+  {
+    auto out = update_header(2);
+    rect_header(out, 0, 0, 2, 2, -239);  // a 2 x 2 cursor: pixels, then a mask row of one byte each
+    out.insert(out.end(), 2 * 2 * 4, 0x80);
+    out.insert(out.end(), {0xC0, 0xC0});
+    rect_header(out, 0, 0, kW, kH, -308);  // ExtendedDesktopSize: the same size, one screen
+    out.insert(out.end(), {1, 0, 0, 0});
+    put32(out, 1);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, kW);
+    put16(out, kH);
+    put32(out, 0);
+    s.push_back(send(std::move(out)));
+  }
+  s.push_back(pause(1000ms));  // the pixels come a second later
+  {
+    auto out = update_header(1);
+    rect_header(out, 0, 0, kW, kH, 0);
+    const RgbaPicture pattern = vnc_test_pattern(kW, kH);
+    for (std::size_t i = 0; i < pattern.pixels.size(); i += 4) {
+      out.insert(out.end(), {pattern.pixels[i + 2], pattern.pixels[i + 1], pattern.pixels[i], 0});
+    }
+    s.push_back(send(std::move(out)));
+  }
+  s.push_back(pause(3000ms));
+  ScriptedRfbServer server(std::move(s));
+  vt::testing::TempDir dir;
+  auto r = run_vantrel({"--headless", "--vnc", address(server.port()), "--seconds", "30", "--expect-frames", "1",
+                        "--expect-pattern", "--save", (dir.path() / "late.png").string()});
+  expect_clean(r);
+  EXPECT_EQ(r.exit_code, 0) << describe(r);
+  EXPECT_TRUE(has_line(r, "Compared: PSNR inf dB, mean difference 0.00, max 0 → match")) << describe(r);
+  EXPECT_TRUE(has_line(r, "summary: vnc updates=1 image=match clipboard echo=false")) << describe(r);
+}
+
 TEST(HeadlessVncHostile, EveryHostileServerEndsCleanlyWithAFailure) {
   using namespace testing;
   auto normal = [](std::vector<uint8_t> hostile, std::chrono::milliseconds keep_open = 500ms) {

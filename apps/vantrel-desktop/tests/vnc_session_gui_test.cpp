@@ -434,6 +434,36 @@ TEST(VncSessionGui, AppleRemoteDesktopSignInBellAndADropMidUpdate) {
   ASSERT_TRUE(win.until([&] { return win.w() == nullptr; }));
 }
 
+// A server that rings the bell as fast as it can. Every Bell asks the window
+// for a frame, yet at most one wake-up waits in SDL's event queue at any time
+// and no post is refused (a full queue would also drop the user's own input);
+// the session's own queue keeps at most one Bell. The picture and input go on.
+TEST(VncSessionGui, ABellFloodNeverFillsTheWindowsEventQueue) {
+  vt::testing::FakeVncOptions o;
+  o.test_pattern = true;
+  o.bell_flood = true;
+  vt::testing::FakeVncServer server(o);
+  VncWindow win(vnc_options(server.port()), 480, 300);
+  ASSERT_TRUE(win.until([&] { return win.picture_shown(); }));
+  const auto start = win.d.shell().repaint_counts();
+  std::size_t most_waiting = 0, most_events = 0;
+  ASSERT_TRUE(win.until([&] {
+    SDL_PumpEvents();
+    const int waiting = SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_USEREVENT, SDL_LASTEVENT);
+    most_waiting = std::max(most_waiting, static_cast<std::size_t>(std::max(waiting, 0)));
+    most_events = std::max(most_events, win.w()->session->events.pending());
+    return !server.wait_for("sent 8 MiB of bells", std::chrono::milliseconds(0)).empty();
+  }, seconds(120))) << "the bells did not come";
+  const auto counts = win.d.shell().repaint_counts();
+  EXPECT_EQ(counts.failures, 0u);
+  EXPECT_LE(most_waiting, 1u) << "wake-ups piled up in SDL's queue";
+  EXPECT_LE(most_events, 7u);
+  EXPECT_GT(counts.requests, start.requests);
+  EXPECT_TRUE(win.picture_shown());
+  win.w()->session->commands.send(rfb::VncCommand::Key{true, 0x64});
+  EXPECT_FALSE(server.wait_for("key down=1 keysym=0x64", seconds(60)).empty());
+}
+
 class X11vncGui : public ::testing::TestWithParam<int> {};
 
 TEST_P(X11vncGui, OldProtocolVersionsShowThePicture) {

@@ -17,20 +17,18 @@ namespace {
 using rfb::VncCommand;
 using rfb::VncEvent;
 
-// A window whose session is only its two channels: the test reads what the
-// view sends and posts what the session would report.
+// A window whose session has no connection behind it: the test reads what
+// the view sends and posts what the session would report.
 struct FakeSessionWindow {
   VncSessionWindow w;
   base::Receiver<VncCommand> sent;
-  base::Sender<VncEvent> events;
+  std::shared_ptr<rfb::VncEventQueue> events = std::make_shared<rfb::VncEventQueue>();
 
   FakeSessionWindow() {
     auto [cmd_tx, cmd_rx] = base::channel<VncCommand>();
-    auto [ev_tx, ev_rx] = base::channel<VncEvent>();
-    w.session.emplace(std::move(cmd_tx), std::move(ev_rx), std::make_shared<rfb::LockedVncShared>(),
-                      std::stop_source(), std::jthread());
+    w.session.emplace(rfb::VncCommands([tx = std::move(cmd_tx)](VncCommand c) { return tx.send(std::move(c)); }),
+                      rfb::VncEvents(events), std::make_shared<rfb::LockedVncShared>());
     sent = std::move(cmd_rx);
-    events = std::move(ev_tx);
     w.computer.name = "Studio";
   }
   std::vector<VncCommand> take() {

@@ -27,8 +27,8 @@ constexpr std::size_t kHandshakeBuffer = 64 * 1024;
 constexpr std::size_t kReaderBuffer = 1024 * 1024;
 // The reader feeds what it received in slices of at most this much.
 constexpr std::size_t kFeedSlice = 64 * 1024;
-// Once connected the reader wakes this often to notice a close that did not wake its receive.
-constexpr milliseconds kReaderTimeout{200};
+// Once connected the reader waits without a limit while nothing waits to be sent.
+constexpr milliseconds kNoLimit{-1};
 // While bytes wait for the socket, input that would make them more than this is dropped.
 constexpr std::size_t kPendingCap = 1024 * 1024;
 // Protocol replies waiting beyond this end the connection.
@@ -379,7 +379,9 @@ std::optional<RfbStats> maybe_stats(RfbSession& session, StatsAccumulator& acc) 
   return st;
 }
 
-void reader_thread(std::shared_ptr<RfbShared> shared, vt::base::Sender<RfbEvent> events) {
+void reader_thread(std::shared_ptr<RfbShared> shared, std::vector<RfbEvent> early, const RfbEventSink& emit) {
+  for (auto& ev : early) emit(std::move(ev));
+  early = {};
   std::vector<uint8_t> buf(kReaderBuffer);
   StatsAccumulator acc;
   acc.last = Clock::now();
@@ -391,10 +393,10 @@ void reader_thread(std::shared_ptr<RfbShared> shared, vt::base::Sender<RfbEvent>
   Socket& socket = shared->writer;
   while (true) {
     // Wait for data, for room to send bytes still waiting, or for input that
-    // left bytes waiting; at most 200 ms, so that a close that did not wake the
-    // wait is noticed.
+    // left bytes waiting (the owner's input and a close notify `wake`); while
+    // bytes wait, no longer than the write time-out has left.
     bool waiting = false;
-    milliseconds timeout = kReaderTimeout;
+    milliseconds timeout = kNoLimit;
     {
       std::lock_guard lock(shared->write_mutex);
       if (!shared->pending.empty()) {
@@ -406,7 +408,7 @@ void reader_thread(std::shared_ptr<RfbShared> shared, vt::base::Sender<RfbEvent>
           break;
         }
         waiting = true;
-        timeout = std::min(timeout, std::max(ceil_ms(left), milliseconds{1}));
+        timeout = std::max(ceil_ms(left), milliseconds{1});
       }
     }
     PollItem p[2] = {{.socket = socket.get(), .want_read = true, .want_write = waiting},
@@ -470,8 +472,13 @@ void reader_thread(std::shared_ptr<RfbShared> shared, vt::base::Sender<RfbEvent>
       drain_events(*shared->session, out);
       auto stats = maybe_stats(*shared->session, acc);
       auto flushed = flush(*shared, session_lock, Output::Protocol);
-      for (auto& ev : out) events.send(std::move(ev));
-      if (stats) events.send(RfbEvent::Stats{std::move(*stats)});
+      // Thousands of small messages in one slice (a bell flood) are not handed
+      // over one by one after a close.
+      for (auto& ev : out) {
+        if (shared->closed.load()) break;
+        emit(std::move(ev));
+      }
+      if (stats) emit(RfbEvent::Stats{std::move(*stats)});
       if (!fed) {
         ending = fed.error();
       } else if (!flushed) {
@@ -482,9 +489,9 @@ void reader_thread(std::shared_ptr<RfbShared> shared, vt::base::Sender<RfbEvent>
   }
   bool owner_closed = shared->closed.exchange(true);
   socket.shutdown();
-  events.send(RfbEvent::Disconnected{owner_closed ? std::nullopt : std::move(ending)});
   buf = {};
   shared.reset();
+  emit(RfbEvent::Disconnected{owner_closed ? std::nullopt : std::move(ending)});
 }
 
 }  // namespace
@@ -494,7 +501,8 @@ RfbShared::RfbShared(Socket w, std::unique_ptr<RfbSession> s, vt::net::Wake wake
 
 // ---- RfbClient ------------------------------------------------------------------------------------------
 
-std::expected<RfbClient, RfbError> RfbClient::connect(const RfbConfig& config, std::stop_token stop) {
+std::expected<RfbClient, RfbError> RfbClient::connect(const RfbConfig& config, std::stop_token stop,
+                                                     RfbEventSink sink) {
   if (config.addresses.empty()) return std::unexpected(RfbError::ConnectFailed{RfbConnectError::AddressNotFound{}});
   auto deadline = Clock::now() + config.connect_timeout;
 
@@ -577,15 +585,31 @@ std::expected<RfbClient, RfbError> RfbClient::connect(const RfbConfig& config, s
   client.shared =
       std::make_shared<RfbShared>(std::move(socket), std::move(session), std::move(*wake), config.write_timeout);
   client.address_index = index;
+  client.early_ = std::move(early);
+  if (sink) {
+    client.sink_ = std::move(sink);
+    return client;
+  }
   auto [tx, rx] = vt::base::channel<RfbEvent>();
   client.events = std::move(rx);
-  for (auto& ev : early) tx.send(std::move(ev));
+  client.sink_ = [tx = std::move(tx)](RfbEvent ev) { tx.send(std::move(ev)); };
+  if (auto started = client.start(); !started) return std::unexpected(started.error());
+  return client;
+}
+
+std::expected<void, RfbError> RfbClient::start() {
+  if (reader_ || !sink_ || !shared) return {};
   try {
-    client.reader_ = vt::base::spawn_named("vt-rfb-reader", [shared = client.shared, tx] { reader_thread(shared, tx); });
+    reader_ = vt::base::spawn_named("vt-rfb-reader", [shared = shared, early = std::move(early_),
+                                                       sink = std::move(sink_)]() mutable {
+      reader_thread(std::move(shared), std::move(early), sink);
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(rfb_error_from_spawn(e.code()));
   }
-  return client;
+  sink_ = nullptr;
+  early_.clear();
+  return {};
 }
 
 RfbClient::RfbClient(RfbClient&& other) noexcept
@@ -596,7 +620,9 @@ RfbClient::RfbClient(RfbClient&& other) noexcept
       shared(std::move(other.shared)),
       framebuffer(std::move(other.framebuffer)),
       address_index(other.address_index),
-      reader_(std::move(other.reader_)) {
+      reader_(std::move(other.reader_)),
+      sink_(std::move(other.sink_)),
+      early_(std::move(other.early_)) {
   other.reader_.reset();
 }
 
@@ -612,6 +638,8 @@ RfbClient& RfbClient::operator=(RfbClient&& other) noexcept {
     address_index = other.address_index;
     reader_ = std::move(other.reader_);
     other.reader_.reset();
+    sink_ = std::move(other.sink_);
+    early_ = std::move(other.early_);
   }
   return *this;
 }

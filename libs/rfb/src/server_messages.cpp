@@ -85,7 +85,9 @@ StepProgress RfbSession::step_message_type(std::span<const uint8_t> in, Framebuf
       return StepProgress::advanced(6);
     }
     case server_msg::bell:
-      events_.push_back(RfbSessionEvent::Bell{});
+      // Bells in a row, not yet taken, ring once: a server ringing as fast
+      // as it can makes no list of thousands.
+      if (events_.empty() || !events_.back().is<RfbSessionEvent::Bell>()) events_.push_back(RfbSessionEvent::Bell{});
       return StepProgress::advanced(1);
     case server_msg::server_cut_text: {
       if (in.size() < 8) return StepProgress::incomplete();
@@ -151,6 +153,8 @@ StepProgress RfbSession::step_rect_header(std::span<const uint8_t> in, Framebuff
     finish_update(fb);
     return StepProgress::advanced(12);
   }
+  // Pseudo-encodings are negative; a pixel rectangle of no area changes nothing.
+  if (enc >= 0 && w > 0 && h > 0) update_.pixels = true;
   rect_ = RectProgress{x, y, w, h, enc, 0, 0, 0, 0};
   state_ = RfbState::RectData;
   return StepProgress::advanced(12);
@@ -208,7 +212,12 @@ StepProgress RfbSession::step_extended_desktop_size(std::span<const uint8_t> in,
 
 void RfbSession::finish_update(Framebuffer& fb) {
   state_ = RfbState::MessageType;
-  ++update_counter_;
+  // A frame is an update that changed pixels: one of only a cursor, a size
+  // change or other pseudo-rectangles is not a picture yet.
+  if (update_.pixels) {
+    ++update_counter_;
+    fb.count_frame();
+  }
   if (!fb.update_pending()) {
     fb.set_update_pending(true);
     events_.push_back(RfbSessionEvent::FramebufferUpdated{update_counter_});

@@ -25,7 +25,8 @@ std::string trimmed(std::string s) {
 }
 
 // A reason string at `offset`: none while incomplete, else the text or a
-// failure for a length over the limit.
+// failure for a length over the limit. Trailing NULs are a C terminator some
+// servers send along (QEMU: "Authentication failed\0"), not part of the text.
 std::optional<std::expected<std::string, RfbError>> read_reason_string(std::span<const uint8_t> in,
                                                                         std::size_t offset) {
   if (in.size() < offset + 4) return std::nullopt;
@@ -33,7 +34,9 @@ std::optional<std::expected<std::string, RfbError>> read_reason_string(std::span
   if (len > limits::max_reason_length)
     return std::unexpected(RfbError::protocol(fmt::format("length too large ({} bytes)", len)));
   if (in.size() < offset + 4 + len) return std::nullopt;
-  return vt::base::utf8_lossy(in.subspan(offset + 4, len));
+  auto text = in.subspan(offset + 4, len);
+  while (!text.empty() && text.back() == 0) text = text.first(text.size() - 1);
+  return vt::base::utf8_lossy(text);
 }
 
 std::expected<uint8_t, RfbError> choose_security_type(std::span<const uint8_t> offered, const std::string& username,
@@ -298,7 +301,8 @@ StepProgress RfbSession::step_security_result(std::span<const uint8_t> in) {
   auto reason = read_reason_string(in, 4);
   if (!reason) return StepProgress::incomplete();
   if (!*reason) return StepProgress::failed(reason->error());
-  return StepProgress::failed(RfbError::auth_failed(**reason));
+  // A server that gives no reason said only that the credentials were wrong.
+  return StepProgress::failed(RfbError::auth_failed(reason->value().empty() ? std::string("wrong credentials") : **reason));
 }
 
 void RfbSession::queue_client_init() { output_.push_back(settings_.shared ? 1 : 0); }

@@ -15,8 +15,10 @@ namespace vt::rfb {
 
 namespace {
 
-// The thread waits this long for a client event before it looks at the commands again.
-constexpr std::chrono::milliseconds kEventWait{4};
+using vt::base::RecvError;
+
+// Input sent while the connection is still being made, kept for it; more is dropped.
+constexpr std::size_t kEarlyCommands = 256;
 
 void call(const RepaintHook& repaint) {
   if (repaint && *repaint) (*repaint)();
@@ -29,10 +31,37 @@ uint32_t saturating_edge(uint32_t start, uint32_t size) {
   return e > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(e);
 }
 
-// Takes the damage of one `FramebufferUpdated` and hands it to `VncShared`.
+bool contains(const PixelRect& outer, const PixelRect& inner) {
+  return inner.x >= outer.x && inner.y >= outer.y &&
+         saturating_edge(inner.x, inner.width) <= saturating_edge(outer.x, outer.width) &&
+         saturating_edge(inner.y, inner.height) <= saturating_edge(outer.y, outer.height);
+}
+
+// Whether a waiting event of the same kind takes `event` in (replaced or folded).
+bool fold_into(VncEvent& waiting, VncEvent& event) {
+  if (waiting.value.index() != event.value.index()) return false;
+  return std::visit(
+      [&](auto& w) {
+        using T = std::decay_t<decltype(w)>;
+        if constexpr (std::is_same_v<T, VncEvent::Bell>) {
+          return true;  // one ring stands for all that came meanwhile
+        } else if constexpr (std::is_same_v<T, VncEvent::Cursor> || std::is_same_v<T, VncEvent::Clipboard> ||
+                             std::is_same_v<T, VncEvent::Stats>) {
+          w = std::move(std::get<T>(event.value));  // only the latest matters
+          return true;
+        } else {
+          return false;
+        }
+      },
+      waiting.value);
+}
+
+// Takes the damage of a finished update from the framebuffer and hands it to
+// `VncShared`; the two locks are never held together.
 void hand_over_damage(const SharedFramebuffer& framebuffer, LockedVncShared& shared) {
   bool resized = false;
   std::vector<PixelRect> damage;
+  uint64_t frames = 0;
   uint32_t width = 0;
   uint32_t height = 0;
   {
@@ -41,39 +70,199 @@ void hand_over_damage(const SharedFramebuffer& framebuffer, LockedVncShared& sha
     fb->clear_resized();
     fb->set_update_pending(false);
     damage = fb->take_damage();
+    frames = fb->frames();
     width = fb->width();
     height = fb->height();
   }
   auto guard = shared.lock();
   if (guard.poisoned()) return;
-  merge_damage(*guard, resized, std::move(damage), width, height);
+  merge_damage(*guard, resized, std::move(damage), frames, width, height);
 }
 
-void vnc_session_thread(VncParams params, vt::base::Receiver<VncCommand> commands,
-                        vt::base::Sender<VncEvent> events, std::shared_ptr<LockedVncShared> shared,
-                        RepaintHook repaint, std::stop_token stop) {
+}  // namespace
+
+// ---- the event queue ------------------------------------------------------------------------------
+
+void VncEventQueue::post(VncEvent event) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    for (auto& waiting : queue_) {
+      if (fold_into(waiting, event)) {
+        ++folded_;
+        return;
+      }
+    }
+    queue_.push_back(std::move(event));
+  }
+  posted_.notify_all();
+}
+
+void VncEventQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  posted_.notify_all();
+}
+
+std::expected<VncEvent, RecvError> VncEventQueue::try_recv() {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return std::unexpected(closed_ ? RecvError::Disconnected : RecvError::Empty);
+  VncEvent e = std::move(queue_.front());
+  queue_.pop_front();
+  return e;
+}
+
+std::expected<VncEvent, RecvError> VncEventQueue::recv_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  posted_.wait_until(lock, deadline, [&] { return !queue_.empty() || closed_; });
+  if (queue_.empty()) return std::unexpected(closed_ ? RecvError::Disconnected : RecvError::Timeout);
+  VncEvent e = std::move(queue_.front());
+  queue_.pop_front();
+  return e;
+}
+
+std::size_t VncEventQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+uint64_t VncEventQueue::folded() const {
+  std::lock_guard lock(mutex_);
+  return folded_;
+}
+
+std::expected<VncEvent, RecvError> VncEvents::try_recv() {
+  if (!queue_) return std::unexpected(RecvError::Disconnected);
+  return queue_->try_recv();
+}
+
+// ---- the connection behind a session ----------------------------------------------------------------
+
+// Shared by the handle and the connecting thread. Lock order: `mutex` before
+// the client's session lock (input goes into the client under it).
+struct VncLink {
+  std::mutex mutex;
+  std::optional<RfbClient> client;  // once connected
+  std::vector<VncCommand> early;    // input sent while connecting
+  bool ended = false;               // closed by the window: nothing goes out any more
+  std::stop_source stop;            // ends a connection attempt and silences the last event
+
+  // The window's command: into the client's input path, or kept until it is up.
+  bool deliver(VncCommand command) {
+    if (command.is<VncCommand::Disconnect>()) {
+      end();
+      return true;
+    }
+    std::lock_guard lock(mutex);
+    if (ended) return false;
+    if (!client) {
+      if (early.size() < kEarlyCommands) early.push_back(std::move(command));
+      return true;
+    }
+    apply(*client, command);
+    return true;
+  }
+
+  static void apply(RfbClient& c, const VncCommand& command) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, VncCommand::Pointer>) {
+            c.send_pointer(v.x, v.y, v.buttons);
+          } else if constexpr (std::is_same_v<T, VncCommand::Key>) {
+            c.send_key(v.keysym, v.down);
+          } else if constexpr (std::is_same_v<T, VncCommand::SetRegion>) {
+            c.set_region(v.region);
+          } else if constexpr (std::is_same_v<T, VncCommand::Clipboard>) {
+            c.send_clipboard(v.text);
+          }
+        },
+        command.value);
+  }
+
+  // Ends the session from the window's side: stops an attempt in progress and
+  // closes the client (joining its reader). No event follows.
+  void end() {
+    stop.request_stop();
+    std::optional<RfbClient> closing;
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+      early.clear();
+      closing = std::move(client);
+      client.reset();
+    }
+    if (closing) closing->close();
+  }
+};
+
+namespace {
+
+// What the reader does with each client event: damage into `VncShared`,
+// events into the queue, then a repaint request. Runs on the reader thread
+// with no lock held.
+RfbEventSink session_sink(SharedFramebuffer framebuffer, std::shared_ptr<LockedVncShared> shared,
+                          std::shared_ptr<VncEventQueue> events, RepaintHook repaint, std::stop_token stop) {
+  return [framebuffer = std::move(framebuffer), shared = std::move(shared), events = std::move(events),
+          repaint = std::move(repaint), stop = std::move(stop)](RfbEvent ev) {
+    std::visit(
+        [&](auto&& e) {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<T, RfbEvent::FramebufferUpdated>) {
+            hand_over_damage(framebuffer, *shared);
+          } else if constexpr (std::is_same_v<T, RfbEvent::Resized>) {
+            return;  // shows through the framebuffer's resized flag at the update's end
+          } else if constexpr (std::is_same_v<T, RfbEvent::Cursor>) {
+            events->post(VncEvent::Cursor{std::move(e.cursor)});
+          } else if constexpr (std::is_same_v<T, RfbEvent::Clipboard>) {
+            events->post(VncEvent::Clipboard{std::move(e.text)});
+          } else if constexpr (std::is_same_v<T, RfbEvent::Bell>) {
+            events->post(VncEvent::Bell{});
+          } else if constexpr (std::is_same_v<T, RfbEvent::Stats>) {
+            events->post(VncEvent::Stats{std::move(e.stats)});
+          } else {
+            // After the window closed the session no last event is sent.
+            if (!stop.stop_requested()) events->post(VncEvent::Disconnected{std::move(e.error)});
+            events->close();
+          }
+          call(repaint);
+        },
+        std::move(ev.value));
+  };
+}
+
+// The "vantrel-vnc" thread: makes the connection, publishes it and hands the
+// client to the link; it ends as soon as the session is up (or failed).
+void connect_session(const VncParams& params, const std::shared_ptr<VncLink>& link,
+                     const std::shared_ptr<LockedVncShared>& shared, const std::shared_ptr<VncEventQueue>& events,
+                     const RepaintHook& repaint) {
   RfbConfig config(params.addresses);
   config.qualities = params.qualities;
   config.username = params.username;
   config.password = params.password;
+  const std::stop_token stop = link->stop.get_token();
 
-  auto connected = RfbClient::connect(config, stop);
+  // The framebuffer is known only once connected; the sink takes it from there.
+  auto framebuffer = std::make_shared<SharedFramebuffer>();
+  auto sink_inner = std::make_shared<RfbEventSink>();
+  auto connected = RfbClient::connect(config, stop, [sink_inner](RfbEvent ev) { (*sink_inner)(std::move(ev)); });
   if (!connected) {
     // The window closed the session while it was being made: it expects no final event.
-    if (stop.stop_requested()) return;
-    if (auto* needs = connected.error().get_if<RfbError::NeedsCredentials>()) {
-      events.send(VncEvent::NeedsCredentials{needs->kind});
-    } else {
-      events.send(VncEvent::Disconnected{std::move(connected.error())});
+    if (!stop.stop_requested()) {
+      if (auto* needs = connected.error().get_if<RfbError::NeedsCredentials>()) {
+        events->post(VncEvent::NeedsCredentials{needs->kind});
+      } else {
+        events->post(VncEvent::Disconnected{std::move(connected.error())});
+      }
+      events->close();
+      call(repaint);
     }
-    call(repaint);
     return;
   }
   RfbClient client = std::move(*connected);
-  // Closing the handle ends the connection at once, also while this thread
-  // waits for the session lock behind a decode: the reader stops, and this
-  // thread then takes the `Disconnect` waiting for it.
-  std::stop_callback interrupt(stop, [&client] { client.interrupt(); });
+  *sink_inner = session_sink(client.framebuffer, shared, events, repaint, stop);
 
   uint32_t width = 0;
   uint32_t height = 0;
@@ -93,87 +282,48 @@ void vnc_session_thread(VncParams params, vt::base::Receiver<VncCommand> command
       guard->full_refresh = true;
     }
   }
-  events.send(VncEvent::Connected{client.info.name, client.info.version, client.info.width, client.info.height});
+
+  std::lock_guard lock(link->mutex);
+  if (link->ended) return;  // closed meanwhile: the client closes as it goes
+  events->post(VncEvent::Connected{client.info.name, client.info.version, client.info.width, client.info.height});
   call(repaint);
-
-  while (true) {
-    auto cmd = commands.try_recv();
-    if (cmd) {
-      bool leave = std::visit(
-          [&](auto&& c) {
-            using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, VncCommand::Pointer>) {
-              client.send_pointer(c.x, c.y, c.buttons);
-            } else if constexpr (std::is_same_v<T, VncCommand::Key>) {
-              client.send_key(c.keysym, c.down);
-            } else if constexpr (std::is_same_v<T, VncCommand::SetRegion>) {
-              client.set_region(c.region);
-            } else if constexpr (std::is_same_v<T, VncCommand::Clipboard>) {
-              client.send_clipboard(c.text);
-            } else {
-              return true;
-            }
-            return false;
-          },
-          cmd->value);
-      if (leave) {
-        client.close();
-        break;
-      }
-      continue;
-    }
-    if (cmd.error() == vt::base::RecvError::Disconnected) {
-      client.close();
-      break;
-    }
-
-    auto ev = client.events.recv_timeout(kEventWait);
-    if (!ev) {
-      if (ev.error() == vt::base::RecvError::Disconnected) {
-        if (!stop.stop_requested()) {
-          events.send(VncEvent::Disconnected{RfbError::Closed{}});
-          call(repaint);
-        }
-        break;
-      }
-      continue;
-    }
-    bool leave = false;
-    std::visit(
-        [&](auto&& e) {
-          using T = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<T, RfbEvent::FramebufferUpdated>) {
-            hand_over_damage(client.framebuffer, *shared);
-            call(repaint);
-          } else if constexpr (std::is_same_v<T, RfbEvent::Resized>) {
-            // shows through the framebuffer's resized flag at the next update
-          } else if constexpr (std::is_same_v<T, RfbEvent::Cursor>) {
-            events.send(VncEvent::Cursor{std::move(e.cursor)});
-            call(repaint);
-          } else if constexpr (std::is_same_v<T, RfbEvent::Clipboard>) {
-            events.send(VncEvent::Clipboard{std::move(e.text)});
-            call(repaint);
-          } else if constexpr (std::is_same_v<T, RfbEvent::Bell>) {
-            events.send(VncEvent::Bell{});
-            call(repaint);
-          } else if constexpr (std::is_same_v<T, RfbEvent::Stats>) {
-            events.send(VncEvent::Stats{std::move(e.stats)});
-            call(repaint);
-          } else {
-            // After the window closed the session (which interrupted the
-            // client) no final event is sent.
-            if (!stop.stop_requested()) {
-              events.send(VncEvent::Disconnected{std::move(e.error)});
-              call(repaint);
-            }
-            leave = true;
-          }
-        },
-        std::move(ev->value));
-    if (leave) break;
+  for (const auto& c : link->early) VncLink::apply(client, c);
+  link->early.clear();
+  if (auto started = client.start(); !started) {
+    events->post(VncEvent::Disconnected{started.error()});
+    events->close();
+    call(repaint);
+    return;
   }
-  // Leaving the scope releases the client (closing it and joining its reader),
-  // the shared state, the hook and both channel ends.
+  link->client = std::move(client);
+}
+
+// A framebuffer this large takes tens of milliseconds to give back to the
+// system (256 MiB for 16384 x 4096: 60-250 ms); the window's thread does not wait for it.
+constexpr std::size_t kReleaseAside = 64u * 1024 * 1024;
+
+// Drops the handle's reference to the shared state; when it was the last and
+// holds a large framebuffer, the memory goes back on a thread of its own.
+void release(std::shared_ptr<LockedVncShared> shared) {
+  if (!shared || shared.use_count() > 1) return;
+  SharedFramebuffer fb;
+  {
+    auto guard = shared->lock();
+    fb = std::move(guard->framebuffer);
+    guard->framebuffer.reset();
+  }
+  shared.reset();
+  if (!fb || fb.use_count() > 1) return;
+  const std::size_t bytes = [&] {
+    auto f = fb->lock();
+    return std::size_t{f->width()} * f->height() * 4;
+  }();
+  if (bytes < kReleaseAside) return;
+  try {
+    vt::base::spawn_named("vt-vnc-release", [fb = std::move(fb)]() mutable { fb.reset(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the memory goes back here.
+  }
 }
 
 }  // namespace
@@ -196,8 +346,9 @@ PixelRect bounding_box(std::span<const PixelRect> rects) {
   return box;
 }
 
-void merge_damage(VncShared& shared, bool resized, std::vector<PixelRect> damage, uint32_t width, uint32_t height) {
-  shared.updates += 1;
+void merge_damage(VncShared& shared, bool resized, std::vector<PixelRect> damage, uint64_t frames, uint32_t width,
+                  uint32_t height) {
+  shared.updates = frames;
   if (resized || width != shared.width || height != shared.height) {
     shared.full_refresh = true;
     shared.width = width;
@@ -209,59 +360,77 @@ void merge_damage(VncShared& shared, bool resized, std::vector<PixelRect> damage
     shared.dirty_rects.clear();
     return;
   }
-  shared.dirty_rects.insert(shared.dirty_rects.end(), damage.begin(), damage.end());
-  if (shared.dirty_rects.size() > limits::max_damage_rects) {
-    PixelRect box = bounding_box(shared.dirty_rects);
-    shared.dirty_rects.assign(1, box);
+  auto& list = shared.dirty_rects;
+  for (const PixelRect& r : damage) {
+    if (empty(r)) continue;
+    if (std::any_of(list.begin(), list.end(), [&](const PixelRect& d) { return contains(d, r); })) continue;
+    std::erase_if(list, [&](const PixelRect& d) { return contains(r, d); });
+    list.push_back(r);
   }
+  if (list.size() > limits::max_damage_rects) list.assign(1, bounding_box(list));
 }
 
-VncSession::VncSession(vt::base::Sender<VncCommand> c, vt::base::Receiver<VncEvent> e,
-                       std::shared_ptr<LockedVncShared> s, std::stop_source stop, std::jthread thread)
-    : commands(std::move(c)), events(std::move(e)), shared(std::move(s)), stop_(std::move(stop)),
-      thread_(std::move(thread)) {}
+// ---- the handle ------------------------------------------------------------------------------------
+
+VncSession::VncSession(VncCommands c, VncEvents e, std::shared_ptr<LockedVncShared> s)
+    : commands(std::move(c)), events(std::move(e)), shared(std::move(s)) {}
+
+VncSession::VncSession(VncSession&& other) noexcept
+    : commands(std::move(other.commands)),
+      events(std::move(other.events)),
+      shared(std::move(other.shared)),
+      link_(std::move(other.link_)),
+      thread_(std::move(other.thread_)) {
+  other.thread_.reset();
+}
 
 VncSession& VncSession::operator=(VncSession&& other) noexcept {
   if (this != &other) {
     close();
+    release(std::move(shared));
     commands = std::move(other.commands);
     events = std::move(other.events);
     shared = std::move(other.shared);
-    stop_ = std::move(other.stop_);
+    link_ = std::move(other.link_);
     thread_ = std::move(other.thread_);
     other.thread_.reset();
   }
   return *this;
 }
 
-VncSession::~VncSession() { close(); }
+VncSession::~VncSession() {
+  close();
+  release(std::move(shared));
+}
 
 void VncSession::close() {
-  commands.send(VncCommand::Disconnect{});
-  stop_.request_stop();
+  if (link_) link_->end();
   if (thread_) {
     if (thread_->joinable()) thread_->join();
     thread_.reset();
   }
+  // The connecting thread may have handed over the client while `end` ran.
+  if (link_) link_->end();
+  if (events.queue()) events.queue()->close();
 }
 
 VncSession spawn_vnc_session(VncParams params, RepaintHook repaint) {
-  auto [cmd_tx, cmd_rx] = vt::base::channel<VncCommand>();
-  auto [ev_tx, ev_rx] = vt::base::channel<VncEvent>();
+  auto link = std::make_shared<VncLink>();
+  auto events = std::make_shared<VncEventQueue>();
   auto shared = std::make_shared<LockedVncShared>();
-  std::stop_source stop;
-  std::jthread thread;
+  VncSession session(VncCommands([link](VncCommand c) { return link->deliver(std::move(c)); }), VncEvents(events),
+                     shared);
+  session.link_ = link;
   try {
-    auto rx = std::make_shared<vt::base::Receiver<VncCommand>>(std::move(cmd_rx));
-    thread = vt::base::spawn_named(
-        "vantrel-vnc", [params = std::move(params), rx, tx = ev_tx, shared, repaint, token = stop.get_token()] {
-          vnc_session_thread(params, std::move(*rx), tx, shared, repaint, token);
+    session.thread_ = vt::base::spawn_named(
+        "vantrel-vnc", [params = std::move(params), link, shared, events, repaint = std::move(repaint)] {
+          connect_session(params, link, shared, events, repaint);
         });
   } catch (const std::system_error&) {
     vt::base::log_error("thread della sessione VNC");
     std::abort();
   }
-  return VncSession(std::move(cmd_tx), std::move(ev_rx), std::move(shared), std::move(stop), std::move(thread));
+  return session;
 }
 
 }  // namespace vt::rfb

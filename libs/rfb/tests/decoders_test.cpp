@@ -383,7 +383,8 @@ TEST(Cursor, LargestCursorIsAccepted) {
     return s;
   }());
   ASSERT_FALSE(o.error);
-  EXPECT_EQ(o.updates, 1u);
+  EXPECT_EQ(o.state, RfbState::MessageType);  // the update ended (a cursor alone is no frame)
+  EXPECT_EQ(o.updates, 0u);
 }
 
 }  // namespace

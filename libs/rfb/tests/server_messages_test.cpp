@@ -39,20 +39,22 @@ Bytes request(bool incremental, uint32_t x, uint32_t y, uint32_t w, uint32_t h) 
 
 uint32_t px(const Outcome& o, uint32_t x, uint32_t y) { return o.pixels[std::size_t{y} * o.width + x]; }
 
-TEST(ServerMessages, EmptyUpdateFinishesAtOnce) {
+// An update without pixels is reported (the consumer takes a size change from
+// it) but is no frame: the counter counts only updates that changed pixels.
+TEST(ServerMessages, EmptyUpdateFinishesAtOnceAndIsNoFrame) {
   Outcome o = connected(Wire{}.update(0));
-  EXPECT_EQ(o.updates, 1u);
+  EXPECT_EQ(o.updates, 0u);
   EXPECT_EQ(o.output, request(true, 0, 0, 32, 32));  // queued when the update began
   ASSERT_EQ(o.events.size(), 1u);
-  EXPECT_EQ(o.events[0], RfbSessionEvent(RfbSessionEvent::FramebufferUpdated{1}));
+  EXPECT_EQ(o.events[0], RfbSessionEvent(RfbSessionEvent::FramebufferUpdated{0}));
   EXPECT_EQ(o.state, RfbState::MessageType);
 }
 
 TEST(ServerMessages, PendingUpdateAnnouncesOnceAndLastRectEndsUncounted) {
-  // Two updates while the consumer has not taken the damage: one event, two counted.
-  // The second announces 65535 rectangles and ends with LastRect.
+  // Two updates while the consumer has not taken the damage: one event; the
+  // second (65535 rectangles announced, ended with LastRect) is the one frame.
   Outcome o = connected(Wire{}.update(0).update(65535).rect(0, 0, 1, 1, 0).u32(0xFF0000FF).rect(0, 0, 0, 0, -224));
-  EXPECT_EQ(o.updates, 2u);
+  EXPECT_EQ(o.updates, 1u);
   ASSERT_EQ(o.events.size(), 1u);
   EXPECT_EQ(px(o, 0, 0), 0xFF0000FFu);
   EXPECT_EQ(o.state, RfbState::MessageType);
@@ -92,6 +94,21 @@ TEST(ServerMessages, LongCutTextIsSkippedWithoutBuffering) {
   auto e = s.pop_event();
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->is<RfbSessionEvent::Bell>());
+}
+
+// A bell flood in one read is one Bell event (Bells in a row not yet taken
+// ring once); a Bell after another event rings again.
+TEST(ServerMessages, BellsInARowRingOnce) {
+  Bytes stream = testing::handshake_38(32, 32);
+  const Bytes after = Wire{}.raw(Bytes(100000, 2)).u8(3).u8(0).u8(0).u8(0).u32(1).u8(0x41).raw(Bytes(3, 2)).bytes;
+  stream.insert(stream.end(), after.begin(), after.end());
+  Outcome o = testing::run(testing::settings(), stream);
+  ASSERT_FALSE(o.error);
+  ASSERT_EQ(o.events.size(), 4u);
+  EXPECT_TRUE(o.events[0].is<RfbSessionEvent::Connected>());
+  EXPECT_TRUE(o.events[1].is<RfbSessionEvent::Bell>());
+  EXPECT_EQ(o.events[2], RfbSessionEvent(RfbSessionEvent::Clipboard{"A"}));
+  EXPECT_TRUE(o.events[3].is<RfbSessionEvent::Bell>());
 }
 
 TEST(ServerMessages, CutTextLengthThatWouldWrap) {

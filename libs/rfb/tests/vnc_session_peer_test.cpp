@@ -63,10 +63,12 @@ TEST(VncSessionTest, ConnectsPublishesDamageForwardsEventsAndCarriesCommands) {
   FakeVncServer server({.width = 48, .height = 32, .name = "desk"});
   Repaints repaints;
   auto session = spawn_vnc_session(params_for(server.port()), repaints.hook());
-  EXPECT_TRUE(test::eventually([] { return has_thread("vantrel-vnc"); }, 60s));
 
   auto connected = wait_event(session, is<VncEvent::Connected>());
   ASSERT_TRUE(connected);
+  // Once connected no thread relays anything: the one that connected ends and the reader publishes.
+  EXPECT_TRUE(test::eventually([] { return !has_thread("vantrel-vnc"); }, 60s));
+  EXPECT_TRUE(has_thread("vt-rfb-reader"));
   EXPECT_EQ(*connected->get_if<VncEvent::Connected>(), (VncEvent::Connected{"desk", "3.8", 48, 32}));
   {
     auto shared = session.shared->lock();
@@ -285,6 +287,27 @@ TEST(VncSessionTest, EveryStatisticsReportOfAFloodingServerCarriesItsBytes) {
   done = true;
   painter.join();
   session.close();
+}
+
+// A server that rings the bell as fast as it can (millions a second) while
+// the window takes nothing: no queue grows. The Bells fold into the one
+// waiting, and the session goes on showing pictures and taking input.
+TEST(VncSessionTest, ABellFloodQueuesNothing) {
+  FakeVncServer server({.width = 32, .height = 24, .bell_flood = true});
+  Repaints repaints;
+  auto session = spawn_vnc_session(params_for(server.port()), repaints.hook());
+  ASSERT_TRUE(wait_event(session, is<VncEvent::Connected>()));
+  ASSERT_NE(server.wait_for("flooding bells", 60s), "");
+  ASSERT_NE(server.wait_for("sent 8 MiB of bells", 120s), "");
+  EXPECT_LE(session.events.pending(), 7u);
+  int bells = 0;
+  while (auto e = session.events.try_recv()) bells += e->is<VncEvent::Bell>() ? 1 : 0;
+  EXPECT_LE(bells, 1) << "every Bell became an event of its own";
+  session.commands.send(VncCommand::Key{true, 0x63});
+  EXPECT_FALSE(server.wait_for("key down=1 keysym=0x63", 60s).empty());
+  // Still ringing: one Bell waits again, never more.
+  ASSERT_TRUE(wait_event(session, is<VncEvent::Bell>()));
+  EXPECT_LE(session.events.pending(), 7u);
 }
 
 TEST(VncSessionTest, XvncSessionShowsThePicture) {

@@ -34,14 +34,14 @@ TEST(BoundingBox, CombinesNonEmptyRectanglesWithSaturatedEdges) {
 
 TEST(MergeDamage, KeepsUpTo64RectanglesThenOneBoundingBox) {
   VncShared shared{.width = 640, .height = 480};
-  merge_damage(shared, false, rects(40, 0), 640, 480);
-  merge_damage(shared, false, rects(24, 200), 640, 480);
+  merge_damage(shared, false, rects(40, 0), 1, 640, 480);
+  merge_damage(shared, false, rects(24, 200), 2, 640, 480);
   EXPECT_EQ(shared.dirty_rects.size(), 64u);
   EXPECT_EQ(shared.updates, 2u);
 
   VncShared over{.width = 640, .height = 480};
-  merge_damage(over, false, rects(40, 0), 640, 480);
-  merge_damage(over, false, rects(30, 200), 640, 480);
+  merge_damage(over, false, rects(40, 0), 1, 640, 480);
+  merge_damage(over, false, rects(30, 200), 2, 640, 480);
   ASSERT_EQ(over.dirty_rects.size(), 1u);
   EXPECT_EQ(over.dirty_rects[0], (PixelRect{0, 0, 200 + 29 * 3 + 2, 39 + 2}));
   EXPECT_FALSE(over.full_refresh);
@@ -49,22 +49,67 @@ TEST(MergeDamage, KeepsUpTo64RectanglesThenOneBoundingBox) {
 
 TEST(MergeDamage, ResizeOrPendingFullRefreshDropsTheRectangles) {
   VncShared shared{.width = 640, .height = 480};
-  merge_damage(shared, false, rects(3, 0), 640, 480);
+  merge_damage(shared, false, rects(3, 0), 1, 640, 480);
   // A size change between two uploads.
-  merge_damage(shared, false, rects(3, 0), 800, 600);
+  merge_damage(shared, false, rects(3, 0), 2, 800, 600);
   EXPECT_TRUE(shared.full_refresh);
   EXPECT_TRUE(shared.dirty_rects.empty());
   EXPECT_EQ(shared.width, 800u);
   EXPECT_EQ(shared.height, 600u);
   // The resized flag alone (same size again) forces a full upload too.
   shared.full_refresh = false;
-  merge_damage(shared, true, rects(2, 0), 800, 600);
+  merge_damage(shared, true, rects(2, 0), 3, 800, 600);
   EXPECT_TRUE(shared.full_refresh);
   EXPECT_TRUE(shared.dirty_rects.empty());
   // While the full upload is pending, damage is dropped.
-  merge_damage(shared, false, rects(5, 0), 800, 600);
+  merge_damage(shared, false, rects(5, 0), 4, 800, 600);
   EXPECT_TRUE(shared.dirty_rects.empty());
   EXPECT_EQ(shared.updates, 4u);
+}
+
+// A screen that changes the same places again and again (a blinking caret, a
+// clock) keeps a short list: what lies inside a listed rectangle adds nothing,
+// and a rectangle over listed ones replaces them. `updates` counts frames, so
+// an update of no pixels leaves it as it was.
+TEST(MergeDamage, RepeatedAndCoveredRectanglesAddNothing) {
+  VncShared shared{.width = 640, .height = 480};
+  for (uint64_t i = 1; i <= 1000; ++i) merge_damage(shared, false, {{10, 10, 8, 16}, {12, 12, 2, 2}}, i, 640, 480);
+  EXPECT_EQ(shared.dirty_rects, (std::vector<PixelRect>{{10, 10, 8, 16}}));
+  merge_damage(shared, false, {{0, 100, 20, 2}, {0, 0, 100, 100}}, 1001, 640, 480);
+  EXPECT_EQ(shared.dirty_rects, (std::vector<PixelRect>{{0, 100, 20, 2}, {0, 0, 100, 100}}));
+  merge_damage(shared, false, {}, 1001, 640, 480);  // a cursor alone
+  EXPECT_EQ(shared.updates, 1001u);
+}
+
+// Whatever a server sends, at most one event of each kind waits: Bells fold
+// into the one waiting, a newer cursor, clipboard text or statistics record
+// replaces the waiting one, and the once-a-session events queue in order.
+TEST(VncEventQueue, AtMostOneEventOfEachKindWaits) {
+  VncEventQueue q;
+  q.post(VncEvent::Connected{"desk", "3.8", 8, 8});
+  for (int i = 0; i < 100000; ++i) {
+    q.post(VncEvent::Bell{});
+    q.post(VncEvent::Clipboard{std::to_string(i)});
+    q.post(VncEvent::Cursor{std::nullopt});
+    q.post(VncEvent::Stats{RfbStats{.updates_per_second = double(i)}});
+  }
+  EXPECT_EQ(q.size(), 5u);
+  EXPECT_EQ(q.folded(), 4u * 100000 - 4);
+  std::vector<VncEvent> got;
+  while (auto e = q.try_recv()) got.push_back(std::move(*e));
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_TRUE(got[0].is<VncEvent::Connected>());
+  EXPECT_TRUE(got[1].is<VncEvent::Bell>());
+  EXPECT_EQ(got[2], VncEvent(VncEvent::Clipboard{"99999"}));
+  EXPECT_EQ(got[4].get_if<VncEvent::Stats>()->stats.updates_per_second, 99999.0);
+  // Taken, a kind may wait again; after the end nothing more is queued.
+  q.post(VncEvent::Bell{});
+  q.post(VncEvent::Disconnected{std::nullopt});
+  q.close();
+  q.post(VncEvent::Bell{});
+  EXPECT_TRUE(q.try_recv()->is<VncEvent::Bell>());
+  EXPECT_TRUE(q.try_recv()->is<VncEvent::Disconnected>());
+  EXPECT_EQ(q.try_recv().error(), vt::base::RecvError::Disconnected);
 }
 
 TEST(ReleaseKeys, ReleasesSentKeysInScancodeOrder) {

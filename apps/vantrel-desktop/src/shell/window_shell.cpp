@@ -175,11 +175,13 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const
   shell->renderer_backend_ = true;
 
   const uint32_t type = repaint_event_type();
-  shell->repaint_ = std::make_shared<const std::function<void()>>([type] {
+  shell->repaint_ = std::make_shared<const std::function<void()>>([type, latch = shell->repaint_latch_] {
     // Posting after SDL has shut down fails harmlessly.
-    SDL_Event e{};
-    e.type = type;
-    SDL_PushEvent(&e);
+    latch->request([type] {
+      SDL_Event e{};
+      e.type = type;
+      return SDL_PushEvent(&e) == 1;
+    });
   });
   shell->drops_ = std::make_unique<platform::FileDropTarget>(shell->window_, [hook = shell->repaint_] { (*hook)(); });
   return shell;
@@ -197,6 +199,11 @@ WindowShell::~WindowShell() {
 }
 
 void WindowShell::handle_event(const SDL_Event& e, bool& wants_frame) {
+  if (e.type == repaint_event_type()) {
+    repaint_latch_->taken();
+    wants_frame = true;
+    return;
+  }
   if (drops_->handle_event(e)) wants_frame = true;
   if (e.type == SDL_SYSWMEVENT) return;
   ImGui_ImplSDL2_ProcessEvent(&e);

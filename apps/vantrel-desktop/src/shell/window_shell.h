@@ -32,6 +32,7 @@
 
 #include <imgui.h>
 
+#include "shell/repaint_latch.h"
 #include "vt/base/repaint.h"
 #include "vt/platform/file_drop_target.h"
 #include "vt/png/png.h"
@@ -114,8 +115,10 @@ class WindowShell {
   std::optional<ImVec2> monitor_size() const;
   bool fullscreen() const;
   void set_fullscreen(bool on);
-  // Asks for a repaint from any thread: posts an event that wakes pump_events.
+  // Asks for a repaint from any thread: posts an event that wakes
+  // pump_events, unless one still waits (see RepaintLatch).
   RepaintHook repaint_hook() const { return repaint_; }
+  RepaintLatch::Counts repaint_counts() const { return repaint_latch_->counts(); }
 
  private:
   WindowShell() = default;
@@ -130,6 +133,7 @@ class WindowShell {
   RepaintHook repaint_;
   std::unique_ptr<platform::FileDropTarget> drops_;
   bool accepts_files_ = false;  // in the frame being built
+  std::shared_ptr<RepaintLatch> repaint_latch_ = std::make_shared<RepaintLatch>();
   std::vector<PointerInput> inputs_, frame_inputs_;
   uint64_t frames_rendered_ = 0, frames_unchanged_ = 0;
   std::optional<uint64_t> shown_;  // the signature of the frame on screen

@@ -30,12 +30,15 @@
 // `RfbShared` holds the session lock and the write lock. Order: session lock
 // before the write lock and before the `Framebuffer` lock; the write lock and
 // the `Framebuffer` lock are never held together, and no lock is held while
-// waiting on the socket. `close` takes no lock: it shuts the socket down.
+// waiting on the socket or handing an event over. `close` takes no lock: it
+// shuts the socket down. The reader waits without a time limit while nothing
+// is to be sent: a close wakes it.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +105,10 @@ struct RfbShared {
   std::atomic<int> input_waiting{0};
 };
 
+// Takes the client's events on the reader thread, in order (the last is
+// `Disconnected`), with no lock of the client held.
+using RfbEventSink = std::function<void(RfbEvent)>;
+
 class RfbClient {
  public:
   // Connects to the first address that answers and signs in. Blocks until
@@ -110,7 +117,15 @@ class RfbClient {
   // `handshake_timeout`. A stop request on `stop` ends the attempt at once
   // (within a few milliseconds) with `RfbError::Closed`; the connect threads
   // still running notice it and end by themselves.
-  static std::expected<RfbClient, RfbError> connect(const RfbConfig& config, std::stop_token stop = {});
+  // Without a `sink` the reader starts at once and reports over `events`.
+  // With one, `events` stays empty and the reader starts only at `start`,
+  // so that the owner can publish the connection before the first event; it
+  // then hands every event (first those that came with the handshake) to the
+  // sink.
+  static std::expected<RfbClient, RfbError> connect(const RfbConfig& config, std::stop_token stop = {},
+                                                    RfbEventSink sink = {});
+  // Starts the reader of a client connected with a sink; once only.
+  std::expected<void, RfbError> start();
 
   RfbClient(RfbClient&& other) noexcept;
   RfbClient& operator=(RfbClient&& other) noexcept;
@@ -150,6 +165,8 @@ class RfbClient {
   void input(bool droppable, Op&& op);
 
   std::optional<std::jthread> reader_;
+  RfbEventSink sink_;             // set until `start` hands it to the reader
+  std::vector<RfbEvent> early_;  // events of the handshake, for the sink
 };
 
 }  // namespace vt::rfb

@@ -50,6 +50,10 @@ class Framebuffer {
   bool resized() const { return resized_; }
   void clear_resized() { resized_ = false; }
   bool update_pending() const { return update_pending_; }
+  // Updates finished that changed pixels (frames), counted by the session; an
+  // update of only pseudo-rectangles (cursor, size change) is not one.
+  uint64_t frames() const { return frames_; }
+  void count_frame() { ++frames_; }
   void set_update_pending(bool pending) { update_pending_ = pending; }
 
   const std::vector<PixelRect>& damage() const { return damage_; }
@@ -94,6 +98,7 @@ class Framebuffer {
   std::vector<uint32_t> pixels_;
   std::vector<PixelRect> damage_;
   uint64_t generation_ = 0;
+  uint64_t frames_ = 0;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   bool resized_ = true;

@@ -127,6 +127,7 @@ class RfbSession {
   RfbState state() const { return state_; }
   const std::optional<RfbServerInfo>& server_info() const { return server_info_; }
   const std::optional<RfbError>& terminal_error() const { return error_; }
+  // Updates finished that changed pixels (an update of only pseudo-rectangles is not counted).
   uint64_t update_counter() const { return update_counter_; }
   bool sixteen_bit() const { return settings_.sixteen_bit; }
   bool continuous_updates() const { return continuous_; }
@@ -165,6 +166,7 @@ class RfbSession {
     uint32_t start_width = 0, start_height = 0;
     bool counted = true;
     uint16_t remaining = 0;
+    bool pixels = false;  // a rectangle of pixels came (not only cursor, size or other pseudo-rectangles)
   };
 
   StepProgress step(std::span<const uint8_t> in, Framebuffer& fb);
