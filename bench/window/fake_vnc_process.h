@@ -1,7 +1,9 @@
 #pragma once
 // vt-fake-vnc in a process of its own (so that its threads are not counted
 // with the window's), started with the given arguments; the port it listens
-// on, 0 when it did not start. It quits when its input ends.
+// on, 0 when it did not start. It quits when its input ends. (Its log is
+// drained on a thread of this process that sleeps in read.)
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -21,7 +24,7 @@ struct FakeVncProcess {
   uint16_t port = 0;
   explicit FakeVncProcess(std::vector<std::string> args) {
     int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
@@ -42,15 +45,25 @@ struct FakeVncProcess {
     char c;
     pollfd p{from_child[0], POLLIN, 0};
     while (::poll(&p, 1, 30000) > 0 && ::read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(from_child[0]);
     if (line.starts_with("port ")) port = static_cast<uint16_t>(std::stoi(line.substr(5)));
+    // Its log is read and dropped: a closed pipe would end it at its next line.
+    drain_ = std::thread([fd = from_child[0]] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      ::close(fd);
+    });
   }
   ~FakeVncProcess() {
     if (in >= 0) ::close(in);  // end of its input: it quits
     if (pid > 0) ::waitpid(pid, nullptr, 0);
+    if (drain_.joinable()) drain_.join();
   }
   FakeVncProcess(const FakeVncProcess&) = delete;
   FakeVncProcess& operator=(const FakeVncProcess&) = delete;
+
+ private:
+  std::thread drain_;
 };
 
 }  // namespace vt::bench

@@ -51,10 +51,10 @@ struct VncPaintCallback {
 
 struct VncRendererOptions {
   // Framebuffer pixels a tile draws, per side (clamped to what the GL allows).
-  // Software OpenGL touches every byte of a new texture: 1024 x 1024 pixels
-  // (4 MiB) is what one frame can afford to make, and few enough draws for
-  // a 16384 x 4096 screen.
-  uint32_t tile_size = 1024;
+  // Software OpenGL touches every byte of a new texture (some 10 ms a MiB on
+  // a quiet machine): 512 x 512 pixels (1 MiB) is what one frame can afford
+  // to make, and 256 draws cover a 16384 x 4096 screen.
+  uint32_t tile_size = 512;
   // Upload work a frame goes on with; the write that crosses it finishes.
   std::chrono::microseconds upload_time{8000};
   // Pixels one write holds at most (whole rows of a rectangle, at least one).
