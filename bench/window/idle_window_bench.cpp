@@ -12,11 +12,7 @@
 // (discovery's first look around, probes) is not counted (10 by default).
 // --legacy: the loop as it was before idle frames were skipped: a frame every
 // 500 ms at the latest, each one rendered and presented.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,9 +29,8 @@
 #include <fmt/format.h>
 
 #include "app/window.h"
+#include "fake_vnc_process.h"
 #include "vt/gui_testing/frame_driver.h"
-
-extern char** environ;
 
 namespace {
 
@@ -119,43 +114,6 @@ void report(const char* what, const Figures& f) {
   std::printf("  threads that ran (ms):%s\n", f.busiest.empty() ? " none" : f.busiest.c_str());
 }
 
-// vt-fake-vnc in a process of its own; the port it listens on.
-struct FakeVncProcess {
-  pid_t pid = -1;
-  int in = -1;
-  uint16_t port = 0;
-  FakeVncProcess() {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
-    posix_spawn_file_actions_addclose(&fa, to_child[1]);
-    posix_spawn_file_actions_addclose(&fa, from_child[0]);
-    std::string program = VT_FAKE_VNC;
-    std::vector<std::string> args{program, "--size", "1280x756", "--test-pattern"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in = to_child[1];
-    std::string line;
-    char c;
-    pollfd p{from_child[0], POLLIN, 0};
-    while (::poll(&p, 1, 30000) > 0 && ::read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(from_child[0]);
-    if (line.starts_with("port ")) port = static_cast<uint16_t>(std::stoi(line.substr(5)));
-  }
-  ~FakeVncProcess() {
-    if (in >= 0) ::close(in);  // end of its input: it quits
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,7 +144,7 @@ int main(int argc, char** argv) {
     report("library window", idle(d, seconds, legacy));
   }
   {
-    FakeVncProcess server;
+    vt::bench::FakeVncProcess server({"--size", "1280x756", "--test-pattern"});
     if (server.port == 0) {
       std::fprintf(stderr, "vt-fake-vnc did not start\n");
       return 1;

@@ -3,6 +3,7 @@
 // against the framebuffer's own bytes, and what each uploads.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -226,6 +227,9 @@ std::shared_ptr<rfb::LockedVncShared> vnc_state(uint32_t w, uint32_t h) {
     fb->lock()->resize(w, h);
     shared->lock()->framebuffer = fb;
   }
+  // As the session publishes it.
+  shared->lock()->width = w;
+  shared->lock()->height = h;
   shared->lock()->full_refresh = true;
   return shared;
 }
@@ -240,6 +244,11 @@ void fill_pattern(rfb::LockedVncShared& shared) {
     for (uint32_t x = 0; x < fb->width(); ++x) px[std::size_t{y} * fb->width() + x] = pattern(x, y);
   fb->put_pixels(0, 0, fb->width(), fb->height(), px);
 }
+
+// Upload time no frame of a test runs out of, however loaded the machine:
+// every change goes up in the frame that takes it.
+constexpr std::chrono::microseconds kUnhurried = std::chrono::hours(1);
+VncRendererOptions unhurried() { return {.upload_time = kUnhurried}; }
 
 // Whether the window shows the framebuffer's pixels exactly in [0, w) x [0, h).
 int mismatches(const RgbaPicture& pic, rfb::LockedVncShared& shared) {
@@ -257,7 +266,7 @@ int mismatches(const RgbaPicture& pic, rfb::LockedVncShared& shared) {
 
 TEST(VncRendererGui, DrawsTheFramebufferExactlyAndUploadsOnlyTheDamage) {
   RenderWindow win;
-  auto res = install_vnc_renderer(false);
+  auto res = install_vnc_renderer(false, nullptr, unhurried());
   EXPECT_EQ(res->texture_format(), GLenum(GL_RGBA8));
   auto shared = vnc_state(kW, kH);
   fill_pattern(*shared);
@@ -307,7 +316,7 @@ TEST(VncRendererGui, DrawsTheFramebufferExactlyAndUploadsOnlyTheDamage) {
 
 TEST(VncRendererGui, ResizeRecreatesTheTextureAndZoomShowsTheVisiblePart) {
   RenderWindow win;
-  auto res = install_vnc_renderer(false);
+  auto res = install_vnc_renderer(false, nullptr, unhurried());
   auto shared = vnc_state(1920, 1080);
   fill_pattern(*shared);
   UvRect uv{0, 0, 1, 1};
@@ -338,22 +347,44 @@ TEST(VncRendererGui, ResizeRecreatesTheTextureAndZoomShowsTheVisiblePart) {
   EXPECT_EQ(bad, 0);
 }
 
-// A change larger than one frame's share of uploads goes up over several
-// frames, none writing more than the share, with a repaint asked for while
-// some of it waits; damage that arrives meanwhile joins what waits, and the
-// texture then shows the whole picture.
-TEST(VncRendererGui, AHugeChangeGoesUpOverSeveralFramesWithinTheShare) {
+// A clock that moves `step` on every reading: the renderer's upload time,
+// simulated.
+struct SteppingClock {
+  std::chrono::steady_clock::time_point now{};
+  std::chrono::microseconds step;
+  std::function<std::chrono::steady_clock::time_point()> fn() {
+    return [this] { return now += step; };
+  }
+};
+
+// A change larger than one frame's upload time goes up over several frames
+// in writes of the step's rows, with a repaint asked for while some of it
+// waits; each such frame is drawn although nothing else changed (the
+// frames are plain ones, which the window drops when their signature is the
+// last one shown). Damage that arrives meanwhile joins what waits, and the
+// window then shows the whole picture.
+TEST(VncRendererGui, AHugeChangeGoesUpOverSeveralFramesWithinTheUploadTime) {
   RenderWindow win;
   int repaints = 0;
-  auto res = install_vnc_renderer(false, std::make_shared<const std::function<void()>>([&] { ++repaints; }));
+  SteppingClock clock{{}, std::chrono::microseconds(3000)};
   constexpr uint32_t kFbW = 4096, kFbH = 2500;
+  // One tile; 256 rows a write; 3 ms a step against 8 ms a frame: three
+  // steps a frame (the first frame's first one makes the tile).
+  auto res = install_vnc_renderer(false, std::make_shared<const std::function<void()>>([&] { ++repaints; }),
+                                  {.tile_size = 4096,
+                                   .upload_time = std::chrono::microseconds(8000),
+                                   .upload_step = 256u * kFbW,
+                                   .clock = clock.fn()});
   auto shared = vnc_state(kFbW, kFbH);
   fill_pattern(*shared);
   // One to one: the window shows the framebuffer's top left corner.
   const UvRect uv{0, 0, float(kW) / kFbW, float(kH) / kFbH};
-  auto paint = [&](ImDrawList* dl) { add_vnc_paint(dl, *res, {0, 0}, {kW, kH}, {shared, uv}); };
+  // A new window's first frames are drawn whatever they show: let it settle
+  // until a frame is dropped as unchanged.
+  for (int i = 0; i < 500 && win.driver.shell().frames_unchanged() == 0; ++i) win.driver.frame();
+  ASSERT_GT(win.driver.shell().frames_unchanged(), 0u);
+  win.paint = [&](ImDrawList* dl) { add_vnc_paint(dl, *res, {0, 0}, {kW, kH}, {shared, uv}); };
   std::vector<uint64_t> per_frame;
-  RgbaPicture pic;
   for (int frame = 0; frame < 10 && (per_frame.empty() || per_frame.back() > 0); ++frame) {
     const uint64_t before = res->counters().uploaded_pixels;
     if (frame == 1) {  // the top left corner changes while the rest of the picture waits
@@ -361,19 +392,94 @@ TEST(VncRendererGui, AHugeChangeGoesUpOverSeveralFramesWithinTheShare) {
       fb_handle->lock()->fill_rect(10, 10, 30, 30, 0x0000FF00);
       shared->lock()->dirty_rects = {{10, 10, 30, 30}};
     }
-    pic = win.draw(paint);
+    win.driver.frame();
     per_frame.push_back(res->counters().uploaded_pixels - before);
   }
-  // 1024 rows a frame, then the rest with the new corner.
-  EXPECT_EQ(per_frame, (std::vector<uint64_t>{1024u * kFbW, 1024u * kFbW, 452u * kFbW + 30u * 30u, 0}));
-  EXPECT_EQ(repaints, 2);
+  // 512 and 768 rows a frame (a frame's uploads happen only when it is
+  // drawn), then the rest with the new corner; then nothing is left to write.
+  EXPECT_EQ(per_frame, (std::vector<uint64_t>{512u * kFbW, 768u * kFbW, 768u * kFbW, 452u * kFbW + 30u * 30u, 0}));
+  EXPECT_EQ(repaints, 3);
+  EXPECT_FALSE(res->upload_pending());
+  const RgbaPicture pic = win.draw(win.paint);
   EXPECT_EQ(mismatches(pic, *shared), 0);
   EXPECT_EQ(gui_testing::pixel_at(pic, 20, 20), (gui_testing::Rgb{0, 0xFF, 0}));
 }
 
+// The screen held in many small tiles is drawn exactly as in one texture:
+// at one to one, shrunk and enlarged (linear filtering across every seam),
+// and zoomed into a part whose edges fall inside tiles. The tiles are made
+// only when their pixels arrive.
+TEST(VncRendererGui, TilesMeetWithoutSeamsAtAnyScale) {
+  RenderWindow win;
+  constexpr uint32_t kFbW = 1000, kFbH = 700;
+  auto shared = vnc_state(kFbW, kFbH);
+  {
+    // Sharp edges at and beside the seams of 64-pixel tiles, on smooth gradients.
+    auto fb_handle = shared->lock()->framebuffer;
+    auto fb = fb_handle->lock();
+    std::vector<uint32_t> px(std::size_t{kFbW} * kFbH);
+    for (uint32_t y = 0; y < kFbH; ++y)
+      for (uint32_t x = 0; x < kFbW; ++x) {
+        const bool line = x % 64 == 63 || x % 64 == 0 || y % 64 == 63 || y % 64 == 0;
+        px[std::size_t{y} * kFbW + x] =
+            line ? ((x / 64 + y / 64) % 2 ? 0xFFFFFFu : 0x000000u) : ((x & 255) << 16) | ((y & 255) << 8) | 0x40;
+      }
+    fb->put_pixels(0, 0, kFbW, kFbH, px);
+  }
+  auto one = install_vnc_renderer(false, nullptr, {.tile_size = 4096, .upload_time = kUnhurried});
+  auto tiled = install_vnc_renderer(false, nullptr, {.tile_size = 64, .upload_time = kUnhurried});
+  struct Case {
+    const char* what;
+    ImVec2 min, max;
+    UvRect uv;
+  };
+  const Case cases[] = {
+      {"one to one", {0, 0}, {800, 600}, {0, 0, 0.8f, 600.0f / 700}},
+      {"shrunk", {0, 0}, {777, 544}, {0, 0, 1, 1}},
+      {"enlarged", {0, 0}, {800, 600}, {100.5f / kFbW, 37.25f / kFbH, 230.0f / kFbW, 140.0f / kFbH}},
+      {"zoomed, odd place", {13, 7}, {790, 591}, {61.0f / kFbW, 125.0f / kFbH, 450.0f / kFbW, 420.0f / kFbH}},
+  };
+  for (const Case& c : cases) {
+    const RgbaPicture want = win.draw([&](ImDrawList* dl) { add_vnc_paint(dl, *one, c.min, c.max, {shared, c.uv}); });
+    const RgbaPicture got = win.draw([&](ImDrawList* dl) { add_vnc_paint(dl, *tiled, c.min, c.max, {shared, c.uv}); });
+    ASSERT_EQ(got.pixels.size(), want.pixels.size());
+    int worst = 0;
+    std::size_t where = 0;
+    for (std::size_t i = 0; i < got.pixels.size(); ++i) {
+      const int d = std::abs(int(got.pixels[i]) - int(want.pixels[i]));
+      if (d > worst) {
+        worst = d;
+        where = i / 4;
+      }
+    }
+    EXPECT_LE(worst, 1) << c.what << ": at (" << where % got.width << ", " << where / got.width << ")";
+  }
+  EXPECT_EQ(one->tiles_allocated(), 1u);
+  EXPECT_EQ(tiled->tiles_allocated(), 16u * 11u);
+  EXPECT_EQ(tiled->counters().uploaded_pixels, one->counters().uploaded_pixels);
+
+  // A new screen makes its tiles one a frame when each frame's first step
+  // spends its time (the clock says so), and only those its pixels reach:
+  // the first write, 70 rows, needs the first two rows of tiles (the second
+  // holds row 63 as its border). The frames that only make tiles are drawn
+  // too, though nothing else changes.
+  SteppingClock clock{{}, std::chrono::microseconds(10000)};
+  auto fresh = install_vnc_renderer(false, nullptr, {.tile_size = 64, .upload_step = kFbW * 70u, .clock = clock.fn()});
+  win.paint = [&](ImDrawList* dl) { add_vnc_paint(dl, *fresh, {0, 0}, {800, 600}, {shared, {0, 0, 1, 1}}); };
+  int frames = 0;
+  while (fresh->counters().uploaded_pixels == 0 && frames < 100) {
+    win.driver.frame();
+    ++frames;
+  }
+  EXPECT_EQ(frames, 16 * 2 + 1);
+  EXPECT_EQ(fresh->tiles_allocated(), 16u * 2u);
+  EXPECT_EQ(fresh->counters().uploaded_pixels, kFbW * 70u);
+  EXPECT_TRUE(fresh->upload_pending());
+}
+
 TEST(VncRendererGui, NoFramebufferOrAPoisonedLockLeavesTheTextureAlone) {
   RenderWindow win;
-  auto res = install_vnc_renderer(false);
+  auto res = install_vnc_renderer(false, nullptr, unhurried());
   const RgbaPicture empty = win.draw(nullptr);
   auto none = vnc_state(0, 0);  // not connected yet
   auto zero = std::make_shared<rfb::LockedVncShared>();
@@ -470,7 +576,7 @@ TEST(RendererGui, SrgbTargetsStoreTheVideoAndScreenValuesUnchanged) {
     auto fb_handle = shared->lock()->framebuffer;
     fb_handle->lock()->fill_rect(0, 0, 64, 64, 0x00204080);
   }
-  auto res = install_vnc_renderer(true);
+  auto res = install_vnc_renderer(true, nullptr, unhurried());
   EXPECT_EQ(res->texture_format(), GLenum(GL_SRGB8_ALPHA8));
   const auto px = srgb.draw([&] {
     vnc_prepare(*res, {shared, {0, 0, 1, 1}});

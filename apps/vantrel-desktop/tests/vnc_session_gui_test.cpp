@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -304,6 +305,35 @@ TEST(VncSessionGui, KeysReachTheServerInOrderThroughTheLayout) {
   EXPECT_TRUE(win.until([&] { return win.d.shell().fullscreen(); }, seconds(60)));
   // Return alone is sent.
   EXPECT_EQ(typed("key Return", 2), (std::vector<std::string>{key_line(true, 0xFF0D), key_line(false, 0xFF0D)}));
+}
+
+// A screen larger than one frame's upload work reaches the window whole with
+// no input at all: the frames that still have rectangles to write are drawn
+// (not dropped as unchanged), and each asks for the next. The window shows the
+// 4096 x 2160 screen shrunk four times; every row of the picture shows the
+// pattern, none is a row of the background or of a texture never written.
+TEST(VncSessionGui, AHugeScreenReachesTheWindowWholeWithoutInput) {
+  constexpr int W = 4096, H = 2160, kScale = 4;
+  vt::testing::FakeVncOptions o = pattern_server();
+  o.width = W;
+  o.height = H;
+  vt::testing::FakeVncServer server(o);
+  VncWindow win(vnc_options(server.port()), W / kScale, H / kScale);
+  ASSERT_TRUE(win.until([&] { return win.picture_shown(); }));
+  const auto& r = *win.d.app().vnc_renderer;
+  EXPECT_TRUE(win.until([&] { return r.counters().uploaded_pixels >= uint64_t{W} * H && !r.upload_pending(); }))
+      << "uploaded " << r.counters().uploaded_pixels << " of " << uint64_t{W} * H << " pixels";
+  EXPECT_GT(r.counters().texture_creations, 0u);
+  EXPECT_GT(r.tiles_allocated(), 1u) << "a 4096 x 2160 screen is held in tiles";
+  const RgbaPicture pic = win.d.read_back();
+  std::vector<int> uniform_rows;
+  for (int y = kBar + 1; y < kBar + H / kScale - 1; ++y) {
+    const uint8_t* row = &pic.pixels[std::size_t(y) * pic.width * 4];
+    bool same = true;
+    for (int x = 1; x < W / kScale && same; ++x) same = std::memcmp(row, row + x * 4, 3) == 0;
+    if (same) uniform_rows.push_back(y - kBar);
+  }
+  EXPECT_TRUE(uniform_rows.empty()) << "rows of one colour: " << fmt::format("{}", uniform_rows);
 }
 
 TEST(VncSessionGui, ViewOnlySendsNothing) {

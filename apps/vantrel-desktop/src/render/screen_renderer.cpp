@@ -11,11 +11,24 @@
 namespace vt::app {
 namespace {
 
-constexpr std::string_view kParams = R"(#version 330 core
-layout(std140) uniform Params {
-  vec2 uv_min;
-  vec2 uv_max;
-};
+// One quad per tile: the part of the screen the tile draws, placed in the
+// viewport by where it lies in the visible part, and its texture read at the
+// same framebuffer positions. Neighbouring tiles compute a shared edge from
+// the same whole numbers, so their quads meet exactly.
+constexpr std::string_view kVertex = R"(#version 330 core
+uniform vec4 view;   // the visible part of the screen, framebuffer pixels: x0, y0, x1, y1
+uniform vec4 core;   // the part this tile draws, framebuffer pixels: x0, y0, x1, y1
+uniform vec4 store;  // what its texture holds: x0, y0, width, height
+out vec2 uv;
+const vec2 corners[6] = vec2[6](vec2(0.0, 0.0), vec2(1.0, 0.0), vec2(0.0, 1.0),
+                                vec2(0.0, 1.0), vec2(1.0, 0.0), vec2(1.0, 1.0));
+void main() {
+  vec2 t = corners[gl_VertexID];
+  vec2 p = mix(core.xy, core.zw, t);
+  vec2 s = (p - view.xy) / (view.zw - view.xy);
+  gl_Position = vec4(2.0 * s.x - 1.0, 1.0 - 2.0 * s.y, 0.0, 1.0);
+  uv = (p - store.xy) / store.zw;
+}
 )";
 
 constexpr std::string_view kFragment = R"(#version 330 core
@@ -27,39 +40,6 @@ void main() {
 }
 )";
 
-}  // namespace
-
-VncScreenResources::~VncScreenResources() {
-  glDeleteTextures(1, &tex_);
-  glDeleteBuffers(1, &ubo_);
-  glDeleteSamplers(1, &sampler_);
-  glDeleteVertexArrays(1, &vao_);
-  glDeleteProgram(program_);
-}
-
-std::unique_ptr<VncScreenResources> install_vnc_renderer(bool srgb_target, rfb::RepaintHook repaint) {
-  std::unique_ptr<VncScreenResources> r(new VncScreenResources());
-  r->repaint_ = std::move(repaint);
-  r->program_ = link_program(std::string(kParams) + std::string(kQuadVertexMain), kFragment, "vantrel vnc");
-  glUniformBlockBinding(r->program_, glGetUniformBlockIndex(r->program_, "Params"), 1);
-  GLint last_program = 0;
-  glGetIntegerv(GL_CURRENT_PROGRAM, &last_program);
-  glUseProgram(r->program_);
-  glUniform1i(glGetUniformLocation(r->program_, "screen"), 0);
-  glUseProgram(static_cast<GLuint>(last_program));
-  glGenVertexArrays(1, &r->vao_);
-  r->sampler_ = make_linear_sampler();
-  r->ubo_ = make_uniform_buffer(16);
-  r->format_ = srgb_target ? GL_SRGB8_ALPHA8 : GL_RGBA8;
-  r->pending_.set_run([p = r.get()](const VncPaintCallback& cb, const ImDrawCmd& cmd, const ImVec4& rect) {
-    vnc_prepare(*p, cb);
-    if (apply_paint_rect(cmd, rect)) vnc_paint(*p);
-  });
-  return r;
-}
-
-namespace {
-
 // Appends `more` to `list`; past `limit` rectangles the list becomes their bounding box.
 void add_rects(std::vector<rfb::PixelRect>& list, const std::vector<rfb::PixelRect>& more, std::size_t limit) {
   list.insert(list.end(), more.begin(), more.end());
@@ -67,6 +47,108 @@ void add_rects(std::vector<rfb::PixelRect>& list, const std::vector<rfb::PixelRe
 }
 
 }  // namespace
+
+VncScreenResources::~VncScreenResources() {
+  drop_tiles();
+  glDeleteSamplers(1, &sampler_);
+  glDeleteVertexArrays(1, &vao_);
+  glDeleteProgram(program_);
+}
+
+std::size_t VncScreenResources::tiles_allocated() const {
+  return static_cast<std::size_t>(std::count_if(tiles_.begin(), tiles_.end(), [](const Tile& t) { return t.tex != 0; }));
+}
+
+void VncScreenResources::drop_tiles() {
+  for (Tile& t : tiles_) glDeleteTextures(1, &t.tex);
+  tiles_.clear();
+}
+
+void VncScreenResources::set_screen(uint32_t w, uint32_t h) {
+  drop_tiles();
+  tex_w_ = w;
+  tex_h_ = h;
+  for (uint32_t y = 0; y < h; y += tile_) {
+    for (uint32_t x = 0; x < w; x += tile_) {
+      Tile t;
+      t.x0 = x;
+      t.y0 = y;
+      t.x1 = x + std::min(tile_, w - x);
+      t.y1 = y + std::min(tile_, h - y);
+      t.sx0 = x > 0 ? x - 1 : 0;
+      t.sy0 = y > 0 ? y - 1 : 0;
+      t.sx1 = std::min(t.x1 + 1, w);
+      t.sy1 = std::min(t.y1 + 1, h);
+      tiles_.push_back(t);
+    }
+  }
+  ++counters_.texture_creations;
+}
+
+VncScreenResources::Tile* VncScreenResources::missing_tile(uint32_t x, uint32_t y, uint32_t cols, uint32_t rows) {
+  for (Tile& t : tiles_) {
+    if (t.tex == 0 && x < t.sx1 && t.sx0 < x + cols && y < t.sy1 && t.sy0 < y + rows) return &t;
+  }
+  return nullptr;
+}
+
+void VncScreenResources::make_tile(Tile& t) {
+  glGenTextures(1, &t.tex);
+  glBindTexture(GL_TEXTURE_2D, t.tex);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+  glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format_), static_cast<GLsizei>(t.sx1 - t.sx0),
+               static_cast<GLsizei>(t.sy1 - t.sy0), 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+  ++counters_.tile_creations;
+}
+
+// Writes the framebuffer's [x, x + cols) x [y, y + rows) into every tile that
+// holds part of it (all made already). The framebuffer's row pitch is set as
+// the unpack row length.
+void VncScreenResources::write_strip(const uint32_t* pixels, uint32_t fb_w, uint32_t x, uint32_t y, uint32_t cols,
+                                     uint32_t rows) {
+  const uint32_t right = x + cols, bottom = y + rows;
+  for (const Tile& t : tiles_) {
+    const uint32_t ix0 = std::max(x, t.sx0), iy0 = std::max(y, t.sy0);
+    const uint32_t ix1 = std::min(right, t.sx1), iy1 = std::min(bottom, t.sy1);
+    if (t.tex == 0 || ix0 >= ix1 || iy0 >= iy1) continue;
+    glBindTexture(GL_TEXTURE_2D, t.tex);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(ix0 - t.sx0), static_cast<GLint>(iy0 - t.sy0),
+                    static_cast<GLsizei>(ix1 - ix0), static_cast<GLsizei>(iy1 - iy0), GL_BGRA, GL_UNSIGNED_BYTE,
+                    pixels + std::size_t{iy0} * fb_w + ix0);
+    ++counters_.rect_uploads;
+  }
+}
+
+std::unique_ptr<VncScreenResources> install_vnc_renderer(bool srgb_target, rfb::RepaintHook repaint,
+                                                         VncRendererOptions options) {
+  std::unique_ptr<VncScreenResources> r(new VncScreenResources());
+  r->repaint_ = std::move(repaint);
+  if (!options.clock) options.clock = [] { return std::chrono::steady_clock::now(); };
+  options.upload_step = std::max<uint64_t>(options.upload_step, 1);
+  GLint max_size = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+  // The border takes two texels of the largest texture.
+  const uint32_t gl_limit = max_size > 2 ? static_cast<uint32_t>(max_size) - 2 : 1;
+  r->tile_ = std::clamp<uint32_t>(options.tile_size, 1, gl_limit);
+  r->options_ = std::move(options);
+  r->program_ = link_program(kVertex, kFragment, "vantrel vnc");
+  r->loc_view_ = glGetUniformLocation(r->program_, "view");
+  r->loc_core_ = glGetUniformLocation(r->program_, "core");
+  r->loc_store_ = glGetUniformLocation(r->program_, "store");
+  GLint last_program = 0;
+  glGetIntegerv(GL_CURRENT_PROGRAM, &last_program);
+  glUseProgram(r->program_);
+  glUniform1i(glGetUniformLocation(r->program_, "screen"), 0);
+  glUseProgram(static_cast<GLuint>(last_program));
+  glGenVertexArrays(1, &r->vao_);
+  r->sampler_ = make_linear_sampler();
+  r->format_ = srgb_target ? GL_SRGB8_ALPHA8 : GL_RGBA8;
+  r->pending_.set_run([p = r.get()](const VncPaintCallback& cb, const ImDrawCmd& cmd, const ImVec4& rect) {
+    vnc_prepare(*p, cb);
+    if (apply_paint_rect(cmd, rect)) vnc_paint(*p);
+  });
+  return r;
+}
 
 void vnc_prepare(VncScreenResources& r, const VncPaintCallback& cb) {
   if (cb.shared) {
@@ -78,19 +160,8 @@ void vnc_prepare(VncScreenResources& r, const VncPaintCallback& cb) {
       const uint32_t w = fb->width(), h = fb->height();
       if (w > 0 && h > 0) {
         const auto last = r.last_shared_.lock();
-        if (r.tex_ == 0 || w != r.tex_w_ || h != r.tex_h_) {
-          glDeleteTextures(1, &r.tex_);
-          GLint last_tex = 0;
-          glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_tex);
-          glGenTextures(1, &r.tex_);
-          glBindTexture(GL_TEXTURE_2D, r.tex_);
-          glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-          glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(r.format_), static_cast<GLsizei>(w),
-                       static_cast<GLsizei>(h), 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
-          glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last_tex));
-          r.tex_w_ = w;
-          r.tex_h_ = h;
-          ++r.counters_.texture_creations;
+        if (r.tiles_.empty() || w != r.tex_w_ || h != r.tex_h_) {
+          r.set_screen(w, h);
           r.backlog_.assign(1, {0, 0, w, h});
         } else if (!shared->full_refresh && last.get() == cb.shared.get()) {
           add_rects(r.backlog_, shared->dirty_rects, rfb::limits::max_damage_rects);
@@ -106,32 +177,43 @@ void vnc_prepare(VncScreenResources& r, const VncPaintCallback& cb) {
         }
         GLint last_tex = 0;
         glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_tex);
-        glBindTexture(GL_TEXTURE_2D, r.tex_);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(w));
         const uint32_t* pixels = fb->pixels().data();
-        // At most `kUploadBudget` pixels a frame, oldest rectangles first;
-        // the rest (whole rectangles, or the rows of one not yet written)
-        // waits for the next frame, which is asked for at once.
-        uint64_t budget = VncScreenResources::kUploadBudget;
+        // Oldest rectangles first, a strip of rows at a time, each strip's
+        // missing tiles made first, one a step (on software GL a new texture
+        // costs about as much as writing all of it), until the frame's
+        // upload time is spent; the first step of a frame always runs. The
+        // rest (whole rectangles, or the rows of one not yet written) waits
+        // for the next frame, which is asked for at once.
+        const auto start = r.options_.clock();
+        bool worked = false;
+        const auto out_of_time = [&] { return worked && r.options_.clock() - start >= r.options_.upload_time; };
         std::size_t done = 0;
-        for (; done < r.backlog_.size() && budget > 0; ++done) {
+        while (done < r.backlog_.size()) {
           rfb::PixelRect& rc = r.backlog_[done];
           const uint64_t right = std::min<uint64_t>(uint64_t{rc.x} + rc.width, w);
           const uint64_t bottom = std::min<uint64_t>(uint64_t{rc.y} + rc.height, h);
-          if (rc.x >= right || rc.y >= bottom) continue;
-          const uint64_t cols = right - rc.x;
-          const uint64_t rows = std::min<uint64_t>(bottom - rc.y, std::max<uint64_t>(1, budget / cols));
-          const auto cw = static_cast<GLsizei>(cols), ch = static_cast<GLsizei>(rows);
-          glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(rc.x), static_cast<GLint>(rc.y), cw, ch, GL_BGRA,
-                          GL_UNSIGNED_BYTE, pixels + std::size_t{rc.y} * w + rc.x);
-          ++r.counters_.rect_uploads;
-          r.counters_.uploaded_pixels += cols * rows;
-          budget -= std::min(budget, cols * rows);
-          if (rc.y + rows < bottom) {  // rows left for the next frame
-            rc.height = static_cast<uint32_t>(bottom - rc.y - rows);
-            rc.y += static_cast<uint32_t>(rows);
-            break;
+          if (rc.x >= right || rc.y >= bottom) {
+            ++done;
+            continue;
+          }
+          const auto cols = static_cast<uint32_t>(right - rc.x);
+          const auto rows = static_cast<uint32_t>(
+              std::min<uint64_t>(bottom - rc.y, std::max<uint64_t>(1, r.options_.upload_step / cols)));
+          if (out_of_time()) break;
+          worked = true;
+          if (VncScreenResources::Tile* t = r.missing_tile(rc.x, rc.y, cols, rows)) {
+            r.make_tile(*t);
+            continue;
+          }
+          r.write_strip(pixels, w, rc.x, rc.y, cols, rows);
+          r.counters_.uploaded_pixels += uint64_t{cols} * rows;
+          rc.y += rows;
+          if (rc.y < bottom) {
+            rc.height = static_cast<uint32_t>(bottom - rc.y);  // rows left for the next frame
+          } else {
+            ++done;
           }
         }
         r.backlog_.erase(r.backlog_.begin(), r.backlog_.begin() + static_cast<std::ptrdiff_t>(done));
@@ -141,36 +223,47 @@ void vnc_prepare(VncScreenResources& r, const VncPaintCallback& cb) {
       }
     }
   }
-  const float uv[4] = {cb.uv.min_x, cb.uv.min_y, cb.uv.max_x, cb.uv.max_y};
-  glBindBuffer(GL_UNIFORM_BUFFER, r.ubo_);
-  glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof uv, uv);
-  glBindBuffer(GL_UNIFORM_BUFFER, 0);
+  r.view_[0] = cb.uv.min_x * static_cast<float>(r.tex_w_);
+  r.view_[1] = cb.uv.min_y * static_cast<float>(r.tex_h_);
+  r.view_[2] = cb.uv.max_x * static_cast<float>(r.tex_w_);
+  r.view_[3] = cb.uv.max_y * static_cast<float>(r.tex_h_);
   ++r.counters_.uniform_writes;
 }
 
 void vnc_paint(VncScreenResources& r) {
-  if (r.tex_ == 0) return;
+  if (r.tiles_allocated() == 0 || !(r.view_[2] > r.view_[0]) || !(r.view_[3] > r.view_[1])) return;
   glDisable(GL_BLEND);
   glUseProgram(r.program_);
   glBindVertexArray(r.vao_);
-  glBindBufferBase(GL_UNIFORM_BUFFER, 1, r.ubo_);
   glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, r.tex_);
   glBindSampler(0, r.sampler_);
-  glDrawArrays(GL_TRIANGLES, 0, 6);
+  glUniform4fv(r.loc_view_, 1, r.view_);
+  for (const auto& t : r.tiles_) {
+    // Tiles outside the visible part, or without pixels yet, are left out.
+    if (t.tex == 0 || float(t.x1) <= r.view_[0] || float(t.x0) >= r.view_[2] || float(t.y1) <= r.view_[1] ||
+        float(t.y0) >= r.view_[3])
+      continue;
+    glUniform4f(r.loc_core_, float(t.x0), float(t.y0), float(t.x1), float(t.y1));
+    glUniform4f(r.loc_store_, float(t.sx0), float(t.sy0), float(t.sx1 - t.sx0), float(t.sy1 - t.sy0));
+    glBindTexture(GL_TEXTURE_2D, t.tex);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+    ++r.counters_.tile_draws;
+  }
   glBindSampler(0, 0);
   ++r.counters_.draws;
 }
 
 void add_vnc_paint(ImDrawList* list, VncScreenResources& res, ImVec2 min, ImVec2 max, VncPaintCallback cb) {
   // The frame's signature: the place and texture coordinates, and something
-  // new whenever the texture has rectangles to take.
+  // new whenever the screen has rectangles to write: new ones to take, or
+  // ones still waiting from earlier frames (else the frame would be dropped
+  // as unchanged and what waits would never reach the screen).
   uint64_t place[4];
   const ImVec4 rect(min.x, min.y, max.x, max.y);
   std::memcpy(place, &rect, sizeof rect);
   std::memcpy(place + 2, &cb.uv, sizeof cb.uv);
   for (uint64_t v : place) add_frame_signature(v);
-  bool fresh = res.last_shared_.lock().get() != cb.shared.get();
+  bool fresh = !res.backlog_.empty() || res.last_shared_.lock().get() != cb.shared.get();
   if (cb.shared && !fresh) {
     auto shared = cb.shared->lock();
     fresh = shared.poisoned() || shared->full_refresh || !shared->dirty_rects.empty() ||

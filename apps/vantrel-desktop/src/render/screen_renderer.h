@@ -1,21 +1,31 @@
 #pragma once
-// The VNC screen renderer: one texture mirroring the RFB client's
-// framebuffer, updated only from the rectangles the session marked as changed
-// (straight from the framebuffer's memory with its row pitch: its B, G, R, A
-// bytes upload unchanged), drawn for the visible part with linear filtering.
+// The VNC screen renderer: textures mirroring the RFB client's framebuffer,
+// updated only from the rectangles the session marked as changed (straight
+// from the framebuffer's memory with its row pitch: its B, G, R, A bytes
+// upload unchanged), drawn for the visible part with linear filtering.
 //
-// A frame uploads at most `kUploadBudget` pixels, so that a huge screen whose
-// every update changes all of it never makes a frame slow: what is left (the
-// rectangles not yet written, or the rows of one) waits in the renderer, and
-// the repaint hook asks for the next frame at once. Changes that arrive
-// meanwhile join the waiting rectangles (beyond 64 they become their bounding
-// box), so every pixel is written once per frame at most.
+// The screen is held in tiles of at most `tile_size` pixels a side, each a
+// texture of its own made when the first pixels for it arrive, so that no
+// single GL call allocates a whole huge screen. Each tile also holds a
+// one-pixel border of its neighbours' pixels: linear filtering across a
+// seam then reads the same texels a single texture would, and no seam shows
+// at any scale.
+//
+// A frame spends at most about `upload_time` making tiles and writing pixels
+// (measured with the clock between steps: one tile made, or one write of at
+// most `upload_step` pixels; at least one step a frame), so that a huge screen whose every update changes all of it never
+// makes a frame slow, even on software OpenGL. What is left (the rectangles
+// not yet written, or the rows of one) waits in the renderer: such a frame
+// counts as changed and the repaint hook asks for the next one at once.
+// Changes that arrive meanwhile join the waiting rectangles (beyond 64 they
+// become their bounding box).
 //
 // Use: `install_vnc_renderer` once per window with its GL context current;
 // each frame the VNC view calls `add_vnc_paint` for the visible rectangle
 // with the session's shared state and the matching texture coordinates.
-#include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -25,11 +35,13 @@
 namespace vt::app {
 
 struct VncCounters {
-  uint64_t texture_creations = 0;
-  uint64_t rect_uploads = 0;     // sub-rectangle writes
-  uint64_t uploaded_pixels = 0;  // pixels written into the texture
+  uint64_t texture_creations = 0;  // screens set up (first picture, size changes)
+  uint64_t tile_creations = 0;     // tile textures allocated
+  uint64_t rect_uploads = 0;       // sub-rectangle writes
+  uint64_t uploaded_pixels = 0;    // framebuffer pixels written (borders not counted twice)
   uint64_t uniform_writes = 0;
-  uint64_t draws = 0;
+  uint64_t draws = 0;              // paints that drew
+  uint64_t tile_draws = 0;         // tiles drawn by them
 };
 
 struct VncPaintCallback {
@@ -37,11 +49,22 @@ struct VncPaintCallback {
   UvRect uv;
 };
 
+struct VncRendererOptions {
+  // Framebuffer pixels a tile draws, per side (clamped to what the GL allows).
+  // Software OpenGL touches every byte of a new texture (some 10 ms a MiB on
+  // a quiet machine): 512 x 512 pixels (1 MiB) is what one frame can afford
+  // to make, and 256 draws cover a 16384 x 4096 screen.
+  uint32_t tile_size = 512;
+  // Upload work a frame goes on with; the write that crosses it finishes.
+  std::chrono::microseconds upload_time{8000};
+  // Pixels one write holds at most (whole rows of a rectangle, at least one).
+  uint64_t upload_step = uint64_t{1} << 18;
+  // The clock the upload time is measured with (steady_clock when empty).
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
 class VncScreenResources {
  public:
-  // Pixels one frame uploads at most: 16 MiB, two 4K pictures' worth.
-  static constexpr uint64_t kUploadBudget = 4u << 20;
-
   ~VncScreenResources();
   VncScreenResources(const VncScreenResources&) = delete;
   VncScreenResources& operator=(const VncScreenResources&) = delete;
@@ -50,42 +73,70 @@ class VncScreenResources {
   // framebuffer's bytes), else GL_RGBA8.
   GLenum texture_format() const { return format_; }
   const VncCounters& counters() const { return counters_; }
-  GLuint texture() const { return tex_; }
+  // The screen the tiles mirror.
   uint32_t texture_width() const { return tex_w_; }
   uint32_t texture_height() const { return tex_h_; }
+  uint32_t tile_size() const { return tile_; }
+  std::size_t tiles_allocated() const;
+  // Whether rectangles wait to be written.
+  bool upload_pending() const { return !backlog_.empty(); }
 
  private:
   VncScreenResources() = default;
-  friend std::unique_ptr<VncScreenResources> install_vnc_renderer(bool, rfb::RepaintHook);
+  friend std::unique_ptr<VncScreenResources> install_vnc_renderer(bool, rfb::RepaintHook, VncRendererOptions);
   friend void vnc_prepare(VncScreenResources&, const VncPaintCallback&);
   friend void vnc_paint(VncScreenResources&);
   friend void add_vnc_paint(ImDrawList*, VncScreenResources&, ImVec2, ImVec2, VncPaintCallback);
 
-  GLuint program_ = 0, vao_ = 0, sampler_ = 0, ubo_ = 0, tex_ = 0;
+  // One tile: the pixels [x0, x1) x [y0, y1) it draws, and its texture holding
+  // [sx0, sx1) x [sy0, sy1): those and a one-pixel border where a neighbour is.
+  struct Tile {
+    uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    uint32_t sx0 = 0, sy0 = 0, sx1 = 0, sy1 = 0;
+    GLuint tex = 0;  // 0 until pixels arrive for it
+  };
+  void set_screen(uint32_t w, uint32_t h);
+  void drop_tiles();
+  // The first tile without a texture that holds part of the given pixels.
+  Tile* missing_tile(uint32_t x, uint32_t y, uint32_t cols, uint32_t rows);
+  void make_tile(Tile& t);
+  void write_strip(const uint32_t* pixels, uint32_t fb_w, uint32_t x, uint32_t y, uint32_t cols, uint32_t rows);
+
+  GLuint program_ = 0, vao_ = 0, sampler_ = 0;
+  GLint loc_view_ = -1, loc_core_ = -1, loc_store_ = -1;
   GLenum format_ = GL_RGBA8;
   uint32_t tex_w_ = 0, tex_h_ = 0;
+  uint32_t tile_ = 2048;
+  std::vector<Tile> tiles_;  // row by row
+  // The visible part of the screen in framebuffer pixels (x0, y0, x1, y1),
+  // from the callback's texture coordinates.
+  float view_[4] = {0, 0, 1, 1};
+  VncRendererOptions options_;
   // The shared state whose rectangles the texture reflects (identity only:
   // a new session's state never counts as the old one, even at the same address).
   std::weak_ptr<rfb::LockedVncShared> last_shared_;
   VncCounters counters_;
   PendingPaints<VncPaintCallback> pending_;
-  // What is still to be written into the texture, in order.
+  // What is still to be written into the tiles, in order.
   std::vector<rfb::PixelRect> backlog_;
   rfb::RepaintHook repaint_;  // asks for the next frame while `backlog_` is not empty
 };
 
 // `repaint` (optional) asks the window for another frame while uploads wait.
-std::unique_ptr<VncScreenResources> install_vnc_renderer(bool srgb_target, rfb::RepaintHook repaint = nullptr);
+std::unique_ptr<VncScreenResources> install_vnc_renderer(bool srgb_target, rfb::RepaintHook repaint = nullptr,
+                                                         VncRendererOptions options = {});
 
 // Uploads what changed (everything after a resize, a full-refresh request or
 // a new session; otherwise the pending dirty rectangles, clipped to the
-// framebuffer), at most `kUploadBudget` pixels of it, and writes the texture
+// framebuffer), for about `upload_time` at most, and takes the texture
 // coordinates. Lock order: VncShared, then Framebuffer.
 void vnc_prepare(VncScreenResources& res, const VncPaintCallback& cb);
 
-// Draws into the current viewport; nothing before the first upload.
+// Draws the visible tiles into the current viewport; nothing before the first upload.
 void vnc_paint(VncScreenResources& res);
 
+// Adds the paint to the frame; a frame whose screen has rectangles to write
+// (new ones, or ones still waiting) is a changed frame.
 void add_vnc_paint(ImDrawList* list, VncScreenResources& res, ImVec2 min, ImVec2 max, VncPaintCallback cb);
 
 }  // namespace vt::app

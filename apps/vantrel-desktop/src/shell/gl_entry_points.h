@@ -44,6 +44,8 @@
   X(glSamplerParameteri, PFNGLSAMPLERPARAMETERIPROC)                                  \
   X(glShaderSource, PFNGLSHADERSOURCEPROC)                                            \
   X(glUniform1i, PFNGLUNIFORM1IPROC)                                                  \
+  X(glUniform4f, PFNGLUNIFORM4FPROC)                                                  \
+  X(glUniform4fv, PFNGLUNIFORM4FVPROC)                                                \
   X(glUniformBlockBinding, PFNGLUNIFORMBLOCKBINDINGPROC)                              \
   X(glUseProgram, PFNGLUSEPROGRAMPROC)
 
