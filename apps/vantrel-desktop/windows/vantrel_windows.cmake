@@ -34,8 +34,8 @@ target_link_options(vantrel PRIVATE -Wl,--major-os-version,10 -Wl,--minor-os-ver
                     -Wl,--major-subsystem-version,10 -Wl,--minor-subsystem-version,0)
 
 # Debug sections move to symbols/vantrel.exe.debug (outside the folder a user
-# copies); the program keeps a link to it by name and checksum, so gdb finds
-# it with `set debug-file-directory` or when the two lie side by side.
+# copies); the program keeps a link to it by name and checksum, so gdb takes
+# it when the two lie side by side (or with `symbol-file`).
 set(vt_symbols ${CMAKE_BINARY_DIR}/symbols)
 set(vt_objcopy ${VT_MINGW_TRIPLE}-objcopy)
 add_custom_command(TARGET vantrel POST_BUILD
