@@ -34,6 +34,23 @@ TEST(DecoderProbeHere, ThisMachineFallsBackToSoftware) {
   EXPECT_FALSE(sw.four44);
 }
 
+#ifdef _WIN32
+// The Windows FFmpeg has both Windows back ends of the default list built in:
+// D3D11VA, and NVDEC, which loads NVIDIA's driver (nvcuda.dll) only when a
+// decoder asks for it. Without the driver (Wine, a PC without an NVIDIA card)
+// an NVDEC decoder does not open, 4:4:4 is not asked for and the default list
+// falls to software.
+TEST(DecoderProbeHere, WindowsBuildHasNvdecAndFallsToSoftwareWithoutTheDriver) {
+  EXPECT_TRUE(hw_backend_available(B::D3d11va));
+  EXPECT_TRUE(hw_backend_available(B::Cuda));
+  EXPECT_EQ(display_name(B::Cuda), "NVDEC");
+  EXPECT_FALSE(try_open_decoder({B::Cuda}));
+  auto probe = probe_decoders(DecoderChoice::Auto, false);
+  EXPECT_TRUE(probe.usable);
+  EXPECT_FALSE(probe.four44);
+}
+#endif
+
 // The probe asks FFmpeg for devices this PC lacks (CUDA without NVIDIA's
 // library): FFmpeg's complaint about it stays quiet, while FFmpeg's real
 // errors still reach standard error as our diagnostics.
@@ -46,6 +63,7 @@ TEST(DecoderProbeHere, FfmpegLogGoesThroughOursAndAMissingDeviceIsQuiet) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(probe.usable);
   EXPECT_EQ(err.find("libcuda"), std::string::npos) << err;
+  EXPECT_EQ(err.find("nvcuda"), std::string::npos) << err;
   EXPECT_EQ(err.find("AVHWDeviceContext"), std::string::npos) << err;
   EXPECT_EQ(err.find("below the level"), std::string::npos) << err;
   EXPECT_NE(err.find("Vantrel: a damaged stream\n"), std::string::npos) << err;

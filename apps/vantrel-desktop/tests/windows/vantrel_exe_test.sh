@@ -2,7 +2,9 @@
 # vantrel_exe_test.sh CASE VANTREL.EXE LINUX_TEST_BUILD WINE_RUN
 #   vnc     headless VNC against Xvnc: the saved picture is the server's screen, pixel for pixel
 #   host    headless host session against the Linux selka-host: pairs, decodes the same picture
-#           as the Linux program, receives the host's file bit-exact, sends one
+#           as the Linux program, receives the host's file bit-exact, sends one; the decoder
+#           list is D3D11VA, NVDEC, software, and without those devices (Wine) the picture is
+#           decoded in software
 #   window  the library window opens on the display with its title
 #   drop    a file dragged over a host session window by an X11 (XDND) drag source, which Wine
 #           hands to the window's OLE drop target: the overlay darkens the window while the
@@ -101,6 +103,10 @@ host)
     --save "$(winpath "$work/windows.png")" --files "$(winpath "$work/received")" --expect-file-received \
     --send-file "$(winpath "$work/to-host.bin")" --expect-file-sent --clipboard "über" --expect-echo ||
     fail "vantrel.exe --headless --connect failed"
+  grep -qE '^Decoders: D3D11VA .+ NVDEC .+ software \(4:4:4 not asked\)$' "$work/exe.log.txt" ||
+    fail "the decoder list is not D3D11VA, NVDEC, software"
+  grep -qE '^Frame [0-9]+ \(.*, decoded by software\) saved to ' "$work/exe.log.txt" ||
+    fail "the picture was not decoded in software"
   got=$(find "$work/received" -type f | head -1)
   [[ -n $got ]] || fail "no file received"
   cmp "$work/from-host.bin" "$got" || fail "the received file differs from the host's"
