@@ -16,14 +16,14 @@ using keys::KeyEvent;
 
 constexpr uint32_t kShift = 0xFFE1, kCtrl = 0xFFE3, kAlt = 0xFFE9, kSuper = 0xFFEB;
 
-struct Row {
+struct ShortcutRow {
   std::string_view label;  // English
   std::vector<uint32_t> modifiers;
   uint32_t key;
 };
 
 // Down in order, key down and up, up in reverse order.
-std::vector<KeyEvent> expected_sequence(const Row& row) {
+std::vector<KeyEvent> expected_sequence(const ShortcutRow& row) {
   std::vector<KeyEvent> out;
   for (uint32_t m : row.modifiers) out.push_back({m, true});
   out.push_back({row.key, true});
@@ -32,7 +32,7 @@ std::vector<KeyEvent> expected_sequence(const Row& row) {
   return out;
 }
 
-void expect_table(std::span<const Shortcut> table, const std::vector<Row>& rows) {
+void expect_table(std::span<const Shortcut> table, const std::vector<ShortcutRow>& rows) {
   ASSERT_EQ(table.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].label);

@@ -171,7 +171,8 @@ TEST(WindowsFileDrop, FilesHoverAndDropWhileAccepted) {
   EXPECT_EQ(f.drop(&files, any), DWORD{DROPEFFECT_COPY});
   EXPECT_FALSE(f.state.hovering);
   EXPECT_EQ(f.state.dropped, (std::vector<fs::path>{fs::path(name), fs::path(L"C:\\two")}));
-  EXPECT_EQ(f.state.dropped[0].u8string(), u8"C:\\Users\\J\u00FCrgen\\\u65E5\u672C.txt");
+  // (compared, not printed: the Windows googletest has no char8_t printer)
+  EXPECT_TRUE(f.state.dropped[0].u8string() == u8"C:\\Users\\J\u00FCrgen\\\u65E5\u672C.txt");
   EXPECT_EQ(f.wakes, 2);
 }
 

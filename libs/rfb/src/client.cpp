@@ -379,6 +379,37 @@ std::optional<RfbStats> maybe_stats(RfbSession& session, StatsAccumulator& acc) 
   return st;
 }
 
+enum class InputWait : uint8_t { No, Yes };
+
+// Applies the owner's queued input in order, each operation with its own
+// flush (the held-input bookkeeping reads one message at a time). `No`: only
+// while the session lock is free (whoever holds it applies the rest);
+// `Yes`: waits for it (the reader, between two slices).
+void apply_queued_input(RfbShared& shared, InputWait wait) {
+  while (true) {
+    {
+      std::lock_guard lock(shared.input_mutex);
+      if (shared.input_queue.empty()) return;
+    }
+    std::unique_lock session_lock(shared.session_mutex, std::defer_lock);
+    if (wait == InputWait::Yes) {
+      session_lock.lock();
+    } else if (!session_lock.try_lock()) {
+      return;
+    }
+    RfbShared::QueuedInput next;
+    {
+      std::lock_guard lock(shared.input_mutex);
+      if (shared.input_queue.empty()) return;
+      next = std::move(shared.input_queue.front());
+      shared.input_queue.pop_front();
+    }
+    if (shared.closed.load()) return;
+    next.op(*shared.session);
+    (void)flush(shared, session_lock, next.droppable ? Output::Input : Output::Protocol);
+  }
+}
+
 void reader_thread(std::shared_ptr<RfbShared> shared, std::vector<RfbEvent> early, const RfbEventSink& emit) {
   for (auto& ev : early) emit(std::move(ev));
   early = {};
@@ -459,7 +490,7 @@ void reader_thread(std::shared_ptr<RfbShared> shared, std::vector<RfbEvent> earl
         break;
       }
       std::vector<RfbEvent> out;
-      while (shared->input_waiting.load() > 0) std::this_thread::yield();
+      apply_queued_input(*shared, InputWait::Yes);
       auto t0 = Clock::now();
       std::unique_lock session_lock(shared->session_mutex);
       // A close stops the feed between two steps, also inside a rectangle.
@@ -486,6 +517,8 @@ void reader_thread(std::shared_ptr<RfbShared> shared, std::vector<RfbEvent> earl
       }
     }
     if (ending) break;
+    // Input that came while the last slice was fed goes out before the wait.
+    apply_queued_input(*shared, InputWait::Yes);
   }
   bool owner_closed = shared->closed.exchange(true);
   socket.shutdown();
@@ -646,31 +679,32 @@ RfbClient& RfbClient::operator=(RfbClient&& other) noexcept {
 
 RfbClient::~RfbClient() { close(); }
 
-template <typename Op>
-void RfbClient::input(bool droppable, Op&& op) {
+void RfbClient::input(bool droppable, std::function<void(RfbSession&)> op) {
   if (!shared || shared->closed.load()) return;
-  shared->input_waiting.fetch_add(1);
-  std::unique_lock session_lock(shared->session_mutex);
-  shared->input_waiting.fetch_sub(1);
-  op(*shared->session);
-  (void)flush(*shared, session_lock, droppable ? Output::Input : Output::Protocol);
+  {
+    std::lock_guard lock(shared->input_mutex);
+    shared->input_queue.push_back({droppable, std::move(op)});
+  }
+  // Never behind a decode: while the reader holds the session, it applies the
+  // queue itself once its slice is fed.
+  apply_queued_input(*shared, InputWait::No);
 }
 
 void RfbClient::send_pointer(uint32_t x, uint32_t y, uint8_t buttons) {
-  input(true, [&](RfbSession& s) { s.queue_pointer(static_cast<int32_t>(x), static_cast<int32_t>(y), buttons); });
+  input(true, [=](RfbSession& s) { s.queue_pointer(static_cast<int32_t>(x), static_cast<int32_t>(y), buttons); });
 }
 
 void RfbClient::send_key(uint32_t keysym, bool down) {
-  input(true, [&](RfbSession& s) { s.queue_key(keysym, down); });
+  input(true, [=](RfbSession& s) { s.queue_key(keysym, down); });
 }
 
 void RfbClient::send_clipboard(std::string_view text) {
-  input(true, [&](RfbSession& s) { s.queue_clipboard(text); });
+  input(true, [text = std::string(text)](RfbSession& s) { s.queue_clipboard(text); });
 }
 
 // A region change asks for an update of the new region: never dropped.
 void RfbClient::set_region(std::optional<PixelRect> region) {
-  input(false, [&](RfbSession& s) { s.set_region(region); });
+  input(false, [=](RfbSession& s) { s.set_region(region); });
 }
 
 void RfbClient::interrupt() {

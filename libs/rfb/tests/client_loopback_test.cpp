@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -125,6 +126,42 @@ TEST(RfbClientLoopback, ConnectsReceivesSendsAndCloses) {
   ASSERT_TRUE(last);
   ASSERT_TRUE(last->is<RfbEvent::Disconnected>());
   EXPECT_FALSE(last->get_if<RfbEvent::Disconnected>()->error) << last->get_if<RfbEvent::Disconnected>()->error->text();
+}
+
+// Input while the reader holds the session (it decodes a slice) never waits
+// for it: it is queued and goes out in order with the next input or once the
+// reader's slice is fed.
+TEST(RfbClientLoopback, InputWhileTheSessionIsBusyNeverWaitsAndKeepsItsOrder) {
+  LoopbackServer server;
+  ASSERT_NE(server.port(), 0);
+  auto client = RfbClient::connect(RfbConfig({HostPort{"127.0.0.1", server.port()}}));
+  ASSERT_TRUE(client) << client.error().text();
+  {
+    std::unique_lock busy(client->shared->session_mutex);  // as the reader holds it while decoding
+    std::mutex m;
+    std::condition_variable cv;
+    bool sent = false;
+    std::jthread owner([&] {
+      client->send_key(0x61, true);
+      client->send_pointer(1, 1, 0);
+      client->send_key(0x62, true);
+      std::lock_guard lock(m);
+      sent = true;
+      cv.notify_one();
+    });
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return sent; })) << "the input waited for the decode";
+    lock.unlock();
+    busy.unlock();
+  }
+  client->send_key(0x63, true);
+  const Bytes want{4, 1, 0, 0, 0, 0, 0, 0x61, 5, 0, 0, 1, 0, 1, 4, 1, 0, 0, 0, 0, 0, 0x62,
+                   4, 1, 0, 0, 0, 0, 0, 0x63};
+  EXPECT_TRUE(eventually([&] {
+    const Bytes got = server.received();
+    return std::search(got.begin(), got.end(), want.begin(), want.end()) != got.end();
+  }));
+  client->close();
 }
 
 // A server that stopped reading: input keeps coming, bytes wait, and the

@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -100,9 +101,15 @@ struct RfbShared {
   std::mutex session_mutex;  // every call into the session happens under it
   std::unique_ptr<RfbSession> session;
   std::atomic<bool> closed{false};  // set once, by whichever side ends first
-  // Input operations waiting for the session lock; the reader lets them in
-  // before it feeds its next slice.
-  std::atomic<int> input_waiting{0};
+  // The owner's input, in order, for whoever takes the session lock next: the
+  // owner when the lock is free, else the reader as soon as its slice is fed.
+  // The owner never waits for a decode.
+  struct QueuedInput {
+    bool droppable = true;
+    std::function<void(RfbSession&)> op;
+  };
+  std::mutex input_mutex;
+  std::deque<QueuedInput> input_queue;  // under `input_mutex`
 };
 
 // Takes the client's events on the reader thread, in order (the last is
@@ -161,8 +168,7 @@ class RfbClient {
   RfbClient() = default;
   // Runs a session operation and writes what it queued; `droppable` output
   // (pointer, keys, clipboard) may be dropped while the server does not read.
-  template <typename Op>
-  void input(bool droppable, Op&& op);
+  void input(bool droppable, std::function<void(RfbSession&)> op);
 
   std::optional<std::jthread> reader_;
   RfbEventSink sink_;             // set until `start` hands it to the reader
