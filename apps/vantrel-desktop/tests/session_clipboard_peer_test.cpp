@@ -100,7 +100,10 @@ TEST(SessionClipboardPeer, HostSessionTextAndPicturesBothWays) {
 
   // Text copied here reaches the host; its echo comes back and is written here.
   local.copy_text("hello");
-  ASSERT_TRUE(f.until(seconds(60), [&] { return local.text() == "echo: hello"; })) << local.text().value_or("");
+  ASSERT_TRUE(f.until(seconds(60), [&] { return local.text() == "echo: hello"; }))
+      << "local: " << local.text().value_or("(no text)") << "; host got " << logged(host, "clipboard ").size()
+      << " texts, sent its picture " << host.lines_with("clipboard-image").size() << " times; "
+      << (f.sessions().host() ? f.sessions().host()->closed_text.value_or("session open") : "no session");
   EXPECT_EQ(logged(host, "clipboard "), std::vector<std::string>{"hello"});
 
   // No echo loop: what came from the host is not sent back (several polls).
@@ -115,7 +118,10 @@ TEST(SessionClipboardPeer, HostSessionTextAndPicturesBothWays) {
   EXPECT_EQ(logged(host, "clipboard ").back(), "hello");
   // The host's answer lands here before the next copy: arriving after it, the
   // answer would be the newer clipboard and replace the picture.
-  ASSERT_TRUE(f.until(seconds(60), [&] { return local.text() == "echo: hello"; })) << local.text().value_or("");
+  ASSERT_TRUE(f.until(seconds(60), [&] { return local.text() == "echo: hello"; }))
+      << "local: " << local.text().value_or("(no text)") << "; host got " << logged(host, "clipboard ").size()
+      << " texts, sent its picture " << host.lines_with("clipboard-image").size() << " times; "
+      << (f.sessions().host() ? f.sessions().host()->closed_text.value_or("session open") : "no session");
 
   // A picture copied here reaches the host as the clipboard picture.
   local.copy_png(write_file(dir, "local.png", local_png));
