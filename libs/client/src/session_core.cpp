@@ -97,7 +97,11 @@ std::optional<SessionTime> SessionCore::next_wake() const {
   };
   for (const auto& slot : slots_) {
     if (!slot->connection.error()) consider(slot->connection.next_deadline());
-    if (slot->held_since) consider(*slot->held_since + SessionLimits::hold_back);
+    if (slot->promote_at) {
+      consider(slot->promote_at);
+    } else if (slot->held_since) {
+      consider(*slot->held_since + SessionLimits::hold_back);
+    }
   }
   consider(give_up_at_);
   if (retry_running()) {
@@ -264,7 +268,13 @@ void SessionCore::service_connection(uint64_t id, SessionTime now) {
     }
     if (auto* reached = event.get_if<SessionEvent::HostReached>()) {
       const bool promote = reached->known_key && (!current_ || slot->in_retry);
-      if (promote) {
+      if (promote && current_ && cycle_after_stall_) {
+        // The old connection may only have been slow: it gets a moment to
+        // be heard before this one replaces it (retry_step decides).
+        slot->held_since = now;
+        slot->promote_at = now + SessionLimits::stall_confirm;
+        slot->held_events.push_back(std::move(event));
+      } else if (promote) {
         promote_connection(id, now);
         if (current_ == id) {
           forward_event(id, std::move(event), now);
@@ -296,6 +306,7 @@ void SessionCore::promote_connection(uint64_t id, SessionTime now) {
   close_all_except(id, now, replaced);
   last_attempt_at_.reset();
   next_attempt_at_.reset();
+  cycle_after_stall_ = false;
   auto* slot = find_slot(id);
   if (!slot) return;
   if (reconnection) emit_event(SessionEvent::Reconnected{slot->connection.peer_addr()});
@@ -303,6 +314,7 @@ void SessionCore::promote_connection(uint64_t id, SessionTime now) {
   auto held = std::move(slot->held_events);
   slot->held_events.clear();
   slot->held_since.reset();
+  slot->promote_at.reset();
   for (auto& event : held) {
     if (finished_) break;
     forward_event(id, std::move(event), now);
@@ -349,18 +361,53 @@ void SessionCore::close_all_except(std::optional<uint64_t> keep, SessionTime now
 
 // ---- The retry cycle ----------------------------------------------------------------
 
-void SessionCore::start_retry_cycle(SessionTime now) {
-  if (retry_running() || !current_) return;
+void SessionCore::start_retry_cycle(SessionTime now, bool after_stall) {
+  if (retry_running()) {
+    // A network change during a stall's cycle: the old connection's word no longer ends it.
+    if (!after_stall) cycle_after_stall_ = false;
+    return;
+  }
+  if (!current_) return;
   auto* slot = find_slot(*current_);
   if (!slot || slot->connection.state() != ConnectionState::Established || slot->connection.error()) return;
   next_attempt_at_ = now;
   cycle_started_at_ = now;
   last_attempt_at_ = now;
   attempts_ = 0;
+  cycle_after_stall_ = after_stall;
+}
+
+void SessionCore::end_retry_cycle(SessionTime now) {
+  last_attempt_at_.reset();
+  next_attempt_at_.reset();
+  cycle_after_stall_ = false;
+  ++generation_;  // late answers of its attempt are ignored
+  close_all_except(current_, now);
+}
+
+bool SessionCore::stall_is_over() const {
+  if (!cycle_after_stall_ || !current_) return false;
+  const Connection* current = connection(*current_);
+  return current != nullptr && current->live() && !current->stalled();
 }
 
 void SessionCore::retry_step(SessionTime now) {
   if (!retry_running()) return;
+  // The stall is over: the old connection goes on, with its stream, input
+  // and transfers; nothing replaces it.
+  if (stall_is_over()) {
+    end_retry_cycle(now);
+    return;
+  }
+  // A candidate that reached the host while the old connection stayed silent.
+  for (const auto& slot : slots_) {
+    if (slot->promote_at && *slot->promote_at <= now) {
+      promote_connection(slot->id, now);
+      return;
+    }
+  }
+  const bool confirming =
+      std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->promote_at.has_value(); });
   if (next_attempt_at_) {
     if (*next_attempt_at_ > now) return;
     auto since = now - cycle_started_at_;
@@ -375,6 +422,7 @@ void SessionCore::retry_step(SessionTime now) {
     // The cycle found nothing in time.
     last_attempt_at_.reset();
     next_attempt_at_.reset();
+    cycle_after_stall_ = false;
     if (current_) {
       if (auto* slot = find_slot(*current_); slot && slot->connection.live() &&
                                              now - slot->connection.last_receive() < SessionLimits::live_silence) {
@@ -386,7 +434,7 @@ void SessionCore::retry_step(SessionTime now) {
     if (!finished_) end_session_with(SessionError::NotResponding);
     return;
   }
-  if (now - *last_attempt_at_ >= SessionLimits::attempt_window) {
+  if (!confirming && now - *last_attempt_at_ >= SessionLimits::attempt_window) {
     // Cut the attempt: late answers are ignored, its candidates closed.
     next_attempt_at_ = now + SessionLimits::attempt_pause;
     ++generation_;

@@ -23,7 +23,7 @@ void SessionCore::dispatch_command(SessionCommand command, SessionTime now) {
   } else if (auto* c = command.get_if<SessionCommand::SetStreamParams>()) {
     stream_ = c->params;
   } else if (command.is<SessionCommand::NetworkChanged>()) {
-    start_retry_cycle(now);
+    start_retry_cycle(now, false);
     return;
   } else if (command.is<SessionCommand::Close>()) {
     close_all_except(std::nullopt, now);
@@ -121,7 +121,7 @@ void SessionCore::forward_event(uint64_t id, SessionEvent event, SessionTime now
     e->video_frames_skipped = shared_->queues().video_frames_skipped();
   } else if (event.is<SessionEvent::Stalled>()) {
     emit_event(std::move(event));
-    start_retry_cycle(now);
+    start_retry_cycle(now, true);
     return;
   } else if (auto* e = event.get_if<SessionEvent::Closed>()) {
     auto error = e->error;

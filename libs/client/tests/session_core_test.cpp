@@ -75,6 +75,7 @@ struct SimHost {
   std::optional<uint8_t> refuse;  // answers every Hello with a Refusal of this reason
   bool pinging = true;        // sends a sealed Ping every 100 ms to every handshake with keys
   double delay = 0.002;       // one way, each direction
+  std::set<uint64_t> lost;    // connections whose datagrams are lost both ways (a path that broke)
   std::map<uint64_t, std::unique_ptr<selka_host::HostHandshake>> clients;
   std::vector<std::pair<double, uint64_t>> heard;  // (time, connection id) of every datagram
 
@@ -151,7 +152,7 @@ class SimSession {
 
   // Host datagrams to connection `id`, through the network.
   void host_send(uint16_t port, uint64_t id, std::optional<proto::Bytes> datagram) {
-    if (!datagram) return;
+    if (!datagram || hosts[port].lost.contains(id)) return;
     schedule(now + hosts[port].delay, [this, id, d = std::move(*datagram)] {
       if (!sockets.contains(id)) return;  // closed: its receive thread has ended
       core->handle_datagram(id, d, at(now));
@@ -242,6 +243,7 @@ class SimSession {
 
   void host_receive(uint16_t port, uint64_t id, const proto::Bytes& datagram) {
     SimHost& host = hosts[port];
+    if (host.lost.contains(id)) return;
     host.heard.emplace_back(now, id);
     if (!host.answers(id, now)) return;
     for (auto& reply : host.client(id).receive(datagram)) host_send(port, id, std::move(reply));
@@ -419,7 +421,9 @@ TEST(SessionCore, ARetryCycleThatFindsNothing) {
 
 // A retry cycle that finds the host behind the same name: the new connection is
 // current at the first attempt (`Reconnected`), the old one said goodbye. Started by
-// `NetworkChanged`, or by the current connection's own stall. A host with another key
+// `NetworkChanged`, or by the current connection's own stall when its path broke
+// (the new connection then takes over once the old one stayed silent a moment
+// longer). A host with another key
 // than the one the first connection proved is never taken, though the session began
 // without a pinned key and the store trusts both. A file on its way out over the
 // replaced connection ends with it, reported.
@@ -443,12 +447,11 @@ TEST(SessionCore, ARetryCycleFindsTheHostAgain) {
     s.command(SessionCommand::SendFile{"report.txt", std::make_unique<FileSourceBytes>(std::vector<uint8_t>(10, 'r')), 10});
     double cycle = s.now;
     if (c.stall) {
-      s.hosts[1].pinging = false;
+      s.hosts[1].lost.insert(1);
       s.run_for(1.5);
       auto stalled = s.events_of<SessionEvent::Stalled>();
       ASSERT_EQ(stalled.size(), 1u);
       cycle = stalled[0].first;
-      s.hosts[1].pinging = true;
     } else {
       s.command(SessionCommand::NetworkChanged{});
     }
@@ -472,14 +475,60 @@ TEST(SessionCore, ARetryCycleFindsTheHostAgain) {
     EXPECT_EQ(failed[0].second->error, transfer::TransferError::other("session closed"));
     EXPECT_LE(failed[0].first, again[0].first);
     EXPECT_EQ(again[0].second->peer, address(1));
-    EXPECT_NEAR(again[0].first, cycle + 0.001 + 0.004, 1e-6);
+    const double confirm = c.stall ? seconds_of(SessionLimits::stall_confirm) : 0.0;
+    EXPECT_NEAR(again[0].first, cycle + 0.001 + 0.004 + confirm, 1e-6);
     EXPECT_EQ(s.core->current(), 2u);
     EXPECT_FALSE(s.core->retry_running());
     EXPECT_FALSE(s.sockets.contains(1));
-    bool goodbye = false;
-    for (const auto& m : s.hosts[1].client(1).messages()) goodbye |= std::holds_alternative<proto::Goodbye>(m);
-    EXPECT_TRUE(goodbye) << "the old connection did not say goodbye";
+    if (!c.stall) {  // (a broken path carries no goodbye)
+      bool goodbye = false;
+      for (const auto& m : s.hosts[1].client(1).messages()) goodbye |= std::holds_alternative<proto::Goodbye>(m);
+      EXPECT_TRUE(goodbye) << "the old connection did not say goodbye";
+    }
     EXPECT_TRUE(s.events_of<SessionEvent::Closed>().empty());
+  }
+}
+
+// A host that was only slow (a busy PC, a paused network) falls silent past the
+// stall and then answers the cycle's new connection and the old one at once, in
+// either order. The old connection stays: no `Reconnected`, its file on its way
+// out goes on, the candidate closes and the cycle ends. A later stall of a path
+// that really broke still finds the host again.
+TEST(SessionCore, AStallOfASlowHostKeepsTheConnection) {
+  for (bool old_first : {false, true}) {
+    SCOPED_TRACE(old_first ? "the old connection is heard first" : "the new connection is answered first");
+    SimSession s({{"pc", false}});
+    s.names["pc"] = {std::vector{address(1)}};
+    s.start();
+    s.run_for(1.0);
+    ASSERT_EQ(s.core->current(), 1u);
+    s.command(SessionCommand::SendFile{"report.txt", std::make_unique<FileSourceBytes>(std::vector<uint8_t>(10, 'r')), 10});
+    s.hosts[1].pinging = false;
+    s.run_for(1.5);
+    auto stalled = s.events_of<SessionEvent::Stalled>();
+    ASSERT_EQ(stalled.size(), 1u);
+    ASSERT_TRUE(s.core->retry_running());
+    // The host runs again: it answers the new connection 5 ms after the stall;
+    // its next Ping on the old connection arrives 2 ms before that, or 47 ms after.
+    s.run_until(stalled[0].first + (old_first ? 0.001 : 0.050));
+    s.host_send(1, 1, s.hosts[1].client(1).seal(proto::kPing));
+    s.hosts[1].pinging = true;
+    s.run_for(1.0);
+    EXPECT_TRUE(s.events_of<SessionEvent::Reconnected>().empty());
+    EXPECT_EQ(s.core->current(), 1u);
+    EXPECT_FALSE(s.core->retry_running());
+    ASSERT_TRUE(s.hosts[1].clients.contains(2)) << "the cycle never tried the host";
+    EXPECT_FALSE(s.sockets.contains(2)) << "the candidate was not closed";
+    EXPECT_TRUE(s.sockets.contains(1));
+    EXPECT_TRUE(s.events_of<SessionEvent::TransferFailed>().empty()) << "the kept connection's file was ended";
+    EXPECT_TRUE(s.events_of<SessionEvent::Closed>().empty());
+
+    // Later the old path breaks for good: the next stall reconnects.
+    s.hosts[1].lost.insert(1);
+    s.run_for(3.0);
+    ASSERT_EQ(s.events_of<SessionEvent::Stalled>().size(), 2u);
+    EXPECT_EQ(s.events_of<SessionEvent::Reconnected>().size(), 1u);
+    EXPECT_NE(s.core->current(), 1u);
   }
 }
 

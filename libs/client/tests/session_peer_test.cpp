@@ -396,8 +396,8 @@ TEST(Session, HostileJunkIsDropped) {
 // A hostile host (or network) adds junk, oversized, cut and bit-flipped
 // datagrams and replays of its own sealed datagrams to everything it sends
 // once the session is established; or a stranger on another port sends to the
-// session's socket. The session drops all of it: it stays connected, the
-// picture keeps coming, and nothing is taken twice: the display list, each
+// session's socket. The session drops all of it: it stays on its connection,
+// the picture keeps coming, and nothing is taken twice: the display list, each
 // sound packet, the clipboard echo and the host's file arrive once.
 struct HostileCase {
   const char* name;
@@ -470,7 +470,10 @@ TEST_P(HostileHost, ChangesNothing) {
   s.handle->send(SessionCommand::Close{});
   EXPECT_EQ(s.until_closed(60s), SessionError(SessionError::Closed));
 
-  EXPECT_EQ(s.count<SessionEvent::Stalled>(), 0);
+  // It stayed on its connection. (A `Stalled` says only that the host fell
+  // silent for a while, which a busy machine decides, not the attack: every
+  // hostile datagram counts as traffic. A host that was only slow keeps its
+  // connection, so a stall shows here as a `Reconnected`.)
   EXPECT_EQ(s.count<SessionEvent::Reconnected>(), 0);
   EXPECT_EQ(s.count<SessionEvent::TransferFailed>(), 0);
   EXPECT_EQ(s.count<SessionEvent::Displays>(), 1);

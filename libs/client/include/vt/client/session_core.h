@@ -19,7 +19,9 @@
 // becomes current only if nothing better answered. The current connection's
 // `Stalled` (or `NetworkChanged`) starts a retry cycle: the endpoints are
 // resolved again every 3.5 s for up to 24 s; a new connection that reaches
-// the expected host becomes current (`Reconnected`). Commands sent before a
+// the expected host becomes current (`Reconnected`). A cycle that a stall
+// started ends as soon as the old connection hears from its host again, and
+// its candidate waits a moment for that before it takes over. Commands sent before a
 // connection is current are kept, remembered or refused; Opus audio is
 // decoded here. Every ending emits `Closed` exactly once, as the last event.
 // Disk work never happens here: received files and the trust store's saves
@@ -57,6 +59,12 @@ struct SessionLimits {
   // A cycle that found nothing ends quietly while the old connection heard the
   // host this recently.
   static constexpr base::SessionTime live_silence = std::chrono::milliseconds(1200);
+  // A candidate of a cycle that the current connection's stall started, once
+  // it reached the host, waits this long for the old connection to be heard
+  // again: a host that was only slow (busy, or its network paused) answers
+  // both at once, and then the old connection stays, with its stream, its
+  // input and its transfers.
+  static constexpr base::SessionTime stall_confirm = std::chrono::milliseconds(500);
   // The inbox wait of the session thread when no timer is pending.
   static constexpr std::chrono::milliseconds idle_wait{200};
 };
@@ -152,6 +160,9 @@ class SessionCore {
     Connection connection;
     std::vector<SessionEvent> held_events;  // kept back until the candidate is promoted
     std::optional<base::SessionTime> held_since;  // reached a host with another key at this time
+    // A candidate of a stall's cycle that reached the host: promoted at this
+    // time unless the old connection is heard first.
+    std::optional<base::SessionTime> promote_at;
     uint64_t id = 0;        // the connection id, also the socket id of its datagrams
     bool in_retry = false;  // made while a retry cycle was running
   };
@@ -171,7 +182,12 @@ class SessionCore {
   void close_all_except(std::optional<uint64_t> keep, base::SessionTime now,
                         std::optional<uint64_t> replaced = std::nullopt);
   void retry_step(base::SessionTime now);
-  void start_retry_cycle(base::SessionTime now);
+  void start_retry_cycle(base::SessionTime now, bool after_stall);
+  // Ends a running cycle, closing its candidates; the current connection stays.
+  void end_retry_cycle(base::SessionTime now);
+  // The cycle was started by the current connection's stall, and that
+  // connection has heard from its host since.
+  bool stall_is_over() const;
 
   // Command dispatch and event forwarding (session_dispatch.cpp).
   void dispatch_command(SessionCommand command, base::SessionTime now);
@@ -200,6 +216,7 @@ class SessionCore {
   uint64_t attempts_ = 0;
   base::SessionTime cycle_started_at_{};
   std::optional<base::SessionTime> last_attempt_at_;
+  bool cycle_after_stall_ = false;
 
   // What new connections get; commands and events update them.
   StreamParams stream_;
