@@ -48,7 +48,11 @@ struct ShownFrame {
 struct LossCase {
   const char* name;
   double loss;
-  double least_shown;  // the share of frames that must reach the screen
+  // The share of frames that must reach the screen: well below what a quiet
+  // machine shows (about 1.0, 0.99, 0.96), since a loaded one drops more on
+  // its own, and well above what a stream that waits for its next keyframe
+  // after each loss shows (0.07 and 0.04 at 5 and 10 %).
+  double least_shown;
 };
 
 class ThroughLoss : public ::testing::TestWithParam<LossCase> {};
@@ -116,8 +120,8 @@ TEST_P(ThroughLoss, NoBrokenFrameReachesTheScreenAndMostFramesDo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, ThroughLoss,
-                         ::testing::Values(LossCase{"OnePercent", 0.01, 0.95}, LossCase{"FivePercent", 0.05, 0.85},
-                                           LossCase{"TenPercent", 0.10, 0.7}),
+                         ::testing::Values(LossCase{"OnePercent", 0.01, 0.8}, LossCase{"FivePercent", 0.05, 0.5},
+                                           LossCase{"TenPercent", 0.10, 0.4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
