@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "shell/gl_entry_points.h"
-#include "vt/base/utf8.h"
 
 namespace vt::app {
 namespace {
