@@ -86,9 +86,18 @@ function(vt_add_gtest target label)
   elseif(label STREQUAL "gui")
     set(cost 1000)
   endif()
+  # Each shard runs in a network namespace of its own (only loopback): what
+  # one test does to its network (a link to a namespace of its own, with an
+  # address) is no network change for another test's session. Programs built
+  # for Windows run under the cross-compiling emulator instead.
+  if(CMAKE_CROSSCOMPILING)
+    set(command ${target})
+  else()
+    set(command ${CMAKE_SOURCE_DIR}/scripts/netns-run --fresh $<TARGET_FILE:${target}>)
+  endif()
   math(EXPR last "${shards} - 1")
   foreach(i RANGE ${last})
-    add_test(NAME ${target}/${i} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    add_test(NAME ${target}/${i} COMMAND ${command} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${target}/${i} PROPERTIES LABELS ${label} COST ${cost} PROCESSORS ${processors}
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i};GTEST_OUTPUT=json:${CMAKE_BINARY_DIR}/test-results/${target}-${i}.json")
   endforeach()

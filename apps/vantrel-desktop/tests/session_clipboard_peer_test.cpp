@@ -10,6 +10,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "selka_host_process.h"
 #include "session/session_clipboard.h"
@@ -103,7 +104,8 @@ TEST(SessionClipboardPeer, HostSessionTextAndPicturesBothWays) {
   ASSERT_TRUE(f.until(seconds(60), [&] { return local.text() == "echo: hello"; }))
       << "local: " << local.text().value_or("(no text)") << "; host got " << logged(host, "clipboard ").size()
       << " texts, sent its picture " << host.lines_with("clipboard-image").size() << " times; "
-      << (f.sessions().host() ? f.sessions().host()->closed_text.value_or("session open") : "no session");
+      << (f.sessions().host() ? f.sessions().host()->closed_text.value_or("session open") : "no session")
+      << "\nhost log:\n" << fmt::format("{}", fmt::join(host.lines(), "\n"));
   EXPECT_EQ(logged(host, "clipboard "), std::vector<std::string>{"hello"});
 
   // No echo loop: what came from the host is not sent back (several polls).
@@ -121,7 +123,8 @@ TEST(SessionClipboardPeer, HostSessionTextAndPicturesBothWays) {
   ASSERT_TRUE(f.until(seconds(60), [&] { return local.text() == "echo: hello"; }))
       << "local: " << local.text().value_or("(no text)") << "; host got " << logged(host, "clipboard ").size()
       << " texts, sent its picture " << host.lines_with("clipboard-image").size() << " times; "
-      << (f.sessions().host() ? f.sessions().host()->closed_text.value_or("session open") : "no session");
+      << (f.sessions().host() ? f.sessions().host()->closed_text.value_or("session open") : "no session")
+      << "\nhost log:\n" << fmt::format("{}", fmt::join(host.lines(), "\n"));
 
   // A picture copied here reaches the host as the clipboard picture.
   local.copy_png(write_file(dir, "local.png", local_png));
