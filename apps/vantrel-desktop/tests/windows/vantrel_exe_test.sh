@@ -6,6 +6,7 @@
 #           list is D3D11VA, NVDEC, software, and without those devices (Wine) the picture is
 #           decoded in software
 #   window  the library window opens on the display with its title
+#   dpi     at 150 % the window is sized for the display's real DPI (the manifest's DPI awareness)
 #   drop    a file dragged over a host session window by an X11 (XDND) drag source, which Wine
 #           hands to the window's OLE drop target: the overlay darkens the window while the
 #           drag hovers, is gone when it leaves, and the dropped file arrives at the host
@@ -120,13 +121,40 @@ window)
   pids+=($!)
   wait_window --name '^Vantrel$'
   [[ -n $wid ]] || fail "no window titled Vantrel appeared"
-  sleep 3
+  # Drawn, not blank: the library has many colours on it (its first frame
+  # may take a while on a busy machine).
+  colours=0
+  for _ in $(seq 240); do
+    import -window "$wid" "$work/window.png" 2>/dev/null &&
+      colours=$(convert "$work/window.png" -format '%k' info:)
+    (( colours > 8 )) && break
+    sleep 0.5
+  done
   eval "$(xdotool getwindowgeometry --shell "$wid")"
-  import -window "$wid" "$work/window.png"
-  # Drawn, not blank: the library has many colours on it.
-  colours=$(convert "$work/window.png" -format '%k' info:)
   echo "window ${WIDTH}x${HEIGHT}, $colours colours"
   (( colours > 8 )) || fail "the window looks blank ($colours colours)"
+  ;;
+dpi)
+  # A display set to 150 % (LogPixels 144) in a copy of the run's prefix: the
+  # program declares itself DPI-aware, so Windows hands it the real DPI and
+  # the window is sized for it (an unaware program is told 96 and stretched).
+  # On the 1920 x 1080 work area: 1152 x 608 logical pixels, 1728 x 912 real.
+  command -v xdotool >/dev/null || { echo "SKIP: no xdotool"; exit 77; }
+  cp -a "$WINEPREFIX" "$work/prefix"
+  export WINEPREFIX=$work/prefix
+  cleanup_prefix() { "${VT_WINESERVER:-/usr/lib/wine/wineserver64}" -k 2>/dev/null || true; cleanup; }
+  trap cleanup_prefix EXIT
+  "$wine_run" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1 ||
+    fail "cannot set the display's DPI"
+  timeout 600 "$wine_run" "$exe" --demo >"$work/exe.log" 2>&1 &
+  pids+=($!)
+  wait_window --name '^Vantrel$'
+  [[ -n $wid ]] || fail "no window titled Vantrel appeared"
+  sleep 3
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  echo "window at 144 DPI: ${WIDTH}x${HEIGHT}"
+  (( WIDTH >= 1727 && WIDTH <= 1729 && HEIGHT >= 911 && HEIGHT <= 913 )) ||
+    fail "the window is ${WIDTH}x${HEIGHT}, not 1728x912: the program did not get the display's DPI"
   ;;
 drop)
   command -v xdotool >/dev/null || { echo "SKIP: no xdotool"; exit 77; }
@@ -147,8 +175,12 @@ drop)
   grep -q '^pairing ' "$work/host.log" && xdotool mousemove --window "$wid" $(( WIDTH / 2 + 12 )) $(( HEIGHT / 2 + 83 )) click 1
   for _ in $(seq 600); do grep -q '^established ' "$work/host.log" && break; sleep 0.2; done
   grep -q '^established ' "$work/host.log" || { cat "$work/host.log" "$work/exe.log"; fail "no session"; }
-  sleep 4  # the first picture
-  before=$(brightness "$wid" "$work/before.png")
+  # The first picture (a while on a busy machine).
+  for _ in $(seq 240); do
+    before=$(brightness "$wid" "$work/before.png")
+    (( before > 100 )) && break
+    sleep 0.5
+  done
   echo "window ${WIDTH}x${HEIGHT}, brightness $before"
   (( before > 100 )) || fail "the session shows no picture (brightness $before)"
   # Hovering: the overlay's black veil darkens the window.
