@@ -397,6 +397,9 @@ void SessionCore::retry_step(SessionTime now) {
   // and transfers; nothing replaces it.
   if (stall_is_over()) {
     end_retry_cycle(now);
+    // The owner showed the stall; this tells it the session is back (a
+    // still screen sends no frame that would say so).
+    if (const Connection* current = connection(*current_)) emit_event(SessionEvent::Reconnected{current->peer_addr()});
     return;
   }
   // A candidate that reached the host while the old connection stayed silent.

@@ -491,9 +491,11 @@ TEST(SessionCore, ARetryCycleFindsTheHostAgain) {
 
 // A host that was only slow (a busy PC, a paused network) falls silent past the
 // stall and then answers the cycle's new connection and the old one at once, in
-// either order. The old connection stays: no `Reconnected`, its file on its way
-// out goes on, the candidate closes and the cycle ends. A later stall of a path
-// that really broke still finds the host again.
+// either order. The old connection stays: its file on its way out goes on, the
+// candidate closes and the cycle ends, and the owner hears that the session is
+// back (`Reconnected` with the old connection's address; a still screen sends
+// no frame that would clear its "Reconnecting…"). A later stall of a path that
+// really broke still finds the host again.
 TEST(SessionCore, AStallOfASlowHostKeepsTheConnection) {
   for (bool old_first : {false, true}) {
     SCOPED_TRACE(old_first ? "the old connection is heard first" : "the new connection is answered first");
@@ -514,7 +516,9 @@ TEST(SessionCore, AStallOfASlowHostKeepsTheConnection) {
     s.host_send(1, 1, s.hosts[1].client(1).seal(proto::kPing));
     s.hosts[1].pinging = true;
     s.run_for(1.0);
-    EXPECT_TRUE(s.events_of<SessionEvent::Reconnected>().empty());
+    auto back = s.events_of<SessionEvent::Reconnected>();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].second->peer, address(1));
     EXPECT_EQ(s.core->current(), 1u);
     EXPECT_FALSE(s.core->retry_running());
     ASSERT_TRUE(s.hosts[1].clients.contains(2)) << "the cycle never tried the host";
@@ -527,7 +531,7 @@ TEST(SessionCore, AStallOfASlowHostKeepsTheConnection) {
     s.hosts[1].lost.insert(1);
     s.run_for(3.0);
     ASSERT_EQ(s.events_of<SessionEvent::Stalled>().size(), 2u);
-    EXPECT_EQ(s.events_of<SessionEvent::Reconnected>().size(), 1u);
+    EXPECT_EQ(s.events_of<SessionEvent::Reconnected>().size(), 2u);
     EXPECT_NE(s.core->current(), 1u);
   }
 }

@@ -20,8 +20,10 @@
 // `Stalled` (or `NetworkChanged`) starts a retry cycle: the endpoints are
 // resolved again every 3.5 s for up to 24 s; a new connection that reaches
 // the expected host becomes current (`Reconnected`). A cycle that a stall
-// started ends as soon as the old connection hears from its host again, and
-// its candidate waits a moment for that before it takes over. Commands sent before a
+// started ends as soon as the old connection hears from its host again
+// (`Reconnected` with that connection's own address: the session is back, on
+// the connection it had), and its candidate waits a moment for that before it
+// takes over. Commands sent before a
 // connection is current are kept, remembered or refused; Opus audio is
 // decoded here. Every ending emits `Closed` exactly once, as the last event.
 // Disk work never happens here: received files and the trust store's saves
