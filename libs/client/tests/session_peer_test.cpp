@@ -475,7 +475,9 @@ TEST_P(HostileHost, ChangesNothing) {
   // hostile datagram counts as traffic. A host that was only slow keeps its
   // connection: a `Reconnected` then names the same host address.)
   for (const auto& e : s.events)
-    if (auto* r = e.get_if<SessionEvent::Reconnected>()) EXPECT_EQ(r->peer.to_string(), host.endpoint());
+    if (auto* r = e.get_if<SessionEvent::Reconnected>()) {
+      EXPECT_EQ(r->peer.to_string(), host.endpoint());
+    }
   EXPECT_EQ(s.count<SessionEvent::TransferFailed>(), 0);
   EXPECT_EQ(s.count<SessionEvent::Displays>(), 1);
   std::set<uint32_t> sequences;
