@@ -204,12 +204,8 @@ void SessionControl::restart_vnc_session(std::optional<std::pair<std::string, st
 void SessionControl::end_session() {
   ActiveSession old = std::exchange(session, std::monostate{});
   if (auto* h = std::get_if<HostSessionWindow>(&old)) {
-    if (auto* handle = h->handle()) {
-      for (uint32_t k : std::exchange(h->held_keys, {})) {
-        const uint32_t sym = h->swap_control_command ? keys::swap_control_command(k) : k;
-        handle->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{sym, false}));
-      }
-    }
+    SelkaInput input(*h);
+    release_held_input(h->keys, h->pointer, h->swap_control_command, input);
     if (h->runner) client::stop_session_runner(*h->runner);
   } else if (auto* v = std::get_if<VncSessionWindow>(&old)) {
     release_pressed_keys(*v);
@@ -332,7 +328,9 @@ void apply_vnc_session_action(VncSessionWindow& w, SessionAction action,
                    if (input && start_paste) start_paste();
                  },
                  [&](SessionAction::ShortcutKeys& a) {
-                   if (input) send_combo(w, a.shortcut);
+                   if (!input) return;
+                   RfbInput out(w);
+                   send_combo(out, a.shortcut);
                  },
                  [&](SessionAction::ShowStatistics a) { w.show_statistics = a.on; },
                  // Displays, the front window, privacy and sound are the host's.
@@ -389,7 +387,10 @@ void SessionControl::handle_session_action(SessionAction action) {
             if (w->view_only || h == nullptr) return;
             start_clipboard_paste(w->clipboard_sync);
           },
-          [&](SessionAction::ShortcutKeys& a) { send_combo(*w, a.shortcut); },
+          [&](SessionAction::ShortcutKeys& a) {
+            SelkaInput out(*w);
+            send_combo(out, a.shortcut);
+          },
           [&](SessionAction::ShowStatistics a) { w->show_statistics = a.on; },
       },
       action.value);

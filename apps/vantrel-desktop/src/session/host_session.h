@@ -23,6 +23,7 @@
 #include "render/cursor_cache.h"
 #include "session/transfer_list.h"
 #include "text/text_tables.h"
+#include "views/view_state.h"
 #include "vt/client/runner.h"
 #include "vt/client/session_event.h"
 #include "vt/client/session_handle.h"
@@ -34,18 +35,11 @@
 
 namespace vt::app {
 
-using Clock = std::chrono::steady_clock;
-
 // Retries of a session lost after its stream started, and of one opened to
 // wake the computer; the pause before each.
 inline constexpr uint32_t kReconnectLimit = 3;
 inline constexpr uint32_t kWakeReconnectLimit = 8;
 inline constexpr std::chrono::seconds kReconnectDelay{2};
-
-struct Banner {
-  std::string text;
-  Clock::time_point since;
-};
 
 // The session menu's commands.
 struct Shortcut {
@@ -137,9 +131,6 @@ struct HostSessionWindow {
   // Files sent and received, oldest first.
   std::vector<TransferRow> transfers;
   RevealError reveal_error = std::make_shared<base::Locked<std::optional<std::string>>>();
-  // Keysyms the view sent as pressed and not yet released (the sent keys of
-  // `keys`, in scancode order).
-  std::vector<uint32_t> held_keys;
   bool sync_clipboard = true;
   Clock::time_point last_clipboard_poll{};
   bool swap_control_command = false;

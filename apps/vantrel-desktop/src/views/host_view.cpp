@@ -149,9 +149,9 @@ std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, H
                             PointerFrame{area, bar, w.toolbar_visible, remote_w, remote_h, own_widget_rects()}, input);
     }
     // Keys.
-    if (send_frame_keys(w, keys::drain_frame_keys(w.keys, w.swap_control_command), input)) {
-      action = HostViewAction{HostViewAction::ToggleFullScreen{}};
-    }
+    const keys::FrameKeys k = keys::drain_frame_keys(w.keys, w.swap_control_command);
+    send_keys(k.keys, input);
+    if (k.toggle_full_screen) action = HostViewAction{HostViewAction::ToggleFullScreen{}};
     // The host's cursor.
     if (ctx.shell != nullptr) upload_pending_cursors(w.cursors);
     remote_cursor(w, list, fit_view_rect(w.view_transform, area, remote_w, remote_h), bar, hover);

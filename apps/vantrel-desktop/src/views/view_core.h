@@ -17,9 +17,8 @@
 #include "input/key_mapping.h"
 #include "input/remote_input.h"
 #include "input/view_transform.h"
-#include "session/host_session.h"
 #include "shell/window_shell.h"
-#include "vt/proto/input.h"
+#include "views/view_state.h"
 
 namespace vt::app {
 
@@ -69,8 +68,8 @@ bool over_own_widget(const PointerFrame& frame, ImVec2 p);
 // anywhere while a button is held) as pointer input when the remote
 // position changed, presses and releases (a press over our own widgets
 // stays ours; a release is always handled, so a drag ends), Ctrl+wheel as a
-// zoom about the pointer, other wheel turns over the picture as scroll
-// steps. Zoomed in, every move pans the view after the pointer.
+// zoom about the pointer, other wheel turns over the picture as whole
+// wheel steps. Zoomed in, every move pans the view after the pointer.
 void handle_pointer_inputs(ViewTransform& view, PointerState& pointer, std::span<const PointerInput> inputs,
                            const PointerFrame& frame, RemoteInput& out);
 

@@ -134,7 +134,7 @@ void toolbar_row(Language lang, VncSessionWindow& w, bool full_screen, const Vie
   row.height = std::max(pt(kToolbarRowHeight), ImGui::GetContentRegionAvail().y);
   const VncToolbarInputs inputs{w.connected.has_value(), picture, w.sync_clipboard, w.show_statistics};
   const float controls_left =
-      vnc_session_toolbar_ui(row, ToolbarFrame{lang, full_screen, area}, w, inputs, w.view, action);
+      vnc_session_toolbar_ui(row, ToolbarFrame{lang, full_screen, area}, w, inputs, w.view_transform, action);
   ToolbarStatus status;
   status.dot = w.closed_text ? ui::Dot::Error : !w.connected ? ui::Dot::InProgress : ui::Dot::On;
   status.name = w.computer.name;
@@ -193,7 +193,7 @@ rfb::PixelRect visible_region(const ViewGeometry& g, uint32_t width, uint32_t he
 }
 
 void update_region_of_interest(VncSessionWindow& w, const ViewGeometry& g, uint32_t width, uint32_t height) {
-  if (w.view.zoom > kMinZoom) {
+  if (w.view_transform.zoom > kMinZoom) {
     const rfb::PixelRect region = visible_region(g, width, height);
     if (w.last_region != region) {
       w.last_region = region;
@@ -270,7 +270,7 @@ std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, Vnc
   if (takes_input) {
     // While the session menu is open a click is the menu's, never the server's.
     if (ctx.shell != nullptr && !session_menu_open()) {
-      handle_pointer_inputs(w.view, w.pointer, ctx.shell->pointer_inputs(),
+      handle_pointer_inputs(w.view_transform, w.pointer, ctx.shell->pointer_inputs(),
                             PointerFrame{area, toolbar_rect, w.toolbar_visible, remote_w, remote_h,
                                          own_widget_rects()},
                             input);
@@ -281,7 +281,7 @@ std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, Vnc
   }
 
   // The picture after this frame's zoom and pan, and the region of interest.
-  const ViewGeometry g = fit_view_rect(w.view, area, remote_w, remote_h);
+  const ViewGeometry g = fit_view_rect(w.view_transform, area, remote_w, remote_h);
   if (shown) update_region_of_interest(w, g, fb_w, fb_h);
   if (shown && ctx.screen != nullptr && g.visible_rect.width() > 0 && g.visible_rect.height() > 0) {
     const ViewRect& v = g.visible_rect;
