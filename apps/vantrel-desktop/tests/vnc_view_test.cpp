@@ -202,7 +202,7 @@ TEST(VncView, ViewOnlySendsNothingFromTheMenu) {
 
 TEST(VncView, HeldInputIsReleasedWithTheSwapApplied) {
   FakeSessionWindow f;
-  f.w.computer.swap_control_command = true;
+  f.w.swap_control_command = true;
   f.w.keys.pressed[0x1D] = {true, 0xFFE3};  // Control_L, sent as Super_L
   f.w.keys.pressed[0x1E] = {true, 'a'};
   f.w.keys.pressed[0x5E] = {false, 0};  // unmapped: nothing

@@ -182,6 +182,7 @@ void SessionControl::open_vnc_session(store::Computer computer, std::optional<st
   w.clipboard_sync = session_clipboard(ctx_.clipboard, w.sync_clipboard, ctx_.repaint);
   w.last_clipboard_poll = seams_->now();
   w.view_only = ctx_.options->view_only || computer.view_only;
+  w.swap_control_command = computer.swap_control_command;
   if (banner) w.banner = Banner{std::move(*banner), seams_->now()};
   w.computer = std::move(computer);
   session = std::monostate{};
@@ -256,58 +257,57 @@ void SessionControl::fall_back_to_vnc(store::Computer computer) {
   open_vnc_session(std::move(computer), std::string(tr(ctx_.language, UiText::FellBackToScreenSharing)));
 }
 
-void SessionControl::host_frame_after_view(std::optional<HostViewAction> action) {
-  auto* w = host();
-  if (w == nullptr) return;
-  std::optional<store::Computer> fallback;
-  apply_session_learnings(*w, *ctx_.library);
-  if (w->fallback_requested && w->computer) fallback = current_computer(*ctx_.library, *w->computer);
-  if (fallback) {
-    fall_back_to_vnc(std::move(*fallback));
-    return;
+void SessionControl::frame_after_view(std::optional<SessionViewAction> action) {
+  if (auto* w = host()) {
+    apply_session_learnings(*w, *ctx_.library);
+    if (w->fallback_requested && w->computer) {
+      fall_back_to_vnc(current_computer(*ctx_.library, *w->computer));
+      return;
+    }
   }
-  if (!action) return;
+  VncSessionWindow* v = vnc();
+  if (!action || (v == nullptr && host() == nullptr)) return;
   std::visit(base::Overloaded{
-                 [&](HostViewAction::Disconnect) { end_session(); },
-                 [&](HostViewAction::Reconnect) { reconnect_session(0, false); },
-                 [&](HostViewAction::WakeAndReconnect) { reconnect_session(1, true); },
-                 [&](HostViewAction::ToggleFullScreen) {},  // the App switches the window itself
+                 [&](SessionViewAction::Disconnect) { end_session(); },
+                 [&](SessionViewAction::Reconnect) {
+                   if (v != nullptr) {
+                     restart_vnc_session(std::nullopt);
+                   } else {
+                     reconnect_session(0, false);
+                   }
+                 },
+                 [&](SessionViewAction::WakeAndReconnect) {
+                   if (v != nullptr) {
+                     seams_->wake(v->computer);
+                     restart_vnc_session(std::nullopt);
+                   } else {
+                     reconnect_session(1, true);
+                   }
+                 },
+                 [&](SessionViewAction::ToggleFullScreen) {},  // the App switches the window itself
+                 [&](SessionViewAction::SignIn& s) {
+                   if (v != nullptr) sign_in_vnc(*v, s);
+                 },
                  [&](SessionAction& a) { handle_session_action(std::move(a)); },
              },
              action->value);
 }
 
-void SessionControl::vnc_frame_after_view(std::optional<VncViewAction> action) {
-  auto* w = vnc();
-  if (w == nullptr || !action) return;
-  std::visit(base::Overloaded{
-                 [&](VncViewAction::Disconnect) { end_session(); },
-                 [&](VncViewAction::Reconnect) { restart_vnc_session(std::nullopt); },
-                 [&](VncViewAction::ToggleFullScreen) {},
-                 [&](VncViewAction::SignIn& s) {
-                   w->computer.username = s.username;
-                   const std::string id = w->computer.id;
-                   restart_vnc_session(std::pair{s.username, s.password});
-                   if (store::Computer* saved = find_saved(*ctx_.library, id)) {
-                     if (saved->username != s.username) {
-                       saved->username = s.username;
-                       (void)store::save_library(*ctx_.library);
-                     }
-                     const std::optional<std::string_view> secret =
-                         s.remember && !s.password.empty() ? std::optional<std::string_view>(s.password)
-                                                           : std::nullopt;
-                     if (auto r = ctx_.secrets->lock()->set_secret(password_key(id), secret); !r && ctx_.last_error) {
-                       *ctx_.last_error = r.error().message();
-                     }
-                   }
-                 },
-                 [&](SessionAction& a) { handle_session_action(std::move(a)); },
-                 [&](VncViewAction::WakeAndReconnect) {
-                   seams_->wake(w->computer);
-                   restart_vnc_session(std::nullopt);
-                 },
-             },
-             action->value);
+void SessionControl::sign_in_vnc(VncSessionWindow& w, const SessionViewAction::SignIn& s) {
+  w.computer.username = s.username;
+  const std::string id = w.computer.id;
+  restart_vnc_session(std::pair{s.username, s.password});
+  if (store::Computer* saved = find_saved(*ctx_.library, id)) {
+    if (saved->username != s.username) {
+      saved->username = s.username;
+      (void)store::save_library(*ctx_.library);
+    }
+    const std::optional<std::string_view> secret =
+        s.remember && !s.password.empty() ? std::optional<std::string_view>(s.password) : std::nullopt;
+    if (auto r = ctx_.secrets->lock()->set_secret(password_key(id), secret); !r && ctx_.last_error) {
+      *ctx_.last_error = r.error().message();
+    }
+  }
 }
 
 bool vnc_input_allowed(const VncSessionWindow& w) { return !w.closed_text && !w.sign_in && !w.view_only; }
@@ -400,7 +400,7 @@ void release_pressed_keys(VncSessionWindow& window) {
   // The releases name the keysyms their presses sent (the Control/Command
   // swap applied on the way out as for every key).
   RfbInput input(window);
-  release_held_input(window.keys, window.pointer, window.computer.swap_control_command, input);
+  release_held_input(window.keys, window.pointer, window.swap_control_command, input);
 }
 
 void reset_vnc_view_state(VncSessionWindow& window) {

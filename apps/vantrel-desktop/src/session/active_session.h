@@ -44,36 +44,22 @@ struct VncConnected {
   uint16_t width = 0, height = 0;
 };
 
-// The state of one VNC session window. The view keeps everything it needs
-// between frames here; a restart clears the per-session part
+// The state of one VNC session window: the view's state and the VNC
+// session's own. A restart clears the per-session part
 // (`reset_vnc_view_state`).
-struct VncSessionWindow {
+struct VncSessionWindow : SessionViewState {
   store::Computer computer;
   VncConnectRequest request;
   std::optional<rfb::VncSession> session;  // absent only in tests
-  std::optional<Banner> banner;
-  bool sync_clipboard = true;
-  bool view_only = false;  // the computer's, or the command line's
-  // Per session, cleared by a restart.
+  // Per session, cleared by a restart (with `closed_text`).
   std::optional<VncConnected> connected;
   std::optional<rfb::RfbStats> stats;
-  std::optional<std::string> closed_text;  // set: the session has ended
-  std::optional<SignInForm> sign_in;       // set: the sign-in form is up
+  std::optional<SignInForm> sign_in;  // set: the sign-in form is up
   std::optional<rfb::PixelRect> last_region;
   // Kept across restarts.
   std::optional<CachedCursor> cursor_image;  // the server's cursor picture
   bool cursor_hidden = false;
-  keys::KeyState keys;  // keys held on the remote side
-  PointerState pointer;
-  ViewTransform view_transform;
-  bool toolbar_visible = true;
-  bool had_focus = true;
   bool credentials_asked = false;
-  bool show_statistics = false;
-  // The exchange with this PC's clipboard (none when the App has none) and
-  // its last poll (session/session_clipboard.h).
-  std::optional<platform::ClipboardSync> clipboard_sync;
-  Clock::time_point last_clipboard_poll{};
 };
 
 // Sends a key-up for every key the window holds as sent and, when pointer
@@ -168,18 +154,21 @@ class SessionControl {
   // and makes a due reconnect. False when the frame ends there (the session
   // was replaced).
   bool host_frame_before_view();
-  // The host branch after the view: fall-back, learnings, then the action.
-  void host_frame_after_view(std::optional<HostViewAction> action);
+  // After the view, for either session: a host session's learnings and
+  // fall-back first, then the view's action.
+  void frame_after_view(std::optional<SessionViewAction> action);
   // A command of the session menu, for the session open now.
   void handle_session_action(SessionAction action);
-  // The VNC branch after the view.
-  void vnc_frame_after_view(std::optional<VncViewAction> action);
 
   HostSessionWindow* host() { return std::get_if<HostSessionWindow>(&session); }
   VncSessionWindow* vnc() { return std::get_if<VncSessionWindow>(&session); }
   SessionSeams& seams() { return *seams_; }
 
  private:
+  // The VNC sign-in form's credentials: restart with them, keep the user
+  // name and (when asked) the password for the saved computer.
+  void sign_in_vnc(VncSessionWindow& window, const SessionViewAction::SignIn& sign_in);
+
   SessionContext ctx_;
   std::shared_ptr<SessionSeams> seams_;
   std::optional<media::DecoderProbe> probe_;

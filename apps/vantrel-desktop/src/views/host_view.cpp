@@ -44,7 +44,7 @@ void drop_overlay(Language lang, const HostSessionWindow& w, const ViewRect& a) 
 
 // The toolbar: an area at the top holding one row with the session's status
 // on the left and the session controls on the right.
-void toolbar_row(const SessionViewContext& ctx, HostSessionWindow& w, std::optional<HostViewAction>& action,
+void toolbar_row(const SessionViewContext& ctx, HostSessionWindow& w, std::optional<SessionViewAction>& action,
                  const ViewRect& bar, const ViewRect& area, const media::DisplayFrame* picture) {
   const float k = ui::theme_scale();
   ImGui::SetNextWindowPos(min_of(bar));
@@ -89,9 +89,9 @@ void remote_cursor(HostSessionWindow& w, ImDrawList* list, const ViewGeometry& g
 
 }  // namespace
 
-std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, HostSessionWindow& w,
+std::optional<SessionViewAction> host_session_view(const SessionViewContext& ctx, HostSessionWindow& w,
                                                 const AudioState& audio) {
-  std::optional<HostViewAction> action;
+  std::optional<SessionViewAction> action;
   const Clock::time_point now = Clock::now();
   const float k = ui::theme_scale();
   ImGuiIO& io = ImGui::GetIO();
@@ -151,7 +151,7 @@ std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, H
     // Keys.
     const keys::FrameKeys k = keys::drain_frame_keys(w.keys, w.swap_control_command);
     send_keys(k.keys, input);
-    if (k.toggle_full_screen) action = HostViewAction{HostViewAction::ToggleFullScreen{}};
+    if (k.toggle_full_screen) action = SessionViewAction{SessionViewAction::ToggleFullScreen{}};
     // The host's cursor.
     if (ctx.shell != nullptr) upload_pending_cursors(w.cursors);
     remote_cursor(w, list, fit_view_rect(w.view_transform, area, remote_w, remote_h), bar, hover);
@@ -196,9 +196,9 @@ std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, H
     modal_panel("closed", [&] {
       const auto wake = wake_button_text(ctx.language, w.computer, w.host_details);
       if (const auto c = disconnected_panel_ui(ctx.language, message, wake)) {
-        if (*c == DisconnectedChoice::Back) action = HostViewAction{HostViewAction::Disconnect{}};
-        if (*c == DisconnectedChoice::WakeAndReconnect) action = HostViewAction{HostViewAction::WakeAndReconnect{}};
-        if (*c == DisconnectedChoice::Reconnect) action = HostViewAction{HostViewAction::Reconnect{}};
+        if (*c == DisconnectedChoice::Back) action = SessionViewAction{SessionViewAction::Disconnect{}};
+        if (*c == DisconnectedChoice::WakeAndReconnect) action = SessionViewAction{SessionViewAction::WakeAndReconnect{}};
+        if (*c == DisconnectedChoice::Reconnect) action = SessionViewAction{SessionViewAction::Reconnect{}};
       }
     });
   };

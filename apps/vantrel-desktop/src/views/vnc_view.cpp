@@ -61,7 +61,7 @@ std::optional<CachedCursor> load_cursor_texture(const rfb::RfbCursor& c) {
 }
 
 // The sign-in form's contents; a submitted form or Cancel goes to `action`.
-void sign_in_ui(Language lang, const std::string& name, SignInForm& form, std::optional<VncViewAction>& action) {
+void sign_in_ui(Language lang, const std::string& name, SignInForm& form, std::optional<SessionViewAction>& action) {
   const float width = pt(kPanelWidth);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   ImGui::Dummy(ImVec2(width, 0));
@@ -80,7 +80,7 @@ void sign_in_ui(Language lang, const std::string& name, SignInForm& form, std::o
                          .submitted;
   (void)ui::checkbox(std::string(tr(lang, UiText::RememberPassword)) + "##vnc-remember", form.remember);
   if (ui::secondary_button(std::string(common_text(lang, CommonText::Cancel)) + "##vnc-cancel").clicked) {
-    action = VncViewAction{VncViewAction::Disconnect{}};
+    action = SessionViewAction{SessionViewAction::Disconnect{}};
   }
   ImGui::SameLine();
   ImGui::BeginDisabled(form.password.empty());
@@ -90,17 +90,17 @@ void sign_in_ui(Language lang, const std::string& name, SignInForm& form, std::o
     const auto first = form.user_name.find_first_not_of(" \t\r\n");
     const auto last = form.user_name.find_last_not_of(" \t\r\n");
     std::string user = first == std::string::npos ? std::string() : form.user_name.substr(first, last - first + 1);
-    action = VncViewAction{VncViewAction::SignIn{std::move(user), form.password, form.remember}};
+    action = SessionViewAction{SessionViewAction::SignIn{std::move(user), form.password, form.remember}};
   }
   ImGui::PopTextWrapPos();
 }
 
-void closed_ui(Language lang, const VncSessionWindow& w, std::optional<VncViewAction>& action) {
+void closed_ui(Language lang, const VncSessionWindow& w, std::optional<SessionViewAction>& action) {
   const auto wake = wake_button_text(lang, std::optional(w.computer), std::nullopt);
   if (const auto c = disconnected_panel_ui(lang, *w.closed_text, wake)) {
-    if (*c == DisconnectedChoice::Back) action = VncViewAction{VncViewAction::Disconnect{}};
-    if (*c == DisconnectedChoice::WakeAndReconnect) action = VncViewAction{VncViewAction::WakeAndReconnect{}};
-    if (*c == DisconnectedChoice::Reconnect) action = VncViewAction{VncViewAction::Reconnect{}};
+    if (*c == DisconnectedChoice::Back) action = SessionViewAction{SessionViewAction::Disconnect{}};
+    if (*c == DisconnectedChoice::WakeAndReconnect) action = SessionViewAction{SessionViewAction::WakeAndReconnect{}};
+    if (*c == DisconnectedChoice::Reconnect) action = SessionViewAction{SessionViewAction::Reconnect{}};
   }
 }
 
@@ -129,12 +129,14 @@ namespace {
 // The toolbar's row: the session controls from the right end, then the
 // status on the left in the room they leave.
 void toolbar_row(Language lang, VncSessionWindow& w, bool full_screen, const ViewRect& area,
-                 std::optional<PictureSize> picture, std::optional<VncViewAction>& action) {
+                 std::optional<PictureSize> picture, std::optional<SessionViewAction>& action) {
   ToolbarRow row = ToolbarRow::at_cursor();
   row.height = std::max(pt(kToolbarRowHeight), ImGui::GetContentRegionAvail().y);
   const VncToolbarInputs inputs{w.connected.has_value(), picture, w.sync_clipboard, w.show_statistics};
-  const float controls_left =
-      vnc_session_toolbar_ui(row, ToolbarFrame{lang, full_screen, area}, w, inputs, w.view_transform, action);
+  const std::optional<SessionMenuState> menu =
+      inputs.connected ? std::optional(vnc_menu_state(w, inputs)) : std::nullopt;
+  const float controls_left = session_toolbar_ui(row, ToolbarFrame{lang, full_screen, area},
+                                                 menu ? &*menu : nullptr, picture, w.view_transform, action);
   ToolbarStatus status;
   status.dot = w.closed_text ? ui::Dot::Error : !w.connected ? ui::Dot::InProgress : ui::Dot::On;
   status.name = w.computer.name;
@@ -205,14 +207,14 @@ void update_region_of_interest(VncSessionWindow& w, const ViewGeometry& g, uint3
   }
 }
 
-std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, VncSessionWindow& w) {
+std::optional<SessionViewAction> vnc_session_view(const SessionViewContext& ctx, VncSessionWindow& w) {
   const Language lang = ctx.language;
   // The session's events.
   if (w.session) {
     const CursorLoader loader = ctx.shell != nullptr ? CursorLoader(load_cursor_texture) : CursorLoader();
     while (auto e = w.session->events.try_recv()) apply_vnc_event(w, std::move(*e), lang, loader);
   }
-  std::optional<VncViewAction> action;
+  std::optional<SessionViewAction> action;
   const ImGuiIO& io = ImGui::GetIO();
   const auto now = Clock::now();
   // This PC's clipboard to the server, and what could not be written here.
@@ -262,7 +264,7 @@ std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, Vnc
   // Focus loss releases what the server holds.
   RfbInput input(w);
   const bool focused = ctx.shell == nullptr || ctx.shell->has_focus();
-  if (!focused && w.had_focus) release_held_input(w.keys, w.pointer, w.computer.swap_control_command, input);
+  if (!focused && w.had_focus) release_held_input(w.keys, w.pointer, w.swap_control_command, input);
   w.had_focus = focused;
 
   // Pointer and keys.
@@ -275,9 +277,9 @@ std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, Vnc
                                          own_widget_rects()},
                             input);
     }
-    const keys::FrameKeys k = keys::drain_frame_keys(w.keys, w.computer.swap_control_command);
+    const keys::FrameKeys k = keys::drain_frame_keys(w.keys, w.swap_control_command);
     send_keys(k.keys, input);
-    if (k.toggle_full_screen) action = VncViewAction{VncViewAction::ToggleFullScreen{}};
+    if (k.toggle_full_screen) action = SessionViewAction{SessionViewAction::ToggleFullScreen{}};
   }
 
   // The picture after this frame's zoom and pan, and the region of interest.

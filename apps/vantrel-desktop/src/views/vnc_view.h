@@ -13,7 +13,7 @@
 namespace vt::app {
 
 // Draws the window into the current ImGui window; at most one action a frame.
-std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, VncSessionWindow& window);
+std::optional<SessionViewAction> vnc_session_view(const SessionViewContext& ctx, VncSessionWindow& window);
 
 // Makes the cursor texture of an image (none: the image cannot be shown).
 using CursorLoader = std::function<std::optional<CachedCursor>(const rfb::RfbCursor&)>;

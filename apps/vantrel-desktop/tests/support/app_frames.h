@@ -78,7 +78,7 @@ struct AppFrames {
         h->handle()->send_pairing_answer(true);
         h->pairing_answered = true;
       }
-      app.sessions->host_frame_after_view(std::nullopt);
+      app.sessions->frame_after_view(std::nullopt);
     } else if (VncSessionWindow* v = app.sessions->vnc(); v != nullptr && v->session) {
       while (auto e = v->session->events.try_recv()) {
         if (e->is<rfb::VncEvent::Connected>()) vnc_connected = true;
