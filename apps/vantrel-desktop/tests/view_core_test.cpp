@@ -35,64 +35,62 @@ std::string pointer_text(unsigned x, unsigned y, unsigned buttons) {
 }
 std::string key_text(uint32_t keysym, bool down) { return "key " + std::to_string(keysym) + (down ? " down" : " up"); }
 
-struct HostRig final : Rig {
-  FakeHostWindow f;
-  SelkaInput adapter{f.w};
-  RemoteInput& input() override { return adapter; }
-  ViewTransform& view() override { return f.w.view_transform; }
-  PointerState& pointer() override { return f.w.pointer; }
-  keys::KeyState& keys() override { return f.w.keys; }
-  std::vector<std::string> take() override {
-    std::vector<std::string> out;
-    for (const proto::WireInputEvent& e : f.take_input()) {
-      if (auto p = e.pointer()) out.push_back(pointer_text(p->x, p->y, p->buttons));
-      if (auto s = e.scroll()) out.push_back("wheel " + std::to_string(s->dx) + " " + std::to_string(s->dy));
-      if (auto k = e.key()) out.push_back(key_text(k->keysym, k->down));
-    }
-    return out;
+// The host gets one input event for each.
+std::vector<std::string> sent_words(FakeHostWindow& f) {
+  std::vector<std::string> out;
+  for (const proto::WireInputEvent& e : f.take_input()) {
+    if (auto p = e.pointer()) out.push_back(pointer_text(p->x, p->y, p->buttons));
+    if (auto s = e.scroll()) out.push_back("wheel " + std::to_string(s->dx) + " " + std::to_string(s->dy));
+    if (auto k = e.key()) out.push_back(key_text(k->keysym, k->down));
   }
-};
+  return out;
+}
 
 // RFB: a wheel step is a press of a wheel button and its release; the steps
 // of one turn read back as one "wheel".
-struct VncRig final : Rig {
-  FakeVncWindow f;
-  RfbInput adapter{f.w};
+std::vector<std::string> sent_words(FakeVncWindow& f) {
+  std::vector<std::string> out;
+  int dx = 0, dy = 0;
+  bool wheel = false, release_next = false;
+  const auto end_wheel = [&] {
+    if (wheel) out.push_back("wheel " + std::to_string(dx) + " " + std::to_string(dy));
+    wheel = false;
+    dx = dy = 0;
+  };
+  for (const rfb::VncCommand& c : f.take()) {
+    if (const auto* p = c.get_if<rfb::VncCommand::Pointer>()) {
+      const uint8_t wheel_bits = p->buttons & 0x78;
+      if (std::exchange(release_next, false) && wheel_bits == 0) continue;  // a wheel click's release
+      if (wheel_bits != 0) {
+        wheel = true;
+        release_next = true;
+        dy += wheel_bits == 8 ? 1 : wheel_bits == 16 ? -1 : 0;
+        dx += wheel_bits == 32 ? 1 : wheel_bits == 64 ? -1 : 0;
+        continue;
+      }
+      end_wheel();
+      out.push_back(pointer_text(p->x, p->y, p->buttons));
+    } else if (const auto* k = c.get_if<rfb::VncCommand::Key>()) {
+      end_wheel();
+      out.push_back(key_text(k->keysym, k->down));
+    }
+  }
+  end_wheel();
+  return out;
+}
+
+template <typename Fake, typename Adapter>
+struct RigOf final : Rig {
+  Fake f;
+  Adapter adapter{f.w};
   RemoteInput& input() override { return adapter; }
   ViewTransform& view() override { return f.w.view_transform; }
   PointerState& pointer() override { return f.w.pointer; }
   keys::KeyState& keys() override { return f.w.keys; }
-  std::vector<std::string> take() override {
-    std::vector<std::string> out;
-    int dx = 0, dy = 0;
-    bool wheel = false, release_next = false;
-    const auto end_wheel = [&] {
-      if (wheel) out.push_back("wheel " + std::to_string(dx) + " " + std::to_string(dy));
-      wheel = false;
-      dx = dy = 0;
-    };
-    for (const rfb::VncCommand& c : f.take()) {
-      if (const auto* p = c.get_if<rfb::VncCommand::Pointer>()) {
-        const uint8_t wheel_bits = p->buttons & 0x78;
-        if (std::exchange(release_next, false) && wheel_bits == 0) continue;  // a wheel click's release
-        if (wheel_bits != 0) {
-          wheel = true;
-          release_next = true;
-          dy += wheel_bits == 8 ? 1 : wheel_bits == 16 ? -1 : 0;
-          dx += wheel_bits == 32 ? 1 : wheel_bits == 64 ? -1 : 0;
-          continue;
-        }
-        end_wheel();
-        out.push_back(pointer_text(p->x, p->y, p->buttons));
-      } else if (const auto* k = c.get_if<rfb::VncCommand::Key>()) {
-        end_wheel();
-        out.push_back(key_text(k->keysym, k->down));
-      }
-    }
-    end_wheel();
-    return out;
-  }
+  std::vector<std::string> take() override { return sent_words(f); }
 };
+using HostRig = RigOf<FakeHostWindow, SelkaInput>;
+using VncRig = RigOf<FakeVncWindow, RfbInput>;
 
 using MakeRig = std::function<std::unique_ptr<Rig>()>;
 

@@ -62,9 +62,6 @@ void toggle_full_screen(App& app, bool is_full_screen) {
 void session_branch(App& app, const SessionViewContext& vctx) {
   std::optional<SessionViewAction> action;
   if (HostSessionWindow* w = app.sessions->host()) {
-    // Keys are the host's only while the view takes input: not while
-    // connecting, pairing or disconnected (a view-only session still maps them).
-    platform::set_key_capture(input_allowed(*w), vctx.is_full_screen);
     action = host_session_view(vctx, *w, audio_state(app));
   } else if (VncSessionWindow* v = app.sessions->vnc()) {
     action = vnc_session_view(vctx, *v);

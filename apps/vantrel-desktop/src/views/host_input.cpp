@@ -44,11 +44,4 @@ bool banner_step(HostSessionWindow& w, Clock::time_point now) {
   return banner_shown(w.banner, now, w.reconnect_due.has_value());
 }
 
-void focus_step(HostSessionWindow& w, bool focused, RemoteInput& out) {
-  if (!focused && w.had_focus) {
-    release_held_input(w.keys, w.pointer, w.swap_control_command, out);
-  }
-  w.had_focus = focused;
-}
-
 }  // namespace vt::app

@@ -1,7 +1,6 @@
 #pragma once
 // The host session view's own steps, apart from drawing: when input may be
-// sent, the remote-resize timer, what focus loss releases and the banner's
-// time. Each takes the
+// sent, the remote-resize timer and the banner's time. Each takes the
 // frame's facts and the remote input's end, so they run in tests without a
 // window or a session.
 #include <chrono>
@@ -32,11 +31,6 @@ struct ResizeStep {
   bool repaint_soon = false;
 };
 ResizeStep remote_resize_step(HostSessionWindow& w, client::Viewport size, Clock::time_point now);
-
-// Focus went from the window: a key-up for every held key, then the held
-// buttons released at the last position. Runs only on the transition;
-// `had_focus` follows `focused` every frame.
-void focus_step(HostSessionWindow& w, bool focused, RemoteInput& out);
 
 // Whether the banner shows this frame: for 6 seconds from when it was set
 // (or while that instant lies ahead) and for as long as a reconnection is

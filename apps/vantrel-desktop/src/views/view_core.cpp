@@ -107,6 +107,11 @@ void handle_pointer_inputs(ViewTransform& view, PointerState& pointer, std::span
   }
 }
 
+void focus_step(SessionViewState& s, bool focused, RemoteInput& out) {
+  if (!focused && s.had_focus) release_held_input(s.keys, s.pointer, s.swap_control_command, out);
+  s.had_focus = focused;
+}
+
 std::vector<ViewRect> own_widget_rects() {
   std::vector<ViewRect> out;
   const ImGuiContext* g = ImGui::GetCurrentContext();

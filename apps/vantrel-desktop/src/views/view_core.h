@@ -73,6 +73,12 @@ bool over_own_widget(const PointerFrame& frame, ImVec2 p);
 void handle_pointer_inputs(ViewTransform& view, PointerState& pointer, std::span<const PointerInput> inputs,
                            const PointerFrame& frame, RemoteInput& out);
 
+// Focus went from the window: a key-up for every held key, then the held
+// buttons released at the last position (through `out`, which sends what
+// the session may send). Runs only on the transition; `had_focus` follows
+// `focused` every frame.
+void focus_step(SessionViewState& state, bool focused, RemoteInput& out);
+
 // The rectangles of the window's own widgets that take the pointer, as the
 // last frame laid them out: every area but the one the view draws into,
 // those that let the pointer through, and ImGui's fallback window.
