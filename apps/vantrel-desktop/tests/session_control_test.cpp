@@ -56,9 +56,9 @@ struct SessionControlTest : ::testing::Test, testing::SessionHarness {
   }
   // Runs frames until the due reconnect happened.
   void run_until_reconnect() {
-    ASSERT_TRUE(control->host_frame_before_view());  // not due yet
+    ASSERT_TRUE(control->frame_before_view());  // not due yet
     seams->clock += std::chrono::seconds(2);
-    ASSERT_FALSE(control->host_frame_before_view());  // replaced
+    ASSERT_FALSE(control->frame_before_view());  // replaced
   }
 };
 
@@ -314,7 +314,7 @@ TEST_F(SessionControlTest, SessionWindowsSyncOverTheAppsClipboard) {
   EXPECT_EQ(seams->hosts.back().audio_ring->ring, queue.ring);
   // Sync off: what the host sends is dropped, and the list is emptied.
   control->host()->incoming_clipboard.emplace_back(std::string("dropped"));
-  control->host_frame_before_view();
+  control->frame_before_view();
   EXPECT_TRUE(clipboard->writes.empty());
   EXPECT_TRUE(control->host()->incoming_clipboard.empty());
   // Turned on from the menu: the host's text and picture are written in order.
@@ -322,7 +322,7 @@ TEST_F(SessionControlTest, SessionWindowsSyncOverTheAppsClipboard) {
   EXPECT_TRUE(control->host()->clipboard_sync->enabled);
   control->host()->incoming_clipboard.emplace_back(std::string("from the host"));
   control->host()->incoming_clipboard.emplace_back(proto::Bytes{0x89, 'P', 'N', 'G'});
-  control->host_frame_before_view();
+  control->frame_before_view();
   ASSERT_EQ(clipboard->writes.size(), 2U);
   EXPECT_EQ(clipboard->writes[0], platform::ClipboardContent::text("from the host"));
   EXPECT_EQ(clipboard->writes[1], platform::ClipboardContent::image({0x89, 'P', 'N', 'G'}));

@@ -60,7 +60,7 @@ class HostMenuPeer : public ::testing::Test {
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin("##host-page", nullptr, kRoot);
     std::optional<SessionViewAction> action;
-    if (control->host_frame_before_view()) {
+    if (control->frame_before_view()) {
       HostSessionWindow& w = *control->host();
       if (w.pairing_code && !w.pairing_answered && w.handle()) {  // the user allows the code
         w.handle()->send_pairing_answer(true);

@@ -12,6 +12,7 @@
 #include "app/sample_library.h"
 #include "library/library_window.h"
 #include "library/sheets.h"
+#include "render/cursor_texture.h"
 #include "render/gl_paint.h"
 #include "session/session_clipboard.h"
 #include "shell/window_size.h"
@@ -38,6 +39,10 @@ RepaintHook quiet_hook() { return std::make_shared<const std::function<void()>>(
 // The real sessions, shown in the App's window.
 struct WindowSeams final : SessionSeams {
   explicit WindowSeams(WindowShell* shell) : shell_(shell) {}
+  std::optional<CachedCursor> load_cursor(const rfb::RfbCursor& c) override {
+    if (shell_ == nullptr) return std::nullopt;
+    return cursor_texture(c.pixels.data(), c.width, c.height, float(c.hotspot_x), float(c.hotspot_y));
+  }
   void session_ended() override {
     if (shell_ != nullptr && shell_->fullscreen()) shell_->set_fullscreen(false);
     platform::set_key_capture(false, false);

@@ -7,6 +7,7 @@
 
 #include "input/key_mapping.h"
 #include "session/session_control.h"
+#include "views/vnc_view.h"
 #include "session/input_adapters.h"
 #include "vt/base/clock.h"
 #include "vt/base/overloaded.h"
@@ -237,9 +238,18 @@ void SessionControl::reconnect_session(uint32_t attempt, bool wake) {
   }
 }
 
-bool SessionControl::host_frame_before_view() {
+bool SessionControl::frame_before_view() {
+  if (VncSessionWindow* v = vnc()) {
+    const CursorLoader load = [this](const rfb::RfbCursor& c) { return seams_->load_cursor(c); };
+    if (v->session) {
+      while (auto e = v->session->events.try_recv()) apply_vnc_event(*v, std::move(*e), ctx_.language, load);
+    }
+    // This PC's clipboard to the server.
+    if (v->connected && !v->closed_text) poll_vnc_clipboard(*v, seams_->now());
+    return true;
+  }
   auto* w = host();
-  if (w == nullptr) return false;
+  if (w == nullptr) return true;
   const HostEventContext ectx{ctx_.language, ctx_.desktop_store.get(), seams_->now()};
   if (w->runner) {
     while (auto event = w->runner->events().try_recv()) handle_runner_event(*w, std::move(*event), ectx);

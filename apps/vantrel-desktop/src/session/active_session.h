@@ -105,6 +105,9 @@ struct SessionSeams {
   virtual client::Viewport viewport() { return {}; }
   // The window leaves full screen and the keyboard capture goes off.
   virtual void session_ended() {}
+  // The cursor picture of a VNC server's cursor image, made in the window's
+  // GL context; none without a window (the local pointer shows).
+  virtual std::optional<CachedCursor> load_cursor(const rfb::RfbCursor&) { return std::nullopt; }
 };
 
 // What session control reaches of the App.
@@ -150,10 +153,12 @@ class SessionControl {
   // "using Screen Sharing" banner.
   void fall_back_to_vnc(store::Computer computer);
 
-  // The host branch of a frame before the view: drains the runner's events
-  // and makes a due reconnect. False when the frame ends there (the session
-  // was replaced).
-  bool host_frame_before_view();
+  // A frame before the view, for either session: drains the session's
+  // events into its window and exchanges the clipboard (a VNC session polls
+  // it while connected; the host's is written here and polled by the frame
+  // engine), then makes a host session's due reconnect. False when the
+  // frame ends there (the session was replaced).
+  bool frame_before_view();
   // After the view, for either session: a host session's learnings and
   // fall-back first, then the view's action.
   void frame_after_view(std::optional<SessionViewAction> action);

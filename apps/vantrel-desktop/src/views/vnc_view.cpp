@@ -52,9 +52,6 @@ uint32_t saturate_u32(double v) {
   return static_cast<uint32_t>(v);
 }
 
-std::optional<CachedCursor> load_cursor_texture(const rfb::RfbCursor& c) {
-  return cursor_texture(c.pixels.data(), c.width, c.height, float(c.hotspot_x), float(c.hotspot_y));
-}
 
 // The sign-in form's contents; a submitted form or Cancel goes to `action`.
 void sign_in_ui(Language lang, const std::string& name, SignInForm& form, std::optional<SessionViewAction>& action) {
@@ -283,13 +280,6 @@ class VncViewAdapter final : public SessionViewAdapter {
 }  // namespace
 
 std::optional<SessionViewAction> vnc_session_view(const SessionViewContext& ctx, VncSessionWindow& w) {
-  // The session's events.
-  if (w.session) {
-    const CursorLoader loader = ctx.shell != nullptr ? CursorLoader(load_cursor_texture) : CursorLoader();
-    while (auto e = w.session->events.try_recv()) apply_vnc_event(w, std::move(*e), ctx.language, loader);
-  }
-  // This PC's clipboard to the server.
-  if (w.connected && !w.closed_text) poll_vnc_clipboard(w, Clock::now());
   VncViewAdapter adapter(w);
   return session_view(ctx, adapter);
 }
