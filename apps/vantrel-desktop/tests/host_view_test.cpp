@@ -1,6 +1,7 @@
 // The host session view's steps without a window: the remote-resize timer,
-// the toolbar's visibility, the pointer and wheel rules, what focus loss
-// releases, the keys' bookkeeping, the wake button and the cursor requests.
+// the toolbar's visibility, what focus loss releases, the frame's keys, the
+// wake button and the cursor requests. The pointer rules, shared with the
+// VNC view, are tested once per protocol in view_core_test.cpp.
 #include <gtest/gtest.h>
 
 #include "views/host_input.h"
@@ -11,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Ev = client::SessionEvent;
-using Kind = PointerInput::Kind;
 
 const Clock::time_point kViewStart{std::chrono::seconds(1000)};
 
@@ -24,7 +24,6 @@ HostSessionWindow streaming(uint16_t w = 1000, uint16_t h = 500) {
 std::string text(const proto::WireInputEvent& e) {
   if (auto p = e.pointer()) return "pointer " + std::to_string(p->x) + " " + std::to_string(p->y) + " " +
                                     std::to_string(p->buttons);
-  if (auto s = e.scroll()) return "scroll " + std::to_string(s->dx) + " " + std::to_string(s->dy);
   if (auto k = e.key()) return "key " + std::to_string(k->keysym) + (k->down ? " down" : " up");
   return "other";
 }
@@ -42,7 +41,9 @@ struct Sent final : RemoteInput {
   void pointer(RemotePoint at, uint8_t buttons) override {
     add(proto::WireInputEvent(proto::WireInputEvent::Pointer{at.x, at.y, buttons}));
   }
-  void scroll(const proto::WireInputEvent& steps, RemotePoint, uint8_t, float) override { add(steps); }
+  void wheel(WheelSteps steps, RemotePoint, uint8_t) override {
+    add(proto::WireInputEvent(proto::WireInputEvent::Scroll{steps.dx, steps.dy}));
+  }
   void key(uint32_t keysym, bool down) override { add(proto::WireInputEvent(proto::WireInputEvent::Key{keysym, down})); }
 };
 
@@ -97,72 +98,6 @@ TEST(HostViewToolbar, VisibilityFollowsThePointerOnlyInFullScreen) {
   }
 }
 
-// A 1000 x 500 picture in a 1000 x 500 area under a 44-point toolbar: one
-// point a remote pixel, the picture from y = 44.
-struct PointerTest : ::testing::Test {
-  HostSessionWindow w = streaming();
-  PointerFrame frame{ViewRect{0, 44, 1000, 544}, ViewRect{0, 0, 1000, 44}, true, 1000, 500, {}};
-  Sent sent;
-  void run(std::vector<PointerInput> inputs) { handle_pointer_inputs(w.view_transform, w.pointer, inputs, frame, sent); }
-  static PointerInput move(float x, float y) { return {Kind::Move, ImVec2(x, y)}; }
-  static PointerInput button(float x, float y, bool pressed, int b = 0) {
-    PointerInput in{Kind::Button, ImVec2(x, y)};
-    in.button = b;
-    in.pressed = pressed;
-    return in;
-  }
-  static PointerInput wheel(float dy, ImVec2 at, bool zoom = false) {
-    PointerInput in{Kind::Wheel, at};
-    in.dy = dy;
-    in.zoom_modifier = zoom;
-    return in;
-  }
-};
-
-TEST_F(PointerTest, MovesAreSentOnceAPositionAndNotOverTheToolbar) {
-  run({move(10.5f, 54.5f), move(10.9f, 54.9f), move(500, 30), move(-5, 100), move(999.9f, 543.9f)});
-  EXPECT_EQ(sent.events, (std::vector<std::string>{"pointer 10 10 0", "pointer 999 499 0"}));
-}
-
-TEST_F(PointerTest, ADragOutsideSticksToTheEdgeAndReleasesOverTheToolbar) {
-  run({button(100, 100, true), move(-50, 700), move(2000, 20), button(500, 20, false)});
-  EXPECT_EQ(sent.events, (std::vector<std::string>{"pointer 100 56 1", "pointer 0 499 1", "pointer 999 0 1",
-                                                   "pointer 500 0 0"}));
-  EXPECT_EQ(w.pointer.buttons, 0);
-}
-
-TEST_F(PointerTest, APressOverTheToolbarIsNotSentNorItsRelease) {
-  run({button(100, 20, true), button(100, 20, false), button(100, 100, true, 1), button(100, 100, false, 0)});
-  EXPECT_EQ(sent.events, (std::vector<std::string>{"pointer 100 56 4"}));
-  frame.toolbar_visible = false;  // a hidden toolbar (full screen) takes nothing
-  run({button(100, 20, false, 1)});
-  EXPECT_EQ(sent.events.back(), "pointer 100 0 0");
-}
-
-TEST_F(PointerTest, WheelOnlyOverThePictureAndCtrlWheelZooms) {
-  run({wheel(2, ImVec2(10, 54))});
-  run({wheel(3, ImVec2(10, 30))});  // over the toolbar, outside the picture
-  run({wheel(4, ImVec2(-FLT_MAX, -FLT_MAX))});  // the pointer left the window
-  EXPECT_EQ(sent.events, (std::vector<std::string>{"scroll 0 2"}));
-  run({wheel(4, ImVec2(500, 294), true)});
-  EXPECT_GT(w.view_transform.zoom, 2.0f);
-  EXPECT_EQ(sent.events.size(), 1u);
-  // Zoomed in, the picture point under the pointer stays and moves pan the view.
-  const ViewGeometry g = fit_view_rect(w.view_transform, frame.area, 1000, 500);
-  EXPECT_EQ(map_to_remote(g, 500, 294), (RemotePoint{500, 250}));
-}
-
-// Our own widgets over the picture (the transfers panel, a banner's button)
-// take what lies over them: no move, press or wheel reaches the host; a
-// drag that began on the picture still ends there.
-TEST_F(PointerTest, InputOverOurOwnWidgetsStaysOurs) {
-  frame.widgets = {ViewRect{600, 400, 900, 520}};
-  run({move(700, 450), button(700, 450, true), button(700, 450, false), wheel(1, ImVec2(700, 450))});
-  EXPECT_TRUE(sent.events.empty());
-  run({button(100, 100, true), button(700, 450, false)});
-  EXPECT_EQ(sent.events, (std::vector<std::string>{"pointer 100 56 1", "pointer 700 406 0"}));
-}
-
 TEST(HostViewFocus, FocusLossReleasesKeysThenButtonsOnce) {
   for (const bool swap : {false, true}) {
     HostSessionWindow w = streaming();
@@ -170,7 +105,6 @@ TEST(HostViewFocus, FocusLossReleasesKeysThenButtonsOnce) {
     w.keys.pressed[0x1D] = {true, 0xFFE3};  // Control_L
     w.keys.pressed[0x1E] = {true, 0x61};
     w.keys.pressed[0x70] = {false, 0};  // held, never sent
-    w.held_keys = {0xFFE3, 0x61};
     w.pointer.buttons = 1;
     w.pointer.last_position = RemotePoint{7, 8};
     Sent sent;
@@ -178,7 +112,6 @@ TEST(HostViewFocus, FocusLossReleasesKeysThenButtonsOnce) {
     const std::string ctrl = swap ? "key 65515 up" : "key 65507 up";
     EXPECT_EQ(sent.events, (std::vector<std::string>{ctrl, "key 97 up", "pointer 7 8 0"}));
     EXPECT_TRUE(w.keys.pressed.empty());
-    EXPECT_TRUE(w.held_keys.empty());
     EXPECT_EQ(w.pointer.buttons, 0);
     focus_step(w, false, sent);
     focus_step(w, true, sent);
@@ -199,32 +132,28 @@ TEST(HostViewFocus, ViewOnlySendsNothingButClearsAllTheSame) {
   EXPECT_EQ(w.pointer.buttons, 0);
 }
 
-TEST(HostViewKeys, SentKeysAreKeptForTheSessionsEndUnswapped) {
+// The frame's keys go out as mapped (already swapped); the held keys stay
+// as pressed, so the session's end releases them through the same adapter
+// with the swap applied again. A view-only session sends none.
+TEST(HostViewKeys, FrameKeysGoOutAndTheEndReleasesThemSwapped) {
   HostSessionWindow w = streaming();
   w.swap_control_command = true;
   keys::FrameKeys fk;
   fk.keys = {{0xFFEB, true}};  // Control_L already swapped to Super_L
   w.keys.pressed[0x1D] = {true, 0xFFE3};
   w.keys.pressed[0x2A] = {false, 0};
-  Sent sent;
-  EXPECT_FALSE(send_frame_keys(w, fk, sent));
-  EXPECT_EQ(sent.events, std::vector<std::string>{"key 65515 down"});
-  EXPECT_EQ(w.held_keys, std::vector<uint32_t>{0xFFE3});
-  fk.keys.clear();
-  fk.toggle_full_screen = true;
-  EXPECT_TRUE(send_frame_keys(w, fk, sent));
-}
+  Sent sent(w);
+  send_keys(fk.keys, sent);
+  release_held_input(w.keys, w.pointer, w.swap_control_command, sent);
+  EXPECT_EQ(sent.events, (std::vector<std::string>{"key 65515 down", "key 65515 up"}));
 
-TEST(HostViewKeys, AViewOnlySessionKeepsNoKeysForItsEnd) {
-  HostSessionWindow w = streaming();
   w.view_only = true;
-  keys::FrameKeys fk;
   fk.keys = {{0x61, true}};
   w.keys.pressed[0x1E] = {true, 0x61};  // mapped as the user holds it
-  Sent sent(w);
-  (void)send_frame_keys(w, fk, sent);
+  sent.events.clear();
+  send_keys(fk.keys, sent);
+  release_held_input(w.keys, w.pointer, w.swap_control_command, sent);
   EXPECT_TRUE(sent.events.empty());
-  EXPECT_TRUE(w.held_keys.empty());  // so ending the session sends no key-up either
 }
 
 TEST(HostViewBanner, ShownSixSecondsAndWhileAReconnectionIsScheduled) {

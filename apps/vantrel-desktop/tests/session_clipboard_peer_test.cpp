@@ -182,7 +182,7 @@ TEST(SessionClipboardPeer, VncSessionTextBothWaysWithXvnc) {
       << server->clipboard().value_or("");
 
   // Sync off: the server's clipboard is no longer written here...
-  f.sessions().vnc_frame_after_view(VncViewAction{SessionAction{SessionAction::SyncClipboard{false}}});
+  f.sessions().frame_after_view(SessionViewAction{SessionAction{SessionAction::SyncClipboard{false}}});
   server->set_clipboard("while off");
   const auto quiet = Clock::now() + std::chrono::milliseconds(1500);
   f.until(seconds(5), [&] { return Clock::now() >= quiet; });

@@ -209,11 +209,8 @@ TEST(SessionControlPeer, GoneHostFallsBackToTheVncServer) {
     ASSERT_TRUE(f.sessions().vnc()->banner);
     EXPECT_EQ(f.sessions().vnc()->banner->text, "Vantrel isn't responding there: using Screen Sharing.");
     EXPECT_EQ(f.sessions().vnc()->computer.id, computer.id);
-    const auto is = [&](auto kind) {
-      return std::ranges::any_of(f.vnc_events, [&](const rfb::VncEvent& e) { return e.is<decltype(kind)>(); });
-    };
-    ASSERT_TRUE(f.until(seconds(60), [&] { return is(rfb::VncEvent::Connected{}) || is(rfb::VncEvent::Disconnected{}); }));
-    EXPECT_TRUE(is(rfb::VncEvent::Connected{}));
+    ASSERT_TRUE(f.until(seconds(60), [&] { return f.sessions().vnc()->connected || f.sessions().vnc()->closed_text; }));
+    EXPECT_TRUE(f.sessions().vnc()->connected) << f.sessions().vnc()->closed_text.value_or("");
     f.sessions().end_session();
     EXPECT_FALSE(f.sessions().vnc());
   }

@@ -56,9 +56,9 @@ struct SessionControlTest : ::testing::Test, testing::SessionHarness {
   }
   // Runs frames until the due reconnect happened.
   void run_until_reconnect() {
-    ASSERT_TRUE(control->host_frame_before_view());  // not due yet
+    ASSERT_TRUE(control->frame_before_view());  // not due yet
     seams->clock += std::chrono::seconds(2);
-    ASSERT_FALSE(control->host_frame_before_view());  // replaced
+    ASSERT_FALSE(control->frame_before_view());  // replaced
   }
 };
 
@@ -90,7 +90,7 @@ TEST_F(SessionControlTest, NoDecoderRoutes) {
   control->connect_computer(automatic);
   ASSERT_TRUE(control->host());
   EXPECT_TRUE(control->host()->fallback_requested);
-  control->host_frame_after_view(HostViewAction{HostViewAction::Disconnect{}});  // dropped by the fall-back
+  control->frame_after_view(SessionViewAction{SessionViewAction::Disconnect{}});  // dropped by the fall-back
   ASSERT_TRUE(control->vnc());
   ASSERT_TRUE(control->vnc()->banner);
   EXPECT_EQ(control->vnc()->banner->text, "Vantrel isn't responding there: using Screen Sharing.");
@@ -100,7 +100,7 @@ TEST_F(SessionControlTest, NoDecoderRoutes) {
   ASSERT_TRUE(control->host());
   EXPECT_EQ(seams->hosts.back().endpoints, std::vector<std::string>{"10.0.0.9"});
   EXPECT_EQ(control->host()->closed_text, "This PC has no hardware HEVC decoder.");
-  control->host_frame_after_view(std::nullopt);
+  control->frame_after_view(std::nullopt);
   EXPECT_TRUE(control->host());  // no computer: no fall-back
 }
 
@@ -115,7 +115,7 @@ TEST_F(SessionControlTest, LostStreamIsRetriedThenFallsBack) {
   EXPECT_EQ(control->host()->reconnect_attempt, 1U);
   EXPECT_EQ(control->host()->banner->text, "Connection lost: reconnecting (1 of 3)…");
   lose(false);  // no stream again: the retried session falls back
-  control->host_frame_after_view(std::nullopt);
+  control->frame_after_view(std::nullopt);
   EXPECT_TRUE(control->vnc());
   EXPECT_EQ(seams->hosts.size(), 2U);
 }
@@ -126,7 +126,7 @@ TEST_F(SessionControlTest, WakingRetriesUpToItsLimit) {
   mac.connection_mode = store::ConnectionMode::Vantrel;
   library.computers.push_back(mac);
   control->connect_computer(mac);
-  control->host_frame_after_view(HostViewAction{HostViewAction::WakeAndReconnect{}});
+  control->frame_after_view(SessionViewAction{SessionViewAction::WakeAndReconnect{}});
   ASSERT_TRUE(control->host());
   EXPECT_EQ(control->host()->banner->text, "Waking Mac…");
   for (uint32_t attempt = 1; attempt < kWakeReconnectLimit; ++attempt) {
@@ -180,14 +180,14 @@ TEST_F(SessionControlTest, AReconnectKeepsWhatDiscoverySavedDuringTheSession) {
                       client::RunnerEvent::Session{client::SessionEvent::HostReached{
                           net::SocketAddress::v4({192, 168, 1, 2}, 5960), true}},
                       {Language::English, nullptr, seams->clock});
-  control->host_frame_after_view(std::nullopt);
+  control->frame_after_view(std::nullopt);
 
   announce("192.168.1.9");  // the host's address moved while the session runs
   ASSERT_EQ(view.library.computers[0].local_address, "192.168.1.9");
   lose(true);
   run_until_reconnect();
   ASSERT_TRUE(control->host());
-  control->host_frame_after_view(std::nullopt);
+  control->frame_after_view(std::nullopt);
 
   EXPECT_EQ(view.library.computers[0].local_address, "192.168.1.9");
   EXPECT_EQ(view.library.computers[0].last_connected, 1700000000);
@@ -209,7 +209,7 @@ TEST_F(SessionControlTest, SignInStoresOnlyForSavedComputers) {
   library.computers.push_back(saved);
   ASSERT_TRUE(secrets.set_secret("password:" + saved.id, "old"));
   control->connect_computer(saved);
-  control->vnc_frame_after_view(VncViewAction{VncViewAction::SignIn{"ada", "pw", false}});
+  control->frame_after_view(SessionViewAction{SessionViewAction::SignIn{"ada", "pw", false}});
   EXPECT_EQ(seams->vncs.back().username, "ada");
   EXPECT_EQ(seams->vncs.back().password, "pw");
   EXPECT_EQ(library.computers[0].username, "ada");
@@ -219,7 +219,7 @@ TEST_F(SessionControlTest, SignInStoresOnlyForSavedComputers) {
   store::Computer unsaved = store::new_computer("x", "127.0.0.1:5909");
   unsaved.connection_mode = store::ConnectionMode::ScreenSharing;
   control->connect_computer(unsaved);
-  control->vnc_frame_after_view(VncViewAction{VncViewAction::SignIn{"bob", "pw2", true}});
+  control->frame_after_view(SessionViewAction{SessionViewAction::SignIn{"bob", "pw2", true}});
   EXPECT_EQ(seams->vncs.back().password, "pw2");
   EXPECT_FALSE(secrets.get("password:" + unsaved.id));
 }
@@ -314,7 +314,7 @@ TEST_F(SessionControlTest, SessionWindowsSyncOverTheAppsClipboard) {
   EXPECT_EQ(seams->hosts.back().audio_ring->ring, queue.ring);
   // Sync off: what the host sends is dropped, and the list is emptied.
   control->host()->incoming_clipboard.emplace_back(std::string("dropped"));
-  control->host_frame_before_view();
+  control->frame_before_view();
   EXPECT_TRUE(clipboard->writes.empty());
   EXPECT_TRUE(control->host()->incoming_clipboard.empty());
   // Turned on from the menu: the host's text and picture are written in order.
@@ -322,7 +322,7 @@ TEST_F(SessionControlTest, SessionWindowsSyncOverTheAppsClipboard) {
   EXPECT_TRUE(control->host()->clipboard_sync->enabled);
   control->host()->incoming_clipboard.emplace_back(std::string("from the host"));
   control->host()->incoming_clipboard.emplace_back(proto::Bytes{0x89, 'P', 'N', 'G'});
-  control->host_frame_before_view();
+  control->frame_before_view();
   ASSERT_EQ(clipboard->writes.size(), 2U);
   EXPECT_EQ(clipboard->writes[0], platform::ClipboardContent::text("from the host"));
   EXPECT_EQ(clipboard->writes[1], platform::ClipboardContent::image({0x89, 'P', 'N', 'G'}));
@@ -351,7 +351,7 @@ TEST_F(SessionControlTest, SessionWindowsSyncOverTheAppsClipboard) {
   EXPECT_EQ(clipboard->reads, reads + 1);
   apply_vnc_cut_text(*v, "from the server");
   EXPECT_EQ(clipboard->content, platform::ClipboardContent::text("from the server"));
-  control->vnc_frame_after_view(VncViewAction{SessionAction{SessionAction::SyncClipboard{false}}});
+  control->frame_after_view(SessionViewAction{SessionAction{SessionAction::SyncClipboard{false}}});
   apply_vnc_cut_text(*v, "while off");
   EXPECT_EQ(clipboard->content, platform::ClipboardContent::text("from the server"));
 }

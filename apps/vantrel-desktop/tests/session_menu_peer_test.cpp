@@ -59,8 +59,8 @@ class HostMenuPeer : public ::testing::Test {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin("##host-page", nullptr, kRoot);
-    std::optional<HostViewAction> action;
-    if (control->host_frame_before_view()) {
+    std::optional<SessionViewAction> action;
+    if (control->frame_before_view()) {
       HostSessionWindow& w = *control->host();
       if (w.pairing_code && !w.pairing_answered && w.handle()) {  // the user allows the code
         w.handle()->send_pairing_answer(true);
@@ -68,7 +68,7 @@ class HostMenuPeer : public ::testing::Test {
       }
       host_session_status_ui(ToolbarFrame{Language::English, false, ViewRect{0, 44, 1000, 600}}, w,
                              newest_picture(w).get(), transform, action);
-      control->host_frame_after_view(std::move(action));
+      control->frame_after_view(std::move(action));
     }
     ImGui::End();
   }

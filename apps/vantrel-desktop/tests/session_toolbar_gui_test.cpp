@@ -47,20 +47,10 @@ std::string describe(const SessionAction& a) {
                     a.value);
 }
 
-std::string describe(const HostViewAction& a) {
+std::string describe(const SessionViewAction& a) {
   return std::visit(base::Overloaded{
-                        [](const HostViewAction::Disconnect&) { return std::string("disconnect"); },
-                        [](const HostViewAction::ToggleFullScreen&) { return std::string("full screen"); },
-                        [](const SessionAction& s) { return "menu: " + describe(s); },
-                        [](const auto&) { return std::string("other"); },
-                    },
-                    a.value);
-}
-
-std::string describe(const VncViewAction& a) {
-  return std::visit(base::Overloaded{
-                        [](const VncViewAction::Disconnect&) { return std::string("disconnect"); },
-                        [](const VncViewAction::ToggleFullScreen&) { return std::string("full screen"); },
+                        [](const SessionViewAction::Disconnect&) { return std::string("disconnect"); },
+                        [](const SessionViewAction::ToggleFullScreen&) { return std::string("full screen"); },
                         [](const SessionAction& s) { return "menu: " + describe(s); },
                         [](const auto&) { return std::string("other"); },
                     },
@@ -87,12 +77,15 @@ struct ToolbarPage {
     ImGui::Begin("##toolbar-page", nullptr, kRoot);
     ImGui::PopStyleVar();
     if (vnc) {
-      std::optional<VncViewAction> action;
-      vnc_session_toolbar_ui(ToolbarRow::at_cursor(), frame, vnc_window, vnc_inputs, transform, action);
+      std::optional<SessionViewAction> action;
+      const std::optional<SessionMenuState> menu =
+          vnc_inputs.connected ? std::optional(vnc_menu_state(vnc_window, vnc_inputs)) : std::nullopt;
+      session_toolbar_ui(ToolbarRow::at_cursor(), frame, menu ? &*menu : nullptr, vnc_inputs.picture_size, transform,
+                         action);
       ImGui::Dummy(ImVec2(1, kToolbarRowHeight));
       if (action) actions.push_back(describe(*action));
     } else {
-      std::optional<HostViewAction> action;
+      std::optional<SessionViewAction> action;
       host_session_status_ui(frame, host, picture, transform, action);
       if (action) actions.push_back(describe(*action));
     }

@@ -8,8 +8,6 @@
 namespace vt::app {
 namespace {
 
-using proto::WireInputEvent;
-
 void expect_rect(const ViewRect& r, ViewRect want, float tol = 1e-3f) {
   EXPECT_NEAR(r.min_x, want.min_x, tol);
   EXPECT_NEAR(r.min_y, want.min_y, tol);
@@ -137,45 +135,22 @@ TEST(PointerMapping, PressesAndReleasesFollowWhatWasSent) {
   EXPECT_EQ(s.last_position, (RemotePoint{0, 540}));
 }
 
-TEST(WheelMapping, StepsRemaindersAndPreciseScrolling) {
-  const ViewGeometry g = fit_view_rect({}, {0, 0, 960, 540}, 1920, 1080);  // scale 0.5
+TEST(WheelMapping, WholeStepsKeepTheirRemainders) {
   PointerState s;
   // 0.4 lines: nothing, nothing, then one step with 0.2 kept.
-  EXPECT_TRUE(map_wheel_to_scroll(s, g, WheelUnit::Lines, 0, 0.4f, WheelPhase::Move, 0).empty());
-  EXPECT_TRUE(map_wheel_to_scroll(s, g, WheelUnit::Lines, 0, 0.4f, WheelPhase::Move, 0).empty());
-  auto out = map_wheel_to_scroll(s, g, WheelUnit::Lines, 0, 0.4f, WheelPhase::Move, 0);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(*out[0].scroll(), (WireInputEvent::Scroll{0, 1}));
+  EXPECT_FALSE(wheel_steps(s, 0, 0.4f));
+  EXPECT_FALSE(wheel_steps(s, 0, 0.4f));
+  EXPECT_EQ(wheel_steps(s, 0, 0.4f), (WheelSteps{0, 1}));
   EXPECT_NEAR(s.wheel_remainder_y, 0.2f, 1e-5f);
   s = {};
-  out = map_wheel_to_scroll(s, g, WheelUnit::Pages, -1.0f, 0, WheelPhase::Move, 0);
-  EXPECT_EQ(*out.at(0).scroll(), (WireInputEvent::Scroll{-3, 0}));
-  out = map_wheel_to_scroll(s, g, WheelUnit::Points, 0, 120.0f, WheelPhase::Move, 1);
-  EXPECT_EQ(*out.at(0).scroll(), (WireInputEvent::Scroll{0, 2}));
-  EXPECT_NEAR(s.wheel_remainder_y, 0.4f, 1e-5f);
-  // Huge deltas are held to 16 bits.
-  out = map_wheel_to_scroll(s, g, WheelUnit::Lines, 1e9f, 0, WheelPhase::Move, 0);
-  EXPECT_EQ(out.at(0).scroll()->dx, 32767);
-  // Precise trackpad scrolling: remote pixels and a phase code; remainder untouched.
+  EXPECT_EQ(wheel_steps(s, -2.5f, 0), (WheelSteps{-2, 0}));
+  EXPECT_EQ(wheel_steps(s, -0.5f, 0), (WheelSteps{-1, 0}));
+  // Huge turns are held to 16 bits.
+  EXPECT_EQ(wheel_steps(s, 1e9f, -1e9f), (WheelSteps{32767, -32768}));
+  // A turn that is no number counts as none and leaves the wheel working.
   s = {};
-  out = map_wheel_to_scroll(s, g, WheelUnit::Points, 10.25f, 0, WheelPhase::Start, 2);
-  EXPECT_EQ(*out.at(0).scroll_phase(), (WireInputEvent::ScrollPhase{21, 0, 1}));
-  out = map_wheel_to_scroll(s, g, WheelUnit::Points, 0, 0, WheelPhase::Cancel, 3);
-  EXPECT_EQ(*out.at(0).scroll_phase(), (WireInputEvent::ScrollPhase{0, 0, 6}));
-  EXPECT_EQ(s.wheel_remainder_x, 0.0f);
-}
-
-TEST(WheelMapping, VncWheelButtons) {
-  std::pair<float, float> rem{0, 0};
-  auto b = wheel_to_vnc_buttons(rem, WireInputEvent(WireInputEvent::Scroll{-1, 25}), 1.0f);
-  ASSERT_EQ(b.size(), 21u);
-  EXPECT_EQ(std::count(b.begin(), b.end(), 8), 20);
-  EXPECT_EQ(b.back(), 64);
-  // Phased: 24 points a step, the rest kept.
-  b = wheel_to_vnc_buttons(rem, WireInputEvent(WireInputEvent::ScrollPhase{0, -30, 2}), 1.0f);
-  EXPECT_EQ(b, std::vector<uint8_t>{16});
-  EXPECT_NEAR(rem.second, -0.25f, 1e-5f);
-  EXPECT_TRUE(wheel_to_vnc_buttons(rem, WireInputEvent(WireInputEvent::Key{65, true}), 1.0f).empty());
+  EXPECT_FALSE(wheel_steps(s, std::nanf(""), INFINITY));
+  EXPECT_EQ(wheel_steps(s, 0, 1), (WheelSteps{0, 1}));
 }
 
 }  // namespace

@@ -169,11 +169,11 @@ TEST(VncSessionGui, XvncPointerAtAZoomedViewWheelAndKeys) {
   // Zoomed in 3x around the centre (as the toolbar's zoom does), then moved:
   // the view pans after the pointer and the server's pointer lands on the
   // pixel under it.
-  set_view_zoom(win.w()->view, area, W, H, W / 2.0f, kBar + H / 2.0f, 3.0f);
+  set_view_zoom(win.w()->view_transform, area, W, H, W / 2.0f, kBar + H / 2.0f, 3.0f);
   const ImVec2 p(250, kBar + 150);
   win.d.move_to(p);
   win.d.frame();
-  const ViewGeometry g = fit_view_rect(win.w()->view, area, W, H);
+  const ViewGeometry g = fit_view_rect(win.w()->view_transform, area, W, H);
   const RemotePoint expected = map_to_remote(g, p.x, p.y);
   // the pan keeps the pointer's place: 250/480 of the way across the picture
   EXPECT_NEAR(expected.x, 250.0 / W * (W - 1), 3);

@@ -1,10 +1,12 @@
 // The VNC view's decisions without a window: the session's events, the
-// region of interest, the menu's commands (view-only sends nothing), pointer
-// input through the view core to RFB messages, and the release of held input.
+// region of interest, the menu's commands (view-only sends nothing) and the
+// release of held input. The pointer rules, shared with the host view, are
+// tested once per protocol in view_core_test.cpp.
 #include <gtest/gtest.h>
 
 #include "session/input_adapters.h"
 #include "session/session_clipboard.h"
+#include "support/fake_session_windows.h"
 #include "views/view_core.h"
 #include "views/vnc_view.h"
 
@@ -17,27 +19,7 @@ namespace {
 using rfb::VncCommand;
 using rfb::VncEvent;
 
-// A window whose session has no connection behind it: the test reads what
-// the view sends and posts what the session would report.
-struct FakeSessionWindow {
-  VncSessionWindow w;
-  base::Receiver<VncCommand> sent;
-  std::shared_ptr<rfb::VncEventQueue> events = std::make_shared<rfb::VncEventQueue>();
-
-  FakeSessionWindow() {
-    auto [cmd_tx, cmd_rx] = base::channel<VncCommand>();
-    w.session.emplace(rfb::VncCommands([tx = std::move(cmd_tx)](VncCommand c) { return tx.send(std::move(c)); }),
-                      rfb::VncEvents(events), std::make_shared<rfb::LockedVncShared>());
-    sent = std::move(cmd_rx);
-    w.computer.name = "Studio";
-  }
-  std::vector<VncCommand> take() {
-    std::vector<VncCommand> out;
-    while (auto c = sent.try_recv()) {
-      if (!c->is<VncCommand::Disconnect>()) out.push_back(std::move(*c));
-    }
-    return out;
-  }
+struct FakeSessionWindow : FakeVncWindow {
   void apply(VncEvent e) { apply_vnc_event(w, std::move(e), Language::English, nullptr); }
 };
 
@@ -133,22 +115,22 @@ TEST(VncView, RegionOfInterestOnlyWhileZoomedAndOnlyWhenItChanges) {
   FakeSessionWindow f;
   const ViewRect area{0, 0, 1000, 1000};
   const auto step = [&] {
-    update_region_of_interest(f.w, fit_view_rect(f.w.view, area, 1920, 1080), 1920, 1080);
+    update_region_of_interest(f.w, fit_view_rect(f.w.view_transform, area, 1920, 1080), 1920, 1080);
     return f.take();
   };
   EXPECT_TRUE(step().empty());  // zoom 1: never
-  set_view_zoom(f.w.view, area, 1920, 1080, 500, 500, 2.0f);
+  set_view_zoom(f.w.view_transform, area, 1920, 1080, 500, 500, 2.0f);
   auto sent = step();
   ASSERT_EQ(sent.size(), 1u);
   // 1000 x 1000 points of a 2000 x 1125 picture: the middle half of the
   // columns, rows 60 to 1020 (uv 0.0556 to 0.9444)
   EXPECT_EQ(sent[0], VncCommand(VncCommand::SetRegion{rfb::PixelRect{480, 60, 960, 960}}));
   EXPECT_TRUE(step().empty());  // unchanged
-  zoom_view_at(f.w.view, area, 1920, 1080, 0, 500);  // pan to the left edge
+  zoom_view_at(f.w.view_transform, area, 1920, 1080, 0, 500);  // pan to the left edge
   sent = step();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], VncCommand(VncCommand::SetRegion{rfb::PixelRect{0, 60, 960, 960}}));
-  set_view_zoom(f.w.view, area, 1920, 1080, 500, 500, 0.25f);
+  set_view_zoom(f.w.view_transform, area, 1920, 1080, 500, 500, 0.25f);
   sent = step();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], VncCommand(VncCommand::SetRegion{std::nullopt}));
@@ -218,56 +200,9 @@ TEST(VncView, ViewOnlySendsNothingFromTheMenu) {
   EXPECT_TRUE(f.w.show_statistics);
 }
 
-// The window's pointer events through the view core and the RFB end: a
-// press on the toolbar stays local, a drag onto it is released, the wheel in
-// each direction is a click of RFB button 4, 5, 6 or 7, and Ctrl+wheel zooms.
-TEST(VncView, PointerEventsBecomeRfbPointerMessages) {
-  FakeSessionWindow f;
-  RfbInput input(f.w);
-  const PointerFrame frame{ViewRect{0, 44, 800, 644}, ViewRect{0, 0, 800, 44}, true, 800, 600, {}};  // 1:1
-  const auto run = [&](std::vector<PointerInput> in) {
-    handle_pointer_inputs(f.w.view, f.w.pointer, in, frame, input);
-    return f.take();
-  };
-  const auto button = [](float x, float y, bool pressed) {
-    PointerInput in{PointerInput::Kind::Button, ImVec2(x, y)};
-    in.pressed = pressed;
-    return in;
-  };
-  const auto wheel = [](float dx, float dy, bool zoom = false) {
-    PointerInput in{PointerInput::Kind::Wheel, ImVec2(10, 54)};
-    in.dx = dx;
-    in.dy = dy;
-    in.zoom_modifier = zoom;
-    return in;
-  };
-  EXPECT_TRUE(run({button(100, 20, true)}).empty());  // on the toolbar
-  EXPECT_EQ(run({PointerInput{PointerInput::Kind::Move, ImVec2(100, 144)}, button(100, 144, true)}),
-            (std::vector<VncCommand>{VncCommand::Pointer{0, 100, 100}, VncCommand::Pointer{1, 100, 100}}));
-  // Dragged onto the toolbar: the move is not sent, the release is (at the nearest edge pixel).
-  EXPECT_EQ(run({PointerInput{PointerInput::Kind::Move, ImVec2(120, 20)}, button(120, 20, false)}),
-            (std::vector<VncCommand>{VncCommand::Pointer{0, 120, 0}}));
-  // Wheel lines (positive: the content moves right or down, the wheel turned
-  // left or away): up 4 (8), down 5 (16), left 6 (32), right 7 (64).
-  struct Case {
-    float dx, dy;
-    uint8_t mask;
-  } cases[] = {{0, 2, 8}, {0, -2, 16}, {2, 0, 32}, {-2, 0, 64}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(run({wheel(c.dx, c.dy)}),
-              (std::vector<VncCommand>{VncCommand::Pointer{c.mask, 10, 10}, VncCommand::Pointer{0, 10, 10},
-                                       VncCommand::Pointer{c.mask, 10, 10}, VncCommand::Pointer{0, 10, 10}}))
-        << c.dx << "," << c.dy;
-  }
-  // The zoom gesture zooms around the pointer and sends nothing; as in the
-  // host view, a line of Ctrl+wheel is a factor of e^0.25.
-  EXPECT_TRUE(run({wheel(0, 4, true)}).empty());
-  EXPECT_FLOAT_EQ(f.w.view.zoom, std::exp(1.0f));
-}
-
 TEST(VncView, HeldInputIsReleasedWithTheSwapApplied) {
   FakeSessionWindow f;
-  f.w.computer.swap_control_command = true;
+  f.w.swap_control_command = true;
   f.w.keys.pressed[0x1D] = {true, 0xFFE3};  // Control_L, sent as Super_L
   f.w.keys.pressed[0x1E] = {true, 'a'};
   f.w.keys.pressed[0x5E] = {false, 0};  // unmapped: nothing

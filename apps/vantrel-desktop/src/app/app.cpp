@@ -12,6 +12,7 @@
 #include "app/sample_library.h"
 #include "library/library_window.h"
 #include "library/sheets.h"
+#include "render/cursor_texture.h"
 #include "render/gl_paint.h"
 #include "session/session_clipboard.h"
 #include "shell/window_size.h"
@@ -38,6 +39,10 @@ RepaintHook quiet_hook() { return std::make_shared<const std::function<void()>>(
 // The real sessions, shown in the App's window.
 struct WindowSeams final : SessionSeams {
   explicit WindowSeams(WindowShell* shell) : shell_(shell) {}
+  std::optional<CachedCursor> load_cursor(const rfb::RfbCursor& c) override {
+    if (shell_ == nullptr) return std::nullopt;
+    return cursor_texture(c.pixels.data(), c.width, c.height, float(c.hotspot_x), float(c.hotspot_y));
+  }
   void session_ended() override {
     if (shell_ != nullptr && shell_->fullscreen()) shell_->set_fullscreen(false);
     platform::set_key_capture(false, false);
@@ -58,25 +63,18 @@ void toggle_full_screen(App& app, bool is_full_screen) {
   if (app.shell != nullptr) app.shell->set_fullscreen(!is_full_screen);
 }
 
-void host_branch(App& app, const SessionViewContext& vctx, bool draw_view) {
-  HostSessionWindow* w = app.sessions->host();
-  if (!draw_view || w == nullptr) return;  // a reconnect replaced the session
-  // Keys are the host's only while the view takes input: not while
-  // connecting, pairing or disconnected (a view-only session still maps them).
-  platform::set_key_capture(input_allowed(*w), vctx.is_full_screen);
-  const std::optional<HostViewAction> action = host_session_view(vctx, *w, audio_state(app));
-  if (action && std::holds_alternative<HostViewAction::ToggleFullScreen>(action->value)) {
+// The open session's window: its view, then the view's action.
+void session_branch(App& app, const SessionViewContext& vctx) {
+  std::optional<SessionViewAction> action;
+  if (HostSessionWindow* w = app.sessions->host()) {
+    action = host_session_view(vctx, *w, audio_state(app));
+  } else if (VncSessionWindow* v = app.sessions->vnc()) {
+    action = vnc_session_view(vctx, *v);
+  }
+  if (action && std::holds_alternative<SessionViewAction::ToggleFullScreen>(action->value)) {
     toggle_full_screen(app, vctx.is_full_screen);
   }
-  app.sessions->host_frame_after_view(action);
-}
-
-void vnc_branch(App& app, const SessionViewContext& vctx) {
-  const std::optional<VncViewAction> action = vnc_session_view(vctx, *app.sessions->vnc());
-  if (action && std::holds_alternative<VncViewAction::ToggleFullScreen>(action->value)) {
-    toggle_full_screen(app, vctx.is_full_screen);
-  }
-  app.sessions->vnc_frame_after_view(action);
+  app.sessions->frame_after_view(std::move(action));
 }
 
 void library_branch(App& app) {
@@ -278,10 +276,10 @@ void App::update() {
   vctx.is_full_screen = shell != nullptr && shell->fullscreen();
   vctx.video = video_renderer.get();
   vctx.screen = vnc_renderer.get();
-  if (sessions && sessions->host()) {
-    host_branch(*this, vctx, draw_view);
-  } else if (sessions && sessions->vnc()) {
-    vnc_branch(*this, vctx);
+  if (sessions && (sessions->host() != nullptr || sessions->vnc() != nullptr)) {
+    // A due reconnection replaced the host session: a new host session is
+    // drawn from the next frame on.
+    if (draw_view || sessions->host() == nullptr) session_branch(*this, vctx);
   } else {
     library_branch(*this);
   }

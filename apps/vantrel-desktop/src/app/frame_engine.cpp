@@ -57,9 +57,9 @@ namespace vt::app {
 bool app_frame_engine(App& app, Clock::time_point now) {
   frame_refresh(app.library_view, app.probes, app.desktop_store, now, app.probe_launcher);
   if (!app.sessions) return true;
-  if (app.sessions->host() == nullptr) return true;
   // The session's events first (a due reconnection may replace the session).
-  if (!app.sessions->host_frame_before_view()) return false;
+  if (!app.sessions->frame_before_view()) return false;
+  if (app.sessions->host() == nullptr) return true;
   host_timers(*app.sessions->host(), app.addresses, now, send_local_clipboard);
   send_host_paste(*app.sessions->host());
   return true;

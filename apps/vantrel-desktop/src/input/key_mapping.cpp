@@ -43,6 +43,15 @@ bool held(const KeyState& state, uint16_t scancode) { return state.pressed.conta
 
 }  // namespace
 
+std::vector<KeyEvent> release_all_keys(KeyState& keys) {
+  std::vector<KeyEvent> out;
+  for (const auto& [scancode, held] : keys.pressed) {
+    if (held.keysym_sent) out.push_back(KeyEvent{held.keysym, false});
+  }
+  keys.pressed.clear();
+  return out;
+}
+
 KeyClass scancode_to_keysym(uint16_t sc) {
   for (const auto& e : kSpecialKeys) {
     if (e.scancode != sc) continue;

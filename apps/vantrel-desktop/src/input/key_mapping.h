@@ -8,24 +8,41 @@
 // The held keys live in the window's `KeyState`, so a release always names
 // the keysym its press sent.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "vt/platform/key_stream.h"
 #include "vt/platform/keyboard_layout.h"
-#include "vt/rfb/vnc_window.h"
 
 namespace vt::keys {
 
 using platform::HookKeyEvent;
 using platform::KeyboardLayout;
-using rfb::KeyState;
-// One keysym event: (keysym, down).
-using KeyEvent = rfb::KeyRelease;
+
+// The keys a session window holds pressed on the remote side: by scancode,
+// whether the press sent a keysym and which, so that every release names
+// the keysym its press sent.
+struct KeyState {
+  struct Held {
+    bool keysym_sent = false;
+    uint32_t keysym = 0;
+  };
+  std::map<uint16_t, Held> pressed;  // by scancode
+  bool caps_lock = false;
+};
+
+// One key going down or up, as an X11 keysym.
+struct KeyEvent {
+  uint32_t keysym = 0;
+  bool down = false;
+  bool operator==(const KeyEvent&) const = default;
+};
+
 // A key-up for every held key whose press was sent, in scancode order;
 // empties the held keys and keeps the Caps Lock state.
-using rfb::release_all_keys;
+std::vector<KeyEvent> release_all_keys(KeyState& keys);
 
 // Keysyms the application sends by name.
 inline constexpr uint32_t kKeysymShiftL = 0xFFE1;

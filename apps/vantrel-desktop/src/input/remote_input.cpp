@@ -16,4 +16,8 @@ void send_keys(std::span<const keys::KeyEvent> keys, RemoteInput& out) {
   for (const keys::KeyEvent& k : keys) out.key(k.keysym, k.down);
 }
 
+void send_key_combo(std::span<const uint32_t> modifiers, uint32_t key, RemoteInput& out) {
+  send_keys(keys::build_key_combo(modifiers, key), out);
+}
+
 }  // namespace vt::app

@@ -1,12 +1,13 @@
 #pragma once
-// Where a session view's remote input goes, whatever the protocol: one
-// adapter per protocol turns it into that protocol's messages.
+// Where a session view's remote input goes, whatever the protocol: the
+// core's own small vocabulary (pointer position and buttons, whole wheel
+// steps, keys as keysyms). One adapter per protocol turns it into that
+// protocol's messages (session/input_adapters.h).
 #include <cstdint>
 #include <span>
 
 #include "input/key_mapping.h"
 #include "input/view_transform.h"
-#include "vt/proto/input.h"
 
 namespace vt::app {
 
@@ -14,21 +15,25 @@ namespace vt::app {
 class RemoteInput {
  public:
   virtual ~RemoteInput() = default;
-  // The pointer at remote pixel `at` with `buttons` held (1 primary, 2 middle, 4 secondary).
+  // The pointer at remote pixel `at` with `buttons` held (kButtonPrimary, ...).
   virtual void pointer(RemotePoint at, uint8_t buttons) = 0;
-  // One scroll event of `map_wheel_to_scroll`, turned at remote pixel `at`
-  // with `buttons` held; `scale` is the view's points per remote pixel.
-  virtual void scroll(const proto::WireInputEvent& steps, RemotePoint at, uint8_t buttons, float scale) = 0;
+  // Whole wheel steps turned at remote pixel `at` with `buttons` held.
+  virtual void wheel(WheelSteps steps, RemotePoint at, uint8_t buttons) = 0;
   // One key as an X11 keysym.
   virtual void key(uint32_t keysym, bool down) = 0;
 };
 
-// Focus went from the window: a key-up for every held key (Control and
-// Command swapped when `swap`), then the held buttons released at the last
-// position. `out` applies the session's own rule on what may be sent.
+// Focus went from the window, or the session ends: a key-up for every held
+// key (Control and Command swapped when `swap`), then the held buttons
+// released at the last position. `out` applies the session's own rule on
+// what may be sent; the held state is cleared either way.
 void release_held_input(keys::KeyState& keys, PointerState& pointer, bool swap, RemoteInput& out);
 
-// Sends a frame's mapped keys in order.
+// Sends key events in order.
 void send_keys(std::span<const keys::KeyEvent> keys, RemoteInput& out);
+
+// A keystroke: each modifier down in order, the key down and up, the
+// modifiers up in reverse order.
+void send_key_combo(std::span<const uint32_t> modifiers, uint32_t key, RemoteInput& out);
 
 }  // namespace vt::app

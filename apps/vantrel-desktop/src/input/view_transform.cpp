@@ -103,9 +103,9 @@ bool apply_pointer_button(PointerState& state, const ViewGeometry& g, float x, f
                           bool pressed) {
   uint8_t mask = 0;
   switch (button) {
-    case PointerButton::Primary: mask = proto::kButtonPrimary; break;
-    case PointerButton::Middle: mask = proto::kButtonMiddle; break;
-    case PointerButton::Secondary: mask = proto::kButtonSecondary; break;
+    case PointerButton::Primary: mask = kButtonPrimary; break;
+    case PointerButton::Middle: mask = kButtonMiddle; break;
+    case PointerButton::Secondary: mask = kButtonSecondary; break;
     default: return false;
   }
   const ViewRect& v = g.visible_rect;
@@ -120,47 +120,16 @@ bool apply_pointer_button(PointerState& state, const ViewGeometry& g, float x, f
   return true;
 }
 
-std::vector<proto::WireInputEvent> map_wheel_to_scroll(PointerState& state, const ViewGeometry& g, WheelUnit unit,
-                                                       float dx, float dy, WheelPhase phase, int gesture_kind) {
-  const bool precise = unit == WheelUnit::Points && (gesture_kind == 2 || gesture_kind == 3);
-  if (precise) {
-    const float scale = std::max(g.picture_rect.width() / std::max(g.remote_width, 1.0f), 0.001f);
-    const uint8_t base = gesture_kind == 2 ? 0 : 3;
-    const uint8_t p = phase == WheelPhase::Start ? 1 : phase == WheelPhase::Move ? 2 : 3;
-    return {proto::WireInputEvent(proto::WireInputEvent::ScrollPhase{
-        clamp_i16(std::round(dx / scale)), clamp_i16(std::round(dy / scale)), static_cast<uint8_t>(base + p)})};
-  }
-  float m = 1.0f;
-  if (unit == WheelUnit::Pages) m = 3.0f;
-  if (unit == WheelUnit::Points) m = 1.0f / 50.0f;
-  const float ax = state.wheel_remainder_x + dx * m, ay = state.wheel_remainder_y + dy * m;
+std::optional<WheelSteps> wheel_steps(PointerState& state, float dx, float dy) {
+  // A turn that is no number would stop the wheel for good through the remainder.
+  if (!std::isfinite(dx)) dx = 0;
+  if (!std::isfinite(dy)) dy = 0;
+  const float ax = state.wheel_remainder_x + dx, ay = state.wheel_remainder_y + dy;
   const float wx = std::trunc(ax), wy = std::trunc(ay);
   state.wheel_remainder_x = ax - wx;
   state.wheel_remainder_y = ay - wy;
-  if (wx == 0.0f && wy == 0.0f) return {};
-  return {proto::WireInputEvent(proto::WireInputEvent::Scroll{clamp_i16(wx), clamp_i16(wy)})};
-}
-
-std::vector<uint8_t> wheel_to_vnc_buttons(std::pair<float, float>& remainder, const proto::WireInputEvent& event,
-                                          float scale) {
-  int dx = 0, dy = 0;
-  if (const auto s = event.scroll()) {
-    dx = s->dx;
-    dy = s->dy;
-  } else if (const auto p = event.scroll_phase()) {
-    const float ax = remainder.first + static_cast<float>(p->dx) * scale / 24.0f;
-    const float ay = remainder.second + static_cast<float>(p->dy) * scale / 24.0f;
-    const float wx = std::trunc(ax), wy = std::trunc(ay);
-    remainder = {ax - wx, ay - wy};
-    dx = static_cast<int>(std::clamp(wx, -1e6f, 1e6f));
-    dy = static_cast<int>(std::clamp(wy, -1e6f, 1e6f));
-  } else {
-    return {};
-  }
-  std::vector<uint8_t> out;
-  out.insert(out.end(), static_cast<std::size_t>(std::min(std::abs(dy), 20)), dy > 0 ? 8 : 16);
-  out.insert(out.end(), static_cast<std::size_t>(std::min(std::abs(dx), 20)), dx > 0 ? 32 : 64);
-  return out;
+  if (wx == 0.0f && wy == 0.0f) return std::nullopt;
+  return WheelSteps{clamp_i16(wx), clamp_i16(wy)};
 }
 
 }  // namespace vt::app

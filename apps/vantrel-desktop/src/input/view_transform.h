@@ -1,15 +1,11 @@
 #pragma once
 // The geometry both session views share: where the remote picture lies in the
 // window (fit, zoom, pan), which remote pixel a window point means, the
-// pointer-button state, and the conversions of wheel events into scroll
-// events (own protocol) and wheel buttons (VNC). Pure functions: nothing here
-// draws, locks or sends. Window coordinates are logical points.
+// pointer-button state, and wheel turns as whole scroll steps. Pure
+// functions: nothing here draws, locks or sends, and nothing knows a
+// protocol. Window coordinates are logical points.
 #include <cstdint>
 #include <optional>
-#include <utility>
-#include <vector>
-
-#include "vt/proto/input.h"
 
 namespace vt::app {
 
@@ -68,6 +64,11 @@ struct RemotePoint {
 };
 RemotePoint map_to_remote(const ViewGeometry& g, float x, float y);
 
+// The pointer buttons the remote side is told about, as a mask.
+inline constexpr uint8_t kButtonPrimary = 1;
+inline constexpr uint8_t kButtonMiddle = 2;
+inline constexpr uint8_t kButtonSecondary = 4;
+
 // One per session window.
 struct PointerState {
   float wheel_remainder_x = 0;
@@ -85,16 +86,16 @@ enum class PointerButton : uint8_t { Primary, Secondary, Middle, Extra1, Extra2 
 bool apply_pointer_button(PointerState& state, const ViewGeometry& g, float x, float y, PointerButton button,
                           bool pressed);
 
-enum class WheelUnit : uint8_t { Points, Lines, Pages };
-enum class WheelPhase : uint8_t { Start, Move, End, Cancel };
+// Whole scroll steps of one wheel turn (positive: the content moves right
+// or down, the wheel turned left or away from the user).
+struct WheelSteps {
+  int16_t dx = 0;
+  int16_t dy = 0;
+  bool operator==(const WheelSteps&) const = default;
+};
 
-// A wheel event for the own protocol: at most one event.
-std::vector<proto::WireInputEvent> map_wheel_to_scroll(PointerState& state, const ViewGeometry& g, WheelUnit unit,
-                                                       float dx, float dy, WheelPhase phase, int gesture_kind);
-
-// RFB wheel buttons (masks 8, 16, 32, 64) for one event of map_wheel_to_scroll;
-// `remainder` is kept by the VNC window.
-std::vector<uint8_t> wheel_to_vnc_buttons(std::pair<float, float>& remainder, const proto::WireInputEvent& event,
-                                          float scale);
+// A wheel turn of `dx` x `dy` lines as whole steps; the fractions carry over
+// in `state` to the next turn. None while less than a step gathered.
+std::optional<WheelSteps> wheel_steps(PointerState& state, float dx, float dy);
 
 }  // namespace vt::app

@@ -7,6 +7,7 @@
 
 #include "input/key_mapping.h"
 #include "session/session_control.h"
+#include "views/vnc_view.h"
 #include "session/input_adapters.h"
 #include "vt/base/clock.h"
 #include "vt/base/overloaded.h"
@@ -182,6 +183,7 @@ void SessionControl::open_vnc_session(store::Computer computer, std::optional<st
   w.clipboard_sync = session_clipboard(ctx_.clipboard, w.sync_clipboard, ctx_.repaint);
   w.last_clipboard_poll = seams_->now();
   w.view_only = ctx_.options->view_only || computer.view_only;
+  w.swap_control_command = computer.swap_control_command;
   if (banner) w.banner = Banner{std::move(*banner), seams_->now()};
   w.computer = std::move(computer);
   session = std::monostate{};
@@ -204,12 +206,8 @@ void SessionControl::restart_vnc_session(std::optional<std::pair<std::string, st
 void SessionControl::end_session() {
   ActiveSession old = std::exchange(session, std::monostate{});
   if (auto* h = std::get_if<HostSessionWindow>(&old)) {
-    if (auto* handle = h->handle()) {
-      for (uint32_t k : std::exchange(h->held_keys, {})) {
-        const uint32_t sym = h->swap_control_command ? keys::swap_control_command(k) : k;
-        handle->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{sym, false}));
-      }
-    }
+    SelkaInput input(*h);
+    release_held_input(h->keys, h->pointer, h->swap_control_command, input);
     if (h->runner) client::stop_session_runner(*h->runner);
   } else if (auto* v = std::get_if<VncSessionWindow>(&old)) {
     release_pressed_keys(*v);
@@ -240,9 +238,18 @@ void SessionControl::reconnect_session(uint32_t attempt, bool wake) {
   }
 }
 
-bool SessionControl::host_frame_before_view() {
+bool SessionControl::frame_before_view() {
+  if (VncSessionWindow* v = vnc()) {
+    const CursorLoader load = [this](const rfb::RfbCursor& c) { return seams_->load_cursor(c); };
+    if (v->session) {
+      while (auto e = v->session->events.try_recv()) apply_vnc_event(*v, std::move(*e), ctx_.language, load);
+    }
+    // This PC's clipboard to the server.
+    if (v->connected && !v->closed_text) poll_vnc_clipboard(*v, seams_->now());
+    return true;
+  }
   auto* w = host();
-  if (w == nullptr) return false;
+  if (w == nullptr) return true;
   const HostEventContext ectx{ctx_.language, ctx_.desktop_store.get(), seams_->now()};
   if (w->runner) {
     while (auto event = w->runner->events().try_recv()) handle_runner_event(*w, std::move(*event), ectx);
@@ -260,58 +267,57 @@ void SessionControl::fall_back_to_vnc(store::Computer computer) {
   open_vnc_session(std::move(computer), std::string(tr(ctx_.language, UiText::FellBackToScreenSharing)));
 }
 
-void SessionControl::host_frame_after_view(std::optional<HostViewAction> action) {
-  auto* w = host();
-  if (w == nullptr) return;
-  std::optional<store::Computer> fallback;
-  apply_session_learnings(*w, *ctx_.library);
-  if (w->fallback_requested && w->computer) fallback = current_computer(*ctx_.library, *w->computer);
-  if (fallback) {
-    fall_back_to_vnc(std::move(*fallback));
-    return;
+void SessionControl::frame_after_view(std::optional<SessionViewAction> action) {
+  if (auto* w = host()) {
+    apply_session_learnings(*w, *ctx_.library);
+    if (w->fallback_requested && w->computer) {
+      fall_back_to_vnc(current_computer(*ctx_.library, *w->computer));
+      return;
+    }
   }
-  if (!action) return;
+  VncSessionWindow* v = vnc();
+  if (!action || (v == nullptr && host() == nullptr)) return;
   std::visit(base::Overloaded{
-                 [&](HostViewAction::Disconnect) { end_session(); },
-                 [&](HostViewAction::Reconnect) { reconnect_session(0, false); },
-                 [&](HostViewAction::WakeAndReconnect) { reconnect_session(1, true); },
-                 [&](HostViewAction::ToggleFullScreen) {},  // the App switches the window itself
+                 [&](SessionViewAction::Disconnect) { end_session(); },
+                 [&](SessionViewAction::Reconnect) {
+                   if (v != nullptr) {
+                     restart_vnc_session(std::nullopt);
+                   } else {
+                     reconnect_session(0, false);
+                   }
+                 },
+                 [&](SessionViewAction::WakeAndReconnect) {
+                   if (v != nullptr) {
+                     seams_->wake(v->computer);
+                     restart_vnc_session(std::nullopt);
+                   } else {
+                     reconnect_session(1, true);
+                   }
+                 },
+                 [&](SessionViewAction::ToggleFullScreen) {},  // the App switches the window itself
+                 [&](SessionViewAction::SignIn& s) {
+                   if (v != nullptr) sign_in_vnc(*v, s);
+                 },
                  [&](SessionAction& a) { handle_session_action(std::move(a)); },
              },
              action->value);
 }
 
-void SessionControl::vnc_frame_after_view(std::optional<VncViewAction> action) {
-  auto* w = vnc();
-  if (w == nullptr || !action) return;
-  std::visit(base::Overloaded{
-                 [&](VncViewAction::Disconnect) { end_session(); },
-                 [&](VncViewAction::Reconnect) { restart_vnc_session(std::nullopt); },
-                 [&](VncViewAction::ToggleFullScreen) {},
-                 [&](VncViewAction::SignIn& s) {
-                   w->computer.username = s.username;
-                   const std::string id = w->computer.id;
-                   restart_vnc_session(std::pair{s.username, s.password});
-                   if (store::Computer* saved = find_saved(*ctx_.library, id)) {
-                     if (saved->username != s.username) {
-                       saved->username = s.username;
-                       (void)store::save_library(*ctx_.library);
-                     }
-                     const std::optional<std::string_view> secret =
-                         s.remember && !s.password.empty() ? std::optional<std::string_view>(s.password)
-                                                           : std::nullopt;
-                     if (auto r = ctx_.secrets->lock()->set_secret(password_key(id), secret); !r && ctx_.last_error) {
-                       *ctx_.last_error = r.error().message();
-                     }
-                   }
-                 },
-                 [&](SessionAction& a) { handle_session_action(std::move(a)); },
-                 [&](VncViewAction::WakeAndReconnect) {
-                   seams_->wake(w->computer);
-                   restart_vnc_session(std::nullopt);
-                 },
-             },
-             action->value);
+void SessionControl::sign_in_vnc(VncSessionWindow& w, const SessionViewAction::SignIn& s) {
+  w.computer.username = s.username;
+  const std::string id = w.computer.id;
+  restart_vnc_session(std::pair{s.username, s.password});
+  if (store::Computer* saved = find_saved(*ctx_.library, id)) {
+    if (saved->username != s.username) {
+      saved->username = s.username;
+      (void)store::save_library(*ctx_.library);
+    }
+    const std::optional<std::string_view> secret =
+        s.remember && !s.password.empty() ? std::optional<std::string_view>(s.password) : std::nullopt;
+    if (auto r = ctx_.secrets->lock()->set_secret(password_key(id), secret); !r && ctx_.last_error) {
+      *ctx_.last_error = r.error().message();
+    }
+  }
 }
 
 bool vnc_input_allowed(const VncSessionWindow& w) { return !w.closed_text && !w.sign_in && !w.view_only; }
@@ -332,7 +338,9 @@ void apply_vnc_session_action(VncSessionWindow& w, SessionAction action,
                    if (input && start_paste) start_paste();
                  },
                  [&](SessionAction::ShortcutKeys& a) {
-                   if (input) send_combo(w, a.shortcut);
+                   if (!input) return;
+                   RfbInput out(w);
+                   send_combo(out, a.shortcut);
                  },
                  [&](SessionAction::ShowStatistics a) { w.show_statistics = a.on; },
                  // Displays, the front window, privacy and sound are the host's.
@@ -389,7 +397,10 @@ void SessionControl::handle_session_action(SessionAction action) {
             if (w->view_only || h == nullptr) return;
             start_clipboard_paste(w->clipboard_sync);
           },
-          [&](SessionAction::ShortcutKeys& a) { send_combo(*w, a.shortcut); },
+          [&](SessionAction::ShortcutKeys& a) {
+            SelkaInput out(*w);
+            send_combo(out, a.shortcut);
+          },
           [&](SessionAction::ShowStatistics a) { w->show_statistics = a.on; },
       },
       action.value);
@@ -399,7 +410,7 @@ void release_pressed_keys(VncSessionWindow& window) {
   // The releases name the keysyms their presses sent (the Control/Command
   // swap applied on the way out as for every key).
   RfbInput input(window);
-  release_held_input(window.keys, window.pointer, window.computer.swap_control_command, input);
+  release_held_input(window.keys, window.pointer, window.swap_control_command, input);
 }
 
 void reset_vnc_view_state(VncSessionWindow& window) {

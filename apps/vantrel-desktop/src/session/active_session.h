@@ -22,7 +22,6 @@
 #include "vt/media/audio.h"
 #include "vt/media/probe.h"
 #include "vt/rfb/vnc_session.h"
-#include "vt/rfb/vnc_window.h"
 #include "vt/store/desktop_store.h"
 #include "vt/store/directory.h"
 #include "vt/store/library.h"
@@ -45,37 +44,22 @@ struct VncConnected {
   uint16_t width = 0, height = 0;
 };
 
-// The state of one VNC session window. The view keeps everything it needs
-// between frames here; a restart clears the per-session part
+// The state of one VNC session window: the view's state and the VNC
+// session's own. A restart clears the per-session part
 // (`reset_vnc_view_state`).
-struct VncSessionWindow {
+struct VncSessionWindow : SessionViewState {
   store::Computer computer;
   VncConnectRequest request;
   std::optional<rfb::VncSession> session;  // absent only in tests
-  std::optional<Banner> banner;
-  bool sync_clipboard = true;
-  bool view_only = false;  // the computer's, or the command line's
-  // Per session, cleared by a restart.
+  // Per session, cleared by a restart (with `closed_text`).
   std::optional<VncConnected> connected;
   std::optional<rfb::RfbStats> stats;
-  std::optional<std::string> closed_text;  // set: the session has ended
-  std::optional<SignInForm> sign_in;       // set: the sign-in form is up
+  std::optional<SignInForm> sign_in;  // set: the sign-in form is up
   std::optional<rfb::PixelRect> last_region;
   // Kept across restarts.
   std::optional<CachedCursor> cursor_image;  // the server's cursor picture
   bool cursor_hidden = false;
-  rfb::KeyState keys;  // keys held on the remote side
-  PointerState pointer;
-  std::pair<float, float> vnc_wheel_remainder{0, 0};
-  ViewTransform view;
-  bool toolbar_visible = true;
-  bool had_focus = true;
   bool credentials_asked = false;
-  bool show_statistics = false;
-  // The exchange with this PC's clipboard (none when the App has none) and
-  // its last poll (session/session_clipboard.h).
-  std::optional<platform::ClipboardSync> clipboard_sync;
-  Clock::time_point last_clipboard_poll{};
 };
 
 // Sends a key-up for every key the window holds as sent and, when pointer
@@ -121,6 +105,9 @@ struct SessionSeams {
   virtual client::Viewport viewport() { return {}; }
   // The window leaves full screen and the keyboard capture goes off.
   virtual void session_ended() {}
+  // The cursor picture of a VNC server's cursor image, made in the window's
+  // GL context; none without a window (the local pointer shows).
+  virtual std::optional<CachedCursor> load_cursor(const rfb::RfbCursor&) { return std::nullopt; }
 };
 
 // What session control reaches of the App.
@@ -166,22 +153,27 @@ class SessionControl {
   // "using Screen Sharing" banner.
   void fall_back_to_vnc(store::Computer computer);
 
-  // The host branch of a frame before the view: drains the runner's events
-  // and makes a due reconnect. False when the frame ends there (the session
-  // was replaced).
-  bool host_frame_before_view();
-  // The host branch after the view: fall-back, learnings, then the action.
-  void host_frame_after_view(std::optional<HostViewAction> action);
+  // A frame before the view, for either session: drains the session's
+  // events into its window and exchanges the clipboard (a VNC session polls
+  // it while connected; the host's is written here and polled by the frame
+  // engine), then makes a host session's due reconnect. False when the
+  // frame ends there (the session was replaced).
+  bool frame_before_view();
+  // After the view, for either session: a host session's learnings and
+  // fall-back first, then the view's action.
+  void frame_after_view(std::optional<SessionViewAction> action);
   // A command of the session menu, for the session open now.
   void handle_session_action(SessionAction action);
-  // The VNC branch after the view.
-  void vnc_frame_after_view(std::optional<VncViewAction> action);
 
   HostSessionWindow* host() { return std::get_if<HostSessionWindow>(&session); }
   VncSessionWindow* vnc() { return std::get_if<VncSessionWindow>(&session); }
   SessionSeams& seams() { return *seams_; }
 
  private:
+  // The VNC sign-in form's credentials: restart with them, keep the user
+  // name and (when asked) the password for the saved computer.
+  void sign_in_vnc(VncSessionWindow& window, const SessionViewAction::SignIn& sign_in);
+
   SessionContext ctx_;
   std::shared_ptr<SessionSeams> seams_;
   std::optional<media::DecoderProbe> probe_;

@@ -23,6 +23,7 @@
 #include "render/cursor_cache.h"
 #include "session/transfer_list.h"
 #include "text/text_tables.h"
+#include "views/view_state.h"
 #include "vt/client/runner.h"
 #include "vt/client/session_event.h"
 #include "vt/client/session_handle.h"
@@ -34,61 +35,11 @@
 
 namespace vt::app {
 
-using Clock = std::chrono::steady_clock;
-
 // Retries of a session lost after its stream started, and of one opened to
 // wake the computer; the pause before each.
 inline constexpr uint32_t kReconnectLimit = 3;
 inline constexpr uint32_t kWakeReconnectLimit = 8;
 inline constexpr std::chrono::seconds kReconnectDelay{2};
-
-struct Banner {
-  std::string text;
-  Clock::time_point since;
-};
-
-// The session menu's commands.
-struct Shortcut {
-  std::vector<uint32_t> modifiers;  // keysyms, pressed in this order
-  uint32_t key = 0;
-  UiText label = UiText::SessionMenu;
-};
-struct SessionAction {
-  struct SelectDisplay { uint32_t id = 0; };
-  struct FitFrontWindow {};
-  struct PrivacyMode { bool on = false; };
-  struct Sound { bool on = false; };
-  struct SyncClipboard { bool on = false; };
-  struct PastePcClipboard {};
-  struct ShortcutKeys { Shortcut shortcut; };
-  struct ShowStatistics { bool on = false; };
-  std::variant<SelectDisplay, FitFrontWindow, PrivacyMode, Sound, SyncClipboard, PastePcClipboard, ShortcutKeys,
-               ShowStatistics>
-      value;
-};
-
-// What the host session view returns (at most one a frame).
-struct HostViewAction {
-  struct Disconnect {};
-  struct Reconnect {};
-  struct WakeAndReconnect {};
-  struct ToggleFullScreen {};
-  std::variant<Disconnect, Reconnect, WakeAndReconnect, ToggleFullScreen, SessionAction> value;
-};
-
-// What the VNC session view returns (at most one a frame).
-struct VncViewAction {
-  struct Disconnect {};
-  struct Reconnect {};
-  struct ToggleFullScreen {};
-  struct SignIn {
-    std::string username;
-    std::string password;
-    bool remember = false;
-  };
-  struct WakeAndReconnect {};
-  std::variant<Disconnect, Reconnect, ToggleFullScreen, SignIn, WakeAndReconnect, SessionAction> value;
-};
 
 // The host details the session reported, waiting to be saved.
 struct PendingHostInfo {
@@ -96,18 +47,19 @@ struct PendingHostInfo {
   std::optional<uint8_t> platform;
 };
 
-// The state of one host session window. The runner is absent only in tests
-// that drive the decisions without a session.
-struct HostSessionWindow {
+// The state of one host session window: the view's state (the toolbar
+// starts hidden) and the host session's own. The runner is absent only in
+// tests that drive the decisions without a session.
+struct HostSessionWindow : SessionViewState {
+  HostSessionWindow() { toolbar_visible = false; }
+
   std::optional<client::SessionRunner> runner;
   std::optional<store::Computer> computer;  // none: opened on a typed address
   std::string address_text;                 // the computer's name, or the typed address
   bool allow_fallback = false;
   bool fallback_requested = false;
-  std::optional<std::string> closed_text;  // set: the session is over
   std::optional<std::string> pairing_code;
   bool pairing_answered = false;
-  std::optional<Banner> banner;
   std::optional<client::SessionEvent::StreamStarted> stream_info;
   bool stalled = false;
   bool chroma444 = false;
@@ -131,30 +83,13 @@ struct HostSessionWindow {
   // Clipboard content from the host, waiting for the local clipboard (session
   // control writes it through `clipboard_sync` after each frame's events).
   std::vector<std::variant<std::string, proto::Bytes>> incoming_clipboard;
-  // The exchange with this PC's clipboard; none when the App has no clipboard.
-  // Its enabled flag follows `sync_clipboard`; the view shows its write errors.
-  std::optional<platform::ClipboardSync> clipboard_sync;
   // Files sent and received, oldest first.
   std::vector<TransferRow> transfers;
   RevealError reveal_error = std::make_shared<base::Locked<std::optional<std::string>>>();
-  // Keysyms the view sent as pressed and not yet released (the sent keys of
-  // `keys`, in scancode order).
-  std::vector<uint32_t> held_keys;
-  bool sync_clipboard = true;
-  Clock::time_point last_clipboard_poll{};
-  bool swap_control_command = false;
-  bool view_only = false;
   bool sound_on = true;
-  bool show_statistics = false;
   client::Viewport remote_size;                     // the size last requested from the host
   std::optional<client::Viewport> pending_remote_size;  // a window size waiting to be sent
-  // The view's own state between frames.
   std::optional<Clock::time_point> pending_since;  // when the pending size was first seen
-  ViewTransform view_transform;
-  PointerState pointer;
-  keys::KeyState keys;
-  bool toolbar_visible = false;
-  bool had_focus = true;
 
   // The session's command handle; null without a runner.
   client::SessionHandle* handle() const { return runner ? runner->session().get() : nullptr; }

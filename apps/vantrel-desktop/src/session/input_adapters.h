@@ -1,7 +1,9 @@
 #pragma once
 // The two protocols' ends of the view core's remote input: the own protocol
 // sends each as an input event of the host session, RFB as pointer and key
-// messages of the VNC session (a scroll becomes wheel-button clicks).
+// messages of the VNC session (a wheel step becomes a wheel-button click).
+#include <vector>
+
 #include "input/remote_input.h"
 #include "session/active_session.h"
 #include "session/host_session.h"
@@ -14,7 +16,7 @@ class SelkaInput final : public RemoteInput {
  public:
   explicit SelkaInput(HostSessionWindow& window) : w_(window) {}
   void pointer(RemotePoint at, uint8_t buttons) override;
-  void scroll(const proto::WireInputEvent& steps, RemotePoint at, uint8_t buttons, float scale) override;
+  void wheel(WheelSteps steps, RemotePoint at, uint8_t buttons) override;
   void key(uint32_t keysym, bool down) override;
 
  private:
@@ -23,18 +25,23 @@ class SelkaInput final : public RemoteInput {
 };
 
 // Input to a VNC server over the session's command channel (a failed send is
-// dropped). A scroll is a click of RFB buttons 4 to 7 for each step, each a
-// press with the held buttons and a release to them.
+// dropped). A wheel step is a click of an RFB wheel button, a press with the
+// held buttons and a release to them.
 class RfbInput final : public RemoteInput {
  public:
   explicit RfbInput(VncSessionWindow& window) : w_(window) {}
   void pointer(RemotePoint at, uint8_t buttons) override;
-  void scroll(const proto::WireInputEvent& steps, RemotePoint at, uint8_t buttons, float scale) override;
+  void wheel(WheelSteps steps, RemotePoint at, uint8_t buttons) override;
   void key(uint32_t keysym, bool down) override;
 
  private:
   void send(rfb::VncCommand c);
   VncSessionWindow& w_;
 };
+
+// The RFB wheel buttons of one turn, a mask each: up 4 (8) or down 5 (16)
+// for every vertical step, then left 6 (32) or right 7 (64) for every
+// horizontal one; at most 20 clicks an axis.
+std::vector<uint8_t> rfb_wheel_buttons(WheelSteps steps);
 
 }  // namespace vt::app

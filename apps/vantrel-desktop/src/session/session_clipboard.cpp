@@ -1,6 +1,7 @@
 #include "session/session_clipboard.h"
 
 #include "input/key_mapping.h"
+#include "session/input_adapters.h"
 #include "vt/base/overloaded.h"
 
 namespace vt::app {
@@ -72,8 +73,9 @@ ClipboardOutlet host_outlet(HostSessionWindow& w) {
     } else {
       h->send_clipboard_image(std::move(std::get<client::ClipboardPng>(content).png));
     }
-    send_combo(w, paste_shortcut(w.host_details && w.host_details->options &&
-                                 w.host_details->options->platform == proto::kPlatformWindows));
+    SelkaInput input(w);
+    send_combo(input, paste_shortcut(w.host_details && w.host_details->options &&
+                                     w.host_details->options->platform == proto::kPlatformWindows));
   };
   return out;
 }
@@ -94,7 +96,8 @@ ClipboardOutlet vnc_outlet(VncSessionWindow& w) {
     auto* text = std::get_if<platform::ClipboardContent::Text>(&content.value);
     if (text == nullptr || !vnc_input_allowed(w)) return;
     send(rfb::VncCommand::Clipboard{std::move(text->text)});
-    send_combo(w, paste_shortcut(w.computer.host_platform == "windows"));
+    RfbInput input(w);
+    send_combo(input, paste_shortcut(w.computer.host_platform == "windows"));
   };
   return out;
 }
@@ -163,20 +166,6 @@ void apply_vnc_cut_text(VncSessionWindow& w, std::string text) {
   if (w.clipboard_sync) (void)platform::apply_remote_clipboard(*w.clipboard_sync, platform::ClipboardContent::text(std::move(text)));
 }
 
-// Modifiers down in order, key down, key up, modifiers up in reverse order.
-void send_combo(HostSessionWindow& w, const Shortcut& s) {
-  auto* h = w.handle();
-  if (h == nullptr || w.closed_text || !w.stream_info || w.view_only) return;
-  for (const keys::KeyEvent& k : keys::build_key_combo(s.modifiers, s.key)) {
-    h->send_input(proto::WireInputEvent(proto::WireInputEvent::Key{k.keysym, k.down}));
-  }
-}
-
-void send_combo(VncSessionWindow& w, const Shortcut& s) {
-  if (!w.session) return;
-  for (const keys::KeyEvent& k : keys::build_key_combo(s.modifiers, s.key)) {
-    (void)w.session->commands.send(rfb::VncCommand::Key{k.down, k.keysym});
-  }
-}
+void send_combo(RemoteInput& out, const Shortcut& s) { send_key_combo(s.modifiers, s.key, out); }
 
 }  // namespace vt::app

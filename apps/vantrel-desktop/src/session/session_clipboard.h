@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "input/remote_input.h"
 #include "session/active_session.h"
 #include "vt/platform/clipboard_sync.h"
 
@@ -70,11 +71,9 @@ void poll_vnc_clipboard(VncSessionWindow& window, Clock::time_point now);
 // VNC session: the server's cut text to the local clipboard.
 void apply_vnc_cut_text(VncSessionWindow& window, std::string text);
 
-// Host session: the keystroke of a shortcut (modifiers down, key down and
-// up, modifiers up), sent only while the session streams, is open and takes
-// input (defined with the session menu's commands).
-void send_combo(HostSessionWindow& window, const Shortcut& shortcut);
-// VNC session: the same keystroke as key messages to the server.
-void send_combo(VncSessionWindow& window, const Shortcut& shortcut);
+// The keystroke of a shortcut (modifiers down, key down and up, modifiers
+// up) through the session's input adapter, which sends only what the
+// session may send.
+void send_combo(RemoteInput& out, const Shortcut& shortcut);
 
 }  // namespace vt::app

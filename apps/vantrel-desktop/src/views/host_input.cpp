@@ -44,28 +44,4 @@ bool banner_step(HostSessionWindow& w, Clock::time_point now) {
   return banner_shown(w.banner, now, w.reconnect_due.has_value());
 }
 
-std::vector<uint32_t> sent_keysyms(const keys::KeyState& keys) {
-  std::vector<uint32_t> out;
-  for (const auto& [scancode, held] : keys.pressed) {
-    if (held.keysym_sent) out.push_back(held.keysym);
-  }
-  return out;
-}
-
-void focus_step(HostSessionWindow& w, bool focused, RemoteInput& out) {
-  if (!focused && w.had_focus) {
-    release_held_input(w.keys, w.pointer, w.swap_control_command, out);
-    w.held_keys.clear();
-  }
-  w.had_focus = focused;
-}
-
-bool send_frame_keys(HostSessionWindow& w, const keys::FrameKeys& frame_keys, RemoteInput& out) {
-  send_keys(frame_keys.keys, out);
-  // Unswapped: the session's end swaps them on the way out. A view-only
-  // session sent none, so its end releases none.
-  w.held_keys = may_send(w) ? sent_keysyms(w.keys) : std::vector<uint32_t>{};
-  return frame_keys.toggle_full_screen;
-}
-
 }  // namespace vt::app

@@ -1,7 +1,6 @@
 #pragma once
 // The host session view's own steps, apart from drawing: when input may be
-// sent, the remote-resize timer, what focus loss releases, the keys'
-// bookkeeping for the session's end, and the banner's time. Each takes the
+// sent, the remote-resize timer and the banner's time. Each takes the
 // frame's facts and the remote input's end, so they run in tests without a
 // window or a session.
 #include <chrono>
@@ -33,22 +32,9 @@ struct ResizeStep {
 };
 ResizeStep remote_resize_step(HostSessionWindow& w, client::Viewport size, Clock::time_point now);
 
-// Focus went from the window: a key-up for every held key, then the held
-// buttons released at the last position. Runs only on the transition;
-// `had_focus` follows `focused` every frame.
-void focus_step(HostSessionWindow& w, bool focused, RemoteInput& out);
-
-// Sends the frame's mapped keys (already swapped when the computer swaps
-// Control and Command) and keeps `held_keys` in step with `keys`. Returns
-// whether Ctrl+Alt+Return asked for full screen.
-bool send_frame_keys(HostSessionWindow& w, const keys::FrameKeys& frame_keys, RemoteInput& out);
-
 // Whether the banner shows this frame: for 6 seconds from when it was set
 // (or while that instant lies ahead) and for as long as a reconnection is
 // scheduled; once both have passed it is cleared.
 bool banner_step(HostSessionWindow& w, Clock::time_point now);
-
-// The keysyms `keys` holds as sent, in scancode order.
-std::vector<uint32_t> sent_keysyms(const keys::KeyState& keys);
 
 }  // namespace vt::app

@@ -10,7 +10,7 @@ namespace vt::app {
 
 // Draws the window into the current ImGui window; at most one action a frame.
 // Sets `pairing_answered` when the user answers the pairing code.
-std::optional<HostViewAction> host_session_view(const SessionViewContext& ctx, HostSessionWindow& window,
+std::optional<SessionViewAction> host_session_view(const SessionViewContext& ctx, HostSessionWindow& window,
                                                 const AudioState& audio);
 
 }  // namespace vt::app

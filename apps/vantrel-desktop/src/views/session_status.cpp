@@ -213,10 +213,16 @@ void toolbar_status_ui(const ToolbarRow& row, float right, const ToolbarStatus& 
 
 void host_session_status_ui(const ToolbarFrame& frame, const HostSessionWindow& window,
                             const media::DisplayFrame* picture, ViewTransform& transform,
-                            std::optional<HostViewAction>& action) {
+                            std::optional<SessionViewAction>& action) {
   const ToolbarRow row = ToolbarRow::at_cursor();
   // The controls first, from the right: the status area is cut where they begin.
-  const float controls_left = host_session_toolbar_ui(row, frame, window, transform, action);
+  std::optional<SessionMenuState> menu;
+  std::optional<PictureSize> size;
+  if (window.stream_info) {
+    menu = host_menu_state(window);
+    size = PictureSize{window.stream_info->width, window.stream_info->height};
+  }
+  const float controls_left = session_toolbar_ui(row, frame, menu ? &*menu : nullptr, size, transform, action);
   ToolbarStatus status;
   status.dot = static_cast<ui::Dot>(host_status_dot_state(window));
   status.name = window.address_text;

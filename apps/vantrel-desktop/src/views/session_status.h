@@ -73,6 +73,6 @@ void toolbar_status_ui(const ToolbarRow& row, float right, const ToolbarStatus& 
 // picture (none before the first).
 void host_session_status_ui(const ToolbarFrame& frame, const HostSessionWindow& window,
                             const media::DisplayFrame* picture, ViewTransform& transform,
-                            std::optional<HostViewAction>& action);
+                            std::optional<SessionViewAction>& action);
 
 }  // namespace vt::app

@@ -151,30 +151,13 @@ SessionMenuState vnc_menu_state(const VncSessionWindow& window, const VncToolbar
   return s;
 }
 
-float host_session_toolbar_ui(const ToolbarRow& row, const ToolbarFrame& frame, const HostSessionWindow& window,
-                              ViewTransform& transform, std::optional<HostViewAction>& action) {
-  std::optional<SessionMenuState> menu;
-  std::optional<PictureSize> picture;
-  if (window.stream_info) {
-    menu = host_menu_state(window);
-    picture = PictureSize{window.stream_info->width, window.stream_info->height};
-  }
-  GroupResult r = toolbar_group(row, frame, menu ? &*menu : nullptr, picture, transform);
-  if (r.click == ToolbarClick::Disconnect) action = HostViewAction{HostViewAction::Disconnect{}};
-  if (r.click == ToolbarClick::ToggleFullScreen) action = HostViewAction{HostViewAction::ToggleFullScreen{}};
-  if (r.menu) action = HostViewAction{std::move(*r.menu)};
-  return r.left;
-}
-
-float vnc_session_toolbar_ui(const ToolbarRow& row, const ToolbarFrame& frame, const VncSessionWindow& window,
-                             const VncToolbarInputs& inputs, ViewTransform& transform,
-                             std::optional<VncViewAction>& action) {
-  std::optional<SessionMenuState> menu;
-  if (inputs.connected) menu = vnc_menu_state(window, inputs);
-  GroupResult r = toolbar_group(row, frame, menu ? &*menu : nullptr, inputs.picture_size, transform);
-  if (r.click == ToolbarClick::Disconnect) action = VncViewAction{VncViewAction::Disconnect{}};
-  if (r.click == ToolbarClick::ToggleFullScreen) action = VncViewAction{VncViewAction::ToggleFullScreen{}};
-  if (r.menu) action = VncViewAction{std::move(*r.menu)};
+float session_toolbar_ui(const ToolbarRow& row, const ToolbarFrame& frame, const SessionMenuState* menu,
+                         std::optional<PictureSize> picture, ViewTransform& transform,
+                         std::optional<SessionViewAction>& action) {
+  GroupResult r = toolbar_group(row, frame, menu, picture, transform);
+  if (r.click == ToolbarClick::Disconnect) action = SessionViewAction{SessionViewAction::Disconnect{}};
+  if (r.click == ToolbarClick::ToggleFullScreen) action = SessionViewAction{SessionViewAction::ToggleFullScreen{}};
+  if (r.menu) action = SessionViewAction{std::move(*r.menu)};
   return r.left;
 }
 

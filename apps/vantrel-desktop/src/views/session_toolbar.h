@@ -50,15 +50,12 @@ struct VncToolbarInputs {
 // The session menu's contents for a VNC session window.
 SessionMenuState vnc_menu_state(const VncSessionWindow& window, const VncToolbarInputs& inputs);
 
-// The host toolbar's controls in `row`, right to left; returns the left edge
-// of what they took.
-float host_session_toolbar_ui(const ToolbarRow& row, const ToolbarFrame& frame, const HostSessionWindow& window,
-                              ViewTransform& transform, std::optional<HostViewAction>& action);
-
-// The VNC toolbar's controls; Disconnect, Full Screen and a menu choice go
-// to `action`.
-float vnc_session_toolbar_ui(const ToolbarRow& row, const ToolbarFrame& frame, const VncSessionWindow& window,
-                             const VncToolbarInputs& inputs, ViewTransform& transform,
-                             std::optional<VncViewAction>& action);
+// Either toolbar's controls in `row`, right to left: Disconnect, Full
+// Screen, the session menu when `menu` is given, the zoom buttons once the
+// picture's size is known, and the full-screen hint. Disconnect, Full Screen
+// and a menu choice go to `action`; returns the left edge of what they took.
+float session_toolbar_ui(const ToolbarRow& row, const ToolbarFrame& frame, const SessionMenuState* menu,
+                         std::optional<PictureSize> picture, ViewTransform& transform,
+                         std::optional<SessionViewAction>& action);
 
 }  // namespace vt::app

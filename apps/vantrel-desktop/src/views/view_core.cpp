@@ -100,13 +100,16 @@ void handle_pointer_inputs(ViewTransform& view, PointerState& pointer, std::span
         const ViewGeometry g = geometry();
         if (!contains(g.visible_rect, in.pos)) break;
         const RemotePoint at = map_to_remote(g, in.pos.x, in.pos.y);
-        for (const auto& e : map_wheel_to_scroll(pointer, g, WheelUnit::Lines, in.dx, in.dy, WheelPhase::Move, 0)) {
-          out.scroll(e, at, pointer.buttons, g.scale());
-        }
+        if (const auto steps = wheel_steps(pointer, in.dx, in.dy)) out.wheel(*steps, at, pointer.buttons);
         break;
       }
     }
   }
+}
+
+void focus_step(SessionViewState& s, bool focused, RemoteInput& out) {
+  if (!focused && s.had_focus) release_held_input(s.keys, s.pointer, s.swap_control_command, out);
+  s.had_focus = focused;
 }
 
 std::vector<ViewRect> own_widget_rects() {

@@ -17,9 +17,8 @@
 #include "input/key_mapping.h"
 #include "input/remote_input.h"
 #include "input/view_transform.h"
-#include "session/host_session.h"
 #include "shell/window_shell.h"
-#include "vt/proto/input.h"
+#include "views/view_state.h"
 
 namespace vt::app {
 
@@ -69,10 +68,16 @@ bool over_own_widget(const PointerFrame& frame, ImVec2 p);
 // anywhere while a button is held) as pointer input when the remote
 // position changed, presses and releases (a press over our own widgets
 // stays ours; a release is always handled, so a drag ends), Ctrl+wheel as a
-// zoom about the pointer, other wheel turns over the picture as scroll
-// steps. Zoomed in, every move pans the view after the pointer.
+// zoom about the pointer, other wheel turns over the picture as whole
+// wheel steps. Zoomed in, every move pans the view after the pointer.
 void handle_pointer_inputs(ViewTransform& view, PointerState& pointer, std::span<const PointerInput> inputs,
                            const PointerFrame& frame, RemoteInput& out);
+
+// Focus went from the window: a key-up for every held key, then the held
+// buttons released at the last position (through `out`, which sends what
+// the session may send). Runs only on the transition; `had_focus` follows
+// `focused` every frame.
+void focus_step(SessionViewState& state, bool focused, RemoteInput& out);
 
 // The rectangles of the window's own widgets that take the pointer, as the
 // last frame laid them out: every area but the one the view draws into,

@@ -19,6 +19,7 @@
 #include "views/session_menu.h"
 #include "views/session_status.h"
 #include "views/session_toolbar.h"
+#include "views/session_view.h"
 #include "views/view_core.h"
 #include "vt/base/overloaded.h"
 #include "vt/platform/key_stream.h"
@@ -30,11 +31,6 @@ namespace vt::app {
 namespace {
 
 constexpr float kPanelWidth = 360;
-constexpr float kWaitingTextSize = 16;
-constexpr ImGuiWindowFlags kToolbarFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                           ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
-                                           ImGuiWindowFlags_NoScrollWithMouse;
-
 float pt(float v) { return v * ui::theme_scale(); }
 
 void send(VncSessionWindow& w, rfb::VncCommand c) {
@@ -56,12 +52,9 @@ uint32_t saturate_u32(double v) {
   return static_cast<uint32_t>(v);
 }
 
-std::optional<CachedCursor> load_cursor_texture(const rfb::RfbCursor& c) {
-  return cursor_texture(c.pixels.data(), c.width, c.height, float(c.hotspot_x), float(c.hotspot_y));
-}
 
 // The sign-in form's contents; a submitted form or Cancel goes to `action`.
-void sign_in_ui(Language lang, const std::string& name, SignInForm& form, std::optional<VncViewAction>& action) {
+void sign_in_ui(Language lang, const std::string& name, SignInForm& form, std::optional<SessionViewAction>& action) {
   const float width = pt(kPanelWidth);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   ImGui::Dummy(ImVec2(width, 0));
@@ -80,7 +73,7 @@ void sign_in_ui(Language lang, const std::string& name, SignInForm& form, std::o
                          .submitted;
   (void)ui::checkbox(std::string(tr(lang, UiText::RememberPassword)) + "##vnc-remember", form.remember);
   if (ui::secondary_button(std::string(common_text(lang, CommonText::Cancel)) + "##vnc-cancel").clicked) {
-    action = VncViewAction{VncViewAction::Disconnect{}};
+    action = SessionViewAction{SessionViewAction::Disconnect{}};
   }
   ImGui::SameLine();
   ImGui::BeginDisabled(form.password.empty());
@@ -90,18 +83,9 @@ void sign_in_ui(Language lang, const std::string& name, SignInForm& form, std::o
     const auto first = form.user_name.find_first_not_of(" \t\r\n");
     const auto last = form.user_name.find_last_not_of(" \t\r\n");
     std::string user = first == std::string::npos ? std::string() : form.user_name.substr(first, last - first + 1);
-    action = VncViewAction{VncViewAction::SignIn{std::move(user), form.password, form.remember}};
+    action = SessionViewAction{SessionViewAction::SignIn{std::move(user), form.password, form.remember}};
   }
   ImGui::PopTextWrapPos();
-}
-
-void closed_ui(Language lang, const VncSessionWindow& w, std::optional<VncViewAction>& action) {
-  const auto wake = wake_button_text(lang, std::optional(w.computer), std::nullopt);
-  if (const auto c = disconnected_panel_ui(lang, *w.closed_text, wake)) {
-    if (*c == DisconnectedChoice::Back) action = VncViewAction{VncViewAction::Disconnect{}};
-    if (*c == DisconnectedChoice::WakeAndReconnect) action = VncViewAction{VncViewAction::WakeAndReconnect{}};
-    if (*c == DisconnectedChoice::Reconnect) action = VncViewAction{VncViewAction::Reconnect{}};
-  }
 }
 
 }  // namespace
@@ -128,13 +112,15 @@ namespace {
 
 // The toolbar's row: the session controls from the right end, then the
 // status on the left in the room they leave.
-void toolbar_row(Language lang, VncSessionWindow& w, bool full_screen, const ViewRect& area,
-                 std::optional<PictureSize> picture, std::optional<VncViewAction>& action) {
+void vnc_toolbar_row(Language lang, VncSessionWindow& w, bool full_screen, const ViewRect& area,
+                 std::optional<PictureSize> picture, std::optional<SessionViewAction>& action) {
   ToolbarRow row = ToolbarRow::at_cursor();
   row.height = std::max(pt(kToolbarRowHeight), ImGui::GetContentRegionAvail().y);
   const VncToolbarInputs inputs{w.connected.has_value(), picture, w.sync_clipboard, w.show_statistics};
-  const float controls_left =
-      vnc_session_toolbar_ui(row, ToolbarFrame{lang, full_screen, area}, w, inputs, w.view, action);
+  const std::optional<SessionMenuState> menu =
+      inputs.connected ? std::optional(vnc_menu_state(w, inputs)) : std::nullopt;
+  const float controls_left = session_toolbar_ui(row, ToolbarFrame{lang, full_screen, area},
+                                                 menu ? &*menu : nullptr, picture, w.view_transform, action);
   ToolbarStatus status;
   status.dot = w.closed_text ? ui::Dot::Error : !w.connected ? ui::Dot::InProgress : ui::Dot::On;
   status.name = w.computer.name;
@@ -193,7 +179,7 @@ rfb::PixelRect visible_region(const ViewGeometry& g, uint32_t width, uint32_t he
 }
 
 void update_region_of_interest(VncSessionWindow& w, const ViewGeometry& g, uint32_t width, uint32_t height) {
-  if (w.view.zoom > kMinZoom) {
+  if (w.view_transform.zoom > kMinZoom) {
     const rfb::PixelRect region = visible_region(g, width, height);
     if (w.last_region != region) {
       w.last_region = region;
@@ -205,144 +191,97 @@ void update_region_of_interest(VncSessionWindow& w, const ViewGeometry& g, uint3
   }
 }
 
-std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, VncSessionWindow& w) {
-  const Language lang = ctx.language;
-  // The session's events.
-  if (w.session) {
-    const CursorLoader loader = ctx.shell != nullptr ? CursorLoader(load_cursor_texture) : CursorLoader();
-    while (auto e = w.session->events.try_recv()) apply_vnc_event(w, std::move(*e), lang, loader);
+namespace {
+
+// The VNC session's part of the window: the framebuffer and the region of
+// interest, the server's cursor, the status row, the dropped-files notice
+// and the sign-in form.
+class VncViewAdapter final : public SessionViewAdapter {
+ public:
+  explicit VncViewAdapter(VncSessionWindow& w) : w_(w), input_(w) {
+    // The framebuffer's size and whether a picture arrived.
+    if (w.session) {
+      auto shared = w.session->shared->lock();
+      if (!shared.poisoned()) {
+        attached_ = shared->framebuffer != nullptr;
+        fb_w_ = shared->width;
+        fb_h_ = shared->height;
+        updates_ = shared->updates;
+      }
+    }
+    shown_ = attached_ && w.connected && fb_w_ > 0 && fb_h_ > 0;
   }
-  std::optional<VncViewAction> action;
-  const ImGuiIO& io = ImGui::GetIO();
-  const auto now = Clock::now();
-  // This PC's clipboard to the server, and what could not be written here.
-  if (w.connected && !w.closed_text) poll_vnc_clipboard(w, now);
-  if (w.clipboard_sync) {
-    if (auto error = w.clipboard_sync->take_write_error()) {
-      w.banner = Banner{fmt::format("{}: {}", tr(lang, UiText::ClipboardWriteFailed), *error), now};
+
+  SessionViewState& state() override { return w_; }
+  const SessionViewIds& ids() const override {
+    static constexpr SessionViewIds kIds{"vnc-toolbar", "vnc-stats", "vnc-banner", "vnc-closed", "vnc-sign-in"};
+    return kIds;
+  }
+  RemoteInput& input() override { return input_; }
+  PictureSize picture_size() override { return PictureSize{float(fb_w_), float(fb_h_)}; }
+  bool takes_input() override { return vnc_input_allowed(w_) && shown_; }
+  std::optional<std::string_view> waiting_text(Language lang) override {
+    if (w_.closed_text || w_.sign_in || (updates_ != 0 && w_.connected)) return std::nullopt;
+    return w_.connected ? tr(lang, UiText::WaitingForPicture) : common_text(lang, CommonText::Connecting);
+  }
+  void picture(const SessionViewContext& ctx, ImDrawList* list, const ViewRect&, const ViewGeometry& g) override {
+    if (!shown_) return;
+    update_region_of_interest(w_, g, fb_w_, fb_h_);
+    if (ctx.screen != nullptr && g.visible_rect.width() > 0 && g.visible_rect.height() > 0) {
+      const ViewRect& v = g.visible_rect;
+      add_vnc_paint(list, *ctx.screen, ImVec2(v.min_x, v.min_y), ImVec2(v.max_x, v.max_y),
+                    VncPaintCallback{w_.session->shared, UvRect{g.uv_rect.min_x, g.uv_rect.min_y, g.uv_rect.max_x,
+                                                               g.uv_rect.max_y}});
     }
   }
-
-  // Geometry and the toolbar's visibility.
-  const bool full = ctx.is_full_screen;
-  const auto [central, toolbar_rect, area] = view_areas(full);
-  const std::optional<ImVec2> hover = ImGui::IsMousePosValid() ? std::optional(io.MousePos) : std::nullopt;
-  w.toolbar_visible = toolbar_visible_after(
-      w.toolbar_visible, full, hover ? std::optional((hover->y - central.min_y) / ui::theme_scale()) : std::nullopt);
-
-  // Black behind everything.
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->PushClipRect(ImVec2(central.min_x, central.min_y), ImVec2(central.max_x, central.max_y), false);
-  dl->AddRectFilled(ImVec2(central.min_x, central.min_y), ImVec2(central.max_x, central.max_y), IM_COL32_BLACK);
-
-  // The framebuffer's size and whether a picture arrived.
-  bool attached = false;
-  uint32_t fb_w = 0, fb_h = 0;
-  uint64_t updates = 0;
-  if (w.session) {
-    auto shared = w.session->shared->lock();
-    if (!shared.poisoned()) {
-      attached = shared->framebuffer != nullptr;
-      fb_w = shared->width;
-      fb_h = shared->height;
-      updates = shared->updates;
-    }
+  void cursor(const SessionViewContext&, ImDrawList* list, const ViewGeometry& g, const ViewRect& bar,
+              std::optional<ImVec2> hover) override {
+    if (!hover) return;
+    const bool over = contains(g.visible_rect, *hover) && !(w_.toolbar_visible && contains(bar, *hover));
+    if (over && (w_.cursor_image || w_.cursor_hidden)) ImGui::SetMouseCursor(ImGuiMouseCursor_None);
+    if (over && w_.cursor_image && !w_.cursor_hidden) paint_cursor(*w_.cursor_image, list, hover->x, hover->y, g.scale());
   }
-  const bool shown = attached && w.connected && fb_w > 0 && fb_h > 0;
-  const float remote_w = float(fb_w), remote_h = float(fb_h);
-
-  // The waiting text.
-  if (!w.closed_text && !w.sign_in && (updates == 0 || !w.connected)) {
-    const std::string_view text =
-        w.connected ? tr(lang, UiText::WaitingForPicture) : common_text(lang, CommonText::Connecting);
-    ui::centred_text(dl, text, ImVec2((area.min_x + area.max_x) * 0.5f, (area.min_y + area.max_y) * 0.5f),
-                     kWaitingTextSize, ui::palette::kWeakText);
-  }
-
-  // Focus loss releases what the server holds.
-  RfbInput input(w);
-  const bool focused = ctx.shell == nullptr || ctx.shell->has_focus();
-  if (!focused && w.had_focus) release_held_input(w.keys, w.pointer, w.computer.swap_control_command, input);
-  w.had_focus = focused;
-
-  // Pointer and keys.
-  const bool takes_input = vnc_input_allowed(w) && shown;
-  if (takes_input) {
-    // While the session menu is open a click is the menu's, never the server's.
-    if (ctx.shell != nullptr && !session_menu_open()) {
-      handle_pointer_inputs(w.view, w.pointer, ctx.shell->pointer_inputs(),
-                            PointerFrame{area, toolbar_rect, w.toolbar_visible, remote_w, remote_h,
-                                         own_widget_rects()},
-                            input);
-    }
-    const keys::FrameKeys k = keys::drain_frame_keys(w.keys, w.computer.swap_control_command);
-    send_keys(k.keys, input);
-    if (k.toggle_full_screen) action = VncViewAction{VncViewAction::ToggleFullScreen{}};
-  }
-
-  // The picture after this frame's zoom and pan, and the region of interest.
-  const ViewGeometry g = fit_view_rect(w.view, area, remote_w, remote_h);
-  if (shown) update_region_of_interest(w, g, fb_w, fb_h);
-  if (shown && ctx.screen != nullptr && g.visible_rect.width() > 0 && g.visible_rect.height() > 0) {
-    const ViewRect& v = g.visible_rect;
-    add_vnc_paint(dl, *ctx.screen, ImVec2(v.min_x, v.min_y), ImVec2(v.max_x, v.max_y),
-                  VncPaintCallback{w.session->shared, UvRect{g.uv_rect.min_x, g.uv_rect.min_y, g.uv_rect.max_x,
-                                                             g.uv_rect.max_y}});
-  }
-
-  // The server's cursor at the pointer.
-  if (takes_input && hover) {
-    const bool over = contains(g.visible_rect, *hover) && !(w.toolbar_visible && contains(toolbar_rect, *hover));
-    if (over && (w.cursor_image || w.cursor_hidden)) ImGui::SetMouseCursor(ImGuiMouseCursor_None);
-    if (over && w.cursor_image && !w.cursor_hidden) paint_cursor(*w.cursor_image, dl, hover->x, hover->y, g.scale());
-  }
-  dl->PopClipRect();
-
-  // Keyboard capture.
-  platform::set_key_capture(takes_input, full);
-
-  // The toolbar.
-  if (w.toolbar_visible) {
-    ImGui::SetNextWindowPos(ImVec2(toolbar_rect.min_x, toolbar_rect.min_y));
-    ImGui::SetNextWindowSize(ImVec2(toolbar_rect.width(), toolbar_rect.height()));
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::straight(full ? ui::palette::kWindow : ui::palette::kBlack));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(pt(12), pt(6)));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-    ImGui::Begin("vnc-toolbar", nullptr, kToolbarFlags);
+  void toolbar_row(const SessionViewContext& ctx, const ViewRect& area,
+                   std::optional<SessionViewAction>& action) override {
     const std::optional<PictureSize> picture =
-        fb_w > 0 && fb_h > 0 ? std::optional(PictureSize{remote_w, remote_h}) : std::nullopt;
-    toolbar_row(lang, w, full, area, picture, action);
-    ImGui::End();
-    ImGui::PopStyleVar(3);
-    ImGui::PopStyleColor();
+        fb_w_ > 0 && fb_h_ > 0 ? std::optional(picture_size()) : std::nullopt;
+    vnc_toolbar_row(ctx.language, w_, ctx.is_full_screen, area, picture, action);
   }
-
-  // Dropped files: only the own protocol sends files.
-  if (ctx.shell != nullptr) {
+  std::optional<std::vector<std::string>> stats_lines(Language lang) override {
+    if (!w_.show_statistics || !w_.connected || w_.closed_text) return std::nullopt;
+    return vnc_stats_lines(lang, w_.stats);
+  }
+  void layers(const SessionViewContext& ctx, const ViewRect&, Clock::time_point now) override {
+    // Dropped files: only the own protocol sends files.
+    if (ctx.shell == nullptr) return;
     const auto dropped = ctx.shell->take_dropped_files();
-    if (!dropped.empty() && w.connected) w.banner = Banner{std::string(tr(lang, UiText::FilesOnlyWithVantrel)), now};
+    if (!dropped.empty() && w_.connected) {
+      w_.banner = Banner{std::string(tr(ctx.language, UiText::FilesOnlyWithVantrel)), now};
+    }
+  }
+  bool banner_held() override { return false; }
+  std::optional<std::string_view> hint(Language) override { return std::nullopt; }
+  std::optional<std::string_view> wake_text(Language lang) override {
+    return wake_button_text(lang, std::optional(w_.computer), std::nullopt);
+  }
+  bool panel_up() override { return w_.sign_in.has_value(); }
+  void panel(const SessionViewContext& ctx, std::optional<SessionViewAction>& action) override {
+    sign_in_ui(ctx.language, w_.computer.name, *w_.sign_in, action);
   }
 
-  // The statistics.
-  if (w.show_statistics && w.connected && !w.closed_text) {
-    stats_overlay("vnc-stats", area.min_y, area.max_x, vnc_stats_lines(lang, w.stats));
-  }
+ private:
+  VncSessionWindow& w_;
+  RfbInput input_;
+  bool attached_ = false, shown_ = false;
+  uint32_t fb_w_ = 0, fb_h_ = 0;
+  uint64_t updates_ = 0;
+};
 
-  // The banner.
-  if (banner_shown(w.banner, now)) overlay_area("vnc-banner", w.banner->text, area);
+}  // namespace
 
-  // The panels.
-  // The disconnected panel lies above the sign-in form.
-  const auto closed_panel = [&] { modal_panel("vnc-closed", [&] { closed_ui(lang, w, action); }); };
-  if (w.sign_in) {
-    modal_panel(
-        "vnc-sign-in", [&] { sign_in_ui(lang, w.computer.name, *w.sign_in, action); },
-        w.closed_text ? std::function<void()>(closed_panel) : std::function<void()>());
-  } else if (w.closed_text) {
-    closed_panel();
-  }
-  return action;
+std::optional<SessionViewAction> vnc_session_view(const SessionViewContext& ctx, VncSessionWindow& w) {
+  VncViewAdapter adapter(w);
+  return session_view(ctx, adapter);
 }
 
 }  // namespace vt::app

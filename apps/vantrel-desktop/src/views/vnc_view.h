@@ -1,8 +1,8 @@
 #pragma once
 // The VNC session window: the server's screen with its toolbar, the sign-in
-// form and the disconnected panel. The view drains the session's events
-// itself and keeps everything it needs between frames in the
-// `VncSessionWindow`; its input goes through the view core to the server.
+// form and the disconnected panel. Session control drains the session's
+// events into the `VncSessionWindow` before the view; the view draws through
+// the session view driver and its input goes to the server.
 #include <functional>
 #include <optional>
 
@@ -13,7 +13,7 @@
 namespace vt::app {
 
 // Draws the window into the current ImGui window; at most one action a frame.
-std::optional<VncViewAction> vnc_session_view(const SessionViewContext& ctx, VncSessionWindow& window);
+std::optional<SessionViewAction> vnc_session_view(const SessionViewContext& ctx, VncSessionWindow& window);
 
 // Makes the cursor texture of an image (none: the image cannot be shown).
 using CursorLoader = std::function<std::optional<CachedCursor>(const rfb::RfbCursor&)>;
@@ -23,8 +23,8 @@ using CursorLoader = std::function<std::optional<CachedCursor>(const rfb::RfbCur
 // "Screen Sharing".
 std::string vnc_status_text(Language language, const VncSessionWindow& window);
 
-// One event of the session, applied to the window (a null loader loads no
-// cursor picture).
+// One event of the session, applied to the window (a null loader, or one
+// that gives none, loads no cursor picture).
 void apply_vnc_event(VncSessionWindow& window, rfb::VncEvent event, Language language,
                      const CursorLoader& load_cursor);
 

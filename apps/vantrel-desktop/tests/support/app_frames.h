@@ -2,10 +2,10 @@
 // The window's frame loop without a window, for peer tests: an App with
 // session control over the real sessions, a frame whenever a session asks for
 // a repaint (and at the latest every 100 ms, as the window's own timers do),
-// the view's part played by the test (the pairing code allowed; the VNC
-// session's events collected, its cut text written to this PC's clipboard and
-// the clipboard polled while connected), until a condition holds or a generous limit
-// passes.
+// the view's part played by the test (the pairing code allowed; whether the
+// VNC session is connected), until a condition holds or a generous limit
+// passes. Session control drains the sessions' events and exchanges the
+// clipboard as in the window.
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -46,8 +46,6 @@ class Wakeup {
 struct AppFrames {
   std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
   App app;
-  // Every event of the VNC sessions the frames saw, in order.
-  std::vector<rfb::VncEvent> vnc_events;
   bool answer_pairing = true;
   bool vnc_connected = false;
 
@@ -78,15 +76,9 @@ struct AppFrames {
         h->handle()->send_pairing_answer(true);
         h->pairing_answered = true;
       }
-      app.sessions->host_frame_after_view(std::nullopt);
-    } else if (VncSessionWindow* v = app.sessions->vnc(); v != nullptr && v->session) {
-      while (auto e = v->session->events.try_recv()) {
-        if (e->is<rfb::VncEvent::Connected>()) vnc_connected = true;
-        if (e->is<rfb::VncEvent::Disconnected>()) vnc_connected = false;
-        if (auto* clip = e->get_if<rfb::VncEvent::Clipboard>()) apply_vnc_cut_text(*v, clip->text);
-        vnc_events.push_back(std::move(*e));
-      }
-      if (vnc_connected) poll_vnc_clipboard(*v, Clock::now());
+      app.sessions->frame_after_view(std::nullopt);
+    } else if (VncSessionWindow* v = app.sessions->vnc()) {
+      vnc_connected = v->connected && !v->closed_text;
     }
   }
 
