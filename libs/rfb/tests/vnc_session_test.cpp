@@ -1,10 +1,9 @@
-// The VNC session's damage hand-over and the window's held-input release, without a server.
+// The VNC session's damage hand-over and its event queue, without a server.
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "vt/rfb/vnc_session.h"
-#include "vt/rfb/vnc_window.h"
 
 namespace vt::rfb {
 namespace {
@@ -110,15 +109,6 @@ TEST(VncEventQueue, AtMostOneEventOfEachKindWaits) {
   EXPECT_TRUE(q.try_recv()->is<VncEvent::Bell>());
   EXPECT_TRUE(q.try_recv()->is<VncEvent::Disconnected>());
   EXPECT_EQ(q.try_recv().error(), vt::base::RecvError::Disconnected);
-}
-
-TEST(ReleaseKeys, ReleasesSentKeysInScancodeOrder) {
-  KeyState keys;
-  keys.pressed[0x1E] = {true, 0x61};
-  keys.pressed[0x02] = {true, 0x31};
-  keys.pressed[0x2A] = {false, 0xffe1};  // keysym never sent: nothing to release
-  EXPECT_EQ(release_all_keys(keys), (std::vector<KeyRelease>{{0x31, false}, {0x61, false}}));
-  EXPECT_TRUE(keys.pressed.empty());
 }
 
 }  // namespace

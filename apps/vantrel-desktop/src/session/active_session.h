@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "command_line/options.h"
+#include "input/key_state.h"
 #include "input/view_transform.h"
 #include "render/cursor_cache.h"
 #include "session/host_session.h"
@@ -22,7 +23,6 @@
 #include "vt/media/audio.h"
 #include "vt/media/probe.h"
 #include "vt/rfb/vnc_session.h"
-#include "vt/rfb/vnc_window.h"
 #include "vt/store/desktop_store.h"
 #include "vt/store/directory.h"
 #include "vt/store/library.h"
@@ -64,7 +64,7 @@ struct VncSessionWindow {
   // Kept across restarts.
   std::optional<CachedCursor> cursor_image;  // the server's cursor picture
   bool cursor_hidden = false;
-  rfb::KeyState keys;  // keys held on the remote side
+  keys::KeyState keys;  // keys held on the remote side
   PointerState pointer;
   std::pair<float, float> vnc_wheel_remainder{0, 0};
   ViewTransform view;

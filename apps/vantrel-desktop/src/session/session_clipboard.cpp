@@ -72,8 +72,7 @@ ClipboardOutlet host_outlet(HostSessionWindow& w) {
     } else {
       h->send_clipboard_image(std::move(std::get<client::ClipboardPng>(content).png));
     }
-    send_combo(w, paste_shortcut(w.host_details && w.host_details->options &&
-                                 w.host_details->options->platform == proto::kPlatformWindows));
+    send_combo(w, paste_shortcut(store::runs_windows(client::reported_platform(w.host_details), std::nullopt)));
   };
   return out;
 }
@@ -94,7 +93,7 @@ ClipboardOutlet vnc_outlet(VncSessionWindow& w) {
     auto* text = std::get_if<platform::ClipboardContent::Text>(&content.value);
     if (text == nullptr || !vnc_input_allowed(w)) return;
     send(rfb::VncCommand::Clipboard{std::move(text->text)});
-    send_combo(w, paste_shortcut(w.computer.host_platform == "windows"));
+    send_combo(w, paste_shortcut(store::runs_windows(std::nullopt, w.computer.host_platform)));
   };
   return out;
 }

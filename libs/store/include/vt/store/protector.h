@@ -4,9 +4,10 @@
 // Every stored secret file is the output of a `Protector` over its plain
 // bytes, and the protector's `name` is the file's extension ("secrets.dpapi",
 // "store.dpapi"):
-//   - `DpapiProtector` ("dpapi") seals the bytes for the current user
-//     (vt::platform::UserProtection, our stand-in for Windows DPAPI); every
-//     file on disk uses it.
+//   - `UserProtector` ("dpapi") seals the bytes for the current user
+//     through vt::platform::UserProtection (DPAPI on Windows, a per-user key
+//     file here); every file on disk uses it. Its name stays "dpapi" on every
+//     platform, so the files keep their names.
 //   - `DevProtector` ("dev") only puts a marker line before the bytes; it
 //     serves stores kept in memory, which are never written.
 //
@@ -27,7 +28,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "vt/platform/protector.h"
+#include "vt/platform/user_protection.h"
 
 namespace vt::store {
 
@@ -46,12 +47,12 @@ class Protector {
 // user (a blob made with another entropy does not unprotect).
 inline constexpr std::string_view kProtectEntropy = "Vantrel-protected-store1";
 
-class DpapiProtector final : public Protector {
+class UserProtector final : public Protector {
  public:
   // The user's key in its default place.
-  DpapiProtector() = default;
+  UserProtector() = default;
   // The user's key in `key_folder` (tests).
-  explicit DpapiProtector(std::filesystem::path key_folder) : protection_(std::move(key_folder)) {}
+  explicit UserProtector(std::filesystem::path key_folder) : protection_(std::move(key_folder)) {}
   ProtectResult protect(std::span<const uint8_t> plain) const override;
   ProtectResult unprotect(std::span<const uint8_t> data) const override;
   std::string_view name() const override { return "dpapi"; }
