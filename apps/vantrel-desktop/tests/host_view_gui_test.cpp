@@ -325,7 +325,7 @@ TEST(HostViewGui, KeysAreNotCapturedBeforeTheStream) {
   d.frame(3);
   ASSERT_TRUE(d.app().sessions && d.app().sessions->host());
   EXPECT_FALSE(d.app().sessions->host()->stream_info);
-  EXPECT_TRUE(platform::take_captured_keys().empty());
+  EXPECT_TRUE(platform::take_hook_events().empty());
 }
 
 TEST(HostViewGui, AHeldKeyIsReleasedWhenTheWindowLosesFocus) {

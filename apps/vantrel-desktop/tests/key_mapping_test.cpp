@@ -29,10 +29,10 @@ class TableLayout : public KeyboardLayout {
 
 const TableLayout kNoLayout({}, false);  // everything from the US fallback
 
-CapturedKey down(uint16_t sc) { return {sc, true, false}; }
-CapturedKey up(uint16_t sc) { return {sc, false, false}; }
+HookKeyEvent down(uint16_t sc) { return {sc, true, false}; }
+HookKeyEvent up(uint16_t sc) { return {sc, false, false}; }
 
-std::vector<KeyEvent> run(KeyState& s, std::initializer_list<CapturedKey> events, const KeyboardLayout& l) {
+std::vector<KeyEvent> run(KeyState& s, std::initializer_list<HookKeyEvent> events, const KeyboardLayout& l) {
   std::vector<KeyEvent> out;
   for (const auto& e : events) {
     for (const auto& k : key_event_to_keysyms(s, e, l)) out.push_back(k);
@@ -175,13 +175,13 @@ TEST(KeyMapping, HeldKeysRepeatsAndReleases) {
 
 TEST(KeyMapping, FrameKeysToggleFullScreenAndSwapControlCommand) {
   KeyState s;
-  const CapturedKey events[] = {down(0x1D), down(0x38), down(0x1C), up(0x1C), down(0xE01C), up(0xE01C),
+  const HookKeyEvent events[] = {down(0x1D), down(0x38), down(0x1C), up(0x1C), down(0xE01C), up(0xE01C),
                                  up(0x38),   up(0x1D)};
   FrameKeys f = map_frame_keys(s, events, kNoLayout, false);
   EXPECT_TRUE(f.toggle_full_screen);
   EXPECT_EQ(f.keys, (std::vector<KeyEvent>{{0xFFE3, true}, {0xFFE9, true}, {0xFF8D, true}, {0xFF8D, false},
                                            {0xFFE9, false}, {0xFFE3, false}}));
-  const CapturedKey swapped[] = {down(0xE01D), down(0xE05B), down(0x1C), up(0x1C), up(0xE05B), up(0xE01D)};
+  const HookKeyEvent swapped[] = {down(0xE01D), down(0xE05B), down(0x1C), up(0x1C), up(0xE05B), up(0xE01D)};
   f = map_frame_keys(s, swapped, kNoLayout, true);
   EXPECT_FALSE(f.toggle_full_screen);
   EXPECT_EQ(f.keys, (std::vector<KeyEvent>{{0xFFEC, true}, {0xFFE3, true}, {0xFF0D, true}, {0xFF0D, false},

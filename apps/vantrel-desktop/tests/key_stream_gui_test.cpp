@@ -31,9 +31,9 @@ TEST(KeyStreamGui, XKeysReachTheQueueAndMapToKeysyms) {
   ASSERT_NE(window, nullptr) << SDL_GetError();
   int wakes = 0;
   {
-    platform::KeyCaptureGuard earlier = platform::install_key_capture([] {});
+    platform::KeyboardHookGuard earlier = platform::install_keyboard_hook([] {});
     // A second installation replaces the waker and shares the watch: every key once.
-    platform::KeyCaptureGuard guard = platform::install_key_capture([&] { ++wakes; });
+    platform::KeyboardHookGuard guard = platform::install_keyboard_hook([&] { ++wakes; });
     ASSERT_TRUE(guard.installed());
     // Focus the window (no window manager here), then wait until SDL sees it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -48,14 +48,14 @@ TEST(KeyStreamGui, XKeysReachTheQueueAndMapToKeysyms) {
     platform::set_key_capture(true, true);
     EXPECT_EQ(SDL_GetWindowKeyboardGrab(window), SDL_TRUE);
     ASSERT_TRUE(run("xdotool keydown shift key a keyup shift key Up key KP_Divide"));
-    std::vector<platform::CapturedKey> events;
+    std::vector<platform::HookKeyEvent> events;
     while (events.size() < 8 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(60)) {
       SDL_Event e;
       while (SDL_WaitEventTimeout(&e, 50) != 0) {
       }
-      for (const auto& k : platform::take_captured_keys()) events.push_back(k);
+      for (const auto& k : platform::take_hook_events()) events.push_back(k);
     }
-    using H = platform::CapturedKey;
+    using H = platform::HookKeyEvent;
     EXPECT_EQ(events, (std::vector<H>{{0x2A, true}, {0x1E, true}, {0x1E, false}, {0x2A, false}, {0xE048, true},
                                       {0xE048, false}, {0xE035, true}, {0xE035, false}}));
     EXPECT_GE(wakes, 8);
@@ -69,7 +69,7 @@ TEST(KeyStreamGui, XKeysReachTheQueueAndMapToKeysyms) {
     platform::set_key_capture(false, false);
     EXPECT_EQ(SDL_GetWindowKeyboardGrab(window), SDL_FALSE);
     ASSERT_TRUE(run("xdotool key b"));
-    std::vector<platform::CapturedKey> later;
+    std::vector<platform::HookKeyEvent> later;
     bool saw_b = false;
     while (!saw_b && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(40)) {
       SDL_Event e;
@@ -84,7 +84,7 @@ TEST(KeyStreamGui, XKeysReachTheQueueAndMapToKeysyms) {
       SDL_Event e;
       while (SDL_WaitEventTimeout(&e, 50) != 0) {
       }
-      for (const auto& k : platform::take_captured_keys()) later.push_back(k);
+      for (const auto& k : platform::take_hook_events()) later.push_back(k);
     }
     EXPECT_EQ(later, (std::vector<H>{{0x2E, true}, {0x2E, false}}));
     platform::set_key_capture(false, false);

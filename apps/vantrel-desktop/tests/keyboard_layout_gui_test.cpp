@@ -99,8 +99,8 @@ TEST(KeyboardLayoutGui, AltGrQOnAGermanServerTypesTheAtSign) {
   const platform::XkbKeyboardLayout layout = platform::current_keyboard_layout();
   KeyState s;
   std::vector<KeyEvent> sent;
-  for (const CapturedKey& e : {CapturedKey{0xE038, true}, CapturedKey{0x10, true}, CapturedKey{0x10, false},
-                                CapturedKey{0xE038, false}, CapturedKey{0x15, true}, CapturedKey{0x15, false}}) {
+  for (const HookKeyEvent& e : {HookKeyEvent{0xE038, true}, HookKeyEvent{0x10, true}, HookKeyEvent{0x10, false},
+                                HookKeyEvent{0xE038, false}, HookKeyEvent{0x15, true}, HookKeyEvent{0x15, false}}) {
     for (const KeyEvent& k : key_event_to_keysyms(s, e, layout)) sent.push_back(k);
   }
   EXPECT_EQ(sent, (std::vector<KeyEvent>{{0x40, true}, {0x40, false}, {'z', true}, {'z', false}}));

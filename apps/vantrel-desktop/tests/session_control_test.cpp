@@ -363,10 +363,10 @@ TEST(SessionControlWindow, EndingASessionTurnsKeyCaptureOff) {
   install_session_control(app);
   platform::set_key_capture(true, false);
   ASSERT_TRUE(platform::offer_key(4 /* SDL's A */, true, true));
-  (void)platform::take_captured_keys();
+  (void)platform::take_hook_events();
   app.sessions->end_session();
   EXPECT_FALSE(platform::offer_key(4, false, true));
-  EXPECT_TRUE(platform::take_captured_keys().empty());
+  EXPECT_TRUE(platform::take_hook_events().empty());
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ const std::string kDevices = R"({"devices":[
 ]})";
 
 std::optional<std::string> saved_secret(const fs::path& data) {
-  auto store = store::open_secret_store(data, std::make_unique<store::UserProtector>());
+  auto store = store::open_secret_store(data, std::make_unique<store::DpapiProtector>());
   if (!store) return "unreadable";
   return store->get("tailscale");
 }

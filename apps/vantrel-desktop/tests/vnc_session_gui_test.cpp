@@ -351,7 +351,7 @@ TEST(VncSessionGui, ViewOnlySendsNothing) {
   EXPECT_TRUE(win.until([] { return SDL_GetKeyboardState(nullptr)[SDL_SCANCODE_A] != 0; }, seconds(60)));
   ASSERT_TRUE(sh("xdotool keyup a"));
   EXPECT_TRUE(win.until([] { return SDL_GetKeyboardState(nullptr)[SDL_SCANCODE_A] == 0; }, seconds(60)));
-  EXPECT_TRUE(platform::take_captured_keys().empty());  // nothing was captured either
+  EXPECT_TRUE(platform::take_hook_events().empty());  // nothing was captured either
   // Ending the session: anything sent before would be logged before "closed".
   win.d.app().sessions->end_session();
   ASSERT_NE(server.wait_for("closed", seconds(60)), "");

@@ -94,7 +94,7 @@ struct HookState {
   std::atomic<bool> capture{false};
   std::atomic<bool> swallow{false};
   std::mutex queue_mutex;
-  std::vector<CapturedKey> queue;
+  std::vector<HookKeyEvent> queue;
   std::mutex waker_mutex;
   std::function<void()> waker;
   int guards = 0;  // installed guards; the watch is added once; window thread
@@ -135,7 +135,7 @@ void set_grab(bool on) {
 }
 #endif
 
-void queue_key(const CapturedKey& event);
+void queue_key(const HookKeyEvent& event);
 
 }  // namespace
 
@@ -146,9 +146,9 @@ std::optional<uint16_t> set1_from_sdl_scancode(int sdl_scancode) {
   return std::nullopt;
 }
 
-KeyCaptureGuard& KeyCaptureGuard::operator=(KeyCaptureGuard&& other) noexcept {
+KeyboardHookGuard& KeyboardHookGuard::operator=(KeyboardHookGuard&& other) noexcept {
   if (this != &other) {
-    KeyCaptureGuard old(std::move(*this));
+    KeyboardHookGuard old(std::move(*this));
     installed_ = std::exchange(other.installed_, false);
   }
   return *this;
@@ -157,19 +157,19 @@ KeyCaptureGuard& KeyCaptureGuard::operator=(KeyCaptureGuard&& other) noexcept {
 #ifdef _WIN32
 #include "key_stream_win.inc"
 #else
-KeyCaptureGuard::~KeyCaptureGuard() {
+KeyboardHookGuard::~KeyboardHookGuard() {
   if (installed_ && --hook().guards == 0) SDL_DelEventWatch(key_watch, nullptr);
 }
 
-KeyCaptureGuard install_key_capture(std::function<void()> waker) {
+KeyboardHookGuard install_keyboard_hook(std::function<void()> waker) {
   HookState& h = hook();
   {
     std::lock_guard lock(h.waker_mutex);
     h.waker = std::move(waker);
   }
-  if ((SDL_WasInit(SDL_INIT_EVENTS) & SDL_INIT_EVENTS) == 0) return KeyCaptureGuard{};
+  if ((SDL_WasInit(SDL_INIT_EVENTS) & SDL_INIT_EVENTS) == 0) return KeyboardHookGuard{};
   if (h.guards++ == 0) SDL_AddEventWatch(key_watch, nullptr);
-  return KeyCaptureGuard{true};
+  return KeyboardHookGuard{true};
 }
 #endif
 
@@ -185,7 +185,7 @@ void set_key_capture(bool capture, bool swallow) {
   set_grab(swallowing);
 }
 
-std::vector<CapturedKey> take_captured_keys() {
+std::vector<HookKeyEvent> take_hook_events() {
   HookState& h = hook();
   std::lock_guard lock(h.queue_mutex);
   return std::exchange(h.queue, {});
@@ -195,7 +195,7 @@ namespace {
 
 // Queues one key and asks the window for a repaint; the queue's lock is let
 // go before the waker's is taken.
-void queue_key(const CapturedKey& event) {
+void queue_key(const HookKeyEvent& event) {
   HookState& h = hook();
   {
     std::lock_guard lock(h.queue_mutex);
@@ -216,7 +216,7 @@ bool offer_key(int sdl_scancode, bool pressed, bool window_focused) {
   if (!h.capture.load(std::memory_order_relaxed) || !window_focused) return false;
   const std::optional<uint16_t> set1 = set1_from_sdl_scancode(sdl_scancode);
   if (!set1) return false;
-  queue_key(CapturedKey{*set1, pressed, false});
+  queue_key(HookKeyEvent{*set1, pressed, false});
   return true;
 }
 

@@ -62,7 +62,7 @@ TEST(KeyStream, CaptureQueuesFocusedKeysInOrderAndWakesTheWindow) {
   int wakes = 0;
   // No SDL here: the guard is empty, the waker is stored all the same. (On
   // Windows the system's hook is installed whatever SDL's state.)
-  KeyCaptureGuard guard = install_key_capture([&] { ++wakes; });
+  KeyboardHookGuard guard = install_keyboard_hook([&] { ++wakes; });
 #ifdef _WIN32
   EXPECT_TRUE(guard.installed());
 #else
@@ -78,15 +78,15 @@ TEST(KeyStream, CaptureQueuesFocusedKeysInOrderAndWakesTheWindow) {
   EXPECT_TRUE(offer_key(SDL_SCANCODE_UP, true, true));
   EXPECT_TRUE(offer_key(SDL_SCANCODE_A, false, true));
   EXPECT_EQ(wakes, 3);
-  EXPECT_EQ(take_captured_keys(),
-            (std::vector<CapturedKey>{{0x1E, true, false}, {0xE048, true, false}, {0x1E, false, false}}));
-  EXPECT_TRUE(take_captured_keys().empty());
+  EXPECT_EQ(take_hook_events(),
+            (std::vector<HookKeyEvent>{{0x1E, true, false}, {0xE048, true, false}, {0x1E, false, false}}));
+  EXPECT_TRUE(take_hook_events().empty());
 
   // Turning capture off discards what is queued.
   EXPECT_TRUE(offer_key(SDL_SCANCODE_C, true, true));
   set_key_capture(false, false);
-  EXPECT_TRUE(take_captured_keys().empty());
-  install_key_capture(nullptr);
+  EXPECT_TRUE(take_hook_events().empty());
+  install_keyboard_hook(nullptr);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(WindowsKeyHook, KeysAreQueuedAsSet1ScancodesFromTheHookReport) {
   struct Case {
     const char* name;
     uint32_t vk, scan, flags;
-    CapturedKey want;
+    HookKeyEvent want;
   };
   const Case cases[] = {
       {"A down", 'A', 0x1E, 0, {0x1E, true, false}},
@@ -83,17 +83,17 @@ TEST_F(WineKeyboardTest, TheHookQueuesTypedKeysWhileOurWindowIsInFront) {
 
   std::atomic<int> wakes{0};
   {
-    KeyCaptureGuard guard = install_key_capture([&] { ++wakes; });
+    KeyboardHookGuard guard = install_keyboard_hook([&] { ++wakes; });
     ASSERT_TRUE(guard.installed());
     const std::string type = "xdotool search --name 'Vantrel hook test' windowfocus --sync; xdotool key ";
 
     set_key_capture(true, false);
     ASSERT_EQ(run_host(type + "a Up"), 0);
-    const std::vector<CapturedKey> typed{{0x1E, true, false}, {0x1E, false, false}, {0xE048, true, false},
+    const std::vector<HookKeyEvent> typed{{0x1E, true, false}, {0x1E, false, false}, {0xE048, true, false},
                                           {0xE048, false, false}};
-    std::vector<CapturedKey> got;
+    std::vector<HookKeyEvent> got;
     EXPECT_TRUE(pump_until([&] {
-      for (const auto& k : take_captured_keys()) got.push_back(k);
+      for (const auto& k : take_hook_events()) got.push_back(k);
       return got.size() >= typed.size();
     }));
     EXPECT_EQ(got, typed);
@@ -109,7 +109,7 @@ TEST_F(WineKeyboardTest, TheHookQueuesTypedKeysWhileOurWindowIsInFront) {
     injected[1].ki.dwFlags = KEYEVENTF_KEYUP;
     ASSERT_EQ(::SendInput(2, injected, sizeof(INPUT)), 2u);
     pump_messages(std::chrono::milliseconds(500));
-    EXPECT_TRUE(take_captured_keys().empty());
+    EXPECT_TRUE(take_hook_events().empty());
 
     // Swallowed: queued, and nobody else sees them.
     set_key_capture(true, true);
@@ -117,10 +117,10 @@ TEST_F(WineKeyboardTest, TheHookQueuesTypedKeysWhileOurWindowIsInFront) {
     ASSERT_EQ(run_host(type + "c"), 0);
     got.clear();
     EXPECT_TRUE(pump_until([&] {
-      for (const auto& k : take_captured_keys()) got.push_back(k);
+      for (const auto& k : take_hook_events()) got.push_back(k);
       return got.size() >= 2;
     }));
-    EXPECT_EQ(got, (std::vector<CapturedKey>{{0x2E, true, false}, {0x2E, false, false}}));
+    EXPECT_EQ(got, (std::vector<HookKeyEvent>{{0x2E, true, false}, {0x2E, false, false}}));
     pump_messages(std::chrono::milliseconds(300));
     EXPECT_EQ(g_key_messages.load(), before);
 
@@ -128,9 +128,9 @@ TEST_F(WineKeyboardTest, TheHookQueuesTypedKeysWhileOurWindowIsInFront) {
     set_key_capture(false, false);
     ASSERT_EQ(run_host(type + "d"), 0);
     pump_messages(std::chrono::milliseconds(500));
-    EXPECT_TRUE(take_captured_keys().empty());
+    EXPECT_TRUE(take_hook_events().empty());
   }
-  install_key_capture(nullptr);
+  install_keyboard_hook(nullptr);
   ::DestroyWindow(window);
 }
 

@@ -34,11 +34,11 @@ const std::error_category& protector_category() {
 
 std::error_code make_error_code(ProtectorErrc e) { return {static_cast<int>(e), protector_category()}; }
 
-ProtectResult UserProtector::protect(std::span<const uint8_t> plain) const {
+ProtectResult DpapiProtector::protect(std::span<const uint8_t> plain) const {
   return protection_.protect(plain, entropy());
 }
 
-ProtectResult UserProtector::unprotect(std::span<const uint8_t> data) const {
+ProtectResult DpapiProtector::unprotect(std::span<const uint8_t> data) const {
   return protection_.unprotect(data, entropy());
 }
 

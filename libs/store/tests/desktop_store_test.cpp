@@ -26,7 +26,7 @@ struct TempDir : vt::testing::TempDir {
   fs::path data() const { return path() / "data"; }
   fs::path keys() const { return path() / "keys"; }
   fs::path store_file() const { return data() / "store.dpapi"; }
-  std::unique_ptr<Protector> protector() const { return std::make_unique<UserProtector>(keys()); }
+  std::unique_ptr<Protector> protector() const { return std::make_unique<DpapiProtector>(keys()); }
 };
 
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -42,14 +42,14 @@ std::string hex_of(uint8_t fill) { return hex_lower(key_of(fill)); }
 std::string plain_text(const TempDir& d) {
   auto blob = vt::base::read_file(d.store_file());
   if (!blob) return "<missing>";
-  auto plain = UserProtector(d.keys()).unprotect(bytes(*blob));
+  auto plain = DpapiProtector(d.keys()).unprotect(bytes(*blob));
   if (!plain) return "<not unprotected>";
   return {plain->begin(), plain->end()};
 }
 
 void write_plain(const TempDir& d, std::string_view text) {
   fs::create_directories(d.data());
-  auto blob = UserProtector(d.keys()).protect(bytes(text));
+  auto blob = DpapiProtector(d.keys()).protect(bytes(text));
   ASSERT_TRUE(blob);
   ASSERT_TRUE(vt::base::write_file_atomic(d.store_file(), std::span<const uint8_t>(*blob)));
 }
@@ -275,7 +275,7 @@ TEST(DesktopStore, RemembersOneAddressWithItsHostKey) {
 TEST(DesktopStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
   TempDir d;
   const std::string text = "vantrel-desktop-store 1\nidentity " + hex_of(1) + "\n";
-  auto good = *UserProtector(d.keys()).protect(bytes(text));
+  auto good = *DpapiProtector(d.keys()).protect(bytes(text));
   auto flipped = good;
   flipped[good.size() - 3] ^= 0x80;
   struct Case {
@@ -285,12 +285,12 @@ TEST(DesktopStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
   const Case cases[] = {
       {"a flipped byte", flipped},
 #ifndef _WIN32  // our stand-in's users are key folders
-      {"another user's key", *UserProtector(d.path() / "other").protect(bytes(text))},
+      {"another user's key", *DpapiProtector(d.path() / "other").protect(bytes(text))},
 #endif
       {"a truncated blob", {good.begin(), good.begin() + 20}},
-      {"a bad key line", *UserProtector(d.keys()).protect(bytes("vantrel-desktop-store 1\nidentity 00\n"))},
-      {"not UTF-8", *UserProtector(d.keys()).protect(bytes("vantrel-desktop-store 1\n\xff\n"))},
-      {"an empty text", *UserProtector(d.keys()).protect(bytes(""))},
+      {"a bad key line", *DpapiProtector(d.keys()).protect(bytes("vantrel-desktop-store 1\nidentity 00\n"))},
+      {"not UTF-8", *DpapiProtector(d.keys()).protect(bytes("vantrel-desktop-store 1\n\xff\n"))},
+      {"an empty text", *DpapiProtector(d.keys()).protect(bytes(""))},
   };
   for (const auto& c : cases) {
     fs::remove_all(d.data());

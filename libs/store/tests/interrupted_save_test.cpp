@@ -48,7 +48,7 @@ constexpr int kItems = 500;  // computers, secrets, paired hosts: a save takes r
 
 fs::path keys_of(const fs::path& data) { return data.parent_path() / "keys"; }
 std::unique_ptr<Protector> protector_for(const fs::path& data) {
-  return std::make_unique<UserProtector>(keys_of(data));
+  return std::make_unique<DpapiProtector>(keys_of(data));
 }
 
 // Writes `plain` as the program would store it: protected, under `name`.

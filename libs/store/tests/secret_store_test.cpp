@@ -31,7 +31,7 @@ std::string text_of(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}
 struct CountingProtector final : Protector {
   std::shared_ptr<std::atomic<int>> writes = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> fail = std::make_shared<std::atomic<bool>>(false);
-  UserProtector inner;
+  DpapiProtector inner;
   explicit CountingProtector(fs::path keys) : inner(std::move(keys)) {}
   ProtectResult protect(std::span<const uint8_t> plain) const override {
     ++*writes;
@@ -118,15 +118,15 @@ TEST(DevProtector, PutsTheMarkerLineFirstAndRequiresIt) {
   }
 }
 
-TEST(UserProtector, RoundTripsUnderTheUsersKeyOnly) {
+TEST(DpapiProtector, RoundTripsUnderTheUsersKeyOnly) {
   SecretsDir d;
-  UserProtector p(d.keys());
+  DpapiProtector p(d.keys());
   EXPECT_EQ(p.name(), "dpapi");
   auto blob = *p.protect(bytes("{\"a\":\"b\"}"));
   EXPECT_EQ(std::string(blob.begin(), blob.end()).find("\"a\""), std::string::npos);
   EXPECT_EQ(text_of(*p.unprotect(blob)), "{\"a\":\"b\"}");
 #ifndef _WIN32  // our stand-in's users are key folders; Windows has one user here
-  auto other = UserProtector(d.path() / "other-user").unprotect(blob);
+  auto other = DpapiProtector(d.path() / "other-user").unprotect(blob);
   ASSERT_FALSE(other);
   EXPECT_TRUE(is_unusable_content(other.error()));
 #endif
@@ -154,7 +154,7 @@ TEST(SecretStore, KeepsSecretsAcrossOpeningsAndWritesOnlyOnChange) {
   EXPECT_EQ(*writes, 4);
   EXPECT_FALSE(store->get("password:gone"));
 
-  auto again = open_secret_store(d.data() / "nested", std::make_unique<UserProtector>(d.keys()));
+  auto again = open_secret_store(d.data() / "nested", std::make_unique<DpapiProtector>(d.keys()));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->entries(), store->entries());
   EXPECT_EQ(again->get("password:abc"), "hunter2");
@@ -165,7 +165,7 @@ TEST(SecretStore, KeepsSecretsAcrossOpeningsAndWritesOnlyOnChange) {
 
 TEST(SecretStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
   SecretsDir d;
-  UserProtector mine(d.keys());
+  DpapiProtector mine(d.keys());
   auto good = *mine.protect(bytes(R"({"password:a":"pw"})"));
   auto flipped = good;
   flipped[flipped.size() / 2] ^= 0x20;
@@ -176,7 +176,7 @@ TEST(SecretStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
   const Case cases[] = {
       {"a flipped byte", flipped},
 #ifndef _WIN32  // our stand-in's users are key folders
-      {"another user's key", *UserProtector(d.path() / "other").protect(bytes(R"({"password:a":"pw"})"))},
+      {"another user's key", *DpapiProtector(d.path() / "other").protect(bytes(R"({"password:a":"pw"})"))},
 #endif
       {"a truncated blob", {good.begin(), good.end() - 1}},
       {"an empty file", {}},
@@ -191,7 +191,7 @@ TEST(SecretStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
     ASSERT_TRUE(vt::base::write_file_atomic(file, std::span<const uint8_t>(c.file)));
     ASSERT_TRUE(vt::base::write_file_atomic(d.data() / "secrets.unreadable", std::string_view("earlier")));
 
-    auto store = open_secret_store(d.data(), std::make_unique<UserProtector>(d.keys()));
+    auto store = open_secret_store(d.data(), std::make_unique<DpapiProtector>(d.keys()));
     ASSERT_TRUE(store) << c.what << ": " << store.error().message();
     EXPECT_TRUE(store->entries().empty()) << c.what;
     EXPECT_FALSE(fs::exists(file)) << c.what;
@@ -200,20 +200,20 @@ TEST(SecretStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
     EXPECT_EQ(*vt::base::read_file(d.data() / "secrets 2.unreadable"), text_of(c.file)) << c.what;
 
     ASSERT_TRUE(store->set_secret("password:b", "new")) << c.what;
-    auto again = open_secret_store(d.data(), std::make_unique<UserProtector>(d.keys()));
+    auto again = open_secret_store(d.data(), std::make_unique<DpapiProtector>(d.keys()));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->entries(), (SecretMap{{"password:b", "new"}})) << c.what;
   }
   // A plain form with a line feed after it is fine.
   ASSERT_TRUE(vt::base::write_file_atomic(d.data() / "secrets.dpapi",
                                           std::span<const uint8_t>(*mine.protect(bytes("{\"a\":\"b\"}\n")))));
-  EXPECT_EQ(open_secret_store(d.data(), std::make_unique<UserProtector>(d.keys()))->get("a"), "b");
+  EXPECT_EQ(open_secret_store(d.data(), std::make_unique<DpapiProtector>(d.keys()))->get("a"), "b");
 }
 
 TEST(SecretStore, ErrorsThatSayNothingAboutTheFileLeaveItAlone) {
   SecretsDir d;
   {
-    auto store = open_secret_store(d.data(), std::make_unique<UserProtector>(d.keys()));
+    auto store = open_secret_store(d.data(), std::make_unique<DpapiProtector>(d.keys()));
     ASSERT_TRUE(store->set_secret("password:a", "pw"));
   }
   auto file = d.data() / "secrets.dpapi";
@@ -222,7 +222,7 @@ TEST(SecretStore, ErrorsThatSayNothingAboutTheFileLeaveItAlone) {
 #ifndef _WIN32  // the key file of our DPAPI stand-in; Windows keeps the user's key itself
   // The user's key is open to others: refused, and the secrets file is not touched.
   fs::permissions(d.keys(), fs::perms(0755));
-  auto refused = open_secret_store(d.data(), std::make_unique<UserProtector>(d.keys()));
+  auto refused = open_secret_store(d.data(), std::make_unique<DpapiProtector>(d.keys()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), vt::platform::ProtectErrc::KeyNotPrivate);
   EXPECT_EQ(*vt::base::read_file(file), before);
@@ -234,7 +234,7 @@ TEST(SecretStore, ErrorsThatSayNothingAboutTheFileLeaveItAlone) {
   ASSERT_TRUE(vt::base::write_file_atomic(d.path() / "plain-file", std::string_view("x")));
   EXPECT_FALSE(open_secret_store(d.path() / "plain-file" / "data", std::make_unique<DevProtector>()));
   fs::create_directories(d.path() / "odd" / "secrets.dpapi");
-  EXPECT_FALSE(open_secret_store(d.path() / "odd", std::make_unique<UserProtector>(d.keys())));
+  EXPECT_FALSE(open_secret_store(d.path() / "odd", std::make_unique<DpapiProtector>(d.keys())));
   EXPECT_TRUE(fs::is_directory(d.path() / "odd" / "secrets.dpapi"));
 }
 
@@ -242,9 +242,9 @@ TEST(SecretStore, AnUnopenedStoreFailsEveryWriteWithItsPath) {
   SecretsDir d;
   const fs::path file = d.data() / "secrets.dpapi";
   fs::create_directories(file);
-  auto opened = open_secret_store(d.data(), std::make_unique<UserProtector>(d.keys()));
+  auto opened = open_secret_store(d.data(), std::make_unique<DpapiProtector>(d.keys()));
   ASSERT_FALSE(opened);
-  SecretStore store = unopened_secret_store(d.data(), std::make_unique<UserProtector>(d.keys()), opened.error());
+  SecretStore store = unopened_secret_store(d.data(), std::make_unique<DpapiProtector>(d.keys()), opened.error());
   EXPECT_EQ(store.file_path(), file);
   EXPECT_EQ(store.set_secret("password:a", "pw").error(), opened.error());
   EXPECT_EQ(store.get("password:a"), "pw");  // kept in memory for this run
@@ -262,7 +262,7 @@ TEST(SecretStore, SpecialFilesAreSetAside) {
   const fs::path file = d.data() / "secrets.dpapi";
   fs::create_directories(d.data());
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  auto store = open_secret_store(d.data(), std::make_unique<UserProtector>(d.keys()));
+  auto store = open_secret_store(d.data(), std::make_unique<DpapiProtector>(d.keys()));
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->entries().empty());
   EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
@@ -285,7 +285,7 @@ TEST(SecretStore, FailedWriteKeepsTheChangeInMemoryAndThePreviousFile) {
   EXPECT_EQ(*vt::base::read_file(d.data() / "secrets.dpapi"), before);
   *fail = false;
   ASSERT_TRUE(store->set_secret("tailscale", "t"));  // the next save writes both
-  auto again = open_secret_store(d.data(), std::make_unique<UserProtector>(d.keys()));
+  auto again = open_secret_store(d.data(), std::make_unique<DpapiProtector>(d.keys()));
   EXPECT_EQ(again->entries(), (SecretMap{{"password:a", "two"}, {"tailscale", "t"}}));
 }
 

@@ -207,10 +207,10 @@ std::expected<std::unique_ptr<App>, std::string> create_app(WindowShell& shell, 
     }
     if (options.ephemeral) {
       secrets.emplace(memory_store());
-    } else if (auto opened = store::open_secret_store(data_dir, std::make_unique<store::UserProtector>())) {
+    } else if (auto opened = store::open_secret_store(data_dir, std::make_unique<store::DpapiProtector>())) {
       secrets.emplace(std::move(*opened));
     } else {
-      secrets.emplace(store::unopened_secret_store(data_dir, std::make_unique<store::UserProtector>(), opened.error()));
+      secrets.emplace(store::unopened_secret_store(data_dir, std::make_unique<store::DpapiProtector>(), opened.error()));
       if (!view.last_error) view.last_error = store::io_error_text(secrets->file_path(), opened.error());
     }
     // DNS-SD browsing and the first subnet scan start here; their changes
@@ -219,7 +219,7 @@ std::expected<std::unique_ptr<App>, std::string> create_app(WindowShell& shell, 
         DiscoveryFeed(discovery::Discovery::create(repaint_hook, std::string(tr(language, UiText::VncComputer))));
     view.repaint = repaint_hook;
     if (!options.ephemeral) {
-      if (auto ds = store::load_desktop_store(data_dir, std::make_unique<store::UserProtector>())) {
+      if (auto ds = store::load_desktop_store(data_dir, std::make_unique<store::DpapiProtector>())) {
         app->desktop_store = std::move(*ds);
       } else {
         view.last_error = fmt::format("{}: {}", base::utf8_from_path(data_dir), ds.error().message());
@@ -247,7 +247,7 @@ std::expected<std::unique_ptr<App>, std::string> create_app(WindowShell& shell, 
     view.editor = new_computer_editor(first, get_saved_password(*view.secrets->lock(), first.id).value_or(""), false);
   }
   // This PC's addresses and the keyboard hook (keys wake the window).
-  app->key_capture = platform::install_key_capture([hook = repaint_hook] { (*hook)(); });
+  app->keyboard_hook = platform::install_keyboard_hook([hook = repaint_hook] { (*hook)(); });
   app->addresses.checked_at = std::chrono::steady_clock::now();
   app->addresses.addresses = read_local_addresses();
   // The start-up connection, carried out by session control.

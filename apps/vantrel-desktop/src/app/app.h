@@ -84,7 +84,7 @@ class App {
   // before the window shell.
   std::unique_ptr<VideoResources> video_renderer;
   std::unique_ptr<VncScreenResources> vnc_renderer;
-  platform::KeyCaptureGuard key_capture;
+  platform::KeyboardHookGuard keyboard_hook;
 };
 
 // Builds the App's session control over its library view, stores and options;

@@ -235,7 +235,7 @@ int run_headless(const Options& options) {
   std::shared_ptr<crypto::IdentitySource> identity;
   std::shared_ptr<crypto::TrustStore> trust;
   if (options.store && !options.ephemeral) {
-    auto loaded = store::load_desktop_store(*options.store, std::make_unique<store::UserProtector>());
+    auto loaded = store::load_desktop_store(*options.store, std::make_unique<store::DpapiProtector>());
     if (!loaded) {
       say(fmt::format("FAILED: store {}: {}", outside_text(base::utf8_from_path(*options.store)), loaded.error().message()));
       return 1;

@@ -102,7 +102,7 @@ bool any_command_modifier_held(const KeyState& state, const KeyboardLayout& layo
          modifier_held(state, ModifierClass::Super, layout);
 }
 
-std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const CapturedKey& event, const KeyboardLayout& layout) {
+std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const HookKeyEvent& event, const KeyboardLayout& layout) {
   if (event.altgr_ctrl) return {};
   const uint16_t sc = event.scancode;
   if (!event.pressed) {
@@ -168,10 +168,10 @@ uint32_t swap_control_command(uint32_t keysym) {
   }
 }
 
-FrameKeys map_frame_keys(KeyState& state, std::span<const CapturedKey> events, const KeyboardLayout& layout,
+FrameKeys map_frame_keys(KeyState& state, std::span<const HookKeyEvent> events, const KeyboardLayout& layout,
                          bool swap) {
   FrameKeys out;
-  for (const CapturedKey& e : events) {
+  for (const HookKeyEvent& e : events) {
     const bool control = held(state, 0x1D) || held(state, 0xE01D);
     const bool alt = held(state, 0x38) || held(state, kScancodeRightAlt);
     if (e.pressed && e.scancode == kScancodeReturn && control && alt) {
@@ -187,7 +187,7 @@ FrameKeys map_frame_keys(KeyState& state, std::span<const CapturedKey> events, c
 }
 
 FrameKeys drain_frame_keys(KeyState& state, bool swap) {
-  const std::vector<CapturedKey> events = platform::take_captured_keys();
+  const std::vector<HookKeyEvent> events = platform::take_hook_events();
   if (events.empty()) return {};
   const platform::SystemKeyboardLayout layout = platform::current_keyboard_layout();
   return map_frame_keys(state, events, layout, swap);

@@ -18,7 +18,7 @@
 
 namespace vt::keys {
 
-using platform::CapturedKey;
+using platform::HookKeyEvent;
 using platform::KeyboardLayout;
 
 // Keysyms the application sends by name.
@@ -55,7 +55,7 @@ bool modifier_held(const KeyState& state, ModifierClass cls, const KeyboardLayou
 bool any_command_modifier_held(const KeyState& state, const KeyboardLayout& layout);
 
 // The keysym events of one captured key (none or one); updates `state`.
-std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const CapturedKey& event, const KeyboardLayout& layout);
+std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const HookKeyEvent& event, const KeyboardLayout& layout);
 
 // Each modifier down in order, the key down and up, the modifiers up in
 // reverse order.
@@ -74,7 +74,7 @@ struct FrameKeys {
 // Alt are held toggles full screen and goes no further; every other event
 // goes through `key_event_to_keysyms`. With `swap` set, Control and Super
 // keysyms are exchanged on the way out.
-FrameKeys map_frame_keys(KeyState& state, std::span<const CapturedKey> events, const KeyboardLayout& layout,
+FrameKeys map_frame_keys(KeyState& state, std::span<const HookKeyEvent> events, const KeyboardLayout& layout,
                          bool swap);
 
 // The frame's step for a session view: takes the captured keys and, when

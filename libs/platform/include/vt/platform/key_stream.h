@@ -20,11 +20,11 @@
 
 namespace vt::platform {
 
-struct CapturedKey {
+struct HookKeyEvent {
   uint16_t scancode = 0;  // set-1; extended keys carry 0xE0 in the high byte
   bool pressed = false;   // key-down (also auto-repeat) or key-up
   bool altgr_ctrl = false;  // the synthetic left Ctrl Windows sends with AltGr (never on X11)
-  bool operator==(const CapturedKey&) const = default;
+  bool operator==(const HookKeyEvent&) const = default;
 };
 
 // The set-1 scancode of an SDL scancode (SDL_Scancode value), none for keys
@@ -32,15 +32,15 @@ struct CapturedKey {
 std::optional<uint16_t> set1_from_sdl_scancode(int sdl_scancode);
 
 // Keeps the key stream installed; dropping it removes it.
-class KeyCaptureGuard {
+class KeyboardHookGuard {
  public:
-  KeyCaptureGuard() = default;
-  explicit KeyCaptureGuard(bool installed) : installed_(installed) {}
-  KeyCaptureGuard(KeyCaptureGuard&& other) noexcept : installed_(other.installed_) { other.installed_ = false; }
-  KeyCaptureGuard& operator=(KeyCaptureGuard&& other) noexcept;
-  KeyCaptureGuard(const KeyCaptureGuard&) = delete;
-  KeyCaptureGuard& operator=(const KeyCaptureGuard&) = delete;
-  ~KeyCaptureGuard();
+  KeyboardHookGuard() = default;
+  explicit KeyboardHookGuard(bool installed) : installed_(installed) {}
+  KeyboardHookGuard(KeyboardHookGuard&& other) noexcept : installed_(other.installed_) { other.installed_ = false; }
+  KeyboardHookGuard& operator=(KeyboardHookGuard&& other) noexcept;
+  KeyboardHookGuard(const KeyboardHookGuard&) = delete;
+  KeyboardHookGuard& operator=(const KeyboardHookGuard&) = delete;
+  ~KeyboardHookGuard();
   bool installed() const { return installed_; }
 
  private:
@@ -52,7 +52,7 @@ class KeyCaptureGuard {
 // hook, whatever SDL's state; the guard is empty when that fails). SDL's event system must be
 // initialised; otherwise the guard is empty and no key is ever captured.
 // Several guards share one watch: each key is queued once. Window thread.
-KeyCaptureGuard install_key_capture(std::function<void()> waker);
+KeyboardHookGuard install_keyboard_hook(std::function<void()> waker);
 
 // Capture on: keys are queued, and swallowing (the keyboard grab) follows
 // `swallow`. Capture off: swallowing ends and the queue is emptied.
@@ -60,7 +60,7 @@ KeyCaptureGuard install_key_capture(std::function<void()> waker);
 void set_key_capture(bool capture, bool swallow);
 
 // Every queued key in arrival order; the queue is left empty.
-std::vector<CapturedKey> take_captured_keys();
+std::vector<HookKeyEvent> take_hook_events();
 
 // One key of the window's stream (what the SDL watch calls): queued when
 // capture is on and `window_focused`, then the waker is called. Returns
@@ -72,7 +72,7 @@ bool offer_key(int sdl_scancode, bool pressed, bool window_focused);
 // key, scan code and flags of its KBDLLHOOKSTRUCT): Pause and Num Lock are
 // known by their virtual keys (their scan codes vary), every other key by the
 // low byte of its scan code, with 0xE000 for an extended key.
-CapturedKey hook_key_event(uint32_t virtual_key, uint32_t scan_code, uint32_t flags);
+HookKeyEvent hook_key_event(uint32_t virtual_key, uint32_t scan_code, uint32_t flags);
 #endif
 
 }  // namespace vt::platform

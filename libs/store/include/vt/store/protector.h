@@ -4,7 +4,7 @@
 // Every stored secret file is the output of a `Protector` over its plain
 // bytes, and the protector's `name` is the file's extension ("secrets.dpapi",
 // "store.dpapi"):
-//   - `UserProtector` ("dpapi") seals the bytes for the current user
+//   - `DpapiProtector` ("dpapi") seals the bytes for the current user
 //     through vt::platform::UserProtection (DPAPI on Windows, a per-user key
 //     file here); every file on disk uses it. Its name stays "dpapi" on every
 //     platform, so the files keep their names.
@@ -47,12 +47,12 @@ class Protector {
 // user (a blob made with another entropy does not unprotect).
 inline constexpr std::string_view kProtectEntropy = "Vantrel-protected-store1";
 
-class UserProtector final : public Protector {
+class DpapiProtector final : public Protector {
  public:
   // The user's key in its default place.
-  UserProtector() = default;
+  DpapiProtector() = default;
   // The user's key in `key_folder` (tests).
-  explicit UserProtector(std::filesystem::path key_folder) : protection_(std::move(key_folder)) {}
+  explicit DpapiProtector(std::filesystem::path key_folder) : protection_(std::move(key_folder)) {}
   ProtectResult protect(std::span<const uint8_t> plain) const override;
   ProtectResult unprotect(std::span<const uint8_t> data) const override;
   std::string_view name() const override { return "dpapi"; }
