@@ -136,7 +136,7 @@ TEST(SessionMenuState, VncUsesPcShortcutsOnlyForExactlyWindows) {
 
 TEST(SessionMenuDisplays, SpecialDisplaysOnlyWithTheirFeatureAndLabelsBySize) {
   SessionMenuState s;
-  s.displays = {{1, 2560, 1440, "Studio"}, {kSpecialDisplayA, 0, 0, "Front window"}, {kSpecialDisplayB, 800, 600, "B"}};
+  s.displays = {{1, 2560, 1440, "Studio"}, {proto::kSpecialDisplayA, 0, 0, "Front window"}, {proto::kSpecialDisplayB, 800, 600, "B"}};
   s.features = kAllFeatures & ~kFeatureSpecialDisplays;
   ASSERT_EQ(offered_displays(s).size(), 1u);  // one display left: no submenu
   s.features = kAllFeatures;

@@ -240,7 +240,7 @@ TEST_F(SessionToolbarGui, EveryShortcutEntryOfBothTablesIsClickable) {
 TEST_F(SessionToolbarGui, HostMenuShowsOnlyWhatTheHostOffers) {
   stream();
   // one real display plus the two special ones, special displays not offered
-  page.host.displays = {{1, 1920, 1080, "Main"}, {kSpecialDisplayA, 0, 0, "A"}, {kSpecialDisplayB, 0, 0, "B"}};
+  page.host.displays = {{1, 1920, 1080, "Main"}, {proto::kSpecialDisplayA, 0, 0, "A"}, {proto::kSpecialDisplayB, 0, 0, "B"}};
   page.host.host_details = Ev::HostInfo{{}, 0, proto::HostDetailsOptions{proto::kPlatformMac, 0x10}};
   d.frame(2);
   ASSERT_TRUE(d.click("Session"));

@@ -15,4 +15,9 @@ const char* session_event_name(const SessionEvent& event) {
   return i < kNames.size() ? kNames[i] : "?";
 }
 
+std::optional<uint8_t> reported_platform(const std::optional<SessionEvent::HostInfo>& details) {
+  if (!details || !details->options) return std::nullopt;
+  return details->options->platform;
+}
+
 }  // namespace vt::client

@@ -1,4 +1,4 @@
-#include "vt/platform/protector.h"
+#include "vt/platform/user_protection.h"
 
 #include <string>
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "vt/platform/protector.h"
+#include "vt/platform/user_protection.h"
 #include "vt/testing/env.h"
 
 namespace fs = std::filesystem;

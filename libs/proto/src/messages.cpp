@@ -93,9 +93,9 @@ std::optional<StreamConfigOptions> decode_stream_config_options(WireReader& r) {
 
 void encode_host_details_options(WireWriter& out, const HostDetailsOptions& o) {
   if (o.platform) put_entry(out, kDetailsTagPlatform, std::array<uint8_t, 1>{*o.platform});
-  if (o.value_4) {
-    put_entry(out, kDetailsTagValue4,
-              std::array<uint8_t, 2>{static_cast<uint8_t>(*o.value_4 >> 8), static_cast<uint8_t>(*o.value_4)});
+  if (o.features) {
+    put_entry(out, kDetailsTagFeatures,
+              std::array<uint8_t, 2>{static_cast<uint8_t>(*o.features >> 8), static_cast<uint8_t>(*o.features)});
   }
 }
 
@@ -104,7 +104,7 @@ std::optional<HostDetailsOptions> decode_host_details_options(WireReader& r) {
   if (!tlv) return std::nullopt;
   HostDetailsOptions o;
   if (auto v = tlv->first[kDetailsTagPlatform]; v && !v->empty()) o.platform = (*v)[0];
-  if (auto v = tlv->first[kDetailsTagValue4]; v && v->size() >= 2) o.value_4 = WireReader(*v).read_u16();
+  if (auto v = tlv->first[kDetailsTagFeatures]; v && v->size() >= 2) o.features = WireReader(*v).read_u16();
   return o;
 }
 

@@ -355,7 +355,7 @@ TEST(SessionMessages, HostDetailsMacsAndFlags) {
   auto opts = decode_as<HostDetails>(msg(15, {0, 0, 4, 1, 0xAB, 3, 2, 4, 9}));
   ASSERT_TRUE(opts.options);
   EXPECT_EQ(opts.options->platform, kPlatformWindows);
-  EXPECT_FALSE(opts.options->value_4);  // one byte is too short for the 16-bit value
+  EXPECT_FALSE(opts.options->features);  // one byte is too short for the 16-bit value
 }
 
 TEST(SessionMessages, DisplayListCutsAndLenientNames) {

@@ -13,7 +13,8 @@
 #include <zlib.h>
 #endif
 
-#include "session_internal.h"
+#include "compressed.h"
+#include "pixels.h"
 #include "vt/rfb/limits.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -23,8 +24,6 @@
 
 namespace vt::rfb {
 namespace {
-
-using StepProgress = RfbSession::StepProgress;
 
 RfbError truncated() { return RfbError::protocol("truncated compressed data"); }
 
@@ -517,23 +516,6 @@ std::expected<std::span<const uint8_t>, RfbError> inflate_capped(InflateStream& 
   return std::span<const uint8_t>(stream.out.get(), produced);
 }
 
-StepProgress RfbSession::step_zlib(std::span<const uint8_t> in, Framebuffer& fb) {
-  if (in.size() < 4) return StepProgress::incomplete();
-  const uint32_t len = be32(in.data());
-  if (len > limits::max_compressed_length)
-    return StepProgress::failed(RfbError::protocol(fmt::format("length too large ({} bytes)", len)));
-  if (in.size() < 4 + std::size_t{len}) return StepProgress::incomplete();
-  const std::size_t size = std::size_t{rect_.width} * rect_.height * pixel_size();
-  auto pixels = inflate_capped(*zlib_stream_, in.subspan(4, len), true, size, size);
-  if (!pixels) return StepProgress::failed(pixels.error());
-  if (pixels->size() != size) return StepProgress::failed(RfbError::protocol("unexpected Zlib size"));
-  put_server_pixels(fb, rect_.x, rect_.y, rect_.width, rect_.height, *pixels);
-  zlib_stream_->release_large();
-  fb.add_damage(rect_.x, rect_.y, rect_.width, rect_.height);
-  state_ = RfbState::RectHeader;
-  return StepProgress::advanced(4 + std::size_t{len});
-}
-
 // ZRLE is decoded as its bytes arrive: the compressed bytes go straight from
 // the input into the inflater, which fills a small buffer kept for the
 // connection, and tiles are written from it while it holds more than the
@@ -542,50 +524,50 @@ StepProgress RfbSession::step_zlib(std::span<const uint8_t> in, Framebuffer& fb)
 // next bytes, or for the rectangle's last. A failed tile's error is held until
 // the rectangle's compressed bytes are all in, so inflate errors and the
 // output cap come first, as for a rectangle taken whole.
-StepProgress RfbSession::step_zrle(std::span<const uint8_t> in, Framebuffer& fb) {
-  InflateStream& z = *zrle_stream_;
+StepProgress step_zrle_data(InflateStream& z, RectProgress& rect, std::span<const uint8_t> in, Framebuffer& fb,
+                            bool sixteen_bit, bool& finished) {
   std::size_t pos = 0;
-  if (!rect_.length_read) {
+  if (!rect.length_read) {
     if (in.size() < 4) return StepProgress::incomplete();
     const uint32_t len = be32(in.data());
     if (len > limits::max_compressed_length)
       return StepProgress::failed(RfbError::protocol(fmt::format("length too large ({} bytes)", len)));
-    rect_.length_read = true;
-    rect_.compressed_left = len;
+    rect.length_read = true;
+    rect.compressed_left = len;
     z.held = 0;
     z.made = 0;
     z.failure.reset();
     z.reserve(InflateStream::kZrleChunk, 0);
     pos = 4;
   }
-  const uint64_t tiles = uint64_t{(rect_.width + 63) / 64} * ((rect_.height + 63) / 64);
-  const uint64_t cap = tiles * 600 + uint64_t{rect_.width} * rect_.height * 6 + 1024;
+  const uint64_t tiles = uint64_t{(rect.width + 63) / 64} * ((rect.height + 63) / 64);
+  const uint64_t cap = tiles * 600 + uint64_t{rect.width} * rect.height * 6 + 1024;
   bool drained = false;  // every compressed byte is in and inflated
   // The step ends early (having made progress: the next one goes on from
   // here) once it wrote its share of tiles or inflated its share of bytes.
   uint64_t tiles_left = kZrleStepTiles;
   std::size_t inflated = 0;
   for (;;) {
-    if (!z.failure && rect_.done < tiles) {
+    if (!z.failure && rect.done < tiles) {
       const uint8_t* p = z.out.get();
-      const uint64_t before = rect_.done;
+      const uint64_t before = rect.done;
       const TileEnd e = decode_zrle_some(p, p + z.held, drained ? 0 : InflateStream::kZrleTileBound, tiles_left,
-                                         rect_.done, rect_.x, rect_.y, rect_.width, rect_.height, fb,
-                                         settings_.sixteen_bit, z.tile, z.failure);
+                                         rect.done, rect.x, rect.y, rect.width, rect.height, fb,
+                                         sixteen_bit, z.tile, z.failure);
       const auto used = static_cast<std::size_t>(p - z.out.get());
       if ((e == TileEnd::Short || e == TileEnd::Paused) && used > 0) std::memmove(z.out.get(), p, z.held - used);
       z.held -= used;
-      tiles_left -= rect_.done - before;
+      tiles_left -= rect.done - before;
       if (e == TileEnd::Paused) return StepProgress::advanced(pos);
     }
     // Output past the last tile (or a failed one) only counts toward the cap.
-    if (z.failure || rect_.done == tiles) z.held = 0;
+    if (z.failure || rect.done == tiles) z.held = 0;
     if (drained) break;
-    const auto avail = static_cast<std::size_t>(std::min<uint64_t>(in.size() - pos, rect_.compressed_left));
+    const auto avail = static_cast<std::size_t>(std::min<uint64_t>(in.size() - pos, rect.compressed_left));
     if (z.ended) {  // the stream's final block is behind: the rest is ignored
       pos += avail;
-      rect_.compressed_left -= avail;
-      if (rect_.compressed_left > 0) return pos > 0 ? StepProgress::advanced(pos) : StepProgress::incomplete();
+      rect.compressed_left -= avail;
+      if (rect.compressed_left > 0) return pos > 0 ? StepProgress::advanced(pos) : StepProgress::incomplete();
       drained = true;
       continue;
     }
@@ -593,13 +575,13 @@ StepProgress RfbSession::step_zrle(std::span<const uint8_t> in, Framebuffer& fb)
     const auto rc = inflate_into(z, in.subspan(pos, avail), z.out.get() + z.held, z.out_capacity - z.held, used, made);
     if (!rc) return StepProgress::failed(rc.error());
     pos += used;
-    rect_.compressed_left -= used;
+    rect.compressed_left -= used;
     z.held += made;
     z.made += made;
     if (z.made > cap) return StepProgress::failed(RfbError::protocol("compressed data too large"));
     if (*rc == RawResult::End) z.ended = true;
     if (used == 0 && made == 0 && !z.ended) {
-      if (rect_.compressed_left > 0) return pos > 0 ? StepProgress::advanced(pos) : StepProgress::incomplete();
+      if (rect.compressed_left > 0) return pos > 0 ? StepProgress::advanced(pos) : StepProgress::incomplete();
       drained = true;
     }
     inflated += made;
@@ -607,9 +589,9 @@ StepProgress RfbSession::step_zrle(std::span<const uint8_t> in, Framebuffer& fb)
   }
   z.held = 0;
   if (z.failure) return StepProgress::failed(std::move(*z.failure));
-  if (rect_.done < tiles) return StepProgress::failed(truncated());
-  fb.add_damage(rect_.x, rect_.y, rect_.width, rect_.height);
-  state_ = RfbState::RectHeader;
+  if (rect.done < tiles) return StepProgress::failed(truncated());
+  fb.add_damage(rect.x, rect.y, rect.width, rect.height);
+  finished = true;
   return StepProgress::advanced(pos);
 }
 
@@ -652,16 +634,6 @@ std::optional<RfbCursor> decode_cursor(std::span<const uint8_t> pixels, std::spa
     }
   }
   return c;
-}
-
-StepProgress RfbSession::step_cursor(std::span<const uint8_t> in) {
-  const std::size_t pixels = std::size_t{rect_.width} * rect_.height * pixel_size();
-  const std::size_t mask = std::size_t{(rect_.width + 7) / 8} * rect_.height;
-  if (in.size() < pixels + mask) return StepProgress::incomplete();
-  events_.push_back(RfbSessionEvent::Cursor{decode_cursor(in.first(pixels), in.subspan(pixels, mask), rect_.width,
-                                                          rect_.height, rect_.x, rect_.y, settings_.sixteen_bit)});
-  state_ = RfbState::RectHeader;
-  return StepProgress::advanced(pixels + mask);
 }
 
 }  // namespace vt::rfb

@@ -6,7 +6,8 @@
 
 #include <zlib.h>
 
-#include "../src/session_internal.h"
+#include "../src/compressed.h"
+#include "../src/pixels.h"
 #include "support/session_support.h"
 
 namespace vt::rfb {

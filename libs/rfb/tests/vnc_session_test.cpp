@@ -1,4 +1,4 @@
-// The VNC session's damage hand-over and the window's held-input release, without a server.
+// The VNC session's damage hand-over and its event queue, without a server.
 #include <gtest/gtest.h>
 
 #include <limits>

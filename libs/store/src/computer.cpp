@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "vt/base/random.h"
+#include "vt/proto/messages.h"
 
 namespace vt::store {
 
@@ -15,6 +16,10 @@ std::string_view connection_mode_text(ConnectionMode m) {
 }
 
 std::string_view host_platform_text(HostPlatform p) { return p == HostPlatform::Mac ? "mac" : "windows"; }
+
+bool runs_windows(std::optional<uint8_t> reported_platform, const std::optional<std::string>& saved_platform) {
+  return reported_platform == proto::kPlatformWindows || saved_platform == host_platform_text(HostPlatform::Windows);
+}
 
 std::array<uint8_t, 16> clock_id_bytes(int64_t seconds_since_epoch, uint32_t nanoseconds) {
   std::array<uint8_t, 16> out{};

@@ -106,7 +106,7 @@ std::optional<HostPlatform> parse_platform(const std::optional<std::string>& tex
 void set_host_platform(Computer& c, HostPlatform p) {
   std::string_view want = host_platform_text(p);
   if (c.host_platform == want) return;
-  bool was_windows = c.host_platform == "windows";
+  const bool was_windows = runs_windows(std::nullopt, c.host_platform);
   c.host_platform = std::string(want);
   if (p == HostPlatform::Windows || was_windows) c.swap_control_command = false;
 }

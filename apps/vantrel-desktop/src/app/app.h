@@ -4,7 +4,7 @@
 // `update` call per frame on the window's thread.
 // It holds the library window's state (with discovery and the Tailscale
 // state), session control with the open session, the renderers, the
-// keyboard hook and this PC's clipboard.
+// key capture and this PC's clipboard.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "headless/picture.h"
-#include "session/session_control.h"
+#include "session/fixed_identity.h"
+#include "session/send_file.h"
 #include "vt/base/console_out.h"
 #include "vt/base/overloaded.h"
 #include "vt/base/utf8.h"
@@ -31,7 +32,7 @@
 #include "vt/client/session_error.h"
 #include "vt/media/audio.h"
 #include "vt/media/probe.h"
-#include "vt/platform/protector.h"
+#include "vt/platform/user_protection.h"
 #include "vt/store/desktop_store.h"
 #include "vt/store/protector.h"
 #include "vt/transfer/types.h"

@@ -142,14 +142,14 @@ void paint_computer_icon(ImDrawList* dl, ImVec2 min, ImVec2 max, ComputerIcon ic
 }
 
 ComputerIcon card_icon(const store::Computer& c) {
-  if (c.host_platform == "windows") return ComputerIcon::Pc;
+  if (store::runs_windows(std::nullopt, c.host_platform)) return ComputerIcon::Pc;
   if (store::lowercase_full(c.name).find("book") != std::string::npos) return ComputerIcon::Laptop;
   return ComputerIcon::Desktop;
 }
 
 std::string card_kind_text(const store::Computer& c, Language language) {
   if (c.host_key) {
-    return std::string(tr(language, c.host_platform == "windows" ? UiText::PcWithVantrel : UiText::MacWithVantrel));
+    return std::string(tr(language, store::runs_windows(std::nullopt, c.host_platform) ? UiText::PcWithVantrel : UiText::MacWithVantrel));
   }
   if (base::trim_unicode_space(c.host).empty()) return std::string(tr(language, UiText::LocalNetwork));
   if (c.port == store::kDefaultVncPort) return c.host;

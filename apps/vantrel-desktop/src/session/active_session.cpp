@@ -6,7 +6,8 @@
 #include <algorithm>
 
 #include "input/key_mapping.h"
-#include "session/session_control.h"
+#include "session/fixed_identity.h"
+#include "session/send_file.h"
 #include "views/vnc_view.h"
 #include "session/input_adapters.h"
 #include "vt/base/clock.h"
@@ -26,9 +27,6 @@ store::Computer* find_saved(store::Library& library, std::string_view id) {
 rfb::VncParams vnc_params(const VncConnectRequest& r) {
   return rfb::VncParams{r.endpoints, r.qualities, r.username, r.password};
 }
-
-constexpr uint32_t kFrontDisplayA = 0xFFFFFF01;
-constexpr uint32_t kFrontDisplayB = 0xFFFFFF02;
 
 // The computer's saved sync flag follows the menu.
 void save_sync_clipboard(store::Library& library, const std::string& id, bool on) {
@@ -365,7 +363,7 @@ void SessionControl::handle_session_action(SessionAction action) {
   std::visit(
       base::Overloaded{
           [&](SessionAction::SelectDisplay a) {
-            if (a.id == kFrontDisplayA || a.id == kFrontDisplayB) {
+            if (proto::is_special_display(a.id)) {
               if (w->pending_remote_size) w->remote_size = *std::exchange(w->pending_remote_size, std::nullopt);
               send(client::SessionCommand::Resize{w->remote_size.width, w->remote_size.height});
             }

@@ -74,8 +74,7 @@ ClipboardOutlet host_outlet(HostSessionWindow& w) {
       h->send_clipboard_image(std::move(std::get<client::ClipboardPng>(content).png));
     }
     SelkaInput input(w);
-    send_combo(input, paste_shortcut(w.host_details && w.host_details->options &&
-                                     w.host_details->options->platform == proto::kPlatformWindows));
+    send_combo(input, paste_shortcut(store::runs_windows(client::reported_platform(w.host_details), std::nullopt)));
   };
   return out;
 }
@@ -97,7 +96,7 @@ ClipboardOutlet vnc_outlet(VncSessionWindow& w) {
     if (text == nullptr || !vnc_input_allowed(w)) return;
     send(rfb::VncCommand::Clipboard{std::move(text->text)});
     RfbInput input(w);
-    send_combo(input, paste_shortcut(w.computer.host_platform == "windows"));
+    send_combo(input, paste_shortcut(store::runs_windows(std::nullopt, w.computer.host_platform)));
   };
   return out;
 }

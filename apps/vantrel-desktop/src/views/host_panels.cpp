@@ -130,9 +130,7 @@ std::optional<std::string_view> wake_button_text(Language language, const std::o
   const bool valid = std::ranges::any_of(computer->wake_addresses,
                                          [](const std::string& a) { return discovery::parse_mac_address(a).has_value(); });
   if (!valid) return std::nullopt;
-  const bool details_say_windows =
-      host_details && host_details->options && host_details->options->platform == proto::kPlatformWindows;
-  const bool pc = details_say_windows || computer->host_platform == "windows";
+  const bool pc = store::runs_windows(client::reported_platform(host_details), computer->host_platform);
   return tr(language, pc ? UiText::WakePcAndReconnect : UiText::WakeMacAndReconnect);
 }
 

@@ -149,7 +149,7 @@ std::vector<proto::DisplayEntry> offered_displays(const SessionMenuState& state)
   if ((state.features & kFeatureSpecialDisplays) != 0) return state.displays;
   std::vector<proto::DisplayEntry> out;
   for (const auto& d : state.displays) {
-    if (d.id != kSpecialDisplayA && d.id != kSpecialDisplayB) out.push_back(d);
+    if (!proto::is_special_display(d.id)) out.push_back(d);
   }
   return out;
 }

@@ -25,10 +25,6 @@ inline constexpr uint8_t kFeatureSound = 1 << 4;
 // What a host that reported no feature value is taken to offer.
 inline constexpr uint8_t kAllFeatures = 0x1F;
 
-// The two pseudo-displays that only a host with special displays lists.
-inline constexpr uint32_t kSpecialDisplayA = 0xFFFFFF01;
-inline constexpr uint32_t kSpecialDisplayB = 0xFFFFFF02;
-
 // What the menu shows; built by the toolbar every frame.
 struct SessionMenuState {
   std::vector<proto::DisplayEntry> displays;  // the host's order; empty for VNC

@@ -20,11 +20,6 @@ constexpr std::string_view kPcBadge = "PC";
 std::string whole(double v) { return fmt::format("{:.0f}", v); }
 std::string one_decimal(double v) { return fmt::format("{:.1f}", v); }
 
-bool host_is_windows(const HostSessionWindow& window) {
-  return window.host_details && window.host_details->options &&
-         window.host_details->options->platform == proto::kPlatformWindows;
-}
-
 // Lays the status items out left to right, each centred in the row's height.
 class LeftToRight {
  public:
@@ -228,7 +223,7 @@ void host_session_status_ui(const ToolbarFrame& frame, const HostSessionWindow& 
   status.name = window.address_text;
   status.plain_status = window.stalled && !window.closed_text;
   status.status = host_status_text(frame.language, window, picture);
-  if (host_is_windows(window)) status.badge = kPcBadge;
+  if (store::runs_windows(client::reported_platform(window.host_details), std::nullopt)) status.badge = kPcBadge;
   toolbar_status_ui(row, controls_left, status);
 }
 

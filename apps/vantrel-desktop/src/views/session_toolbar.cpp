@@ -131,10 +131,10 @@ SessionMenuState host_menu_state(const HostSessionWindow& window) {
       window.host_details && window.host_details->options ? &*window.host_details->options : nullptr;
   if (options != nullptr) {
     s.platform = options->platform;
-    if (options->value_4) s.features = static_cast<uint8_t>(*options->value_4 & 0xFF);
+    if (options->features) s.features = static_cast<uint8_t>(*options->features & 0xFF);
   }
   s.current_display = window.current_display;
-  s.is_pc = s.platform == proto::kPlatformWindows;
+  s.is_pc = store::runs_windows(s.platform, std::nullopt);
   s.privacy = window.privacy_mode;
   s.sound = window.sound_on;
   s.sync_clipboard = window.sync_clipboard;
@@ -145,7 +145,7 @@ SessionMenuState host_menu_state(const HostSessionWindow& window) {
 SessionMenuState vnc_menu_state(const VncSessionWindow& window, const VncToolbarInputs& inputs) {
   SessionMenuState s;
   s.vnc_session = true;
-  s.is_pc = window.computer.host_platform == "windows";
+  s.is_pc = store::runs_windows(std::nullopt, window.computer.host_platform);
   s.sync_clipboard = inputs.sync_clipboard;
   s.statistics = inputs.show_statistics;
   return s;

@@ -6,7 +6,7 @@
 
 #include <imgui.h>
 
-#include "session/session_control.h"
+#include "session/send_file.h"
 #include "shell/window_shell.h"
 #include "vt/base/overloaded.h"
 #include "vt/base/utf8.h"
@@ -145,7 +145,7 @@ void run_transfer_action(HostSessionWindow& window, TransferRowAction action,
 
 bool host_refuses_files(const HostSessionWindow& window) {
   if (!window.host_details || !window.host_details->options) return false;
-  const auto value = window.host_details->options->value_4;
+  const auto value = window.host_details->options->features;
   return value.has_value() && (*value & 0x8) == 0;
 }
 

@@ -1,17 +1,15 @@
 #pragma once
-// A lossy link for peer tests: a network namespace of the test's own, joined
-// to the test's namespace by a veth pair (this end `near()`, the far end
-// `far()`, on a /24 of 10.0.0.0/8 chosen from the process id, so that test
-// programs running side by side in one namespace each route to their own
-// link), on which every datagram is lost with one probability, both ways and
-// independently. The loss is made by the kernel's queueing: netem
-// (`tc qdisc ... netem loss N%`) where the kernel has it, else an htb root
-// whose classifier, a classic BPF program reading the kernel's random number,
-// sends that share of the packets to a class with no room in its queue.
-// Servers on the far side run in that namespace (start them through
-// `launcher()`). Needs root (the tests run under scripts/netns-run).
-#include <spawn.h>
-#include <sys/wait.h>
+// A lossy link for peer tests: a link of the test's own (vt/testing/veth_link.h;
+// this end `near_address()`, the far end `far_address()`, on a /24 of
+// 10.0.0.0/8 chosen from the process id, so that test programs running side
+// by side in one namespace each route to their own link), on which every
+// datagram is lost with one probability, both ways and independently. The
+// loss is made by the kernel's queueing: netem (`tc qdisc ... netem loss N%`)
+// where the kernel has it, else an htb root whose classifier, a classic BPF
+// program reading the kernel's random number, sends that share of the packets
+// to a class with no room in its queue. Servers on the far side run in that
+// namespace (start them through `launcher()`). Needs root (the tests run
+// under scripts/netns-run).
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +18,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-extern char** environ;
+#include "vt/testing/veth_link.h"
 
 namespace vt::client::testing {
 
@@ -31,75 +30,29 @@ class LossyLink {
   // None when this machine cannot make the link (not root, or no `ip` or `tc`
   // that can drop packets).
   static std::unique_ptr<LossyLink> create(double loss) {
-    if (::geteuid() != 0) return nullptr;
-    std::unique_ptr<LossyLink> link(new LossyLink());
-    static int serial = 0;
-    const int n = ++serial;
-    link->ns_ = "vt-lossy-" + std::to_string(::getpid()) + "-" + std::to_string(n);
-    const std::string near = "vl" + std::to_string(::getpid() % 1000000) + "n" + std::to_string(n);
-    const std::string far = "vl" + std::to_string(::getpid() % 1000000) + "f" + std::to_string(n);
-    if (!run({"ip", "netns", "add", link->ns_})) return nullptr;
-    link->made_ = true;
     const auto pid = static_cast<unsigned>(::getpid());
     const std::string subnet = "10." + std::to_string(64 + ((pid >> 8) & 127)) + "." + std::to_string(pid & 255) + ".";
-    link->near_ = subnet + "1";
-    link->far_ = subnet + "2";
-    const std::vector<std::vector<std::string>> steps = {
-        {"ip", "link", "add", "name", near, "type", "veth", "peer", "name", far},
-        {"ip", "link", "set", far, "netns", link->ns_},
-        {"ip", "addr", "add", link->near_ + "/24", "dev", near},
-        {"ip", "link", "set", near, "up"},
-        {"ip", "netns", "exec", link->ns_, "ip", "addr", "add", link->far_ + "/24", "dev", far},
-        {"ip", "netns", "exec", link->ns_, "ip", "link", "set", far, "up"},
-        {"ip", "netns", "exec", link->ns_, "ip", "link", "set", "lo", "up"},
-    };
-    for (const auto& step : steps) {
-      if (!run(step)) return nullptr;
-    }
-    if (!drop(loss, {}, near) || !drop(loss, {"ip", "netns", "exec", link->ns_}, far)) return nullptr;
-    return link;
+    auto veth = vt::testing::VethLink::create("vt-lossy", "vl", subnet + "1", subnet + "2");
+    if (!veth) return nullptr;
+    if (!drop(loss, {}, veth->near_device()) || !drop(loss, veth->launcher(), veth->far_device())) return nullptr;
+    return std::unique_ptr<LossyLink>(new LossyLink(std::move(veth)));
   }
 
-  LossyLink(const LossyLink&) = delete;
-  LossyLink& operator=(const LossyLink&) = delete;
-  // Removing the namespace removes the veth pair with it.
-  ~LossyLink() {
-    if (made_) run({"ip", "netns", "del", ns_});
-  }
-
-  const std::string& near_address() const { return near_; }
-  const std::string& far_address() const { return far_; }
+  const std::string& near_address() const { return link_->near_address(); }
+  const std::string& far_address() const { return link_->far_address(); }
 
   // The command prefix that runs a program in the far namespace (it execs the program).
-  std::vector<std::string> launcher() const { return {"ip", "netns", "exec", ns_}; }
-
-  // Runs a program to its end; true when it exits 0. Its output is discarded.
-  static bool run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 01, 0);  // O_WRONLY
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
+  std::vector<std::string> launcher() const { return link_->launcher(); }
 
  private:
-  LossyLink() = default;
+  explicit LossyLink(std::unique_ptr<vt::testing::VethLink> link) : link_(std::move(link)) {}
 
   // Loses `loss` of the packets leaving `dev`; `where` runs the commands in its namespace.
   static bool drop(double loss, const std::vector<std::string>& where, const std::string& dev) {
     auto in = [&](std::vector<std::string> argv) {
       std::vector<std::string> full = where;
       full.insert(full.end(), argv.begin(), argv.end());
-      return run(full);
+      return vt::testing::VethLink::run(full);
     };
     char percent[32];
     std::snprintf(percent, sizeof percent, "%.3f%%", loss * 100);
@@ -118,10 +71,7 @@ class LossyLink {
            in({"tc", "filter", "add", "dev", dev, "parent", "1:", "bpf", "bytecode", program});
   }
 
-  std::string ns_;
-  std::string near_;
-  std::string far_;
-  bool made_ = false;
+  std::unique_ptr<vt::testing::VethLink> link_;
 };
 
 }  // namespace vt::client::testing

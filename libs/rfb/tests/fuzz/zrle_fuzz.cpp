@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "../../src/session_internal.h"
+#include "../../src/compressed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

@@ -32,8 +32,7 @@
 // detection, receiver reports with keyframe requests, input batches resent
 // until acknowledged, requests for lost fragments, once-a-second `Stats`, and
 // the file-transfer timers. Commands from the owner arrive as the operations
-// below `tick`; messages from the host change its state or become events
-// (connection_host_messages.cpp).
+// below `tick`; messages from the host change its state or become events.
 //
 // The first error ends the connection (`fail`): `SessionEvent::Closed` is
 // queued once and the connection is dead: it ignores datagrams and sends
@@ -67,7 +66,7 @@
 #include "vt/proto/handshake.h"
 #include "vt/proto/messages.h"
 #include "vt/proto/wire.h"
-#include "vt/transfer/clipboard_sync.h"
+#include "vt/transfer/clipboard_exchange.h"
 #include "vt/transfer/file_transfers.h"
 
 namespace vt::client {
@@ -220,7 +219,7 @@ class Connection {
   void on_host_message(const proto::ControlMessage& message, base::SessionTime now);
   void queue_event(SessionEvent event);
 
-  // Traffic helpers (connection_traffic.cpp, connection_host_messages.cpp).
+  // Traffic helpers.
   void send_report(base::SessionTime now);
   void send_nacks(base::SessionTime now);
   void output_frames(std::vector<proto::MediaPayload> frames, base::SessionTime now);

@@ -191,7 +191,7 @@ class SessionCore {
   // connection has heard from its host since.
   bool stall_is_over() const;
 
-  // Command dispatch and event forwarding (session_dispatch.cpp).
+  // Command dispatch and event forwarding.
   void dispatch_command(SessionCommand command, base::SessionTime now);
   void forward_event(uint64_t id, SessionEvent event, base::SessionTime now);
   void decode_audio_packet(SessionEvent::AudioPacket packet);

@@ -218,4 +218,8 @@ struct SessionEvent : base::Tagged<SessionEvent> {
 // A short English name of the event's kind ("HostReached", ...), for logs and test messages.
 const char* session_event_name(const SessionEvent& event);
 
+// The platform code a host reported in its details; none while no details (or
+// no options in them) have arrived.
+std::optional<uint8_t> reported_platform(const std::optional<SessionEvent::HostInfo>& details);
+
 }  // namespace vt::client

@@ -115,14 +115,14 @@ struct StreamConfigOptions {
 
 // Option tags of `HostDetails`.
 inline constexpr uint8_t kDetailsTagPlatform = 3;
-inline constexpr uint8_t kDetailsTagValue4 = 4;
+inline constexpr uint8_t kDetailsTagFeatures = 4;
 // Platform codes (1..5 are defined; others stand for themselves).
 inline constexpr uint8_t kPlatformMac = 2;
 inline constexpr uint8_t kPlatformWindows = 4;
 
 struct HostDetailsOptions {
   std::optional<uint8_t> platform;   // tag 3, first byte
-  std::optional<uint16_t> value_4;   // tag 4, carried to the application unchanged
+  std::optional<uint16_t> features;  // tag 4: the host's feature bits, carried to the application unchanged
   friend bool operator==(const HostDetailsOptions&, const HostDetailsOptions&) = default;
 };
 
@@ -228,6 +228,12 @@ struct DisplayEntry {
   std::string name;  // written cut to `kDisplayNameLimit` bytes
   friend bool operator==(const DisplayEntry&, const DisplayEntry&) = default;
 };
+
+// The two pseudo-displays a host lists only when its feature bits offer
+// special displays; the viewer resizes the remote before choosing one.
+inline constexpr uint32_t kSpecialDisplayA = 0xFFFFFF01;
+inline constexpr uint32_t kSpecialDisplayB = 0xFFFFFF02;
+inline constexpr bool is_special_display(uint32_t id) { return id == kSpecialDisplayA || id == kSpecialDisplayB; }
 
 // Type 11, to the viewer.
 struct DisplayList {

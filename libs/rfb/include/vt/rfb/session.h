@@ -45,6 +45,20 @@
 namespace vt::rfb {
 
 struct InflateStream;  // a zlib inflate stream that lives as long as the session
+struct StepProgress;   // the outcome of one parsing step
+
+// Where the rectangle being received stands (the session's own; the ZRLE
+// decoder goes on from it step by step).
+struct RectProgress {
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+  int32_t encoding = 0;
+  uint64_t done = 0;        // Raw pixels, RRE subrectangles or Hextile tiles done
+  uint64_t subrects = 0;    // RRE subrectangle count
+  uint32_t background = 0;  // Hextile colours
+  uint32_t foreground = 0;
+  bool length_read = false;      // ZRLE: its length is read, and
+  uint32_t compressed_left = 0;  // so many compressed bytes are still to come
+};
 
 // What the session needs from the `RfbConfig`, plus the pixel format chosen for
 // the address that connected.
@@ -149,19 +163,7 @@ class RfbSession {
   // Queues a FramebufferUpdateRequest for the request rectangle of W x H.
   void request_update(bool incremental, uint32_t width, uint32_t height);
 
-  struct StepProgress;  // the outcome of one step (internal)
-
  private:
-  struct RectProgress {
-    uint32_t x = 0, y = 0, width = 0, height = 0;
-    int32_t encoding = 0;
-    uint64_t done = 0;        // Raw pixels, RRE subrectangles or Hextile tiles done
-    uint64_t subrects = 0;    // RRE subrectangle count
-    uint32_t background = 0;  // Hextile colours
-    uint32_t foreground = 0;
-    bool length_read = false;      // ZRLE: its length is read, and
-    uint32_t compressed_left = 0;  // so many compressed bytes are still to come
-  };
   struct UpdateProgress {
     uint32_t start_width = 0, start_height = 0;
     bool counted = true;

@@ -28,6 +28,11 @@ std::string_view connection_mode_text(ConnectionMode m);
 // "mac" or "windows".
 std::string_view host_platform_text(HostPlatform p);
 
+// Whether the remote computer runs Windows: the platform code its host
+// reported in its details is Windows (4), or the platform saved with the
+// computer is "windows". Either may be unknown (none).
+bool runs_windows(std::optional<uint8_t> reported_platform, const std::optional<std::string>& saved_platform);
+
 inline constexpr uint16_t kDefaultVncPort = 5900;
 inline constexpr uint16_t kDefaultStreamPort = 5960;
 

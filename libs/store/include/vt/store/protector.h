@@ -5,8 +5,9 @@
 // bytes, and the protector's `name` is the file's extension ("secrets.dpapi",
 // "store.dpapi"):
 //   - `DpapiProtector` ("dpapi") seals the bytes for the current user
-//     (vt::platform::UserProtection, our stand-in for Windows DPAPI); every
-//     file on disk uses it.
+//     through vt::platform::UserProtection (DPAPI on Windows, a per-user key
+//     file here); every file on disk uses it. Its name stays "dpapi" on every
+//     platform, so the files keep their names.
 //   - `DevProtector` ("dev") only puts a marker line before the bytes; it
 //     serves stores kept in memory, which are never written.
 //
@@ -27,7 +28,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "vt/platform/protector.h"
+#include "vt/platform/user_protection.h"
 
 namespace vt::store {
 

@@ -38,7 +38,7 @@
 
 #include "vt/proto/messages.h"
 #include "vt/selka_host/host_handshake.h"
-#include "vt/transfer/clipboard_sync.h"
+#include "vt/transfer/clipboard_exchange.h"
 #include "vt/transfer/file_transfers.h"
 
 namespace vt::selka_host {

@@ -1,7 +1,7 @@
 // Data protection for the current user on Windows: DPAPI itself
 // (CryptProtectData / CryptUnprotectData). The key belongs to the user's
 // logon; there is no key file, so the key folder only answers `key_path`.
-#include "vt/platform/protector.h"
+#include "vt/platform/user_protection.h"
 
 #include <windows.h>
 #include <dpapi.h>

@@ -1,30 +1,21 @@
 #pragma once
-// Pieces shared by the session's source files.
+// The compressed encodings: Zlib and ZRLE rectangles over inflate streams
+// that last the whole connection, and the Cursor pseudo-encoding's image.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "step_progress.h"
 #include "vt/rfb/error.h"
+#include "vt/rfb/events.h"
 #include "vt/rfb/framebuffer.h"
 #include "vt/rfb/session.h"
 
 namespace vt::rfb {
-
-// One step's outcome: incomplete (nothing consumed), advanced (bytes
-// consumed, possibly 0 after a state change) or failed.
-struct RfbSession::StepProgress {
-  enum class Kind : uint8_t { Incomplete, Advanced, Failed };
-  Kind kind = Kind::Incomplete;
-  std::size_t consumed = 0;
-  std::optional<RfbError> error;
-
-  static StepProgress incomplete() { return StepProgress{}; }
-  static StepProgress advanced(std::size_t n) { return StepProgress{Kind::Advanced, n, std::nullopt}; }
-  static StepProgress failed(RfbError e) { return StepProgress{Kind::Failed, 0, std::move(e)}; }
-};
 
 // A zlib stream that keeps its state for the whole connection, with the
 // output buffer of its rectangles. The two-byte zlib header is checked here;
@@ -67,30 +58,6 @@ struct InflateStream {
   bool ended = false;                // and whether the stream's final block has passed.
 };
 
-inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-// A little-endian RGB565 pixel as 0xFFRRGGBB.
-inline uint32_t rgb565_pixel(uint8_t p0, uint8_t p1) {
-  uint32_t v = p0 | (uint32_t{p1} << 8);
-  uint32_t r5 = v >> 11, g6 = (v >> 5) & 63, b5 = v & 31;
-  uint32_t r = r5 * 8 + r5 / 4, g = g6 * 4 + g6 / 16, b = b5 * 8 + b5 / 4;
-  return 0xFF000000u | (r << 16) | (g << 8) | b;
-}
-// Blue, green, red (and an ignored byte) as 0xFFRRGGBB.
-inline uint32_t bgr_pixel(const uint8_t* p) {
-  return 0xFF000000u | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
-}
-
-// The first min(bytes / 2, max_pixels) RGB565 pixels.
-std::vector<uint32_t> rgb565_to_argb(std::span<const uint8_t> bytes, std::size_t max_pixels);
-
-// Width and height within the screen limits, else Protocol
-// "implausible screen size (W×H)".
-std::optional<RfbError> check_screen_size(uint32_t width, uint32_t height);
-
 // Inflates one rectangle's compressed bytes on `stream`; the result lives in
 // the stream's buffer until its next use.
 std::expected<std::span<const uint8_t>, RfbError> inflate_capped(InflateStream& stream, std::span<const uint8_t> input,
@@ -103,5 +70,10 @@ std::optional<RfbError> decode_zrle(std::span<const uint8_t> data, uint32_t x, u
 // A cursor image from its pixels and mask; none for a 0-sized cursor.
 std::optional<RfbCursor> decode_cursor(std::span<const uint8_t> pixels, std::span<const uint8_t> mask, uint32_t width,
                                        uint32_t height, uint32_t hotspot_x, uint32_t hotspot_y, bool sixteen_bit);
+
+// One step of a ZRLE rectangle's data, decoded as it arrives on `stream`;
+// `finished` is set once the rectangle is complete.
+StepProgress step_zrle_data(InflateStream& stream, RectProgress& rect, std::span<const uint8_t> in, Framebuffer& fb,
+                            bool sixteen_bit, bool& finished);
 
 }  // namespace vt::rfb

@@ -1,6 +1,6 @@
 // The user's data protection: what holds for both forms (DPAPI on Windows,
 // the key file here), then the key file's own rules.
-#include "vt/platform/protector.h"
+#include "vt/platform/user_protection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vt/transfer/clipboard_sync.h"
+#include "vt/transfer/clipboard_exchange.h"
 
 #include <algorithm>
 

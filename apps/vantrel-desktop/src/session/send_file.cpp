@@ -1,24 +1,13 @@
-#include "session/session_control.h"
+#include "session/send_file.h"
 
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
 #include "vt/base/utf8.h"
-#include "vt/base/log.h"
 #include "vt/client/receive_store.h"
 #include "vt/client/session_command.h"
 
 namespace vt::app {
-
-crypto::KeyPair fresh_identity_or_exit() {
-  auto pair = crypto::generate_keypair();
-  if (!pair) {
-    base::log_line("system randomness");
-    std::exit(1);
-  }
-  return *pair;
-}
 
 std::expected<void, std::string> send_file(client::SessionHandle& session, const std::filesystem::path& path,
                                            std::optional<std::string> name) {
