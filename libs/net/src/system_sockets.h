@@ -9,6 +9,8 @@
 #include <iphlpapi.h>
 #include <mswsock.h>
 #include <netioapi.h>
+// The length of a socket address as the system's calls take it.
+using SystemSockaddrLength = int;
 #else
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -16,4 +18,5 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+using SystemSockaddrLength = socklen_t;
 #endif

@@ -1,9 +1,28 @@
-// The Windows forms of the file primitives (included by files.cpp inside
-// namespace vt::base). Paths go to the API as UTF-16.
+// The Windows forms of the file primitives. Paths go to the API as UTF-16.
 //
 // A temporary file is held open without read or write sharing from its
 // creation until it has been renamed over the target: a cleaner's open fails
 // while the writer is at work, and a writer's handle dies with its process.
+#include "vt/base/files.h"
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "../files_internal.h"
+#include "vt/base/utf8.h"
+
+namespace vt::base {
+
+namespace fs = std::filesystem;
+using detail::is_temporary_of;
+using detail::unique_suffix;
+
 namespace {
 
 // Win32 errors as the portable conditions the callers compare with.
@@ -177,3 +196,47 @@ std::expected<void, std::error_code> rename_no_replace(const fs::path& from, con
   if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
   return std::unexpected(win_error());
 }
+
+// Windows users make no symbolic links without a privilege, and a file's
+// owner is no number: a regular file is what is checked here.
+std::expected<int, std::error_code> open_for_writing(const fs::path& path, WriteTarget target) {
+  constexpr int kPrivate = _O_BINARY | _O_NOINHERIT;
+  if (target == WriteTarget::Any) {
+    const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | kPrivate, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return fd;
+  }
+  const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | kPrivate, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::error_code refusal;
+  struct _stat64 st {};
+  if (::_fstat64(fd, &st) != 0) {
+    refusal = std::error_code(errno, std::generic_category());
+  } else if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+    refusal = make_error_code(FileRefusal::NotRegular);
+  } else if (::_chsize_s(fd, 0) != 0) {
+    refusal = std::error_code(errno, std::generic_category());
+  }
+  if (refusal) {
+    ::_close(fd);
+    return std::unexpected(refusal);
+  }
+  return fd;
+}
+
+// The temporary folder is the user's own here (under the profile); what
+// stands at the name must still be a real folder, never a link.
+std::expected<void, std::error_code> make_private_folder(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directory(path, ec);
+  if (ec) return std::unexpected(ec);
+  const auto status = fs::symlink_status(path, ec);
+  if (ec) return std::unexpected(ec);
+  if (status.type() == fs::file_type::symlink) {
+    return std::unexpected(make_error_code(FileRefusal::Link));
+  }
+  if (status.type() != fs::file_type::directory) return std::unexpected(make_error_code(FileRefusal::NotFolder));
+  return {};
+}
+
+}  // namespace vt::base
