@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <set>
+#include <vector>
 #include <fmt/core.h>
 
 #include "files_internal.h"
@@ -17,7 +18,9 @@ namespace vt::base {
 
 namespace fs = std::filesystem;
 
-namespace detail {
+namespace {
+
+constexpr std::size_t kSuffixBytes = 6;
 
 std::string unique_suffix() {
   std::array<uint8_t, kSuffixBytes> r{};
@@ -32,6 +35,7 @@ std::string unique_suffix() {
   return out;
 }
 
+// "<target name>.<12 hex digits>.tmp": the names `write_file_atomic` writes through.
 bool is_temporary_of(std::string_view name, std::string_view target_name) {
   constexpr std::string_view kExt = ".tmp";
   const std::size_t digits = 2 * kSuffixBytes;
@@ -40,6 +44,32 @@ bool is_temporary_of(std::string_view name, std::string_view target_name) {
   for (char c : name.substr(target_name.size() + 1, digits))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+fs::path temporary_path_for(const fs::path& target) {
+  std::string name = utf8_from_path(target.filename());
+  name += '.';
+  name += unique_suffix();
+  name += ".tmp";
+  return target.parent_path() / path_from_utf8(name);
+}
+
+fs::path folder_of(const fs::path& target) {
+  return target.parent_path().empty() ? fs::path(".") : target.parent_path();
+}
+
+std::vector<fs::path> temporaries_of(const fs::path& target) {
+  const std::string target_name = utf8_from_path(target.filename());
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_of(target), ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_temporary_of(utf8_from_path(it->path().filename()), target_name)) found.push_back(it->path());
+  }
+  return found;
 }
 
 }  // namespace detail

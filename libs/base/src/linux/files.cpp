@@ -17,8 +17,6 @@
 namespace vt::base {
 
 namespace fs = std::filesystem;
-using detail::is_temporary_of;
-using detail::unique_suffix;
 
 namespace {
 
@@ -55,11 +53,7 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target, s
   fs::path tmp;
   OwnedFd f;
   for (int attempt = 0; attempt < 16 && !f; ++attempt) {
-    std::string name = utf8_from_path(target.filename());
-    name += '.';
-    name += unique_suffix();
-    name += ".tmp";
-    tmp = target.parent_path() / path_from_utf8(name);
+    tmp = detail::temporary_path_for(target);
     f.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!f) {
       if (errno != EEXIST) return std::unexpected(last_error());
@@ -86,13 +80,8 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target, s
 }
 
 std::size_t remove_stale_temporaries(const fs::path& target) {
-  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  const std::string target_name = utf8_from_path(target.filename());
   std::size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path path = it->path();
-    if (!is_temporary_of(utf8_from_path(path.filename()), target_name)) continue;
+  for (const fs::path& path : detail::temporaries_of(target)) {
     OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!f) continue;
     // Locked: a writer is still at work on it.
@@ -103,7 +92,7 @@ std::size_t remove_stale_temporaries(const fs::path& target) {
     if (held.st_dev != now.st_dev || held.st_ino != now.st_ino || !S_ISREG(now.st_mode)) continue;
     if (::unlink(path.c_str()) == 0) ++removed;
   }
-  if (removed) (void)sync_directory(dir);
+  if (removed) (void)sync_directory(detail::folder_of(target));
   return removed;
 }
 

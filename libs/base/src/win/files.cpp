@@ -20,8 +20,6 @@
 namespace vt::base {
 
 namespace fs = std::filesystem;
-using detail::is_temporary_of;
-using detail::unique_suffix;
 
 namespace {
 
@@ -109,11 +107,7 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target, s
   fs::path tmp;
   Handle f;
   for (int attempt = 0; attempt < 16 && !f; ++attempt) {
-    std::string name = utf8_from_path(target.filename());
-    name += '.';
-    name += unique_suffix();
-    name += ".tmp";
-    tmp = target.parent_path() / path_from_utf8(name);
+    tmp = detail::temporary_path_for(target);
     f.reset(::CreateFileW(tmp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) {
@@ -141,14 +135,11 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target, s
 }
 
 std::size_t remove_stale_temporaries(const fs::path& target) {
-  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  const std::string target_name = utf8_from_path(target.filename());
   std::size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path path = it->path();
-    if (!is_temporary_of(utf8_from_path(path.filename()), target_name)) continue;
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+  for (const fs::path& path : detail::temporaries_of(target)) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec || status.type() != fs::file_type::regular) continue;
     // Opens only when no writer holds it; deleted as this handle closes.
     Handle f(::CreateFileW(path.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
