@@ -10,7 +10,7 @@
 #include <climits>
 #include <vector>
 
-#include "../system_sockets.h"
+#include "system_sockets.h"
 #include "vt/net/socket.h"
 
 namespace vt::net {

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "../system_sockets.h"
+#include "system_sockets.h"
 #include "vt/net/socket.h"
 
 namespace vt::net {
