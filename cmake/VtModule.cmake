@@ -175,19 +175,32 @@ function(vt_declare_tests name)
   endif()
 endfunction()
 
-# Windows: src/win/*.cpp build only there; src/linux/*.cpp and the files
-# named in LINUX_ONLY (relative to src/) only on Linux.
-function(vt_module name)
-  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;LINUX_ONLY" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+# vt_platform_sources(<list var> <src dir>)
+#
+# Keeps the sources of this build's platform: drops <src dir>/win/ on Linux
+# and <src dir>/linux/ on Windows.
+function(vt_platform_sources var dir)
   if(WIN32)
-    foreach(f IN LISTS M_LINUX_ONLY)
-      list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/src/${f})
-    endforeach()
-    list(FILTER srcs EXCLUDE REGEX "/src/linux/")
+    set(other "${dir}/linux/")
   else()
-    list(FILTER srcs EXCLUDE REGEX "/src/win/")
+    set(other "${dir}/win/")
   endif()
+  set(kept "")
+  foreach(f IN LISTS ${var})
+    string(FIND "${f}" "${other}" at)
+    if(NOT at EQUAL 0)
+      list(APPEND kept ${f})
+    endif()
+  endforeach()
+  set(${var} ${kept} PARENT_SCOPE)
+endfunction()
+
+# Platform forms are chosen by folder: src/linux/ builds only on Linux,
+# src/win/ only on Windows; everything else under src/ builds on both.
+function(vt_module name)
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  vt_platform_sources(srcs ${CMAKE_CURRENT_SOURCE_DIR}/src)
   if(srcs)
     add_library(vt_${name} STATIC ${srcs})
     target_include_directories(vt_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)

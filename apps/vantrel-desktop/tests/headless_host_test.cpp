@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "headless/headless_host.h"
 #include "vt/testing/env.h"
@@ -62,6 +64,45 @@ TEST(HeadlessHostFolder, OnlyOurOwnPrivateFolderIsUsed) {
     EXPECT_NE(refused.error().find("another user"), std::string::npos);
   }
 #endif
+}
+
+// "--clipboard-image" reads a picture of at most the clipboard's limit; what
+// is larger, no regular file (a device that never ends, a FIFO without a
+// writer) or missing is an error that says why, never a read without end.
+TEST(HeadlessHostClipboardImage, ReadsOnlyARegularFileWithinTheLimit) {
+  vt::testing::TempDir dir;
+  std::ofstream(dir.path() / "small.png", std::ios::binary) << "0123456789abcdef";
+  std::ofstream(dir.path() / "large.png", std::ios::binary) << "0123456789abcdefg";
+#ifdef _WIN32
+  const std::filesystem::path device = "NUL";
+#else
+  const std::filesystem::path device = "/dev/zero";
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+#endif
+  struct Case {
+    std::filesystem::path path;
+    std::string error;  // empty: read
+  };
+  std::vector<Case> cases = {
+      {dir.path() / "small.png", ""},
+      {dir.path() / "large.png", "larger than 16 bytes, the most a clipboard picture may be"},
+      {device, "not a regular file"},
+      {dir.path() / "missing.png", "No such file or directory"},
+      {dir.path(), "Is a directory"},
+  };
+#ifndef _WIN32
+  cases.push_back({dir.path() / "fifo", "not a regular file"});
+#endif
+  for (const Case& c : cases) {
+    auto read = read_clipboard_image(c.path, 16);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.path << ": " << read.error();
+      EXPECT_EQ(std::string(read->begin(), read->end()), "0123456789abcdef");
+    } else {
+      ASSERT_FALSE(read) << c.path;
+      EXPECT_EQ(read.error(), c.error) << c.path;
+    }
+  }
 }
 
 }  // namespace

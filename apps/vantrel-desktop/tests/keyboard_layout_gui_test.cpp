@@ -73,7 +73,7 @@ TEST(KeyboardLayoutGui, ServerLayoutsMatchXkbcommon) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.layout);
     set_server_layout(c.layout);
-    const platform::XkbKeyboardLayout layout = platform::current_keyboard_layout();
+    const platform::SystemKeyboardLayout layout = platform::current_keyboard_layout();
     const Reference ref(c.layout);
     ASSERT_TRUE(ref.ok());
     EXPECT_EQ(layout.has_altgr(), c.altgr);
@@ -96,7 +96,7 @@ TEST(KeyboardLayoutGui, ServerLayoutsMatchXkbcommon) {
 TEST(KeyboardLayoutGui, AltGrQOnAGermanServerTypesTheAtSign) {
   gui_testing::XvfbDisplay::shared().make_current();
   set_server_layout("de");
-  const platform::XkbKeyboardLayout layout = platform::current_keyboard_layout();
+  const platform::SystemKeyboardLayout layout = platform::current_keyboard_layout();
   KeyState s;
   std::vector<KeyEvent> sent;
   for (const HookKeyEvent& e : {HookKeyEvent{0xE038, true}, HookKeyEvent{0x10, true}, HookKeyEvent{0x10, false},

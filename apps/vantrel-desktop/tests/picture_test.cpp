@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -147,6 +148,13 @@ TEST(Png, CorruptAndTruncatedFilesGiveErrors) {
   tiny.max_file_bytes = 4;
   EXPECT_EQ(load_png_file(dir.path() / "text.png", tiny).error(),
             (dir.path() / "text.png").string() + ": file too large for a picture");
+#ifndef _WIN32
+  // No regular file: a device that never ends and a FIFO without a writer are
+  // refused at once, never read.
+  EXPECT_EQ(load_png_file("/dev/zero").error(), "/dev/zero: is not a regular file");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.png").c_str(), 0600), 0);
+  EXPECT_EQ(load_png_file(dir.path() / "fifo.png").error(), (dir.path() / "fifo.png").string() + ": is not a regular file");
+#endif
 }
 
 TEST(Png, SavingReportsEveryFailure) {

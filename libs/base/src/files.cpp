@@ -1,22 +1,16 @@
+// The file primitives' shared part; their system forms are in linux/files.cpp
+// and win/files.cpp.
 #include "vt/base/files.h"
 
 #include <unistd.h>
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#endif
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <set>
+#include <vector>
 #include <fmt/core.h>
 
-#include "vt/base/owned_fd.h"
+#include "files_internal.h"
 #include "vt/base/random.h"
 #include "vt/base/utf8.h"
 
@@ -25,23 +19,6 @@ namespace vt::base {
 namespace fs = std::filesystem;
 
 namespace {
-
-#ifndef _WIN32
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-bool write_all(int fd, const uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-#endif
 
 constexpr std::size_t kSuffixBytes = 6;
 
@@ -71,78 +48,31 @@ bool is_temporary_of(std::string_view name, std::string_view target_name) {
 
 }  // namespace
 
-#ifdef _WIN32
-#include "files_win.inc"
-#else
-std::expected<void, std::error_code> sync_directory(const fs::path& dir) {
-  OwnedFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d) return std::unexpected(last_error());
-  if (::fsync(d.get()) != 0 && errno != EINVAL) return std::unexpected(last_error());
-  return {};
+namespace detail {
+
+fs::path temporary_path_for(const fs::path& target) {
+  std::string name = utf8_from_path(target.filename());
+  name += '.';
+  name += unique_suffix();
+  name += ".tmp";
+  return target.parent_path() / path_from_utf8(name);
 }
 
-// The temporary file is locked (flock) from its creation until it has been
-// renamed over the target, so `remove_stale_temporaries` never takes one that
-// is still being written: a writer's lock dies with its process.
-std::expected<void, std::error_code> write_file_atomic(const fs::path& target, std::span<const uint8_t> bytes,
-                                                       unsigned mode) {
-  fs::path dir = target.parent_path();
-  fs::path tmp;
-  OwnedFd f;
-  for (int attempt = 0; attempt < 16 && !f; ++attempt) {
-    std::string name = utf8_from_path(target.filename());
-    name += '.';
-    name += unique_suffix();
-    name += ".tmp";
-    tmp = target.parent_path() / path_from_utf8(name);
-    f.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!f) {
-      if (errno != EEXIST) return std::unexpected(last_error());
-      continue;
-    }
-    // A cleaner that got to the new file before the lock has unlinked it: take another name.
-    struct stat st {};
-    if (::flock(f.get(), LOCK_EX) != 0 || ::fstat(f.get(), &st) != 0 || st.st_nlink == 0) f.reset();
-  }
-  if (!f) return std::unexpected(std::make_error_code(std::errc::file_exists));
-
-  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
-    ::unlink(tmp.c_str());
-    f.reset();
-    return std::unexpected(ec);
-  };
-  if (!write_all(f.get(), bytes.data(), bytes.size())) return fail(last_error());
-  if (::fsync(f.get()) != 0) return fail(last_error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(last_error());
-  // Written and flushed before the rename: what close says can no longer change the file.
-  (void)f.close();
-  if (auto r = sync_directory(dir); !r) return std::unexpected(r.error());
-  return {};
+fs::path folder_of(const fs::path& target) {
+  return target.parent_path().empty() ? fs::path(".") : target.parent_path();
 }
 
-std::size_t remove_stale_temporaries(const fs::path& target) {
-  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+std::vector<fs::path> temporaries_of(const fs::path& target) {
   const std::string target_name = utf8_from_path(target.filename());
-  std::size_t removed = 0;
+  std::vector<fs::path> found;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path path = it->path();
-    if (!is_temporary_of(utf8_from_path(path.filename()), target_name)) continue;
-    OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!f) continue;
-    // Locked: a writer is still at work on it.
-    if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    // Still the file that was opened (not renamed away meanwhile, nor replaced)?
-    struct stat held {}, now {};
-    if (::fstat(f.get(), &held) != 0 || ::lstat(path.c_str(), &now) != 0) continue;
-    if (held.st_dev != now.st_dev || held.st_ino != now.st_ino || !S_ISREG(now.st_mode)) continue;
-    if (::unlink(path.c_str()) == 0) ++removed;
+  for (fs::directory_iterator it(folder_of(target), ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_temporary_of(utf8_from_path(it->path().filename()), target_name)) found.push_back(it->path());
   }
-  if (removed) (void)sync_directory(dir);
-  return removed;
+  return found;
 }
 
-#endif
+}  // namespace detail
 
 std::expected<void, std::error_code> write_file_atomic(const fs::path& target, std::string_view bytes,
                                                        unsigned mode) {
@@ -159,6 +89,9 @@ class FileRefusalCategory final : public std::error_category {
     switch (static_cast<FileRefusal>(value)) {
       case FileRefusal::NotRegular: return "not a regular file";
       case FileRefusal::TooLarge: return "file too large";
+      case FileRefusal::Link: return "is a symbolic link";
+      case FileRefusal::OtherOwner: return "owned by another user";
+      case FileRefusal::NotFolder: return "not a folder";
     }
     return "refused";
   }
@@ -176,49 +109,6 @@ const std::error_category& file_refusal_category() {
 std::error_code make_error_code(FileRefusal refusal) { return {static_cast<int>(refusal), file_refusal_category()}; }
 
 bool is_refused_file(const std::error_code& error) { return error.category() == file_refusal_category(); }
-
-#ifndef _WIN32
-std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t max_bytes) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  OwnedFd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!f) {
-    // A socket can't be opened at all.
-    if (errno == ENXIO) return std::unexpected(make_error_code(FileRefusal::NotRegular));
-    return std::unexpected(last_error());
-  }
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(FileRefusal::NotRegular));
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) return std::unexpected(make_error_code(FileRefusal::TooLarge));
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<char, 65536> buf;
-  for (;;) {
-    ssize_t n = ::read(f.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes)
-      return std::unexpected(make_error_code(FileRefusal::TooLarge));
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
-  // File systems without RENAME_NOREPLACE: a hard link fails when `to` exists.
-  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
-  ::unlink(from.c_str());
-  return {};
-}
-
-#endif
 
 namespace {
 

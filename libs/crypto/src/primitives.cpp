@@ -1,8 +1,5 @@
 #include "vt/crypto/primitives.h"
 
-#ifdef _WIN32
-#include <pthread.h>
-#endif
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -11,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include "cipher_contexts.h"
 
 namespace vt::crypto {
 
@@ -27,7 +26,8 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
+using detail::CipherCtxPair;
+using detail::CipherCtxPtr;
 
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string("OpenSSL: ") + what); }
 
@@ -58,14 +58,6 @@ EVP_KDF* hkdf_kdf() {
   return kdf;
 }
 
-// One cipher context per thread and direction, set up with the cipher once;
-// each packet then only installs its key and nonce. This keeps sealing a
-// datagram close to the cost of the cipher itself.
-struct CipherCtxPair {
-  CipherCtxPtr seal;
-  CipherCtxPtr open;
-};
-
 CipherCtxPtr new_cipher_ctx(bool encrypt) {
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CipherInit_ex2(ctx.get(), chacha20_poly1305(), nullptr, nullptr, encrypt ? 1 : 0, nullptr) != 1)
@@ -73,34 +65,16 @@ CipherCtxPtr new_cipher_ctx(bool encrypt) {
   return ctx;
 }
 
-#ifdef _WIN32
-// MinGW's thread_local objects with destructors are destroyed after their
-// emulated storage is gone, so a thread's contexts hang on a pthread key whose
-// destructor frees them when the thread ends.
-CipherCtxPair& thread_cipher_ctxs() {
-  static const pthread_key_t key = [] {
-    pthread_key_t k{};
-    if (pthread_key_create(&k, [](void* p) { delete static_cast<CipherCtxPair*>(p); }) != 0)
-      fail("no thread key for the cipher contexts");
-    return k;
-  }();
-  auto* pair = static_cast<CipherCtxPair*>(pthread_getspecific(key));
-  if (pair == nullptr) {
-    auto fresh = std::make_unique<CipherCtxPair>(CipherCtxPair{new_cipher_ctx(true), new_cipher_ctx(false)});
-    if (pthread_setspecific(key, fresh.get()) != 0) fail("no thread key for the cipher contexts");
-    pair = fresh.release();
-  }
-  return *pair;
-}
-#else
-CipherCtxPair& thread_cipher_ctxs() {
-  thread_local CipherCtxPair pair{new_cipher_ctx(true), new_cipher_ctx(false)};
-  return pair;
-}
-#endif
+}  // namespace
+
+// Each packet then only installs its key and nonce in its thread's contexts:
+// sealing a datagram costs close to the cipher itself.
+CipherCtxPair detail::new_cipher_ctx_pair() { return {new_cipher_ctx(true), new_cipher_ctx(false)}; }
+
+namespace {
 
 EVP_CIPHER_CTX* cipher_ctx(bool encrypt) {
-  auto& pair = thread_cipher_ctxs();
+  auto& pair = detail::thread_cipher_ctxs();
   return encrypt ? pair.seal.get() : pair.open.get();
 }
 

@@ -18,10 +18,9 @@ extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
-#ifdef _WIN32
-#include <libavutil/hwcontext_d3d11va.h>
-#endif
 }
+
+#include "d3d11_device.h"
 
 namespace vt::media {
 
@@ -160,18 +159,8 @@ void shim_describe_frame(const AVFrame* f, bool hardware, FrameDesc* out) {
 
 int attach_device(ShimDecoder* s, AVHWDeviceType type, void* d3d11_device) {
   if (type == AV_HWDEVICE_TYPE_D3D11VA && d3d11_device != nullptr) {
-#ifdef _WIN32
-    s->device = av_hwdevice_ctx_alloc(type);
-    if (s->device == nullptr) return kShimNoMemory;
-    auto* hw = reinterpret_cast<AVHWDeviceContext*>(s->device->data);
-    auto* d3d = static_cast<AVD3D11VADeviceContext*>(hw->hwctx);
-    d3d->device = static_cast<ID3D11Device*>(d3d11_device);
-    d3d->device->AddRef();
-    int err = av_hwdevice_ctx_init(s->device);
-    if (err < 0) return shim_map_error(err);
-#else
-    return kShimUnsupported;
-#endif
+    // AVERROR(ENOSYS), "unsupported", where the system has no D3D11.
+    if (int err = wrap_d3d11_device(&s->device, d3d11_device); err < 0) return shim_map_error(err);
   } else {
     ProbingDevice quiet;
     if (av_hwdevice_ctx_create(&s->device, type, nullptr, nullptr, 0) < 0) return kShimUnsupported;

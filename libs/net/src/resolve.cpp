@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform_sockets.h"
 #include "system_sockets.h"
 #include "vt/net/host_address.h"
 #include "vt/net/socket.h"
@@ -10,15 +11,7 @@ namespace vt::net {
 
 std::expected<std::vector<SocketAddress>, std::string> resolve_host(std::string_view host, uint16_t port) {
   start_sockets();
-#ifdef _WIN32
-  // Windows' resolver takes no interface name after an IPv6 address
-  // ("fe80::1%eth0"): such a literal is read here.
-  if (auto zoned = parse_ipv6_with_zone(host); zoned && !zoned->zone.empty()) {
-    auto scope = scope_id_of_zone(zoned->zone);
-    if (!scope) return std::unexpected(std::string("no such interface: ") + zoned->zone);
-    return std::vector<SocketAddress>{SocketAddress::v6(zoned->address, port, 0, *scope)};
-  }
-#endif
+  if (auto literal = detail::resolve_literal(host, port)) return std::move(*literal);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;  // one entry per address, not one per socket type

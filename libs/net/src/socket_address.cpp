@@ -90,7 +90,7 @@ namespace {
 template <typename Query>
 std::optional<SocketAddress> ask(NativeSocket socket, Query query) {
   sockaddr_storage ss{};
-  SockaddrLength len = sizeof ss;
+  SystemSockaddrLength len = sizeof ss;
   if (query(socket, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
   return SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
 }

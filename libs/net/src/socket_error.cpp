@@ -3,40 +3,12 @@
 #include <cerrno>
 #include <string>
 
-#include "system_sockets.h"
+#include "platform_sockets.h"
 #include "vt/net/socket.h"
 
 namespace vt::net {
 
-namespace {
-
-#ifdef _WIN32
-// The Winsock code of each condition.
-int system_code(SocketError e) {
-  switch (e) {
-    case SocketError::WouldBlock: return WSAEWOULDBLOCK;
-    case SocketError::Interrupted: return WSAEINTR;
-    case SocketError::InProgress: return WSAEINPROGRESS;
-    case SocketError::TimedOut: return WSAETIMEDOUT;
-    case SocketError::Canceled: return WSAECANCELLED;
-    case SocketError::Refused: return WSAECONNREFUSED;
-    case SocketError::HostUnreachable: return WSAEHOSTUNREACH;
-    case SocketError::NetworkUnreachable: return WSAENETUNREACH;
-    case SocketError::NetworkDown: return WSAENETDOWN;
-    case SocketError::Reset: return WSAECONNRESET;
-    case SocketError::Aborted: return WSAECONNABORTED;
-    case SocketError::NotConnected: return WSAENOTCONN;
-    case SocketError::BrokenPipe: return WSAESHUTDOWN;
-    case SocketError::Shutdown: return WSAESHUTDOWN;
-    case SocketError::MessageTooLong: return WSAEMSGSIZE;
-  }
-  return 0;
-}
-#endif
-
-// The errno value of each condition (the generic category's codes on every
-// system, and the system category's here).
-int errno_code(SocketError e) {
+int detail::errno_code(SocketError e) {
   switch (e) {
     case SocketError::WouldBlock: return EWOULDBLOCK;
     case SocketError::Interrupted: return EINTR;
@@ -61,6 +33,8 @@ int errno_code(SocketError e) {
   }
   return 0;
 }
+
+namespace {
 
 class SocketErrorCategory : public std::error_category {
  public:
@@ -88,16 +62,10 @@ class SocketErrorCategory : public std::error_category {
   bool equivalent(const std::error_code& code, int condition) const noexcept override {
     const auto e = static_cast<SocketError>(condition);
     if (code.category() == std::generic_category()) {
-      return code.value() == errno_code(e) || (e == SocketError::WouldBlock && code.value() == EAGAIN);
+      return code.value() == detail::errno_code(e) || (e == SocketError::WouldBlock && code.value() == EAGAIN);
     }
     if (code.category() != std::system_category()) return false;
-#ifdef _WIN32
-    return code.value() == system_code(e);
-#else
-    // EAGAIN and EWOULDBLOCK may differ on some systems; both mean the same.
-    if (e == SocketError::WouldBlock && code.value() == EAGAIN) return true;
-    return code.value() == errno_code(e);
-#endif
+    return detail::system_code_means(code.value(), e);
   }
 };
 
@@ -113,11 +81,7 @@ const std::error_category& socket_error_category() {
 std::error_condition make_error_condition(SocketError e) { return {static_cast<int>(e), socket_error_category()}; }
 
 std::error_code system_socket_error(SocketError e) {
-#ifdef _WIN32
-  return {system_code(e), std::system_category()};
-#else
-  return {errno_code(e), std::system_category()};
-#endif
+  return {detail::system_code(e), std::system_category()};
 }
 
 }  // namespace vt::net

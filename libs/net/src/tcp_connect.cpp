@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform_sockets.h"
+
 namespace vt::net {
 
 namespace {
@@ -20,11 +22,6 @@ struct Notify {
   void operator()() const noexcept { wake->notify(); }
 };
 
-#ifdef _WIN32
-// Older Windows' WSAPoll never reports a connect that failed, so a wait there
-// looks at the sockets' errors at least this often.
-constexpr std::chrono::milliseconds kFailureCheck{100};
-#endif
 
 }  // namespace
 
@@ -75,9 +72,7 @@ std::vector<TcpConnectResult> connect_tcp_each(std::span<const SocketAddress> pe
     if (wake) polls.push_back(PollItem{.socket = wake->pollable(), .want_read = true});
     // Without a wake a stop is noticed at the latest after this slice.
     if (!wake && stop.stop_possible()) wait = std::min(wait, std::chrono::milliseconds{20});
-#ifdef _WIN32
-    wait = std::min(wait, kFailureCheck);
-#endif
+    wait = std::min(wait, detail::connect_failure_check());
     auto ready = poll_sockets(polls, wait);
     if (!ready) {
       if (ready.error() == SocketError::Interrupted) continue;

@@ -1,14 +1,11 @@
 #include "vt/platform/key_stream.h"
 
 #include <SDL.h>
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include <array>
-#include <atomic>
-#include <mutex>
 #include <utility>
+
+#include "key_stream_state.h"
 
 namespace vt::platform {
 namespace {
@@ -87,57 +84,34 @@ constexpr std::array<KeyPair, 124> kKeys{{
     {SDL_SCANCODE_INTERNATIONAL5, 0x7B}, {SDL_SCANCODE_INTERNATIONAL3, 0x7D},
 }};
 
-// The process-wide capture state. The flags are read by the event watch
-// without a lock; the queue and the waker have one mutex each, never held
-// together.
-struct HookState {
-  std::atomic<bool> capture{false};
-  std::atomic<bool> swallow{false};
-  std::mutex queue_mutex;
-  std::vector<HookKeyEvent> queue;
-  std::mutex waker_mutex;
-  std::function<void()> waker;
-  int guards = 0;  // installed guards; the watch is added once; window thread
-  Uint32 grabbed = 0;  // id of the window holding the grab; window thread only
-#ifdef _WIN32
-  void* hook = nullptr;  // the low-level keyboard hook's handle; window thread
-#endif
-};
+}  // namespace
+
+namespace key_stream {
 
 HookState& hook() {
   static HookState state;
   return state;
 }
 
-#ifndef _WIN32
-int SDLCALL key_watch(void* /*unused*/, SDL_Event* event) {
-  if (event->type != SDL_KEYDOWN && event->type != SDL_KEYUP) return 0;
-  const SDL_Window* focus = SDL_GetKeyboardFocus();
-  const bool focused = focus != nullptr && SDL_GetWindowID(const_cast<SDL_Window*>(focus)) == event->key.windowID;
-  offer_key(event->key.keysym.scancode, event->type == SDL_KEYDOWN, focused);
-  return 0;
-}
-
-void set_grab(bool on) {
+// The queue's lock is let go before the waker's is taken.
+void queue_key(const HookKeyEvent& event) {
   HookState& h = hook();
-  if ((SDL_WasInit(SDL_INIT_VIDEO) & SDL_INIT_VIDEO) == 0) return;
-  SDL_Window* target = on ? SDL_GetKeyboardFocus() : nullptr;
-  const Uint32 target_id = target != nullptr ? SDL_GetWindowID(target) : 0;
-  if (h.grabbed != 0 && h.grabbed != target_id) {
-    // A window already destroyed has nothing to release.
-    if (SDL_Window* old = SDL_GetWindowFromID(h.grabbed)) SDL_SetWindowKeyboardGrab(old, SDL_FALSE);
-    h.grabbed = 0;
+  {
+    std::lock_guard lock(h.queue_mutex);
+    h.queue.push_back(event);
   }
-  if (target != nullptr && h.grabbed != target_id) {
-    SDL_SetWindowKeyboardGrab(target, SDL_TRUE);
-    h.grabbed = target_id;
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(h.waker_mutex);
+    waker = h.waker;
   }
+  if (waker) waker();
 }
-#endif
 
-void queue_key(const HookKeyEvent& event);
+}  // namespace key_stream
 
-}  // namespace
+using key_stream::HookState;
+using key_stream::hook;
 
 std::optional<uint16_t> set1_from_sdl_scancode(int sdl_scancode) {
   for (const auto& k : kKeys) {
@@ -154,25 +128,6 @@ KeyboardHookGuard& KeyboardHookGuard::operator=(KeyboardHookGuard&& other) noexc
   return *this;
 }
 
-#ifdef _WIN32
-#include "key_stream_win.inc"
-#else
-KeyboardHookGuard::~KeyboardHookGuard() {
-  if (installed_ && --hook().guards == 0) SDL_DelEventWatch(key_watch, nullptr);
-}
-
-KeyboardHookGuard install_keyboard_hook(std::function<void()> waker) {
-  HookState& h = hook();
-  {
-    std::lock_guard lock(h.waker_mutex);
-    h.waker = std::move(waker);
-  }
-  if ((SDL_WasInit(SDL_INIT_EVENTS) & SDL_INIT_EVENTS) == 0) return KeyboardHookGuard{};
-  if (h.guards++ == 0) SDL_AddEventWatch(key_watch, nullptr);
-  return KeyboardHookGuard{true};
-}
-#endif
-
 void set_key_capture(bool capture, bool swallow) {
   HookState& h = hook();
   h.capture.store(capture, std::memory_order_relaxed);
@@ -182,7 +137,7 @@ void set_key_capture(bool capture, bool swallow) {
     std::lock_guard lock(h.queue_mutex);
     h.queue.clear();
   }
-  set_grab(swallowing);
+  key_stream::set_grab(swallowing);
 }
 
 std::vector<HookKeyEvent> take_hook_events() {
@@ -191,32 +146,12 @@ std::vector<HookKeyEvent> take_hook_events() {
   return std::exchange(h.queue, {});
 }
 
-namespace {
-
-// Queues one key and asks the window for a repaint; the queue's lock is let
-// go before the waker's is taken.
-void queue_key(const HookKeyEvent& event) {
-  HookState& h = hook();
-  {
-    std::lock_guard lock(h.queue_mutex);
-    h.queue.push_back(event);
-  }
-  std::function<void()> waker;
-  {
-    std::lock_guard lock(h.waker_mutex);
-    waker = h.waker;
-  }
-  if (waker) waker();
-}
-
-}  // namespace
-
 bool offer_key(int sdl_scancode, bool pressed, bool window_focused) {
   HookState& h = hook();
   if (!h.capture.load(std::memory_order_relaxed) || !window_focused) return false;
   const std::optional<uint16_t> set1 = set1_from_sdl_scancode(sdl_scancode);
   if (!set1) return false;
-  queue_key(HookKeyEvent{*set1, pressed, false});
+  key_stream::queue_key(HookKeyEvent{*set1, pressed, false});
   return true;
 }
 

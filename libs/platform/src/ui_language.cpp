@@ -15,8 +15,4 @@ std::optional<std::string> ui_locale_from_environment() {
   return std::nullopt;
 }
 
-#ifndef _WIN32
-std::optional<std::string> ui_locale_name() { return ui_locale_from_environment(); }
-#endif
-
 }  // namespace vt::platform

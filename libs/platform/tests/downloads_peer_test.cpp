@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "vt/platform/downloads.h"
+#include "../src/linux/downloads.h"
 #include "vt/testing/temp_dir.h"
 #include "vt/testing/wait.h"
 

@@ -6,6 +6,8 @@
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+#else
+#include "../src/linux/downloads.h"
 #endif
 
 #include <fstream>

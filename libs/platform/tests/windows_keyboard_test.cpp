@@ -12,6 +12,7 @@
 #include "vt/platform/keyboard_layout.h"
 #include "vt/testing/wait.h"
 #include "wine_host.h"
+#include "../src/win/key_stream.h"
 
 namespace vt::platform {
 namespace {
@@ -155,8 +156,8 @@ TEST_F(WineKeyboardTest, LayoutCharactersFollowTheDisplaysLayout) {
   ASSERT_EQ(run_host("setxkbmap us"), 0);
   ASSERT_TRUE(pump_until([] { return current_keyboard_layout().char_for(0x15, 0) == U'y'; }));
 
-  const WindowsKeyboardLayout us = current_keyboard_layout();
-  ASSERT_NE(us.handle(), nullptr);
+  const SystemKeyboardLayout us = current_keyboard_layout();
+  ASSERT_FALSE(us.empty());
   expect_chars(us, {
                        {0x10, 0, U'q'},
                        {0x10, kLevelShift, U'Q'},
@@ -175,7 +176,7 @@ TEST_F(WineKeyboardTest, LayoutCharactersFollowTheDisplaysLayout) {
 
   ASSERT_EQ(run_host("setxkbmap de"), 0);
   ASSERT_TRUE(pump_until([] { return current_keyboard_layout().char_for(0x15, 0) == U'z'; }));
-  const WindowsKeyboardLayout de = current_keyboard_layout();
+  const SystemKeyboardLayout de = current_keyboard_layout();
   expect_chars(de, {
                        {0x15, 0, U'z'},
                        {0x2C, 0, U'y'},
@@ -192,7 +193,7 @@ TEST_F(WineKeyboardTest, LayoutCharactersFollowTheDisplaysLayout) {
 }
 
 TEST(WindowsKeyboardLayout, WithoutALayoutNothingIsTyped) {
-  const WindowsKeyboardLayout none;
+  const SystemKeyboardLayout none;
   EXPECT_EQ(none.char_for(0x1E, 0), std::nullopt);
   EXPECT_FALSE(none.has_altgr());
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vt/platform/ui_language.h"
+#include "../src/win/ui_language.h"
 
 namespace vt::platform {
 namespace {

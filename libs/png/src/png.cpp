@@ -1,8 +1,6 @@
 #include "vt/png/png.h"
 
-#include <fcntl.h>
 #include <spng.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "vt/base/files.h"
 #include "vt/base/utf8.h"
 
 namespace vt::png {
@@ -25,23 +24,6 @@ using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
 std::string spng_error(int code) { return spng_strerror(code); }
 
 std::string path_text(const std::filesystem::path& path) { return base::path_utf8_lossy(path); }
-
-#ifdef _WIN32
-// The C runtime's descriptors: binary (no newline translation), not inherited
-// by child processes. Windows users cannot make symbolic links without a
-// privilege, and a file's owner is not a number: those checks are Linux's.
-constexpr int kOpenPrivate = _O_BINARY | _O_NOINHERIT;
-constexpr int kNoFollow = 0;
-constexpr int kNonBlock = 0;
-int open_path(const std::filesystem::path& path, int flags, int mode = 0) {
-  return ::_wopen(path.c_str(), flags, mode == 0 ? 0 : _S_IREAD | _S_IWRITE);
-}
-#else
-constexpr int kOpenPrivate = O_CLOEXEC;
-constexpr int kNoFollow = O_NOFOLLOW;
-constexpr int kNonBlock = O_NONBLOCK;
-int open_path(const std::filesystem::path& path, int flags, int mode = 0) { return ::open(path.c_str(), flags, mode); }
-#endif
 
 std::string with_path(const std::filesystem::path& path, std::string_view reason) {
   return path_text(path) + ": " + std::string(reason);
@@ -118,41 +100,17 @@ struct BufferedFile {
   }
 };
 
-std::expected<int, std::string> open_for_saving(const std::filesystem::path& path, SaveTarget target) {
-  if (target == SaveTarget::Any) {
-    int fd = open_path(path, O_WRONLY | O_CREAT | O_TRUNC | kOpenPrivate, 0644);
-    if (fd < 0) return std::unexpected(with_path(path, system_error_text(errno)));
-    return fd;
+// What a refusal of the checked open or read says about the picture's file.
+std::string refusal_text(const std::error_code& error, bool saving) {
+  if (!base::is_refused_file(error)) return error.message();
+  switch (static_cast<base::FileRefusal>(error.value())) {
+    case base::FileRefusal::TooLarge: return "file too large for a picture";
+    case base::FileRefusal::NotRegular: return saving ? "is not a regular file: not written" : "is not a regular file";
+    case base::FileRefusal::Link: return "is a symbolic link: not written";
+    case base::FileRefusal::OtherOwner: return "belongs to another user: not written";
+    case base::FileRefusal::NotFolder: break;
   }
-  // Open without truncating and without following a link, check what was
-  // opened, and only then empty it.
-  int fd = open_path(path, O_WRONLY | O_CREAT | kNoFollow | kNonBlock | kOpenPrivate, 0644);
-  if (fd < 0) {
-    if (errno == ELOOP) return std::unexpected(with_path(path, "is a symbolic link: not written"));
-    return std::unexpected(with_path(path, system_error_text(errno)));
-  }
-  struct stat st{};
-  std::string refusal;
-  if (::fstat(fd, &st) != 0) {
-    refusal = system_error_text(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    refusal = "is not a regular file: not written";
-#ifndef _WIN32
-  } else if (st.st_uid != ::geteuid()) {
-    refusal = "belongs to another user: not written";
-#endif
-  } else if (::ftruncate(fd, 0) != 0) {
-    refusal = system_error_text(errno);
-  }
-  if (!refusal.empty()) {
-    ::close(fd);
-    return std::unexpected(with_path(path, refusal));
-  }
-#ifndef _WIN32
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-#endif
-  return fd;
+  return error.message();
 }
 
 }  // namespace
@@ -193,34 +151,11 @@ std::expected<RgbaPicture, std::string> decode_png_rgba(std::span<const uint8_t>
 }
 
 std::expected<RgbaPicture, std::string> load_png_file(const std::filesystem::path& path, const PngLimits& limits) {
-  int fd = open_path(path, O_RDONLY | kOpenPrivate);
-  if (fd < 0) return std::unexpected(with_path(path, system_error_text(errno)));
-  std::vector<uint8_t> bytes;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) > limits.max_file_bytes) {
-      ::close(fd);
-      return std::unexpected(with_path(path, "file too large for a picture"));
-    }
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  uint8_t chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(with_path(path, system_error_text(error)));
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > limits.max_file_bytes) {
-      ::close(fd);
-      return std::unexpected(with_path(path, "file too large for a picture"));
-    }
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  ::close(fd);
+  // Only a regular file, and no more of it than the limit: a FIFO or a
+  // device such as /dev/zero is refused, never read without end.
+  auto read = base::read_file(path, limits.max_file_bytes);
+  if (!read) return std::unexpected(with_path(path, refusal_text(read.error(), false)));
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(read->data()), read->size());
   auto picture = decode_png_rgba(bytes, limits);
   if (!picture) return std::unexpected(with_path(path, picture.error()));
   return picture;
@@ -230,8 +165,9 @@ std::expected<void, std::string> save_png_file(const RgbaPicture& picture, const
                                                SaveTarget target) {
   auto encoder = new_encoder(picture, false);
   if (!encoder) return std::unexpected(encoder.error());
-  auto fd = open_for_saving(path, target);
-  if (!fd) return std::unexpected(fd.error());
+  auto fd = base::open_for_writing(
+      path, target == SaveTarget::OwnRegularFile ? base::WriteTarget::OwnRegularFile : base::WriteTarget::Any);
+  if (!fd) return std::unexpected(with_path(path, refusal_text(fd.error(), true)));
   auto file = std::make_unique<BufferedFile>();
   file->fd = *fd;
   spng_set_png_stream(encoder->get(), &BufferedFile::spng_write, file.get());

@@ -3,18 +3,11 @@
 #include "headless/headless_host.h"
 
 #include <fmt/format.h>
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -25,6 +18,7 @@
 #include "session/fixed_identity.h"
 #include "session/send_file.h"
 #include "vt/base/console_out.h"
+#include "vt/base/files.h"
 #include "vt/base/overloaded.h"
 #include "vt/base/utf8.h"
 #include "vt/client/memory_trust_store.h"
@@ -35,6 +29,7 @@
 #include "vt/platform/user_protection.h"
 #include "vt/store/desktop_store.h"
 #include "vt/store/protector.h"
+#include "vt/transfer/file_transfers.h"
 #include "vt/transfer/types.h"
 
 namespace vt::app {
@@ -49,33 +44,23 @@ std::expected<std::filesystem::path, std::string> private_temp_folder(std::strin
   auto temp = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(ec.message());
   auto path = temp / base::path_from_utf8(name);
-#ifdef _WIN32
-  // The temporary folder is the user's own here (under the profile); what
-  // stands at the name must still be a real folder, never a link or junction.
-  std::filesystem::create_directory(path, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", base::utf8_from_path(path), ec.message()));
-  auto status = std::filesystem::symlink_status(path, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", base::utf8_from_path(path), ec.message()));
-  if (status.type() != std::filesystem::file_type::directory) {
-    return std::unexpected(fmt::format("{}: not a folder", base::utf8_from_path(path)));
+  // The temporary folder is shared by every user on Linux.
+  if (auto made = base::make_private_folder(path); !made) {
+    return std::unexpected(fmt::format("{}: {}", base::utf8_from_path(path), made.error().message()));
   }
-#else
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("{}: {}", base::utf8_from_path(path), std::generic_category().message(errno)));
-  }
-  // What stands at the name now must be our own real folder: a link, a file
-  // or another user's folder in the shared temporary folder is never used.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return std::unexpected(fmt::format("{}: {}", base::utf8_from_path(path), std::generic_category().message(errno)));
-  }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{}: not a folder", base::utf8_from_path(path)));
-  if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{}: owned by another user", base::utf8_from_path(path)));
-  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
-    return std::unexpected(fmt::format("{}: {}", base::utf8_from_path(path), std::generic_category().message(errno)));
-  }
-#endif
   return path;
+}
+
+std::expected<std::vector<uint8_t>, std::string> read_clipboard_image(const std::filesystem::path& path,
+                                                                      std::size_t max_bytes) {
+  auto read = base::read_file(path, max_bytes);
+  if (!read) {
+    if (read.error() == base::FileRefusal::TooLarge) {
+      return std::unexpected(fmt::format("larger than {} bytes, the most a clipboard picture may be", max_bytes));
+    }
+    return std::unexpected(read.error().message());
+  }
+  return std::vector<uint8_t>(read->begin(), read->end());
 }
 
 namespace {
@@ -85,14 +70,6 @@ using Clock = std::chrono::steady_clock;
 void say(const std::string& line) {
   (void)base::write_text(stdout, line + "\n");
   std::fflush(stdout);
-}
-
-std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::generic_category().message(errno ? errno : ENOENT));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::generic_category().message(errno ? errno : EIO));
-  return bytes;
 }
 
 std::string platform_text(const client::SessionEvent::HostInfo& info) {
@@ -278,7 +255,7 @@ int run_headless(const Options& options) {
   config.audio = options.audio;
 
   if (options.clipboard_image) {
-    auto bytes = read_whole_file(*options.clipboard_image);
+    auto bytes = read_clipboard_image(*options.clipboard_image, transfer::kMaxPictureSize);
     if (!bytes) {
       say(fmt::format("FAILED: {}: {}", options.clipboard_image->string(), bytes.error()));
       return 1;

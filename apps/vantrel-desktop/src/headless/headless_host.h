@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "command_line/options.h"
 #include "headless/console_text.h"
@@ -25,5 +26,12 @@ std::string format_value_or_dash(std::optional<double> value);
 // missing. A link, a file or a folder owned by another user at that name is
 // refused (the temporary folder is shared).
 std::expected<std::filesystem::path, std::string> private_temp_folder(std::string_view name);
+
+// The bytes of the picture that "--clipboard-image" names: a regular file of
+// at most `max_bytes` (a clipboard picture's limit); anything else (missing,
+// a folder, a FIFO or device such as /dev/zero, larger) is an error that says
+// why.
+std::expected<std::vector<uint8_t>, std::string> read_clipboard_image(const std::filesystem::path& path,
+                                                                      std::size_t max_bytes);
 
 }  // namespace vt::app

@@ -1,15 +1,9 @@
 #pragma once
-// What the GPU renderers share: GL entry points (straight from libGL; on
-// Windows looked up in the context, shell/gl_entry_points.h), shader
-// programs, the screen rectangle of a paint callback inside ImGui's render,
-// and whether the window's target encodes to sRGB.
-#ifdef _WIN32
-#include "shell/gl_entry_points.h"
-#else
-#define GL_GLEXT_PROTOTYPES 1
-#include <GL/gl.h>
-#include <GL/glext.h>
-#endif
+// What the GPU renderers share: GL entry points (shell/gl_api.h of the
+// platform's folder: straight from libGL, or looked up in the context on
+// Windows), shader programs, the screen rectangle of a paint callback inside
+// ImGui's render, and whether the window's target encodes to sRGB.
+#include "shell/gl_api.h"
 
 #include <imgui.h>
 

@@ -1,7 +1,5 @@
 #include "shell/window_shell.h"
 
-#include <GL/gl.h>
-
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl.h>
 
@@ -11,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "shell/gl_entry_points.h"
+#include "shell/gl_api.h"
 
 namespace vt::app {
 namespace {
@@ -153,11 +151,9 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const
   if (shell->gl_ == nullptr) return std::unexpected("OpenGL 3.3 is not available: " + sdl_error());
   SDL_GL_MakeCurrent(shell->window_, shell->gl_);
   SDL_GL_SetSwapInterval(config.vsync ? 1 : 0);
-#ifdef _WIN32
   if (auto missing = load_gl_entry_points(); !missing.empty()) {
     return std::unexpected("OpenGL 3.3 is not available: " + missing + " is missing");
   }
-#endif
 
   IMGUI_CHECKVERSION();
   shell->imgui_ = ImGui::CreateContext();

@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <array>
+#include <memory>
+#include <utility>
 
 namespace vt::platform {
 
@@ -16,6 +18,8 @@ constexpr BYTE kToggled = 0x01;
 
 HKL hkl(void* layout) { return static_cast<HKL>(layout); }
 
+std::optional<char32_t> char_for_scancode(void* layout, uint16_t scancode, uint32_t level);
+
 bool layout_has_altgr(void* layout) {
   for (uint16_t scancode = 0x02; scancode <= 0x35; ++scancode) {
     if (char_for_scancode(layout, scancode, kLevelAltGr)) return true;
@@ -23,8 +27,9 @@ bool layout_has_altgr(void* layout) {
   return false;
 }
 
-}  // namespace
-
+// The character of a set-1 scancode at a level in the layout `layout` (an
+// HKL), as ToUnicodeEx gives it without touching the system's keyboard or
+// dead-key state: a dead key gives its accent, control characters none.
 std::optional<char32_t> char_for_scancode(void* layout, uint16_t scancode, uint32_t level) {
   const UINT code = scancode < 0xE000 ? scancode : (scancode & 0xE0FF);
   const UINT virtual_key = ::MapVirtualKeyExW(code, MAPVK_VSC_TO_VK_EX, hkl(layout));
@@ -54,19 +59,27 @@ std::optional<char32_t> char_for_scancode(void* layout, uint16_t scancode, uint3
   return first;
 }
 
-WindowsKeyboardLayout::WindowsKeyboardLayout(void* layout) : layout_(layout) {
-  has_altgr_ = layout_ != nullptr && layout_has_altgr(layout_);
+}  // namespace
+
+struct SystemKeyboardLayout::State {
+  void* layout = nullptr;  // the HKL; never null
+};
+
+SystemKeyboardLayout::SystemKeyboardLayout(std::shared_ptr<const State> state) : state_(std::move(state)) {
+  has_altgr_ = state_ != nullptr && layout_has_altgr(state_->layout);
 }
 
-std::optional<char32_t> WindowsKeyboardLayout::char_for(uint16_t scancode, uint32_t level) const {
-  if (layout_ == nullptr) return std::nullopt;
-  return char_for_scancode(layout_, scancode, level);
+std::optional<char32_t> SystemKeyboardLayout::char_for(uint16_t scancode, uint32_t level) const {
+  if (state_ == nullptr) return std::nullopt;
+  return char_for_scancode(state_->layout, scancode, level);
 }
 
-WindowsKeyboardLayout current_keyboard_layout() {
+SystemKeyboardLayout current_keyboard_layout() {
   DWORD thread = 0;
   if (HWND foreground = ::GetForegroundWindow()) thread = ::GetWindowThreadProcessId(foreground, nullptr);
-  return WindowsKeyboardLayout(::GetKeyboardLayout(thread));
+  HKL layout = ::GetKeyboardLayout(thread);
+  if (layout == nullptr) return {};
+  return SystemKeyboardLayout(std::make_shared<const SystemKeyboardLayout::State>(layout));
 }
 
 }  // namespace vt::platform

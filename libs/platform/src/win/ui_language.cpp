@@ -8,6 +8,7 @@
 
 #include <string_view>
 
+#include "ui_language.h"
 #include "wide.h"
 
 namespace vt::platform {

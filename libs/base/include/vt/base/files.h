@@ -37,10 +37,14 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& target);
 // memory while it is parsed; a larger file is no file of ours.
 inline constexpr std::size_t kMaxStoredFileBytes = 64u << 20;
 
-// Why `read_file` refuses what stands at a path, besides the system's errors.
+// Why `read_file`, `open_for_writing` and `make_private_folder` refuse what
+// stands at a path, besides the system's errors.
 enum class FileRefusal {
   NotRegular = 1,  // a FIFO, a device, a socket (or a link to one): never read
   TooLarge,        // more than the limit
+  Link,            // a symbolic link where none is followed
+  OtherOwner,      // a file or folder of another user
+  NotFolder,       // something else where a folder must be
 };
 const std::error_category& file_refusal_category();
 std::error_code make_error_code(FileRefusal refusal);
@@ -54,6 +58,30 @@ bool is_refused_file(const std::error_code& error);
 // blocks on a FIFO and never reads without end from a device.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes = kMaxStoredFileBytes);
+
+// How `open_for_writing` treats what already stands at the path.
+enum class WriteTarget {
+  // Create or empty whatever the path names.
+  Any,
+  // For a fixed name in a shared folder: never follow a symbolic link at the
+  // path (`FileRefusal::Link`) and never write into a file that is not a
+  // regular one (`NotRegular`) or that another user owns (`OtherOwner`; Linux,
+  // where the temporary folder is shared by every user). Nothing is emptied
+  // before these checks pass.
+  OwnRegularFile,
+};
+
+// A C-runtime descriptor (binary, not inherited by programs started later)
+// open for writing at `path`: the file is created (mode 0644 before the
+// umask) when missing, else emptied. The caller closes it.
+std::expected<int, std::error_code> open_for_writing(const std::filesystem::path& path, WriteTarget target);
+
+// A private folder of this user's own at `path` (in a shared folder such as
+// the temporary one): made when missing, owner-only on Linux. What stands at
+// the path must be a real folder (`FileRefusal::NotFolder` for a file, `Link`
+// for a link or junction, never followed) of this user (`OtherOwner`); one
+// that others could write into is closed to them first.
+std::expected<void, std::error_code> make_private_folder(const std::filesystem::path& path);
 
 // Renames `from` to `to` only when `to` does not exist yet (never replaces).
 std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,

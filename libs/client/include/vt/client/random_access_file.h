@@ -44,13 +44,10 @@ class RandomAccessFile {
   bool close();
 
  private:
-#ifdef _WIN32
-  using Handle = void*;  // the system's HANDLE
-  static inline const Handle kNone = reinterpret_cast<Handle>(~std::uintptr_t{0});  // INVALID_HANDLE_VALUE
-#else
-  using Handle = int;
+  // The system's handle in a type wide enough for every system's: a
+  // descriptor here, a HANDLE on Windows (whose INVALID_HANDLE_VALUE is -1).
+  using Handle = std::intptr_t;
   static constexpr Handle kNone = -1;
-#endif
   explicit RandomAccessFile(Handle h) : handle_(h) {}
   Handle handle_ = kNone;
 };

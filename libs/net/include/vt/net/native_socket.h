@@ -1,16 +1,13 @@
 #pragma once
-// The system's handle of a socket: a SOCKET on Windows (an unsigned
-// pointer-sized integer, never cut to an int), a file descriptor elsewhere.
+// The system's handle of a socket, in a type wide enough for every system's:
+// a file descriptor here, a SOCKET on Windows (an unsigned pointer-sized
+// integer whose "none", INVALID_SOCKET, is all ones: -1 in this type). The
+// library's sources convert it at the system's calls.
 #include <cstdint>
 
 namespace vt::net {
 
-#ifdef _WIN32
-using NativeSocket = std::uintptr_t;
-inline constexpr NativeSocket kNoSocket = ~NativeSocket{0};
-#else
-using NativeSocket = int;
+using NativeSocket = std::intptr_t;
 inline constexpr NativeSocket kNoSocket = -1;
-#endif
 
 }  // namespace vt::net

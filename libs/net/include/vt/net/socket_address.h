@@ -2,11 +2,8 @@
 // An IPv4 or IPv6 socket address (address and port; for IPv6 also flow
 // information and scope), as resolution gives it and as sessions report the
 // host that a connection reached. A plain value; any thread.
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
-
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,20 +11,15 @@
 
 #include "vt/net/native_socket.h"
 
-#ifdef _WIN32
-// Declared by the system headers (winsock2.h), which stay out of ours.
+// Declared by the system's socket headers, which stay out of ours.
 struct sockaddr;
 struct sockaddr_storage;
-#endif
 
 namespace vt::net {
 
-// The length of a system socket address, as the system's calls take it.
-#ifdef _WIN32
-using SockaddrLength = int;
-#else
-using SockaddrLength = socklen_t;
-#endif
+// The length of a system socket address in bytes (the system's calls take
+// it as a socklen_t here, an int on Windows).
+using SockaddrLength = std::size_t;
 
 class SocketAddress {
  public:

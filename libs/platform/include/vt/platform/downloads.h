@@ -16,16 +16,6 @@ namespace vt::platform {
 // existing folder first; else the temporary folder.
 std::filesystem::path default_download_dir();
 
-#ifndef _WIN32
-// The download folder's setting alone, without touching the disk: the parsed
-// user-dirs.dirs text (may be empty) and the home folder.
-std::filesystem::path download_dir_from(std::string_view user_dirs_text, const std::filesystem::path& home);
-
-// "file://" and the path with every byte outside the unreserved set and "/"
-// percent-encoded.
-std::string file_uri(const std::filesystem::path& absolute);
-#endif
-
 // Shows `file` selected in the file manager, off the calling thread: the
 // session bus's org.freedesktop.FileManager1.ShowItems, else "xdg-open" on
 // its folder. On Windows: Explorer with the file selected, by the shell's

@@ -67,12 +67,4 @@ std::vector<HookKeyEvent> take_hook_events();
 // whether it was queued.
 bool offer_key(int sdl_scancode, bool pressed, bool window_focused);
 
-#ifdef _WIN32
-// The queued form of one key as the keyboard hook reports it (the virtual
-// key, scan code and flags of its KBDLLHOOKSTRUCT): Pause and Num Lock are
-// known by their virtual keys (their scan codes vary), every other key by the
-// low byte of its scan code, with 0xE000 for an extended key.
-HookKeyEvent hook_key_event(uint32_t virtual_key, uint32_t scan_code, uint32_t flags);
-#endif
-
 }  // namespace vt::platform

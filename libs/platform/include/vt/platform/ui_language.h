@@ -6,7 +6,6 @@
 // the system's own texts, not the regional format); when it names none, and
 // everywhere else, the first of LC_ALL, LC_MESSAGES and LANG that is set,
 // valid UTF-8 and not empty decides (the others are passed over).
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,11 +16,5 @@ std::optional<std::string> ui_locale_name();
 // The environment's part: the first of LC_ALL, LC_MESSAGES and LANG that is
 // set, valid UTF-8 and not empty.
 std::optional<std::string> ui_locale_from_environment();
-
-#ifdef _WIN32
-// The locale name of a Windows language identifier ("it-IT" for 0x0410), none
-// when Windows knows no name for it.
-std::optional<std::string> locale_name_of_language(uint16_t language_id);
-#endif
 
 }  // namespace vt::platform

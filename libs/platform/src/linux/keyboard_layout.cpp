@@ -22,7 +22,10 @@
 
 namespace vt::platform {
 
-struct XkbKeyboardLayout::Keymap {
+namespace {
+
+// The compiled keymap and the modifier masks of the levels.
+struct Keymap {
   std::shared_ptr<xkb_context> context;
   std::shared_ptr<xkb_keymap> keymap;
   xkb_mod_mask_t shift = 0;
@@ -30,9 +33,7 @@ struct XkbKeyboardLayout::Keymap {
   xkb_mod_mask_t level3 = 0;  // what holding ISO_Level3_Shift (AltGr) sets
 };
 
-namespace {
-
-using KeymapPtr = std::shared_ptr<const XkbKeyboardLayout::Keymap>;
+using KeymapPtr = std::shared_ptr<const Keymap>;
 
 std::shared_ptr<xkb_context> new_context() {
   xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
@@ -62,7 +63,7 @@ xkb_mod_mask_t mask_while_held(xkb_keymap* keymap, xkb_keysym_t sym) {
 
 KeymapPtr wrap(std::shared_ptr<xkb_context> ctx, xkb_keymap* raw) {
   if (raw == nullptr) return nullptr;
-  auto km = std::make_shared<XkbKeyboardLayout::Keymap>();
+  auto km = std::make_shared<Keymap>();
   km->context = std::move(ctx);
   km->keymap = {raw, xkb_keymap_unref};
   km->shift = mask_of(raw, XKB_MOD_NAME_SHIFT);
@@ -91,7 +92,9 @@ char32_t dead_key_char(xkb_keysym_t sym) {
   }
 }
 
-bool has_third_level(const XkbKeyboardLayout::Keymap& km, uint32_t group) {
+std::optional<char32_t> char_for_scancode(const Keymap& km, uint32_t group, uint16_t scancode, uint32_t level);
+
+bool has_third_level(const Keymap& km, uint32_t group) {
   if (km.level3 == 0) return false;
   for (uint16_t sc = 0x02; sc <= 0x35; ++sc) {
     if (char_for_scancode(km, group, sc, kLevelAltGr)) return true;
@@ -99,8 +102,7 @@ bool has_third_level(const XkbKeyboardLayout::Keymap& km, uint32_t group) {
   return false;
 }
 
-}  // namespace
-
+// The XKB keycode (evdev code + 8) of a set-1 scancode, 0 when none.
 uint32_t xkb_keycode_for_scancode(uint16_t scancode) {
   constexpr uint32_t kEvdevOffset = 8;
   if (scancode >= 0x01 && scancode <= 0x58) return scancode + kEvdevOffset;  // evdev codes equal set-1 here
@@ -127,8 +129,8 @@ uint32_t xkb_keycode_for_scancode(uint16_t scancode) {
   return 0;
 }
 
-std::optional<char32_t> char_for_scancode(const XkbKeyboardLayout::Keymap& km, uint32_t group, uint16_t scancode,
-                                          uint32_t level) {
+// The character of a set-1 scancode at a level in a keymap's group, or none.
+std::optional<char32_t> char_for_scancode(const Keymap& km, uint32_t group, uint16_t scancode, uint32_t level) {
   const xkb_keycode_t key = xkb_keycode_for_scancode(scancode);
   if (key == 0 || km.keymap == nullptr) return std::nullopt;
   if ((level & kLevelAltGr) != 0 && km.level3 == 0) return std::nullopt;
@@ -153,14 +155,20 @@ std::optional<char32_t> char_for_scancode(const XkbKeyboardLayout::Keymap& km, u
   return c;
 }
 
-XkbKeyboardLayout::XkbKeyboardLayout(std::shared_ptr<const Keymap> keymap, uint32_t group)
-    : keymap_(std::move(keymap)), group_(group) {
-  has_altgr_ = keymap_ != nullptr && has_third_level(*keymap_, group_);
+}  // namespace
+
+struct SystemKeyboardLayout::State {
+  KeymapPtr keymap;  // never null
+  uint32_t group = 0;
+};
+
+SystemKeyboardLayout::SystemKeyboardLayout(std::shared_ptr<const State> state) : state_(std::move(state)) {
+  has_altgr_ = state_ != nullptr && has_third_level(*state_->keymap, state_->group);
 }
 
-std::optional<char32_t> XkbKeyboardLayout::char_for(uint16_t scancode, uint32_t level) const {
-  if (keymap_ == nullptr) return std::nullopt;
-  return char_for_scancode(*keymap_, group_, scancode, level);
+std::optional<char32_t> SystemKeyboardLayout::char_for(uint16_t scancode, uint32_t level) const {
+  if (state_ == nullptr) return std::nullopt;
+  return char_for_scancode(*state_->keymap, state_->group, scancode, level);
 }
 
 namespace {
@@ -170,7 +178,7 @@ class XServerKeyboard {
  public:
   ~XServerKeyboard() { disconnect(); }
 
-  XkbKeyboardLayout current() {
+  SystemKeyboardLayout current() {
     std::lock_guard lock(mutex_);
     if (conn_ != nullptr && xcb_connection_has_error(conn_) != 0) disconnect();
     if (conn_ == nullptr && !connect()) return {};
@@ -192,7 +200,7 @@ class XServerKeyboard {
     if (state == nullptr) return {};
     const uint32_t group = xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE);
     xkb_state_unref(state);
-    return XkbKeyboardLayout(keymap_, group);
+    return SystemKeyboardLayout(std::make_shared<const SystemKeyboardLayout::State>(keymap_, group));
   }
 
  private:
@@ -245,7 +253,7 @@ class XServerKeyboard {
 
 }  // namespace
 
-XkbKeyboardLayout current_keyboard_layout() {
+SystemKeyboardLayout current_keyboard_layout() {
   static XServerKeyboard server;
   return server.current();
 }

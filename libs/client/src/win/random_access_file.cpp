@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "vt/client/random_access_file.h"
 
@@ -19,13 +20,16 @@ OVERLAPPED at(uint64_t offset) {
 
 constexpr DWORD kChunk = 1u << 30;  // the most one call moves
 
+HANDLE sys(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+std::intptr_t held(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
+
 }  // namespace
 
 std::optional<RandomAccessFile> RandomAccessFile::open_read(const std::filesystem::path& path) {
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  return RandomAccessFile(h);
+  return RandomAccessFile(held(h));
 }
 
 std::optional<RandomAccessFile> RandomAccessFile::create(const std::filesystem::path& path) {
@@ -34,7 +38,7 @@ std::optional<RandomAccessFile> RandomAccessFile::create(const std::filesystem::
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  RandomAccessFile file(h);
+  RandomAccessFile file(held(h));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
@@ -51,7 +55,7 @@ bool RandomAccessFile::write_at(uint64_t offset, std::span<const uint8_t> bytes)
     OVERLAPPED o = at(offset);
     DWORD written = 0;
     const DWORD n = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kChunk));
-    if (!::WriteFile(handle_, bytes.data(), n, &written, &o) || written == 0) return false;
+    if (!::WriteFile(sys(handle_), bytes.data(), n, &written, &o) || written == 0) return false;
     bytes = bytes.subspan(written);
     offset += written;
   }
@@ -64,7 +68,7 @@ bool RandomAccessFile::read_at(uint64_t offset, std::span<uint8_t> out) {
     OVERLAPPED o = at(offset);
     DWORD got = 0;
     const DWORD n = static_cast<DWORD>(std::min<std::size_t>(out.size(), kChunk));
-    if (!::ReadFile(handle_, out.data(), n, &got, &o) || got == 0) return false;  // an error, or the file ends early
+    if (!::ReadFile(sys(handle_), out.data(), n, &got, &o) || got == 0) return false;  // an error, or the file ends early
     out = out.subspan(got);
     offset += got;
   }
@@ -73,12 +77,12 @@ bool RandomAccessFile::read_at(uint64_t offset, std::span<uint8_t> out) {
 
 std::optional<uint64_t> RandomAccessFile::sync_and_size() {
   LARGE_INTEGER size{};
-  if (!valid() || !::FlushFileBuffers(handle_) || !::GetFileSizeEx(handle_, &size)) return std::nullopt;
+  if (!valid() || !::FlushFileBuffers(sys(handle_)) || !::GetFileSizeEx(sys(handle_), &size)) return std::nullopt;
   return static_cast<uint64_t>(size.QuadPart);
 }
 
 bool RandomAccessFile::close() {
-  HANDLE h = std::exchange(handle_, kNone);
+  HANDLE h = sys(std::exchange(handle_, kNone));
   return h == INVALID_HANDLE_VALUE || ::CloseHandle(h) != 0;
 }
 

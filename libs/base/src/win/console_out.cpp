@@ -1,12 +1,12 @@
+// Console output on Windows: text to a console goes through WriteConsoleW as
+// UTF-16; to anything else as bytes.
 #include "vt/base/console_out.h"
 
-#ifdef _WIN32
 #include <windows.h>
 #include <io.h>
 
 #include <algorithm>
 #include <string>
-#endif
 
 namespace vt::base {
 
@@ -16,7 +16,6 @@ bool write_bytes(std::FILE* stream, std::string_view text) {
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
 }
 
-#ifdef _WIN32
 HANDLE console_of(std::FILE* stream) {
   const int fd = _fileno(stream);
   if (fd < 0) return nullptr;
@@ -30,11 +29,9 @@ HANDLE console_of(std::FILE* stream) {
   if (!::GetConsoleMode(h, &mode) && !::WriteConsoleW(h, L"", 0, &written, nullptr)) return nullptr;
   return h;
 }
-#endif
 
 }  // namespace
 
-#ifdef _WIN32
 
 bool is_console(std::FILE* stream) { return console_of(stream) != nullptr; }
 
@@ -63,12 +60,5 @@ bool write_text(std::FILE* stream, std::string_view text) {
   return true;
 }
 
-#else
-
-bool is_console(std::FILE*) { return false; }
-
-bool write_text(std::FILE* stream, std::string_view text) { return write_bytes(stream, text); }
-
-#endif
 
 }  // namespace vt::base

@@ -1,9 +1,26 @@
-// The Windows forms of the file primitives (included by files.cpp inside
-// namespace vt::base). Paths go to the API as UTF-16.
+// The Windows forms of the file primitives. Paths go to the API as UTF-16.
 //
 // A temporary file is held open without read or write sharing from its
 // creation until it has been renamed over the target: a cleaner's open fails
 // while the writer is at work, and a writer's handle dies with its process.
+#include "vt/base/files.h"
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "../files_internal.h"
+#include "vt/base/utf8.h"
+
+namespace vt::base {
+
+namespace fs = std::filesystem;
+
 namespace {
 
 // Win32 errors as the portable conditions the callers compare with.
@@ -90,11 +107,7 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target, s
   fs::path tmp;
   Handle f;
   for (int attempt = 0; attempt < 16 && !f; ++attempt) {
-    std::string name = utf8_from_path(target.filename());
-    name += '.';
-    name += unique_suffix();
-    name += ".tmp";
-    tmp = target.parent_path() / path_from_utf8(name);
+    tmp = detail::temporary_path_for(target);
     f.reset(::CreateFileW(tmp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) {
@@ -122,14 +135,11 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target, s
 }
 
 std::size_t remove_stale_temporaries(const fs::path& target) {
-  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  const std::string target_name = utf8_from_path(target.filename());
   std::size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path path = it->path();
-    if (!is_temporary_of(utf8_from_path(path.filename()), target_name)) continue;
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+  for (const fs::path& path : detail::temporaries_of(target)) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec || status.type() != fs::file_type::regular) continue;
     // Opens only when no writer holds it; deleted as this handle closes.
     Handle f(::CreateFileW(path.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
@@ -177,3 +187,47 @@ std::expected<void, std::error_code> rename_no_replace(const fs::path& from, con
   if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
   return std::unexpected(win_error());
 }
+
+// Windows users make no symbolic links without a privilege, and a file's
+// owner is no number: a regular file is what is checked here.
+std::expected<int, std::error_code> open_for_writing(const fs::path& path, WriteTarget target) {
+  constexpr int kPrivate = _O_BINARY | _O_NOINHERIT;
+  if (target == WriteTarget::Any) {
+    const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | kPrivate, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return fd;
+  }
+  const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | kPrivate, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::error_code refusal;
+  struct _stat64 st {};
+  if (::_fstat64(fd, &st) != 0) {
+    refusal = std::error_code(errno, std::generic_category());
+  } else if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+    refusal = make_error_code(FileRefusal::NotRegular);
+  } else if (::_chsize_s(fd, 0) != 0) {
+    refusal = std::error_code(errno, std::generic_category());
+  }
+  if (refusal) {
+    ::_close(fd);
+    return std::unexpected(refusal);
+  }
+  return fd;
+}
+
+// The temporary folder is the user's own here (under the profile); what
+// stands at the name must still be a real folder, never a link.
+std::expected<void, std::error_code> make_private_folder(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directory(path, ec);
+  if (ec) return std::unexpected(ec);
+  const auto status = fs::symlink_status(path, ec);
+  if (ec) return std::unexpected(ec);
+  if (status.type() == fs::file_type::symlink) {
+    return std::unexpected(make_error_code(FileRefusal::Link));
+  }
+  if (status.type() != fs::file_type::directory) return std::unexpected(make_error_code(FileRefusal::NotFolder));
+  return {};
+}
+
+}  // namespace vt::base

@@ -1,6 +1,5 @@
-#include "shell/gl_entry_points.h"
+#include "shell/gl_api.h"
 
-#ifdef _WIN32
 #include <SDL2/SDL_video.h>
 
 #define VT_GL_DEFINE(name, type) type name = nullptr;
@@ -24,4 +23,3 @@ std::string load_gl_entry_points() {
 }
 
 }  // namespace vt::app
-#endif

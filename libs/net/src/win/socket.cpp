@@ -6,13 +6,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "../system_sockets.h"
+#include "system_sockets.h"
 #include "vt/net/socket.h"
 
 namespace vt::net {
 
-static_assert(std::is_same_v<NativeSocket, SOCKET>);
-static_assert(kNoSocket == INVALID_SOCKET);
+// A SOCKET fits `NativeSocket` both ways, INVALID_SOCKET as `kNoSocket`.
+static_assert(sizeof(NativeSocket) == sizeof(SOCKET));
+static_assert(static_cast<SOCKET>(kNoSocket) == INVALID_SOCKET);
 
 void start_sockets() {
   // Once per process, before the first socket; never cleaned up (sockets may

@@ -100,7 +100,7 @@ std::expected<std::size_t, std::error_code> poll_sockets(std::span<PollItem> ite
   std::vector<pollfd> polls;
   polls.reserve(items.size());
   for (const auto& item : items) {
-    polls.push_back(pollfd{item.socket, static_cast<short>((item.want_read ? POLLIN : 0) | (item.want_write ? POLLOUT : 0)), 0});
+    polls.push_back(pollfd{static_cast<int>(item.socket), static_cast<short>((item.want_read ? POLLIN : 0) | (item.want_write ? POLLOUT : 0)), 0});
   }
   const int wait = timeout.count() < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeout.count(), INT_MAX));
   int rc = ::poll(polls.data(), polls.size(), wait);

@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "reveal.h"
+#include "../reveal.h"
+#include "downloads.h"
 #include "vt/platform/data_folder.h"
 
 extern char** environ;

@@ -1,10 +1,21 @@
-// The Windows form of the case conversions (included by text_case.cpp inside
-// namespace vt::base). The system's national-language support maps each
+// Full case mappings on Windows. The system's national-language support maps each
 // character by the invariant locale's linguistic casing, Unicode's one-to-one
 // (simple) mappings; what the full rules add to those is done here first: a
 // character whose full mapping has several characters is replaced by them, and
 // a final capital sigma becomes "ς". The replacements are already in the target
 // case, so the system's mapping leaves them as they are.
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "../text_case_system.h"
+#include "vt/base/utf8.h"
+
+namespace vt::base::detail {
+
 namespace {
 
 // Unicode's unconditional full upper-case mappings where they differ from the
@@ -143,6 +154,8 @@ bool cased_beside(const std::vector<CaseKind>& kinds, std::size_t i, int step) {
   return false;
 }
 
+}  // namespace
+
 std::string system_lowercase(std::string_view text) {
   const std::wstring units = to_utf16(text);
   std::wstring expanded;
@@ -186,4 +199,4 @@ std::string system_uppercase(std::string_view text) {
   return to_utf8(system_mapped(expanded, LCMAP_UPPERCASE));
 }
 
-}  // namespace
+}  // namespace vt::base::detail

@@ -1,14 +1,22 @@
-// The key stream on Windows: the process's low-level keyboard hook. Included
-// by key_stream.cpp in place of the SDL event watch.
+// The key stream on Windows: the process's low-level keyboard hook, in place
+// of the SDL event watch.
 //
 // The hook procedure runs on the thread that installed it, inside that
 // thread's message loop: it only checks that the foreground window is ours,
 // queues the key and asks for a repaint; mapping happens later in the frame.
+#include <windows.h>
 
-namespace {
+#include "../key_stream_state.h"
+#include "key_stream.h"
+
+namespace vt::platform {
+
+namespace key_stream {
 
 // Swallowing is the hook's answer for each key; there is no grab to take.
 void set_grab(bool /*on*/) {}
+
+namespace {
 
 LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM wparam, LPARAM lparam) {
   HookState& h = hook();
@@ -26,6 +34,10 @@ LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM wparam, LPARAM lparam) {
 }
 
 }  // namespace
+}  // namespace key_stream
+
+using key_stream::HookState;
+using key_stream::hook;
 
 HookKeyEvent hook_key_event(uint32_t virtual_key, uint32_t scan_code, uint32_t flags) {
   HookKeyEvent e;
@@ -56,9 +68,11 @@ KeyboardHookGuard install_keyboard_hook(std::function<void()> waker) {
     h.waker = std::move(waker);
   }
   if (h.guards == 0) {
-    h.hook = ::SetWindowsHookExW(WH_KEYBOARD_LL, keyboard_hook_proc, ::GetModuleHandleW(nullptr), 0);
+    h.hook = ::SetWindowsHookExW(WH_KEYBOARD_LL, key_stream::keyboard_hook_proc, ::GetModuleHandleW(nullptr), 0);
     if (h.hook == nullptr) return KeyboardHookGuard{};
   }
   ++h.guards;
   return KeyboardHookGuard{true};
 }
+
+}  // namespace vt::platform

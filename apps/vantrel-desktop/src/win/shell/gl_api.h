@@ -1,10 +1,8 @@
 #pragma once
-// Windows' opengl32.dll exports only OpenGL 1.1: every later entry point the
-// renderers call is looked up in the current context once it exists
-// (`load_gl_entry_points`) and called through a pointer of the same name, so
-// the renderers' code reads the same on every system. Elsewhere libGL exports
-// them all and this header declares nothing.
-#ifdef _WIN32
+// The GL API on Windows. opengl32.dll exports only OpenGL 1.1: every later
+// entry point the renderers call is looked up in the current context once it
+// exists (`load_gl_entry_points`) and called through a pointer of the same
+// name, so the renderers' code reads the same on every system.
 #include <GL/gl.h>
 #include <GL/glext.h>
 
@@ -64,4 +62,3 @@ namespace vt::app {
 // one missing when the context lacks it (the window then does not open).
 std::string load_gl_entry_points();
 }  // namespace vt::app
-#endif

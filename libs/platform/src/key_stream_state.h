@@ -1,0 +1,40 @@
+#pragma once
+// The key stream's process-wide state, shared by its common part
+// (key_stream.cpp) and the platform's way of taking keys (linux/, win/).
+#include <SDL.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "vt/platform/key_stream.h"
+
+namespace vt::platform::key_stream {
+
+// The process-wide capture state. The flags are read by the event watch
+// without a lock; the queue and the waker have one mutex each, never held
+// together.
+struct HookState {
+  std::atomic<bool> capture{false};
+  std::atomic<bool> swallow{false};
+  std::mutex queue_mutex;
+  std::vector<HookKeyEvent> queue;
+  std::mutex waker_mutex;
+  std::function<void()> waker;
+  int guards = 0;  // installed guards; the watch is added once; window thread
+  Uint32 grabbed = 0;  // id of the window holding the grab; window thread only
+  void* hook = nullptr;  // Windows: the low-level keyboard hook's handle; window thread
+};
+
+// The one state of the process.
+HookState& hook();
+
+// Queues one key and asks the window for a repaint.
+void queue_key(const HookKeyEvent& event);
+
+// Takes the keyboard grab for the focused window (on) or lets it go (off);
+// the platform's part. Window thread.
+void set_grab(bool on);
+
+}  // namespace vt::platform::key_stream
