@@ -482,7 +482,10 @@ TEST(VncSessionGui, ABellFloodNeverFillsTheWindowsEventQueue) {
     const int waiting = SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_USEREVENT, SDL_LASTEVENT);
     most_waiting = std::max(most_waiting, static_cast<std::size_t>(std::max(waiting, 0)));
     most_events = std::max(most_events, win.w()->session->events.pending());
-    return !server.wait_for("sent 8 MiB of bells", std::chrono::milliseconds(0)).empty();
+    // Sent is not yet read (the socket buffers hold a good part of it on a
+    // busy machine): the window must also have been woken by the bells.
+    return !server.wait_for("sent 8 MiB of bells", std::chrono::milliseconds(0)).empty() &&
+           win.d.shell().repaint_counts().requests > start.requests;
   }, seconds(120))) << "the bells did not come";
   const auto counts = win.d.shell().repaint_counts();
   EXPECT_EQ(counts.failures, 0u);

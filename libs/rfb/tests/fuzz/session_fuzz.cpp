@@ -4,11 +4,17 @@
 // First byte: bit 0 picks 16-bit pixels; the next bytes are the stream. The
 // stream is fed whole and again cut at a point derived from the input; both
 // runs must end in the same state (resumable parsing), and the framebuffer
-// must stay consistent.
+// must stay consistent. (Bells in a row that were not yet taken ring once, so
+// where the cut falls decides how many of them ring: the runs agree on
+// whether any rang. A stream that fails ends its session, whose picture is
+// then thrown away: how much of a broken rectangle was drawn before the
+// fault showed may depend on the cut, so only pictures of streams that
+// succeeded are compared.)
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "vt/rfb/config.h"
@@ -31,7 +37,8 @@ struct Result {
   std::vector<uint8_t> output;
   std::vector<uint32_t> pixels;
   uint64_t updates = 0;
-  std::size_t events = 0;
+  std::size_t events = 0;  // other than Bells
+  bool rang = false;
 };
 
 Result run(bool sixteen_bit, std::span<const uint8_t> stream, std::size_t cut) {
@@ -45,7 +52,13 @@ Result run(bool sixteen_bit, std::span<const uint8_t> stream, std::size_t cut) {
     if (!s.feed(part)) r.ok = false;
     auto out = s.take_output();
     r.output.insert(r.output.end(), out.begin(), out.end());
-    while (s.pop_event()) ++r.events;
+    while (auto e = s.pop_event()) {
+      if (std::holds_alternative<vt::rfb::RfbSessionEvent::Bell>(e->value)) {
+        r.rang = true;
+      } else {
+        ++r.events;
+      }
+    }
     // The owner's input operations must be safe whatever state the stream left.
     s.queue_pointer(100000, -3, 1);
     s.set_region(vt::rfb::PixelRect{1, 1, 0xFFFFFFFFu, 2});
@@ -82,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t cut = stream.size() / 2 + (size > 2 ? data[1] % 17 : 0);
   Result split = run(sixteen_bit, stream, std::min(cut, stream.size()));
   if (whole.ok != split.ok || whole.updates != split.updates || whole.events != split.events ||
-      whole.pixels != split.pixels)
+      whole.rang != split.rang || (whole.ok && whole.pixels != split.pixels))
     std::abort();
   return 0;
 }
