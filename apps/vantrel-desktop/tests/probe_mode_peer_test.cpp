@@ -89,12 +89,17 @@ TEST_F(DiscoveryLan, AHostOnLinkLocalIPv6AloneIsReachedOverItsInterface) {
   });
   ASSERT_EQ(rc, 0);
   endpoint = lan->log("endpoint");
-  // The rows the program prints show the address with its interface.
+  // The rows the program prints show the address with its interface. The
+  // search ends as soon as the wanted Vantrel host is seen, so its VNC
+  // service may or may not be resolved by then (a busy machine decides).
   auto found = run_vantrel(*lan, {"--discover", "--seconds", "60", "--expect-name", "Lab"});
   EXPECT_EQ(found.code, 0) << found.err;
-  const std::string row = "found: \"Lab\" \u2014 PC with Vantrel; stream [" + host_v6.to_string() +
-                          "]:5960; VNC 5900; platform windows; Tailscale \u2014";
-  EXPECT_NE(std::find(found.out.begin(), found.out.end(), row), found.out.end())
+  auto row = [&](const std::string& vnc) {
+    return "found: \"Lab\" \u2014 PC with Vantrel; stream [" + host_v6.to_string() + "]:5960; VNC " + vnc +
+           "; platform windows; Tailscale \u2014";
+  };
+  EXPECT_TRUE(std::find(found.out.begin(), found.out.end(), row("5900")) != found.out.end() ||
+              std::find(found.out.begin(), found.out.end(), row("\u2014")) != found.out.end())
       << ::testing::PrintToString(found.out);
   // The real program's VNC client reaches the server at the address found.
   auto session = run_vantrel(*lan, {"--headless", "--vnc", endpoint, "--seconds", "60", "--expect-frames", "1"});
