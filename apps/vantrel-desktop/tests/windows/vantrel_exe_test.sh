@@ -150,8 +150,12 @@ dpi)
   pids+=($!)
   wait_window --name '^Vantrel$'
   [[ -n $wid ]] || fail "no window titled Vantrel appeared"
-  sleep 3
-  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  # The size it settles at (the window may be sized again after it shows).
+  for _ in $(seq 240); do
+    eval "$(xdotool getwindowgeometry --shell "$wid")"
+    (( WIDTH >= 1727 && WIDTH <= 1729 && HEIGHT >= 911 && HEIGHT <= 913 )) && break
+    sleep 0.5
+  done
   echo "window at 144 DPI: ${WIDTH}x${HEIGHT}"
   (( WIDTH >= 1727 && WIDTH <= 1729 && HEIGHT >= 911 && HEIGHT <= 913 )) ||
     fail "the window is ${WIDTH}x${HEIGHT}, not 1728x912: the program did not get the display's DPI"
