@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "shell/gl_api.h"
+#include "vt/platform/heap.h"
 
 namespace vt::app {
 namespace {
@@ -147,6 +148,8 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const
     }
   }
 
+  // Software OpenGL allocates and frees a frame's memory every frame.
+  platform::keep_heap_for_reuse();
   shell->gl_ = SDL_GL_CreateContext(shell->window_);
   if (shell->gl_ == nullptr) return std::unexpected("OpenGL 3.3 is not available: " + sdl_error());
   SDL_GL_MakeCurrent(shell->window_, shell->gl_);
