@@ -68,6 +68,12 @@ function(vt_add_gtest target label)
     # A fixture in a file's anonymous namespace is no fault when the file is one part of a batch.
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
     set_source_files_properties(${CMAKE_SOURCE_DIR}/testing/support/src/hang_watch.cpp TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    # GoogleTest brings in <windows.h>, which without this brings in the old
+    # Winsock header: a later file of the batch could no longer include
+    # <winsock2.h>. A test file that wants the other parts includes them.
+    if(WIN32)
+      target_compile_definitions(${target} PRIVATE WIN32_LEAN_AND_MEAN)
+    endif()
   endif()
   if(VT_TEST_PROGRAM_FLAGS)
     separate_arguments(flags UNIX_COMMAND "${VT_TEST_PROGRAM_FLAGS}")

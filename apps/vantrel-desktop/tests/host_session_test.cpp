@@ -13,15 +13,15 @@ namespace {
 using Ev = client::SessionEvent;
 using Err = client::SessionError;
 
-const Clock::time_point t0{std::chrono::seconds(1000)};
+const Clock::time_point host_t0{std::chrono::seconds(1000)};
 
 HostEventContext at(Clock::time_point now) { return HostEventContext{Language::English, nullptr, now}; }
 
-void feed(HostSessionWindow& w, Ev e, Clock::time_point now = t0) {
+void feed(HostSessionWindow& w, Ev e, Clock::time_point now = host_t0) {
   handle_runner_event(w, client::RunnerEvent::Session{std::move(e)}, at(now));
 }
 
-void close(HostSessionWindow& w, Err e, Clock::time_point now = t0) { feed(w, Ev::Closed{std::move(e)}, now); }
+void close(HostSessionWindow& w, Err e, Clock::time_point now = host_t0) { feed(w, Ev::Closed{std::move(e)}, now); }
 
 HostSessionWindow window(bool fallback, bool streaming, bool wake = false, uint32_t attempt = 0) {
   HostSessionWindow w;
@@ -57,7 +57,7 @@ TEST(HostSessionEnd, NotRespondingDecisions) {
     EXPECT_EQ(w.fallback_requested, c.fell_back);
     EXPECT_EQ(w.reconnect_due.has_value(), c.retried);
     if (c.retried) {
-      EXPECT_EQ(*w.reconnect_due, t0 + std::chrono::seconds(2));
+      EXPECT_EQ(*w.reconnect_due, host_t0 + std::chrono::seconds(2));
       EXPECT_EQ(w.reconnect_attempt, c.attempt + 1);
       EXPECT_TRUE(w.stalled);
     }
@@ -84,7 +84,7 @@ TEST(HostSessionEnd, OtherErrorsNeverRetryAndFirstReasonStays) {
 TEST(HostSessionEvents, StreamStartResetsCountAndStallFollowsEvents) {
   auto w = window(false, false, true, 5);
   w.stalled = true;
-  w.banner = Banner{"Waking x…", t0};
+  w.banner = Banner{"Waking x…", host_t0};
   feed(w, Ev::PairingCode{"123 456"});
   EXPECT_EQ(w.pairing_code, "123 456");
   feed(w, Ev::StreamStarted{.width = 100, .height = 50});
@@ -104,7 +104,7 @@ TEST(HostSessionEvents, StreamStartResetsCountAndStallFollowsEvents) {
   close(w, Err::NotResponding);
   EXPECT_EQ(w.reconnect_attempt, 1U);
 
-  handle_runner_event(w, client::RunnerEvent::ChromaFallback{}, at(t0));
+  handle_runner_event(w, client::RunnerEvent::ChromaFallback{}, at(host_t0));
   EXPECT_FALSE(w.chroma444);
   ASSERT_TRUE(w.banner);
   EXPECT_EQ(w.banner->text, "4:4:4 is too slow to decode here: switched to 4:2:0.");
@@ -112,10 +112,10 @@ TEST(HostSessionEvents, StreamStartResetsCountAndStallFollowsEvents) {
 
 TEST(HostSessionEvents, NoDecoderAndReachedAddressAndCursor) {
   auto typed = window(false, false);
-  handle_runner_event(typed, client::RunnerEvent::NoDecoder{}, at(t0));
+  handle_runner_event(typed, client::RunnerEvent::NoDecoder{}, at(host_t0));
   EXPECT_EQ(typed.closed_text, "This PC has no hardware HEVC decoder.");
   auto with_fallback = window(true, false);
-  handle_runner_event(with_fallback, client::RunnerEvent::NoDecoder{}, at(t0));
+  handle_runner_event(with_fallback, client::RunnerEvent::NoDecoder{}, at(host_t0));
   EXPECT_TRUE(with_fallback.fallback_requested);
   EXPECT_FALSE(with_fallback.closed_text);
 

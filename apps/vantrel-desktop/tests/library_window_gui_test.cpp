@@ -353,22 +353,16 @@ TEST(LibraryWindowGui, MenuSwitchesReconnectAtLaunch) {
   EXPECT_FALSE(data.reopened().settings.contains("reconnectLast"));
 }
 
-Options demo_options() {
-  Options o;
-  o.demo = true;
-  return o;
-}
-
 TEST(LibraryWindowGui, DemoSampleCardsInBothLanguages) {
   {
-    AppDriver d(demo_options());
+    AppDriver d(Options{.demo = true});
     d.frame(2);
     for (const char* t : {"Mac with Vantrel", "Anywhere", "Last connected 2 h ago", "PC with Vantrel",
                           "Last connected 3 days ago", "10.0.0.31"}) {
       EXPECT_TRUE(d.shows(t)) << t;
     }
   }
-  AppDriver d(demo_options(), {1280, 800, 1.0f}, Language::Italian);
+  AppDriver d(Options{.demo = true}, {1280, 800, 1.0f}, Language::Italian);
   d.frame(2);
   for (const char* t : {"Mac con Vantrel", "Ovunque", "Ultimo collegamento 2 h fa", "PC con Vantrel",
                         "Ultimo collegamento 3 giorni fa", "Cerca computer", "COMPUTER"}) {
@@ -425,7 +419,7 @@ void expect_clean_layout(const ui::Recorder& seen, const std::string& where) {
 TEST(LibraryWindowGui, LayoutHoldsAtThreeSizesInBothLanguages) {
   for (Language lang : {Language::English, Language::Italian}) {
     for (auto [w, h] : {std::pair{480.0f, 320.0f}, {1280.0f, 800.0f}, {2560.0f, 1440.0f}}) {
-      Options o = demo_options();
+      Options o = Options{.demo = true};
       AppDriver d(o, {w, h, 1.0f}, lang);
       d.frame(3);
       expect_clean_layout(d.seen(), fmt::format("{}x{} {}", w, h, static_cast<int>(lang)));
@@ -460,7 +454,7 @@ TEST(LibraryWindowGui, PageSpacesBetweenTitleBannerCardsAndSections) {
     ASSERT_NE(second_row, cards.end()) << "one row only";
     EXPECT_NEAR(second_row->min.y - cards[0].max.y, kGap + 8, 1.0f);
   }
-  AppDriver d(demo_options(), {1280, 800, 1.0f});
+  AppDriver d(Options{.demo = true}, {1280, 800, 1.0f});
   d.frame(3);
   const auto card = d.seen().find_id(std::string("##card-") + d.app().library_view.library.computers[0].id);
   const auto section = d.seen().find("ON YOUR NETWORK");

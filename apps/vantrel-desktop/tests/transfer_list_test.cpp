@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using Ev = client::SessionEvent;
 using Clock = std::chrono::steady_clock;
 
-const Clock::time_point t0 = Clock::time_point{} + 1000s;
+const Clock::time_point list_t0 = Clock::time_point{} + 1000s;
 
 Ev progress(std::string name, uint32_t id, bool incoming, uint64_t done = 1, uint64_t total = 2, uint8_t kind = 1) {
   return Ev::TransferStarted{std::move(name), done, total, id, kind, incoming};
@@ -20,36 +20,36 @@ Ev progress(std::string name, uint32_t id, bool incoming, uint64_t done = 1, uin
 
 TEST(TransferList, OutgoingRowsTakeTheirIdsInDropOrder) {
   std::vector<TransferRow> rows;
-  push_transfer_row(rows, "a.txt", t0);
-  push_transfer_row(rows, "a.txt", t0);
-  EXPECT_TRUE(apply_transfer_event(rows, progress("a.txt", 7, false), Language::English, t0));
-  EXPECT_TRUE(apply_transfer_event(rows, progress("a.txt", 9, false), Language::English, t0));
-  EXPECT_TRUE(apply_transfer_event(rows, progress("a.txt", 7, false, 2, 2), Language::English, t0));
+  push_transfer_row(rows, "a.txt", list_t0);
+  push_transfer_row(rows, "a.txt", list_t0);
+  EXPECT_TRUE(apply_transfer_event(rows, progress("a.txt", 7, false), Language::English, list_t0));
+  EXPECT_TRUE(apply_transfer_event(rows, progress("a.txt", 9, false), Language::English, list_t0));
+  EXPECT_TRUE(apply_transfer_event(rows, progress("a.txt", 7, false, 2, 2), Language::English, list_t0));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].id, 7u);
   EXPECT_EQ(rows[1].id, 9u);
   const auto& p = std::get<TransferState::InProgress>(rows[0].state.value);
   EXPECT_EQ(p.done, 2u);
   // an outgoing event that matches no row, and an incoming file, get rows of their own
-  apply_transfer_event(rows, progress("b.txt", 11, false), Language::English, t0);
-  apply_transfer_event(rows, progress("a.txt", 7, true), Language::English, t0);
+  apply_transfer_event(rows, progress("b.txt", 11, false), Language::English, list_t0);
+  apply_transfer_event(rows, progress("a.txt", 7, true), Language::English, list_t0);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_TRUE(rows[3].incoming);
 
-  EXPECT_TRUE(apply_transfer_event(rows, Ev::FileSent{"a.txt", 9}, Language::English, t0));
+  EXPECT_TRUE(apply_transfer_event(rows, Ev::FileSent{"a.txt", 9}, Language::English, list_t0));
   EXPECT_TRUE(std::holds_alternative<TransferState::Done>(rows[1].state.value));
   EXPECT_TRUE(apply_transfer_event(rows, Ev::FileReceived{"a.txt", client::ReceivedFile{"/d/a.txt"}, 7},
-                                   Language::English, t0));
+                                   Language::English, list_t0));
   EXPECT_EQ(std::get<TransferState::Done>(rows[3].state.value).path, std::filesystem::path("/d/a.txt"));
 }
 
 TEST(TransferList, EventsThatListNothingAreStillConsumed) {
   std::vector<TransferRow> rows;
-  EXPECT_TRUE(apply_transfer_event(rows, progress("clip", 3, true, 1, 2, 2), Language::English, t0));
+  EXPECT_TRUE(apply_transfer_event(rows, progress("clip", 3, true, 1, 2, 2), Language::English, list_t0));
   EXPECT_TRUE(apply_transfer_event(rows, Ev::FileReceived{"clip", client::ReceivedBytes{{1, 2}}, 3},
-                                   Language::English, t0));
+                                   Language::English, list_t0));
   EXPECT_TRUE(rows.empty());
-  EXPECT_FALSE(apply_transfer_event(rows, Ev::Stalled{}, Language::English, t0));
+  EXPECT_FALSE(apply_transfer_event(rows, Ev::Stalled{}, Language::English, list_t0));
 }
 
 TEST(TransferList, FailuresShowTheirText) {
@@ -70,11 +70,11 @@ TEST(TransferList, FailuresShowTheirText) {
   for (const Case& c : cases) EXPECT_EQ(transfer_error_text(c.language, c.error), c.text);
 
   std::vector<TransferRow> rows;
-  push_transfer_row(rows, "x", t0);
+  push_transfer_row(rows, "x", list_t0);
   const auto canceled = transfer::TransferError::of(K::Canceled);
   // without an id: the waiting row of that name fails, else a failed row is added
-  apply_transfer_event(rows, Ev::TransferFailed{"x", canceled, std::nullopt, false}, Language::English, t0);
-  apply_transfer_event(rows, Ev::TransferFailed{"y", canceled, std::nullopt, true}, Language::English, t0);
+  apply_transfer_event(rows, Ev::TransferFailed{"x", canceled, std::nullopt, false}, Language::English, list_t0);
+  apply_transfer_event(rows, Ev::TransferFailed{"y", canceled, std::nullopt, true}, Language::English, list_t0);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(std::get<TransferState::Failed>(rows[0].state.value).text, "Canceled");
   EXPECT_TRUE(rows[1].incoming);
@@ -82,16 +82,16 @@ TEST(TransferList, FailuresShowTheirText) {
 
 TEST(TransferList, FinishedRowsGoEightSecondsAfterTheirLastChange) {
   std::vector<TransferRow> rows;
-  push_transfer_row(rows, "running", t0);
+  push_transfer_row(rows, "running", list_t0);
   apply_transfer_event(rows, Ev::TransferFailed{"done", transfer::TransferError::of(
                                                              transfer::TransferError::Kind::Canceled),
                                                 std::nullopt, false},
-                       Language::English, t0);
-  prune_finished_transfers(rows, t0 + 7900ms);
+                       Language::English, list_t0);
+  prune_finished_transfers(rows, list_t0 + 7900ms);
   EXPECT_EQ(rows.size(), 2u);
-  prune_finished_transfers(rows, t0 - 5s);  // a clock that went back keeps them
+  prune_finished_transfers(rows, list_t0 - 5s);  // a clock that went back keeps them
   EXPECT_EQ(rows.size(), 2u);
-  prune_finished_transfers(rows, t0 + 8s);
+  prune_finished_transfers(rows, list_t0 + 8s);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].name, "running");
 }

@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using vt::testing::wait_until;
 using testing::rgba_of;
-using fixtures::AccessUnit;
+using EncodedUnit = fixtures::AccessUnit;  // test::AccessUnit is another tests' type
 using fixtures::Chroma;
 
 proto::Bytes annex_b(const std::vector<proto::Bytes>& nals) {
@@ -39,7 +39,7 @@ proto::Bytes annex_b(const std::vector<proto::Bytes>& nals) {
 }
 
 // What the session would hand up for an access unit.
-VideoFrame frame_of(const AccessUnit& au, uint32_t frame_id) {
+VideoFrame frame_of(const EncodedUnit& au, uint32_t frame_id) {
   VideoFrame f;
   f.units.push_back(VideoUnit{annex_b(au.parameter_sets), annex_b(au.nal_units), au.keyframe});
   f.frame_id = frame_id;
@@ -48,7 +48,7 @@ VideoFrame frame_of(const AccessUnit& au, uint32_t frame_id) {
 }
 
 // A slice header naming a parameter set that does not exist: the decoder fails.
-AccessUnit corrupted(AccessUnit au) {
+EncodedUnit corrupted(EncodedUnit au) {
   auto& nal = au.nal_units.back();
   nal[2] = 0x80;
   nal[3] = 0x01;
@@ -74,7 +74,7 @@ struct FakeSession {
   }
 
   void emit(SessionEvent e) { ASSERT_TRUE(side.events.send(std::move(e))); }
-  void video(const AccessUnit& au, uint32_t id) { emit(SessionEvent::VideoFrame{frame_of(au, id)}); }
+  void video(const EncodedUnit& au, uint32_t id) { emit(SessionEvent::VideoFrame{frame_of(au, id)}); }
 
   RunnerShared& shared() { return *runner->shared(); }
 
@@ -106,7 +106,7 @@ struct FakeSession {
   }
 };
 
-std::vector<AccessUnit> encode(Chroma chroma, int frames, int keyframe_interval, bool still = false) {
+std::vector<EncodedUnit> encode(Chroma chroma, int frames, int keyframe_interval, bool still = false) {
   fixtures::EncoderOptions o;
   o.width = 64;
   o.height = 48;
@@ -114,7 +114,7 @@ std::vector<AccessUnit> encode(Chroma chroma, int frames, int keyframe_interval,
   o.keyframe_interval = keyframe_interval;
   auto aus = fixtures::encode_pictures(o, frames, still);
   EXPECT_TRUE(aus) << aus.error();
-  return aus ? std::move(*aus) : std::vector<AccessUnit>{};
+  return aus ? std::move(*aus) : std::vector<EncodedUnit>{};
 }
 
 TEST(RunnerPeer, PublishesAcknowledgedPicturesInOrderAcrossTheIdWrap) {

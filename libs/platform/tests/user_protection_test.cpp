@@ -16,6 +16,7 @@
 
 #include "vt/base/files.h"
 #include "vt/base/random.h"
+#include "vt/base/text.h"
 
 namespace fs = std::filesystem;
 using vt::platform::ProtectErrc;
@@ -25,7 +26,7 @@ namespace {
 
 using vt::testing::TempDir;
 
-std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using vt::base::text_bytes;
 
 constexpr std::string_view kEntropy = "entropy of twenty-four b";
 
@@ -45,22 +46,22 @@ TEST(UserProtection, RoundTripsWithAFreshBlobEachTime) {
   TempDir d;
   UserProtection p(d.path() / "state" / "vantrel");
   for (std::string_view plain : {std::string_view("{\"tailscale\":\"hunter2 \xE2\x9C\x93\"}"), std::string_view()}) {
-    auto blob = p.protect(bytes(plain), bytes(kEntropy));
+    auto blob = p.protect(text_bytes(plain), text_bytes(kEntropy));
     ASSERT_TRUE(blob) << blob.error().message();
     if (!plain.empty()) {
       EXPECT_EQ(std::string(blob->begin(), blob->end()).find("hunter2"), std::string::npos);
     }
-    auto back = p.unprotect(*blob, bytes(kEntropy));
+    auto back = p.unprotect(*blob, text_bytes(kEntropy));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(std::string(back->begin(), back->end()), plain);
   }
   // Another protector of the same user reads the first one's blobs, and every
   // blob is sealed anew.
-  auto a = *p.protect(bytes("same"), bytes(kEntropy));
-  auto b = *UserProtection(d.path() / "state" / "vantrel").protect(bytes("same"), bytes(kEntropy));
+  auto a = *p.protect(text_bytes("same"), text_bytes(kEntropy));
+  auto b = *UserProtection(d.path() / "state" / "vantrel").protect(text_bytes("same"), text_bytes(kEntropy));
   EXPECT_NE(a, b);
-  EXPECT_TRUE(UserProtection(d.path() / "state" / "vantrel").unprotect(a, bytes(kEntropy)));
-  EXPECT_TRUE(p.unprotect(b, bytes(kEntropy)));
+  EXPECT_TRUE(UserProtection(d.path() / "state" / "vantrel").unprotect(a, text_bytes(kEntropy)));
+  EXPECT_TRUE(p.unprotect(b, text_bytes(kEntropy)));
 }
 
 #ifndef _WIN32
@@ -71,10 +72,10 @@ TEST(UserProtection, RoundTripsAndCreatesAPrivateKeyOnFirstUse) {
   EXPECT_FALSE(fs::exists(key_path));
 
   for (std::string_view plain : {std::string_view("{\"tailscale\":\"x\"}"), std::string_view()}) {
-    auto blob = p.protect(bytes(plain), bytes(kEntropy));
+    auto blob = p.protect(text_bytes(plain), text_bytes(kEntropy));
     ASSERT_TRUE(blob) << blob.error().message();
     EXPECT_EQ(blob->size(), plain.size() + 32);
-    auto back = p.unprotect(*blob, bytes(kEntropy));
+    auto back = p.unprotect(*blob, text_bytes(kEntropy));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(std::string(back->begin(), back->end()), plain);
   }
@@ -87,7 +88,7 @@ TEST(UserProtection, RoundTripsAndCreatesAPrivateKeyOnFirstUse) {
 TEST(UserProtection, RejectsEveryBlobThatIsNotThisUsersUnderThisEntropy) {
   TempDir d;
   UserProtection p(d.path() / "mine");
-  auto blob = *p.protect(bytes("secret text"), bytes(kEntropy));
+  auto blob = *p.protect(text_bytes("secret text"), text_bytes(kEntropy));
 
   struct Case {
     std::string what;
@@ -116,12 +117,12 @@ TEST(UserProtection, RejectsEveryBlobThatIsNotThisUsersUnderThisEntropy) {
   cases.push_back({"no entropy", blob, ""});
 #ifndef _WIN32
   // (DPAPI's key is the logged-on user's: one user here.)
-  auto others_blob = *UserProtection(d.path() / "other").protect(bytes("secret text"), bytes(kEntropy));
+  auto others_blob = *UserProtection(d.path() / "other").protect(text_bytes("secret text"), text_bytes(kEntropy));
   cases.push_back({"another user's key", others_blob, kEntropy});
 #endif
 
   for (const auto& c : cases) {
-    auto r = p.unprotect(c.blob, bytes(c.entropy));
+    auto r = p.unprotect(c.blob, text_bytes(c.entropy));
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), ProtectErrc::NotProtectedForUser) << c.what;
     // The stores read this condition as "content unusable".
@@ -133,8 +134,8 @@ TEST(UserProtection, RejectsEveryBlobThatIsNotThisUsersUnderThisEntropy) {
 TEST(UserProtection, WithoutAKeyUnprotectFailsAndCreatesNothing) {
   TempDir d;
   UserProtection p(d.path() / "nokey");
-  auto blob = *UserProtection(d.path() / "elsewhere").protect(bytes("x"), bytes(kEntropy));
-  EXPECT_EQ(p.unprotect(blob, bytes(kEntropy)).error(), std::errc::bad_message);
+  auto blob = *UserProtection(d.path() / "elsewhere").protect(text_bytes("x"), text_bytes(kEntropy));
+  EXPECT_EQ(p.unprotect(blob, text_bytes(kEntropy)).error(), std::errc::bad_message);
   EXPECT_FALSE(fs::exists(d.path() / "nokey"));
 }
 
@@ -189,17 +190,17 @@ TEST(UserProtection, RefusesAKeyOthersCanReachAndNeverReplacesIt) {
   for (const auto& c : cases) {
     TempDir d;
     UserProtection p(d.path() / "vantrel");
-    auto blob = *p.protect(bytes("kept"), bytes(kEntropy));
+    auto blob = *p.protect(text_bytes("kept"), text_bytes(kEntropy));
     auto folder = d.path() / "vantrel";
     auto key = *p.key_path();
     c.spoil(folder, key);
     auto before = fs::is_regular_file(key) ? file_text(key) : std::string();
 
-    auto un = p.unprotect(blob, bytes(kEntropy));
+    auto un = p.unprotect(blob, text_bytes(kEntropy));
     ASSERT_FALSE(un) << c.what;
     EXPECT_EQ(un.error(), c.expected) << c.what << ": " << un.error().message();
     EXPECT_NE(un.error(), std::errc::bad_message) << c.what;
-    auto pr = p.protect(bytes("new"), bytes(kEntropy));
+    auto pr = p.protect(text_bytes("new"), text_bytes(kEntropy));
     ASSERT_FALSE(pr) << c.what;
     EXPECT_EQ(pr.error(), c.expected) << c.what;
     if (fs::is_regular_file(key)) {
@@ -218,10 +219,10 @@ TEST(UserProtection, ThreadsCreatingTheKeyAtOnceAgreeOnOne) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i)
-      threads.emplace_back([&, i] { blobs[i] = UserProtection(folder).protect(bytes("x"), bytes(kEntropy)).value(); });
+      threads.emplace_back([&, i] { blobs[i] = UserProtection(folder).protect(text_bytes("x"), text_bytes(kEntropy)).value(); });
   }
   UserProtection p(folder);
-  for (const auto& b : blobs) EXPECT_TRUE(p.unprotect(b, bytes(kEntropy)));
+  for (const auto& b : blobs) EXPECT_TRUE(p.unprotect(b, text_bytes(kEntropy)));
 #ifndef _WIN32
   int entries = 0;
   for (auto& e : fs::directory_iterator(folder)) (void)e, ++entries;

@@ -24,7 +24,7 @@ class DesktopStoreCategory final : public std::error_category {
   std::string message(int) const override { return "store lock"; }
 };
 
-std::span<const uint8_t> as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using base::text_bytes;
 
 // Splits at the first blank: (before, after); no blank gives (all, "").
 std::pair<std::string_view, std::string_view> split_blank(std::string_view s) {
@@ -144,7 +144,7 @@ DesktopStore::DesktopStore(fs::path path, std::unique_ptr<Protector> protector, 
 
 std::expected<void, std::error_code> DesktopStore::save(const DesktopContents& contents) const {
   auto text = desktop_store_text(contents);
-  auto sealed = protector_->protect(as_bytes(text));
+  auto sealed = protector_->protect(text_bytes(text));
   if (!sealed) return std::unexpected(sealed.error());
   return base::write_file_atomic(path_, std::span<const uint8_t>(*sealed), 0600);
 }
@@ -238,7 +238,7 @@ std::expected<std::shared_ptr<DesktopStore>, std::error_code> load_desktop_store
       return std::unexpected(bytes.error());
     }
   } else {
-    auto plain = protector->unprotect(as_bytes(*bytes));
+    auto plain = protector->unprotect(text_bytes(*bytes));
     if (!plain && !is_unusable_content(plain.error())) return std::unexpected(plain.error());
     std::optional<DesktopContents> read;
     if (plain) read = parse_desktop_store_text(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));

@@ -6,6 +6,7 @@
 #include "vt/base/files.h"
 #include "vt/store/library_file.h"
 #include "vt/store/strict_json.h"
+#include "vt/base/text.h"
 
 namespace vt::store {
 
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::span<const uint8_t> as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using base::text_bytes;
 
 }  // namespace
 
@@ -81,7 +82,7 @@ std::expected<void, std::error_code> SecretStore::set_secret(std::string_view ke
 std::expected<void, std::error_code> SecretStore::write_file() {
   if (unwritable_) return std::unexpected(*unwritable_);
   auto plain = secrets_to_json(entries_);
-  auto sealed = protector_->protect(as_bytes(plain));
+  auto sealed = protector_->protect(text_bytes(plain));
   if (!sealed) return std::unexpected(sealed.error());
   return base::write_file_atomic(*file_path_, std::span<const uint8_t>(*sealed), 0600);
 }
@@ -108,7 +109,7 @@ std::expected<SecretStore, std::error_code> open_secret_store(const fs::path& da
     if (!base::is_refused_file(bytes.error())) return std::unexpected(bytes.error());
   }
   std::optional<ProtectResult> plain;
-  if (bytes) plain = store.protector_->unprotect(as_bytes(*bytes));
+  if (bytes) plain = store.protector_->unprotect(text_bytes(*bytes));
   if (plain && !*plain && !is_unusable_content(plain->error())) return std::unexpected(plain->error());
   if (plain && *plain) {
     if (auto entries = secrets_from_json(**plain)) {

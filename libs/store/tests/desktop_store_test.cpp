@@ -14,6 +14,7 @@
 
 #include "vt/base/files.h"
 #include "vt/base/random.h"
+#include "vt/base/text.h"
 
 namespace fs = std::filesystem;
 using namespace vt::store;
@@ -21,15 +22,15 @@ using vt::crypto::KeyPair;
 
 namespace {
 
-struct TempDir : vt::testing::TempDir {
-  TempDir() : vt::testing::TempDir("vt-desktop") {}
+struct DesktopDir : vt::testing::TempDir {
+  DesktopDir() : vt::testing::TempDir("vt-desktop") {}
   fs::path data() const { return path() / "data"; }
   fs::path keys() const { return path() / "keys"; }
   fs::path store_file() const { return data() / "store.dpapi"; }
   std::unique_ptr<Protector> protector() const { return std::make_unique<DpapiProtector>(keys()); }
 };
 
-std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using vt::base::text_bytes;
 
 Key32 key_of(uint8_t fill) {
   Key32 k{};
@@ -39,22 +40,22 @@ Key32 key_of(uint8_t fill) {
 std::string hex_of(uint8_t fill) { return hex_lower(key_of(fill)); }
 
 // The plain text of a store file, as the store's own protector reads it.
-std::string plain_text(const TempDir& d) {
+std::string plain_text(const DesktopDir& d) {
   auto blob = vt::base::read_file(d.store_file());
   if (!blob) return "<missing>";
-  auto plain = DpapiProtector(d.keys()).unprotect(bytes(*blob));
+  auto plain = DpapiProtector(d.keys()).unprotect(text_bytes(*blob));
   if (!plain) return "<not unprotected>";
   return {plain->begin(), plain->end()};
 }
 
-void write_plain(const TempDir& d, std::string_view text) {
+void write_plain(const DesktopDir& d, std::string_view text) {
   fs::create_directories(d.data());
-  auto blob = DpapiProtector(d.keys()).protect(bytes(text));
+  auto blob = DpapiProtector(d.keys()).protect(text_bytes(text));
   ASSERT_TRUE(blob);
   ASSERT_TRUE(vt::base::write_file_atomic(d.store_file(), std::span<const uint8_t>(*blob)));
 }
 
-std::shared_ptr<DesktopStore> open(const TempDir& d, KeyPairGenerator generator = {}) {
+std::shared_ptr<DesktopStore> open(const DesktopDir& d, KeyPairGenerator generator = {}) {
   auto store = load_desktop_store(d.data(), d.protector(), std::move(generator));
   EXPECT_TRUE(store) << store.error().message();
   return store ? *store : nullptr;
@@ -160,7 +161,7 @@ TEST(DesktopStoreText, WritesLinesInOrderWithSanitisedTexts) {
 }
 
 TEST(DesktopStore, IdentityIsCreatedOnceSavedAndKept) {
-  TempDir d;
+  DesktopDir d;
   auto store = open(d);
   ASSERT_TRUE(store);
   EXPECT_TRUE(fs::is_empty(d.data())) << "opening writes nothing";
@@ -181,7 +182,7 @@ TEST(DesktopStore, IdentityIsCreatedOnceSavedAndKept) {
 TEST(DesktopStore, PublicKeyIsRebuiltAsX25519OfTheClampedSecret) {
   // RFC 7748 section 6.1: Alice's private and public key.
   auto secret = *parse_key_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  TempDir d;
+  DesktopDir d;
   write_plain(d, "vantrel-desktop-store 1\nidentity 77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a\n");
   auto pair = store_identity(*open(d));
   ASSERT_TRUE(pair);
@@ -190,7 +191,7 @@ TEST(DesktopStore, PublicKeyIsRebuiltAsX25519OfTheClampedSecret) {
 }
 
 TEST(DesktopStore, TwoCallersWithoutIdentityGetTheSameKeyPair) {
-  TempDir d;
+  DesktopDir d;
   // Both callers make a key pair before either records one. (A mutex and a
   // condition, not std::barrier: the MinGW GCC 12 library's atomic waits,
   // which std::barrier is made of, can miss a wake-up and hang for good.)
@@ -218,7 +219,7 @@ TEST(DesktopStore, TwoCallersWithoutIdentityGetTheSameKeyPair) {
 }
 
 TEST(DesktopStore, TrustForgetAndListing) {
-  TempDir d;
+  DesktopDir d;
   auto store = open(d);
   vt::crypto::TrustStore& trust = *store;
   EXPECT_FALSE(trust.is_trusted(key_of(1)));
@@ -243,7 +244,7 @@ TEST(DesktopStore, TrustForgetAndListing) {
 }
 
 TEST(DesktopStore, RepeatedKeysFromAFileLastUntilTheNextChangeOfThatKey) {
-  TempDir d;
+  DesktopDir d;
   write_plain(d, "vantrel-desktop-store 1\ntrusted " + hex_of(1) + " A\ntrusted " + hex_of(2) + " B\ntrusted " +
                      hex_of(1) + " C\n");
   auto store = open(d);
@@ -253,7 +254,7 @@ TEST(DesktopStore, RepeatedKeysFromAFileLastUntilTheNextChangeOfThatKey) {
 }
 
 TEST(DesktopStore, RemembersOneAddressWithItsHostKey) {
-  TempDir d;
+  DesktopDir d;
   auto store = open(d);
   EXPECT_EQ(store_host_key_for(*store, "mac.local"), std::nullopt);
   ASSERT_TRUE(store_set_host_key(*store, "mac.local", std::nullopt));
@@ -273,9 +274,9 @@ TEST(DesktopStore, RemembersOneAddressWithItsHostKey) {
 }
 
 TEST(DesktopStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
-  TempDir d;
+  DesktopDir d;
   const std::string text = "vantrel-desktop-store 1\nidentity " + hex_of(1) + "\n";
-  auto good = *DpapiProtector(d.keys()).protect(bytes(text));
+  auto good = *DpapiProtector(d.keys()).protect(text_bytes(text));
   auto flipped = good;
   flipped[good.size() - 3] ^= 0x80;
   struct Case {
@@ -285,12 +286,12 @@ TEST(DesktopStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
   const Case cases[] = {
       {"a flipped byte", flipped},
 #ifndef _WIN32  // our stand-in's users are key folders
-      {"another user's key", *DpapiProtector(d.path() / "other").protect(bytes(text))},
+      {"another user's key", *DpapiProtector(d.path() / "other").protect(text_bytes(text))},
 #endif
       {"a truncated blob", {good.begin(), good.begin() + 20}},
-      {"a bad key line", *DpapiProtector(d.keys()).protect(bytes("vantrel-desktop-store 1\nidentity 00\n"))},
-      {"not UTF-8", *DpapiProtector(d.keys()).protect(bytes("vantrel-desktop-store 1\n\xff\n"))},
-      {"an empty text", *DpapiProtector(d.keys()).protect(bytes(""))},
+      {"a bad key line", *DpapiProtector(d.keys()).protect(text_bytes("vantrel-desktop-store 1\nidentity 00\n"))},
+      {"not UTF-8", *DpapiProtector(d.keys()).protect(text_bytes("vantrel-desktop-store 1\n\xff\n"))},
+      {"an empty text", *DpapiProtector(d.keys()).protect(text_bytes(""))},
   };
   for (const auto& c : cases) {
     fs::remove_all(d.data());
@@ -316,7 +317,7 @@ TEST(DesktopStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
 
 #ifndef _WIN32  // device links are where the system has them
 TEST(DesktopStore, SpecialFilesAreSetAside) {
-  TempDir d;
+  DesktopDir d;
   fs::create_directories(d.data());
   fs::create_symlink("/dev/zero", d.store_file());  // endless: never read
   auto store = open(d);
@@ -328,7 +329,7 @@ TEST(DesktopStore, SpecialFilesAreSetAside) {
 #endif
 
 TEST(DesktopStore, ErrorsThatSayNothingAboutTheFileLeaveItAlone) {
-  TempDir d;
+  DesktopDir d;
   auto id = store_identity(*open(d));
   ASSERT_TRUE(id);
   auto before = *vt::base::read_file(d.store_file());
@@ -351,7 +352,7 @@ TEST(DesktopStore, ErrorsThatSayNothingAboutTheFileLeaveItAlone) {
 }
 
 TEST(DesktopStore, FailedSaveReportsTheErrorAndKeepsTheChange) {
-  TempDir d;
+  DesktopDir d;
   auto protector = std::make_unique<SwitchProtector>();
   auto mode = protector->mode;
   auto store = *load_desktop_store(d.data(), std::move(protector));
@@ -373,14 +374,14 @@ TEST(DesktopStore, FailedSaveReportsTheErrorAndKeepsTheChange) {
 }
 
 TEST(DesktopStore, RandomSourceFailureIsReported) {
-  TempDir d;
+  DesktopDir d;
   auto store = open(d, [] { return std::expected<KeyPair, vt::crypto::RandomError>(std::unexpect); });
   EXPECT_EQ(store_identity(*store), std::unexpected(std::string("RandomError")));
   EXPECT_FALSE(fs::exists(d.store_file()));
 }
 
 TEST(DesktopStore, FailureWhileHoldingTheLockBreaksTheStore) {
-  TempDir d;
+  DesktopDir d;
   auto protector = std::make_unique<SwitchProtector>();
   auto mode = protector->mode;
   auto store = *load_desktop_store(d.data(), std::move(protector));
@@ -411,7 +412,7 @@ TEST(DesktopStore, FailureWhileHoldingTheLockBreaksTheStore) {
 }
 
 TEST(DesktopStore, LockBrokenWhileTheIdentityIsMadeGivesStoreLock) {
-  TempDir d;
+  DesktopDir d;
   auto protector = std::make_unique<SwitchProtector>();
   auto mode = protector->mode;
   std::shared_ptr<DesktopStore> store;

@@ -11,6 +11,7 @@
 
 #include "vt/base/files.h"
 #include "vt/base/random.h"
+#include "vt/base/text.h"
 
 namespace fs = std::filesystem;
 using namespace vt::store;
@@ -23,7 +24,7 @@ struct SecretsDir : vt::testing::TempDir {
   fs::path keys() const { return path() / "keys"; }
 };
 
-std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using vt::base::text_bytes;
 
 std::string text_of(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
 
@@ -107,11 +108,11 @@ TEST(SecretsPlainForm, ReadsObjectsOfStringsOnly) {
 TEST(DevProtector, PutsTheMarkerLineFirstAndRequiresIt) {
   DevProtector p;
   EXPECT_EQ(p.name(), "dev");
-  EXPECT_EQ(text_of(*p.protect(bytes("{}"))), "VANTREL-DEV-KEYCHAIN\n{}");
-  EXPECT_EQ(text_of(*p.unprotect(bytes("VANTREL-DEV-KEYCHAIN\n{}"))), "{}");
-  EXPECT_TRUE(p.unprotect(bytes("VANTREL-DEV-KEYCHAIN\n"))->empty());
+  EXPECT_EQ(text_of(*p.protect(text_bytes("{}"))), "VANTREL-DEV-KEYCHAIN\n{}");
+  EXPECT_EQ(text_of(*p.unprotect(text_bytes("VANTREL-DEV-KEYCHAIN\n{}"))), "{}");
+  EXPECT_TRUE(p.unprotect(text_bytes("VANTREL-DEV-KEYCHAIN\n"))->empty());
   for (std::string_view bad : {"VANTREL-DEV-KEYCHAIN", "VANTREL-DEV-KEYCHAIn\n{}", "", "{}"}) {
-    auto r = p.unprotect(bytes(bad));
+    auto r = p.unprotect(text_bytes(bad));
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "not a development keychain");
     EXPECT_TRUE(is_unusable_content(r.error()));
@@ -122,7 +123,7 @@ TEST(DpapiProtector, RoundTripsUnderTheUsersKeyOnly) {
   SecretsDir d;
   DpapiProtector p(d.keys());
   EXPECT_EQ(p.name(), "dpapi");
-  auto blob = *p.protect(bytes("{\"a\":\"b\"}"));
+  auto blob = *p.protect(text_bytes("{\"a\":\"b\"}"));
   EXPECT_EQ(std::string(blob.begin(), blob.end()).find("\"a\""), std::string::npos);
   EXPECT_EQ(text_of(*p.unprotect(blob)), "{\"a\":\"b\"}");
 #ifndef _WIN32  // our stand-in's users are key folders; Windows has one user here
@@ -166,7 +167,7 @@ TEST(SecretStore, KeepsSecretsAcrossOpeningsAndWritesOnlyOnChange) {
 TEST(SecretStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
   SecretsDir d;
   DpapiProtector mine(d.keys());
-  auto good = *mine.protect(bytes(R"({"password:a":"pw"})"));
+  auto good = *mine.protect(text_bytes(R"({"password:a":"pw"})"));
   auto flipped = good;
   flipped[flipped.size() / 2] ^= 0x20;
   struct Case {
@@ -176,12 +177,12 @@ TEST(SecretStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
   const Case cases[] = {
       {"a flipped byte", flipped},
 #ifndef _WIN32  // our stand-in's users are key folders
-      {"another user's key", *DpapiProtector(d.path() / "other").protect(bytes(R"({"password:a":"pw"})"))},
+      {"another user's key", *DpapiProtector(d.path() / "other").protect(text_bytes(R"({"password:a":"pw"})"))},
 #endif
       {"a truncated blob", {good.begin(), good.end() - 1}},
       {"an empty file", {}},
-      {"a number as a value", *mine.protect(bytes(R"({"password:a":7})"))},
-      {"a second object after the first", *mine.protect(bytes("{}{}"))},
+      {"a number as a value", *mine.protect(text_bytes(R"({"password:a":7})"))},
+      {"a second object after the first", *mine.protect(text_bytes("{}{}"))},
       {"plain text", {'{', '}'}},
   };
   for (const auto& c : cases) {
@@ -206,7 +207,7 @@ TEST(SecretStore, UnusableFileIsSetAsideAndTheStoreStartsEmpty) {
   }
   // A plain form with a line feed after it is fine.
   ASSERT_TRUE(vt::base::write_file_atomic(d.data() / "secrets.dpapi",
-                                          std::span<const uint8_t>(*mine.protect(bytes("{\"a\":\"b\"}\n")))));
+                                          std::span<const uint8_t>(*mine.protect(text_bytes("{\"a\":\"b\"}\n")))));
   EXPECT_EQ(open_secret_store(d.data(), std::make_unique<DpapiProtector>(d.keys()))->get("a"), "b");
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // Small ASCII text helpers shared by the parsers of addresses, links and stored files.
+#include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +13,11 @@ constexpr int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The bytes of `text`, as the byte-oriented APIs (hashes, ciphers, stores) take them.
+inline std::span<const uint8_t> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 // The parts of `text` between each `sep` (n separators give n + 1 parts, empty ones included).
