@@ -19,9 +19,10 @@
 // the window thread's own CPU time a frame is given too (on a loaded machine
 // wall time also counts the time the thread waited for a core).
 //
-//   vt_bench_big_screen [--seconds=N] [--rate-mbit=N] [--only=hostile|pattern] [--tile=N]
+//   vt_bench_big_screen [--seconds=N] [--rate-mbit=N] [--only=hostile|pattern] [--tile=N] [--tiles-per-frame=N]
 //
-// --tile: the screen renderer's tile size instead of its own (for comparison).
+// --tile, --tiles-per-frame: the screen renderer's tile size, or the tiles it
+// makes a frame, instead of its own (for comparison).
 #include <time.h>
 
 #include <algorithm>
@@ -61,7 +62,8 @@ struct Figures {
   std::string state;  // of the session at the end
 };
 
-Figures run(const std::vector<std::string>& server_args, uint64_t screen_pixels, double seconds, uint32_t tile) {
+Figures run(const std::vector<std::string>& server_args, uint64_t screen_pixels, double seconds, uint32_t tile,
+            uint32_t tiles_per_frame) {
   Figures f;
   vt::bench::FakeVncProcess server(server_args);
   if (server.port == 0) {
@@ -73,9 +75,10 @@ Figures run(const std::vector<std::string>& server_args, uint64_t screen_pixels,
   AppDriver d(o, {1920, 1080, 1.0f, true});
   auto& shell = d.shell();
   auto& app = d.app();
-  if (tile != 0) {  // the renderer as the App makes it, with another tile size
+  if (tile != 0 || tiles_per_frame != 0) {  // the renderer as the App makes it, with other tiles
     vt::app::VncRendererOptions ro;
-    ro.tile_size = tile;
+    if (tile != 0) ro.tile_size = tile;
+    if (tiles_per_frame != 0) ro.tiles_per_frame = tiles_per_frame;
     app.vnc_renderer = vt::app::install_vnc_renderer(vt::app::target_is_srgb(), shell.repaint_hook(), ro);
   }
   const auto& r = *app.vnc_renderer;
@@ -154,7 +157,7 @@ void report(const char* what, Figures f) {
 
 int main(int argc, char** argv) {
   double seconds = 20, rate = 8;
-  uint32_t tile = 0;
+  uint32_t tile = 0, tiles_per_frame = 0;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -162,16 +165,17 @@ int main(int argc, char** argv) {
     if (a.starts_with("--rate-mbit=")) rate = std::stod(a.substr(12));
     if (a.starts_with("--only=")) only = a.substr(7);
     if (a.starts_with("--tile=")) tile = static_cast<uint32_t>(std::stoul(a.substr(7)));
+    if (a.starts_with("--tiles-per-frame=")) tiles_per_frame = static_cast<uint32_t>(std::stoul(a.substr(18)));
   }
   std::printf("big VNC screens in a 1920 x 1080 window, %.0f s each%s\n", seconds,
               tile != 0 ? fmt::format(", tiles of {} pixels", tile).c_str() : "");
   if (only.empty() || only == "hostile") {
     report(fmt::format("hostile 16384 x 4096 ZRLE server at {} Mbit/s", rate).c_str(),
            run({"--size", "16384x4096", "--hostile-zrle", "--rate-mbit", fmt::format("{}", rate)},
-               uint64_t{16384} * 4096, seconds, tile));
+               uint64_t{16384} * 4096, seconds, tile, tiles_per_frame));
   }
   if (only.empty() || only == "pattern") {
-    report("4096 x 2160 test pattern", run({"--size", "4096x2160", "--test-pattern"}, uint64_t{4096} * 2160, seconds, tile));
+    report("4096 x 2160 test pattern", run({"--size", "4096x2160", "--test-pattern"}, uint64_t{4096} * 2160, seconds, tile, tiles_per_frame));
   }
   return 0;
 }

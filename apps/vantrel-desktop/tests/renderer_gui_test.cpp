@@ -248,7 +248,7 @@ void fill_pattern(rfb::LockedVncShared& shared) {
 // Upload time no frame of a test runs out of, however loaded the machine:
 // every change goes up in the frame that takes it.
 constexpr std::chrono::microseconds kUnhurried = std::chrono::hours(1);
-VncRendererOptions unhurried() { return {.upload_time = kUnhurried}; }
+VncRendererOptions unhurried() { return {.upload_time = kUnhurried, .tiles_per_frame = UINT32_MAX}; }
 
 // Whether the window shows the framebuffer's pixels exactly in [0, w) x [0, h).
 int mismatches(const RgbaPicture& pic, rfb::LockedVncShared& shared) {
@@ -427,7 +427,8 @@ TEST(VncRendererGui, TilesMeetWithoutSeamsAtAnyScale) {
     fb->put_pixels(0, 0, kFbW, kFbH, px);
   }
   auto one = install_vnc_renderer(false, nullptr, {.tile_size = 4096, .upload_time = kUnhurried});
-  auto tiled = install_vnc_renderer(false, nullptr, {.tile_size = 64, .upload_time = kUnhurried});
+  auto tiled = install_vnc_renderer(false, nullptr,
+                                    {.tile_size = 64, .upload_time = kUnhurried, .tiles_per_frame = UINT32_MAX});
   struct Case {
     const char* what;
     ImVec2 min, max;
@@ -475,6 +476,22 @@ TEST(VncRendererGui, TilesMeetWithoutSeamsAtAnyScale) {
   EXPECT_EQ(fresh->tiles_allocated(), 16u * 2u);
   EXPECT_EQ(fresh->counters().uploaded_pixels, kFbW * 70u);
   EXPECT_TRUE(fresh->upload_pending());
+  // With all the time it wants, a frame still makes no more than its share
+  // of tiles (their memory costs the frame's drawing too); the picture is
+  // whole once every tile is made.
+  auto capped = install_vnc_renderer(false, nullptr,
+                                     {.tile_size = 64, .upload_time = kUnhurried, .tiles_per_frame = 5});
+  win.paint = [&](ImDrawList* dl) { add_vnc_paint(dl, *capped, {0, 0}, {800, 600}, {shared, {0, 0, 1, 1}}); };
+  std::vector<std::size_t> made;
+  while (capped->upload_pending() || made.empty()) {
+    win.driver.frame();
+    made.push_back(capped->tiles_allocated());
+    ASSERT_LT(made.size(), 100u);
+  }
+  ASSERT_EQ(made.size(), 176u / 5 + 1);
+  for (std::size_t i = 0; i + 1 < made.size(); ++i) EXPECT_EQ(made[i], 5 * (i + 1));
+  EXPECT_EQ(made.back(), 176u);
+  EXPECT_EQ(capped->counters().uploaded_pixels, uint64_t{kFbW} * kFbH);
 }
 
 TEST(VncRendererGui, NoFramebufferOrAPoisonedLockLeavesTheTextureAlone) {

@@ -190,6 +190,7 @@ void vnc_prepare(VncScreenResources& r, const VncPaintCallback& cb) {
         bool worked = false;
         const auto out_of_time = [&] { return worked && r.options_.clock() - start >= r.options_.upload_time; };
         std::size_t done = 0;
+        uint32_t made = 0;
         while (done < r.backlog_.size()) {
           rfb::PixelRect& rc = r.backlog_[done];
           const uint64_t right = std::min<uint64_t>(uint64_t{rc.x} + rc.width, w);
@@ -204,6 +205,8 @@ void vnc_prepare(VncScreenResources& r, const VncPaintCallback& cb) {
           if (out_of_time()) break;
           worked = true;
           if (VncScreenResources::Tile* t = r.missing_tile(rc.x, rc.y, cols, rows)) {
+            if (made == r.options_.tiles_per_frame) break;
+            ++made;
             r.make_tile(*t);
             continue;
           }

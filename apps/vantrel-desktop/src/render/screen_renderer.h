@@ -57,6 +57,11 @@ struct VncRendererOptions {
   uint32_t tile_size = 512;
   // Upload work a frame goes on with; the write that crosses it finishes.
   std::chrono::microseconds upload_time{8000};
+  // Tiles a frame makes at most. A new tile's memory is touched for the
+  // first time when it is made, and on software OpenGL the frame's drawing
+  // then also runs into fresh memory (the tile took what the last frame's
+  // drawing freed): a cost the upload time does not see.
+  uint32_t tiles_per_frame = 2;
   // Pixels one write holds at most (whole rows of a rectangle, at least one).
   uint64_t upload_step = uint64_t{1} << 18;
   // The clock the upload time is measured with (steady_clock when empty).
