@@ -13,8 +13,9 @@
 //
 // A frame spends at most about `upload_time` making tiles and writing pixels
 // (measured with the clock between steps: one tile made, or one write of at
-// most `upload_step` pixels; at least one step a frame), so that a huge screen whose every update changes all of it never
-// makes a frame slow, even on software OpenGL. What is left (the rectangles
+// most `upload_step` pixels; at least one step a frame) and makes at most
+// `tiles_per_frame` new tiles, so that a huge screen whose every update
+// changes all of it never makes a frame slow, even on software OpenGL. What is left (the rectangles
 // not yet written, or the rows of one) waits in the renderer: such a frame
 // counts as changed and the repaint hook asks for the next one at once.
 // Changes that arrive meanwhile join the waiting rectangles (beyond 64 they

@@ -12,7 +12,8 @@
 // tiles). `keep_heap_for_reuse` sets from the start the thresholds that
 // glibc's adaptive scheme reaches at its most: blocks up to 32 MiB come from
 // the heap, and up to 64 MiB of freed memory stays there for reuse.
-// Windows' heap keeps freed memory by itself: nothing to do there.
+// On Windows the window draws with the display driver's OpenGL (there is no
+// software OpenGL 3.3 there to fall back on): nothing to do.
 namespace vt::platform {
 
 void keep_heap_for_reuse();
