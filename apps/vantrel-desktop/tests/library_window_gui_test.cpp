@@ -419,8 +419,7 @@ void expect_clean_layout(const ui::Recorder& seen, const std::string& where) {
 TEST(LibraryWindowGui, LayoutHoldsAtThreeSizesInBothLanguages) {
   for (Language lang : {Language::English, Language::Italian}) {
     for (auto [w, h] : {std::pair{480.0f, 320.0f}, {1280.0f, 800.0f}, {2560.0f, 1440.0f}}) {
-      Options o = Options{.demo = true};
-      AppDriver d(o, {w, h, 1.0f}, lang);
+      AppDriver d(Options{.demo = true}, {w, h, 1.0f}, lang);
       d.frame(3);
       expect_clean_layout(d.seen(), fmt::format("{}x{} {}", w, h, static_cast<int>(lang)));
     }

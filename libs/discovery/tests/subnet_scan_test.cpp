@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "vt/base/text.h"
 #include "vt/net/socket.h"
 
 namespace vt::discovery {
@@ -85,7 +86,7 @@ class BannerServer {
       auto c = listener_.accept();
       if (!c) continue;
       if (!reply_.empty()) {
-        (void)c->send({reinterpret_cast<const uint8_t*>(reply_.data()), reply_.size()});
+        (void)c->send(vt::base::text_bytes(reply_));
       }
       if (!hold_) shutdown_send(*c);
       uint8_t buf[64];

@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "vt/base/text.h"
+
 namespace vt::crypto {
 
 // Prefix of the transcript hash over the four public keys (19 bytes).
@@ -24,7 +26,7 @@ static_assert(kPairingCodeLabel.size() == 9);
 
 // A label as the byte string that is hashed.
 inline std::span<const uint8_t> label_bytes(std::string_view label) {
-  return {reinterpret_cast<const uint8_t*>(label.data()), label.size()};
+  return base::text_bytes(label);
 }
 
 }  // namespace vt::crypto
