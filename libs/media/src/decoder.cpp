@@ -29,8 +29,18 @@ std::string_view display_name(HwBackend backend) {
   return "software";
 }
 
+std::vector<HwBackend> hardware_backends() {
+#ifdef _WIN32
+  return {HwBackend::D3d11va, HwBackend::Cuda};
+#else
+  return {HwBackend::D3d11va, HwBackend::Cuda, HwBackend::Vaapi};
+#endif
+}
+
 std::vector<HwBackend> default_backends() {
-  return {HwBackend::D3d11va, HwBackend::Cuda, HwBackend::Vaapi, HwBackend::Software};
+  std::vector<HwBackend> backends = hardware_backends();
+  backends.push_back(HwBackend::Software);
+  return backends;
 }
 
 std::string DecodeError::text() const {

@@ -5,7 +5,7 @@ namespace vt::media {
 std::vector<HwBackend> backends_for(DecoderChoice choice) {
   switch (choice) {
     case DecoderChoice::Auto: return default_backends();
-    case DecoderChoice::Hardware: return {HwBackend::D3d11va, HwBackend::Cuda, HwBackend::Vaapi};
+    case DecoderChoice::Hardware: return hardware_backends();
     case DecoderChoice::Software: return {HwBackend::Software};
   }
   return default_backends();

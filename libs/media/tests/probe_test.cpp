@@ -17,14 +17,23 @@ using testing::FakeShimScope;
 using B = HwBackend;
 
 TEST(DecoderProbeHere, ThisMachineFallsBackToSoftware) {
+  // The platform's hardware back ends: Windows has no VA-API.
+#ifdef _WIN32
+  const std::vector<B> hardware = {B::D3d11va, B::Cuda};
+#else
+  const std::vector<B> hardware = {B::D3d11va, B::Cuda, B::Vaapi};
+#endif
   // No D3D11VA, CUDA device or VA-API device here: every hardware entry fails to open.
   auto autoprobe = probe_decoders(DecoderChoice::Auto, false);
-  EXPECT_EQ(autoprobe.backends, (std::vector<B>{B::D3d11va, B::Cuda, B::Vaapi, B::Software}));
+  std::vector<B> with_software = hardware;
+  with_software.push_back(B::Software);
+  EXPECT_EQ(autoprobe.backends, with_software);
+  EXPECT_EQ(default_backends(), with_software);
   EXPECT_TRUE(autoprobe.usable);
   EXPECT_FALSE(autoprobe.four44);
 
   auto hw = probe_decoders(DecoderChoice::Hardware, false);
-  EXPECT_EQ(hw.backends, (std::vector<B>{B::D3d11va, B::Cuda, B::Vaapi}));
+  EXPECT_EQ(hw.backends, hardware);
   EXPECT_FALSE(hw.usable);
   EXPECT_FALSE(hw.four44);
 

@@ -104,7 +104,7 @@ host)
     --save "$(winpath "$work/windows.png")" --files "$(winpath "$work/received")" --expect-file-received \
     --send-file "$(winpath "$work/to-host.bin")" --expect-file-sent --clipboard "über" --expect-echo ||
     fail "vantrel.exe --headless --connect failed"
-  grep -qE '^Decoders: D3D11VA .+ NVDEC .+ software \(4:4:4 not asked\)$' "$work/exe.log.txt" ||
+  grep -qE '^Decoders: D3D11VA → NVDEC → software \(4:4:4 not asked\)$' "$work/exe.log.txt" ||
     fail "the decoder list is not D3D11VA, NVDEC, software"
   grep -qE '^Frame [0-9]+ \(.*, decoded by software\) saved to ' "$work/exe.log.txt" ||
     fail "the picture was not decoded in software"

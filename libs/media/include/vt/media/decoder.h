@@ -42,8 +42,11 @@ std::optional<std::string_view> device_type_name(HwBackend backend);
 // The name shown to the user: "D3D11VA", "NVDEC", "VideoToolbox", "VA-API", "software".
 std::string_view display_name(HwBackend backend);
 
-// The back ends tried when nothing else is asked: the Windows back ends,
-// VA-API, then software.
+// This platform's hardware back ends, in the order they are tried: D3D11VA
+// and NVDEC; on Linux VA-API after them (the FFmpeg of Windows has none).
+std::vector<HwBackend> hardware_backends();
+// The back ends tried when nothing else is asked: the hardware ones, then
+// software.
 std::vector<HwBackend> default_backends();
 
 struct DecoderConfig {
