@@ -200,6 +200,23 @@ TEST(WindowsFileDrop, ARefusedOrFilelessDragIsNeitherCopiedNorTaken) {
     EXPECT_EQ(f.wakes, 0);
   }
   {
+    // The window starts taking files while the drag hovers (a session
+    // window shows up under it): the next answer is a copy, and the drop is
+    // taken; stopping again refuses the drop.
+    DropTargetFixture f;
+    EXPECT_EQ(f.enter(&files, DROPEFFECT_COPY | DROPEFFECT_MOVE), DWORD{DROPEFFECT_NONE});
+    f.state.accepts = true;
+    EXPECT_EQ(f.over(DROPEFFECT_COPY | DROPEFFECT_MOVE), DWORD{DROPEFFECT_COPY});
+    EXPECT_EQ(f.drop(&files, DROPEFFECT_COPY | DROPEFFECT_MOVE), DWORD{DROPEFFECT_COPY});
+    EXPECT_EQ(f.state.dropped, std::vector<fs::path>{fs::path(L"C:\\a")});
+    f.state.dropped.clear();
+    f.enter(&files, DROPEFFECT_COPY);
+    f.state.accepts = false;
+    EXPECT_EQ(f.over(DROPEFFECT_COPY), DWORD{DROPEFFECT_NONE});
+    EXPECT_EQ(f.drop(&files, DROPEFFECT_COPY), DWORD{DROPEFFECT_NONE});
+    EXPECT_TRUE(f.state.dropped.empty());
+  }
+  {
     // Files that leave again.
     DropTargetFixture f;
     f.state.accepts = true;

@@ -127,8 +127,12 @@ std::optional<SessionViewAction> session_view(const SessionViewContext& ctx, Ses
   // The toolbar.
   if (s.toolbar_visible) toolbar_window(ctx, adapter, bar, area, action);
 
-  // The statistics, then the protocol's layers.
+  // The statistics, then the protocol's layers. A session window takes every
+  // file drag, and the protocol's layers decide what a drop does: files sent,
+  // or a banner that says why not (a drag source refused at the window would
+  // show only its forbidden cursor).
   if (const auto lines = adapter.stats_lines(lang)) stats_overlay(adapter.ids().stats, area.min_y, area.max_x, *lines);
+  if (ctx.shell != nullptr) ctx.shell->accept_dropped_files();
   adapter.layers(ctx, area, now);
 
   // A banner, or the protocol's hint.

@@ -154,7 +154,6 @@ void transfer_layers(const SessionViewContext& ctx, HostSessionWindow& window, I
   const RevealError& reveal_error = window.reveal_error;
   const bool open = window.stream_info.has_value() && !window.closed_text;
   if (ctx.shell != nullptr) {
-    if (open && !host_refuses_files(window)) ctx.shell->accept_dropped_files();
     const std::vector<std::filesystem::path> dropped = ctx.shell->take_dropped_files();
     if (!dropped.empty() && open) {
       if (host_refuses_files(window)) {

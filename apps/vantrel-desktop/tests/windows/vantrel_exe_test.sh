@@ -11,6 +11,8 @@
 #           hands to the window's OLE drop target: the overlay darkens the window while the
 #           drag hovers, is gone when it leaves, and the dropped file arrives at the host
 #           (VT_DROP_SHOTS=DIR keeps the pictures)
+#   vnc-drop a file dragged the same way over a VNC session window (vt-fake-vnc): the window
+#           takes the drop, which VNC can't send, and says so in its banner until that times out
 set -euo pipefail
 case=$1 exe=$2 linux=$3 wine_run=$4
 work=$(mktemp -d /tmp/vt-exe-XXXXXX)
@@ -217,6 +219,65 @@ drop)
   for _ in $(seq 600); do grep -q "^file-sha256 .* dropped file.bin $sum" "$work/host.log" && break; sleep 0.2; done
   grep "^file-sha256 " "$work/host.log" || true
   grep -q "^file-sha256 .* dropped file.bin $sum" "$work/host.log" || fail "the dropped file did not arrive whole"
+  ;;
+vnc-drop)
+  command -v xdotool >/dev/null || { echo "SKIP: no xdotool"; exit 77; }
+  server=$linux/testing/vt-fake-vnc/vt-fake-vnc
+  [[ -x $server ]] || { echo "SKIP: no Linux test build at $linux (make test builds it)"; exit 77; }
+  here=$(cd "$(dirname "$0")/../../../.." && pwd)
+  printf 'not for VNC' >"$work/holiday.jpg"
+  # The server reads commands from its standard input and ends with it: a
+  # pipe that this script holds open.
+  mkfifo "$work/server.in"
+  "$server" --port 0 --size 640x400 --test-pattern <"$work/server.in" >"$work/server.log" 2>&1 &
+  pids+=($!)
+  exec 3>"$work/server.in"
+  for _ in $(seq 1200); do grep -q '^port ' "$work/server.log" && break; sleep 0.1; done
+  port=$(sed -n 's/^port //p' "$work/server.log" | head -1)
+  [[ -n $port ]] || { cat "$work/server.log"; fail "vt-fake-vnc did not start"; }
+  timeout 600 "$wine_run" "$exe" --lang en --vnc "127.0.0.1:$port" >"$work/exe.log" 2>&1 &
+  pids+=($!)
+  wait_window --class 'vantrel'
+  [[ -n $wid ]] || fail "no window of vantrel.exe appeared"
+  # The picture, once two shots a second apart agree (the toolbar's status
+  # settles after the first frames).
+  import -window "$wid" "$work/before.png" 2>/dev/null || true
+  steady=no
+  for _ in $(seq 120); do
+    sleep 1
+    import -window "$wid" "$work/now.png" 2>/dev/null || continue
+    colours=$(convert "$work/now.png" -format '%k' info:)
+    if (( colours > 8 )) && [[ $(differing "$work/before.png" "$work/now.png") == 0 ]]; then steady=yes; break; fi
+    cp "$work/now.png" "$work/before.png"
+  done
+  [[ $steady == yes ]] || fail "the session's picture never settled"
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  # The drop is taken (a refused drag fails here), and the banner shows.
+  python3 "$here/testing/gui/xdnd_drop.py" "$DISPLAY" "$wid" $(( X + WIDTH / 2 )) $(( Y + HEIGHT / 2 )) \
+    "$work/holiday.jpg" --timeout 120 || fail "the window refused the drop"
+  d=0
+  for _ in $(seq 60); do
+    import -window "$wid" "$work/banner.png" 2>/dev/null && d=$(differing "$work/before.png" "$work/banner.png")
+    (( d > 500 )) && break
+    sleep 0.25
+  done
+  echo "after the drop: $d pixels differ"
+  (( d > 500 )) || fail "no banner after the drop"
+  # Only the bottom half changed: the banner, under the picture's middle.
+  for f in before banner; do convert "$work/$f.png" -crop "${WIDTH}x$(( HEIGHT / 2 ))+0+0" +repage "$work/$f-top.png"; done
+  top=$(differing "$work/before-top.png" "$work/banner-top.png")
+  echo "in the top half: $top"
+  [[ $top == 0 ]] || fail "the drop changed the top half of the window ($top pixels)"
+  # The banner times out and the window is as before.
+  for _ in $(seq 120); do
+    import -window "$wid" "$work/after.png" 2>/dev/null && d=$(differing "$work/before.png" "$work/after.png")
+    (( d == 0 )) && break
+    sleep 0.5
+  done
+  echo "after the banner's time: $d pixels differ"
+  (( d == 0 )) || fail "the banner stayed"
+  if [[ -n ${VT_DROP_SHOTS:-} ]]; then mkdir -p "$VT_DROP_SHOTS" && cp "$work"/{before,banner,after}.png "$VT_DROP_SHOTS/"; fi
+  exec 3>&-
   ;;
 *) echo "unknown case $case"; exit 2 ;;
 esac
