@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "vt/base/log.h"
+#include "vt/base/overloaded.h"
 #include "vt/base/thread.h"
 #include "vt/discovery/local_addresses.h"
 #include "vt/platform/dnssd.h"
@@ -56,15 +57,26 @@ ResolvedInstance to_resolved(vt::platform::DnssdInstance in) {
   return r;
 }
 
+BrowseRecord to_browse_record(vt::platform::DnssdRecord r) {
+  using In = vt::platform::DnssdRecord;
+  BrowseRecord out{std::move(r.owner), r.ttl, BrowseRecord::Ptr{}};
+  std::visit(vt::base::Overloaded{
+                 [&](In::Ptr& p) { out.data = BrowseRecord::Ptr{std::move(p.target)}; },
+                 [&](In::Srv& s) { out.data = BrowseRecord::Srv{std::move(s.host), s.port}; },
+                 [&](In::Txt& t) { out.data = BrowseRecord::Txt{std::move(t.strings)}; },
+                 [&](In::Address& a) { out.data = BrowseRecord::Address{to_ip_address(a.address)}; },
+             },
+             r.data);
+  return out;
+}
+
 class Listener final : public vt::platform::DnssdListener {
  public:
   explicit Listener(std::shared_ptr<QueryRegistry> registry) : registry_(std::move(registry)) {}
 
-  void on_browse(uint64_t query, int status, std::vector<vt::platform::DnssdPointer> records) override {
+  void on_browse(uint64_t query, int status, std::vector<vt::platform::DnssdRecord> records) override {
     std::vector<BrowseRecord> converted;
-    for (auto& r : records) {
-      converted.push_back(BrowseRecord{std::move(r.owner), r.ttl, BrowseRecord::Ptr{std::move(r.target)}});
-    }
+    for (auto& r : records) converted.push_back(to_browse_record(std::move(r)));
     std::lock_guard lock(registry_->mutex);
     auto it = registry_->queries.find(query);
     if (it == registry_->queries.end() || it->second.instance) return;

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -84,7 +85,7 @@ TEST(WindowsScreen, WorkAreaAndDpiComeFromTheSystem) {
 
 class Recorder final : public DnssdListener {
  public:
-  void on_browse(uint64_t query, int status, std::vector<DnssdPointer> records) override {
+  void on_browse(uint64_t query, int status, std::vector<DnssdRecord> records) override {
     std::lock_guard lock(mutex);
     browses.push_back({query, status, std::move(records)});
   }
@@ -95,7 +96,7 @@ class Recorder final : public DnssdListener {
   struct Browse {
     uint64_t query;
     int status;
-    std::vector<DnssdPointer> records;
+    std::vector<DnssdRecord> records;
   };
   struct Resolve {
     uint64_t query;
@@ -196,23 +197,66 @@ TEST_F(WindowsDnssd, WithoutTheFunctionsOpeningSaysSo) {
   EXPECT_EQ(opened.error(), "DnsServiceBrowse non c'\xC3\xA8 in dnsapi.dll");
 }
 
-TEST_F(WindowsDnssd, BrowseAnswersBecomePointerRecords) {
+IpBytes v4_bytes(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return IpBytes{false, {a, b, c, d}, {}}; }
+
+TEST_F(WindowsDnssd, BrowseAnswersKeepPointerSrvTxtAndAddressRecords) {
   ASSERT_TRUE(dnssd->start_browse(7, "_selka._udp.local"));
   ASSERT_EQ(g_fake.browses.size(), 1u);
   EXPECT_EQ(g_fake.browses[0].Version, static_cast<ULONG>(DNS_QUERY_REQUEST_VERSION2));
   EXPECT_EQ(g_fake.names[0], L"_selka._udp.local");
   const DNS_SERVICE_BROWSE_REQUEST request = g_fake.browses[0];
 
-  // A pointer record with an SRV record after it: the pointer is passed on,
-  // and the list is given back to dnsapi.
+  // An answer that describes an instance whole, as dnsapi lists it, with a
+  // record of a type DNS-SD does not use (CNAME) among them.
+  const wchar_t* instance = L"Studio Mac \u00e8._selka._udp.local";
   DNS_RECORDW ptr = record(DNS_TYPE_PTR, L"_selka._udp.local", 120);
-  ptr.Data.PTR.pNameHost = const_cast<PWSTR>(L"Studio Mac \u00e8._selka._udp.local");
-  DNS_RECORDW srv = record(DNS_TYPE_SRV, L"Studio Mac \u00e8._selka._udp.local", 120);
+  ptr.Data.PTR.pNameHost = const_cast<PWSTR>(instance);
+  DNS_RECORDW srv = record(DNS_TYPE_SRV, instance, 120);
+  srv.Data.SRV.pNameTarget = const_cast<PWSTR>(L"studio.local");
+  srv.Data.SRV.wPort = 5960;
+  srv.Data.SRV.wPriority = 3;
+  srv.Data.SRV.wWeight = 4;
+  // A TXT record's array runs past its declared single entry: three strings,
+  // the last one null.
+  struct {
+    DNS_RECORDW r;
+    PWSTR room[4];
+  } txt{};
+  txt.r = record(DNS_TYPE_TEXT, instance, 4500);
+  txt.r.Data.TXT.dwStringCount = 3;
+  PWSTR* strings = reinterpret_cast<PWSTR*>(reinterpret_cast<std::byte*>(&txt.r.Data.TXT) +
+                                            offsetof(DNS_TXT_DATAW, pStringArray));
+  strings[0] = const_cast<PWSTR>(L"p=mac");
+  strings[1] = const_cast<PWSTR>(L"n=\u00fc");
+  strings[2] = nullptr;
+  DNS_RECORDW cname = record(DNS_TYPE_CNAME, L"alias.local", 120);
+  cname.Data.CNAME.pNameHost = const_cast<PWSTR>(L"studio.local");
+  DNS_RECORDW a = record(DNS_TYPE_A, L"studio.local", 120);
+  const uint8_t a_bytes[4] = {192, 168, 1, 20};
+  std::memcpy(&a.Data.A.IpAddress, a_bytes, 4);
+  DNS_RECORDW aaaa = record(DNS_TYPE_AAAA, L"studio.local", 0);
+  aaaa.Data.AAAA.Ip6Address.IP6Byte[0] = 0xfe;
+  aaaa.Data.AAAA.Ip6Address.IP6Byte[1] = 0x80;
+  aaaa.Data.AAAA.Ip6Address.IP6Byte[15] = 7;
+  DNS_RECORDW nameless = record(DNS_TYPE_PTR, nullptr, 1);
+  nameless.Data.PTR.pNameHost = nullptr;
   ptr.pNext = &srv;
+  srv.pNext = &txt.r;
+  txt.r.pNext = &cname;
+  cname.pNext = &a;
+  a.pNext = &aaaa;
+  aaaa.pNext = &nameless;
   DNS_QUERY_RESULT result{};
   result.QueryStatus = 0;
   result.pQueryRecords = reinterpret_cast<PDNS_RECORD>(&ptr);
   from_another_thread([&] { request.pBrowseCallbackV2(request.pQueryContext, &result); });
+  // Records with an error status are still records.
+  DNS_RECORDW late = record(DNS_TYPE_PTR, L"_selka._udp.local", 0);
+  late.Data.PTR.pNameHost = const_cast<PWSTR>(instance);
+  DNS_QUERY_RESULT with_error{};
+  with_error.QueryStatus = 1460;
+  with_error.pQueryRecords = reinterpret_cast<PDNS_RECORD>(&late);
+  from_another_thread([&] { request.pBrowseCallbackV2(request.pQueryContext, &with_error); });
   // An error with no records is reported; the statuses of a running or
   // cancelled browse are not.
   for (DNS_STATUS status : {DNS_STATUS{9506}, DNS_STATUS{1223}, DNS_STATUS{0}, DNS_STATUS{1460}}) {
@@ -222,21 +266,40 @@ TEST_F(WindowsDnssd, BrowseAnswersBecomePointerRecords) {
   }
   from_another_thread([&] { request.pBrowseCallbackV2(request.pQueryContext, nullptr); });
 
-  ASSERT_EQ(recorder->browses.size(), 2u);
+  const std::string utf8_instance = "Studio Mac \xC3\xA8._selka._udp.local";
+  IpBytes v6;
+  v6.v6 = true;
+  v6.bytes[0] = 0xfe;
+  v6.bytes[1] = 0x80;
+  v6.bytes[15] = 7;
+  const std::vector<DnssdRecord> whole = {
+      {"_selka._udp.local", 120, DnssdRecord::Ptr{utf8_instance}},
+      {utf8_instance, 120, DnssdRecord::Srv{"studio.local", 5960}},
+      {utf8_instance, 4500, DnssdRecord::Txt{{"p=mac", "n=\xC3\xBC", ""}}},
+      {"studio.local", 120, DnssdRecord::Address{v4_bytes(192, 168, 1, 20)}},
+      {"studio.local", 0, DnssdRecord::Address{v6}},
+      {"", 1, DnssdRecord::Ptr{""}},
+  };
+  ASSERT_EQ(recorder->browses.size(), 3u);
   EXPECT_EQ(recorder->browses[0].query, 7u);
   EXPECT_EQ(recorder->browses[0].status, 0);
-  EXPECT_EQ(recorder->browses[0].records,
-            (std::vector<DnssdPointer>{{"_selka._udp.local", "Studio Mac \xC3\xA8._selka._udp.local", 120}}));
-  EXPECT_EQ(recorder->browses[1].status, 1460);
-  EXPECT_TRUE(recorder->browses[1].records.empty());
-  EXPECT_EQ(g_fake.lists_freed, 1);
+  ASSERT_EQ(recorder->browses[0].records.size(), whole.size());
+  for (size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_TRUE(recorder->browses[0].records[i] == whole[i]) << "record " << i << " of " << recorder->browses[0].records[i].owner;
+  }
+  EXPECT_TRUE(recorder->browses[1].records ==
+              (std::vector<DnssdRecord>{{"_selka._udp.local", 0, DnssdRecord::Ptr{utf8_instance}}}));
+  EXPECT_EQ(recorder->browses[1].status, 0);
+  EXPECT_EQ(recorder->browses[2].status, 1460);
+  EXPECT_TRUE(recorder->browses[2].records.empty());
+  EXPECT_EQ(g_fake.lists_freed, 2);
 
   // Once cancelled, a late answer is dropped.
   dnssd->cancel_browse(7);
   EXPECT_EQ(g_fake.browse_cancels, 1);
   from_another_thread([&] { request.pBrowseCallbackV2(request.pQueryContext, &result); });
-  EXPECT_EQ(recorder->browses.size(), 2u);
-  EXPECT_EQ(g_fake.lists_freed, 2);
+  EXPECT_EQ(recorder->browses.size(), 3u);
+  EXPECT_EQ(g_fake.lists_freed, 3);
 }
 
 TEST_F(WindowsDnssd, ASystemWithoutVersion2RequestsIsBrowsedWithVersion1) {
@@ -249,7 +312,8 @@ TEST_F(WindowsDnssd, ASystemWithoutVersion2RequestsIsBrowsedWithVersion1) {
   ptr.Data.PTR.pNameHost = const_cast<PWSTR>(L"Old._rfb._tcp.local");
   from_another_thread([&] { request.pBrowseCallback(0, request.pQueryContext, reinterpret_cast<PDNS_RECORD>(&ptr)); });
   ASSERT_EQ(recorder->browses.size(), 1u);
-  EXPECT_EQ(recorder->browses[0].records, (std::vector<DnssdPointer>{{"_rfb._tcp.local", "Old._rfb._tcp.local", 0}}));
+  EXPECT_TRUE(recorder->browses[0].records ==
+              (std::vector<DnssdRecord>{{"_rfb._tcp.local", 0, DnssdRecord::Ptr{"Old._rfb._tcp.local"}}}));
 
   // A browse the system doesn't start is the system's status.
   g_fake.refuse_version2 = false;

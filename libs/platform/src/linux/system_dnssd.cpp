@@ -1,3 +1,4 @@
+// DNS-SD on Linux: the avahi-daemon through Avahi's client library.
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/domain.h>
@@ -342,7 +343,7 @@ class AvahiDnssd final : public SystemDnssd {
           q->seen.erase(target);
         }
         uint32_t ttl = event == AVAHI_BROWSER_NEW ? kDnssdAnnouncedTtl : 0;
-        q->owner->listener_->on_browse(q->id, 0, {DnssdPointer{std::move(owner), std::move(target), ttl}});
+        q->owner->listener_->on_browse(q->id, 0, {DnssdRecord{std::move(owner), ttl, DnssdRecord::Ptr{std::move(target)}}});
         return;
       }
       case AVAHI_BROWSER_FAILURE:
@@ -352,9 +353,9 @@ class AvahiDnssd final : public SystemDnssd {
         // After a daemon restart: what was listed before and is not listed
         // now has gone.
         if (q->before_restart.empty()) return;
-        std::vector<DnssdPointer> gone;
+        std::vector<DnssdRecord> gone;
         for (const auto& target : q->before_restart) {
-          gone.push_back(DnssdPointer{join_name(nullptr, q->type.c_str(), q->domain.c_str()), target, 0});
+          gone.push_back(DnssdRecord{join_name(nullptr, q->type.c_str(), q->domain.c_str()), 0, DnssdRecord::Ptr{target}});
         }
         q->before_restart.clear();
         q->owner->listener_->on_browse(q->id, 0, std::move(gone));

@@ -61,13 +61,45 @@ std::atomic<uint64_t> g_next_key{1};
 void* context_of(uint64_t key) { return reinterpret_cast<void*>(static_cast<uintptr_t>(key)); }
 uint64_t key_of(void* context) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context)); }
 
-// The pointer records of a browse answer, in list order; other records are
-// left to the resolve.
-std::vector<DnssdPointer> pointers_of(const DNS_RECORDW* list) {
-  std::vector<DnssdPointer> out;
+// The records of a browse answer that DNS-SD uses, in list order: pointer,
+// SRV, TXT and address records (an answer often holds the whole instance);
+// records of other types are skipped.
+std::vector<DnssdRecord> records_of(const DNS_RECORDW* list) {
+  std::vector<DnssdRecord> out;
   for (const DNS_RECORDW* r = list; r != nullptr; r = r->pNext) {
-    if (r->wType != DNS_TYPE_PTR) continue;
-    out.push_back(DnssdPointer{utf8_from_wide_z(r->pName), utf8_from_wide_z(r->Data.PTR.pNameHost), r->dwTtl});
+    DnssdRecord record{utf8_from_wide_z(r->pName), r->dwTtl, DnssdRecord::Ptr{}};
+    switch (r->wType) {
+      case DNS_TYPE_A: {
+        IpBytes ip;
+        std::memcpy(ip.bytes.data(), &r->Data.A.IpAddress, 4);  // network order in memory
+        record.data = DnssdRecord::Address{std::move(ip)};
+        break;
+      }
+      case DNS_TYPE_PTR:
+        record.data = DnssdRecord::Ptr{utf8_from_wide_z(r->Data.PTR.pNameHost)};
+        break;
+      case DNS_TYPE_TEXT: {
+        DnssdRecord::Txt txt;
+        // The array holds dwStringCount entries, past its declared one.
+        const PWSTR* strings = &r->Data.TXT.pStringArray[0];
+        for (DWORD i = 0; i < r->Data.TXT.dwStringCount; ++i) txt.strings.push_back(utf8_from_wide_z(strings[i]));
+        record.data = std::move(txt);
+        break;
+      }
+      case DNS_TYPE_AAAA: {
+        IpBytes ip;
+        ip.v6 = true;
+        std::memcpy(ip.bytes.data(), &r->Data.AAAA.Ip6Address, 16);
+        record.data = DnssdRecord::Address{std::move(ip)};
+        break;
+      }
+      case DNS_TYPE_SRV:
+        record.data = DnssdRecord::Srv{utf8_from_wide_z(r->Data.SRV.pNameTarget), r->Data.SRV.wPort};
+        break;
+      default:
+        continue;
+    }
+    out.push_back(std::move(record));
   }
   return out;
 }
@@ -79,9 +111,9 @@ DnsapiFunctions functions_now() {
 }
 
 void browse_records(uint64_t key, DWORD status, DNS_RECORD* list) {
-  std::vector<DnssdPointer> records;
+  std::vector<DnssdRecord> records;
   try {
-    records = pointers_of(reinterpret_cast<const DNS_RECORDW*>(list));
+    records = records_of(reinterpret_cast<const DNS_RECORDW*>(list));
   } catch (...) {
     records.clear();
   }

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "vt/platform/net_interfaces.h"
@@ -46,13 +47,34 @@ inline constexpr uint32_t kDnssdAnnouncedTtl = 4500;
 // then ends with this status, after which the instance may be resolved again.
 inline constexpr int kDnssdResolveEnded = 259;  // ERROR_NO_MORE_ITEMS
 
-// One pointer record of a browse answer: `target` (an instance of the type
-// `owner`) appeared (ttl > 0) or went away (ttl 0).
-struct DnssdPointer {
+// One record of a browse answer, owned by the name `owner`; a ttl of 0 says
+// the record went away. Avahi's answers are pointer records only: `target`
+// (an instance of the type `owner`) appeared or went away. Windows passes on
+// the records of the answer that DNS-SD needs (pointer, SRV, TXT and the
+// host's addresses), so that an answer that already describes an instance
+// whole needs no resolve.
+struct DnssdRecord {
+  struct Ptr {
+    std::string target;
+    bool operator==(const Ptr&) const = default;
+  };
+  struct Srv {
+    std::string host;
+    uint16_t port = 0;
+    bool operator==(const Srv&) const = default;
+  };
+  struct Txt {
+    std::vector<std::string> strings;  // in record order ("p=mac")
+    bool operator==(const Txt&) const = default;
+  };
+  struct Address {
+    IpBytes address;
+    bool operator==(const Address&) const = default;
+  };
   std::string owner;
-  std::string target;
   uint32_t ttl = 0;
-  bool operator==(const DnssdPointer&) const = default;
+  std::variant<Ptr, Srv, Txt, Address> data;
+  bool operator==(const DnssdRecord&) const = default;
 };
 
 // What a resolve found.
@@ -68,7 +90,7 @@ class DnssdListener {
  public:
   virtual ~DnssdListener() = default;
   // A browse answer: records, or an error `status` (non-zero) with no records.
-  virtual void on_browse(uint64_t query, int status, std::vector<DnssdPointer> records) = 0;
+  virtual void on_browse(uint64_t query, int status, std::vector<DnssdRecord> records) = 0;
   // A resolve's answer when `status` is 0 (the instance, maybe again later
   // with other addresses); its end, with no instance, otherwise.
   virtual void on_resolve(uint64_t query, int status, std::optional<DnssdInstance> instance) = 0;
