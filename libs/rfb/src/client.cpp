@@ -381,32 +381,79 @@ std::optional<RfbStats> maybe_stats(RfbSession& session, StatsAccumulator& acc) 
 
 enum class InputWait : uint8_t { No, Yes };
 
+// Adds the owner's input to the queue; a pointer move merges into the
+// pointer event at the end of the queue when the buttons are the same, a
+// region change replaces one waiting. Whether the queue is now at its cap.
+bool enqueue(RfbShared& shared, RfbShared::QueuedInput entry) {
+  using Pointer = RfbShared::QueuedInput::Pointer;
+  using Region = RfbShared::QueuedInput::Region;
+  std::lock_guard lock(shared.input_mutex);
+  auto& queue = shared.input_queue;
+  if (const auto* p = std::get_if<Pointer>(&entry.op); p && !queue.empty()) {
+    auto* last = std::get_if<Pointer>(&queue.back().op);
+    if (last && last->buttons == p->buttons) {
+      *last = *p;
+      return queue.size() >= RfbShared::kInputQueueCap;
+    }
+  }
+  if (std::holds_alternative<Region>(entry.op)) {
+    std::erase_if(queue, [](const RfbShared::QueuedInput& q) { return std::holds_alternative<Region>(q.op); });
+  }
+  queue.push_back(std::move(entry));
+  return queue.size() >= RfbShared::kInputQueueCap;
+}
+
+// Runs one queued operation on the session; what it queued is input
+// (droppable) or, for a region change, protocol.
+Output run_input(RfbSession& session, RfbShared::QueuedInput& entry) {
+  using Q = RfbShared::QueuedInput;
+  return std::visit(
+      [&](auto& op) {
+        using T = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<T, Q::Pointer>) {
+          session.queue_pointer(op.x, op.y, op.buttons);
+        } else if constexpr (std::is_same_v<T, Q::Key>) {
+          session.queue_key(op.keysym, op.down);
+        } else if constexpr (std::is_same_v<T, Q::Clipboard>) {
+          session.queue_clipboard(op.text);
+        } else {
+          session.set_region(op.region);
+          return Output::Protocol;  // asks for an update of the new region:
+                                    // never dropped
+        }
+        return Output::Input;
+      },
+      entry.op);
+}
+
 // Applies the owner's queued input in order, each operation with its own
 // flush (the held-input bookkeeping reads one message at a time). `No`: only
-// while the session lock is free (whoever holds it applies the rest);
-// `Yes`: waits for it (the reader, between two slices).
-void apply_queued_input(RfbShared& shared, InputWait wait) {
+// while the session lock is free; `Yes`: waits for it (the reader, and an
+// owner whose queue is full). False when input is left because the lock was
+// taken: whoever holds it may already have looked at the queue, so the
+// caller wakes the reader, which applies the queue at every wake-up.
+bool apply_queued_input(RfbShared& shared, InputWait wait) {
   while (true) {
     {
       std::lock_guard lock(shared.input_mutex);
-      if (shared.input_queue.empty()) return;
+      if (shared.input_queue.empty()) return true;
     }
     std::unique_lock session_lock(shared.session_mutex, std::defer_lock);
     if (wait == InputWait::Yes) {
       session_lock.lock();
     } else if (!session_lock.try_lock()) {
-      return;
+      return false;
     }
-    RfbShared::QueuedInput next;
+    std::optional<RfbShared::QueuedInput> next;
     {
       std::lock_guard lock(shared.input_mutex);
-      if (shared.input_queue.empty()) return;
+      if (shared.input_queue.empty()) return true;
       next = std::move(shared.input_queue.front());
       shared.input_queue.pop_front();
     }
-    if (shared.closed.load()) return;
-    next.op(*shared.session);
-    (void)flush(shared, session_lock, next.droppable ? Output::Input : Output::Protocol);
+    if (shared.closed.load()) return true;
+    const Output kind = run_input(*shared.session, *next);
+    (void)flush(shared, session_lock, kind);
   }
 }
 
@@ -419,6 +466,7 @@ void reader_thread(std::shared_ptr<RfbShared> shared, std::vector<RfbEvent> earl
   {
     std::lock_guard lock(shared->session_mutex);
     acc.base_count = shared->session->update_counter();
+    if (shared->on_first_hold) shared->on_first_hold();
   }
   std::optional<RfbError> ending;
   Socket& socket = shared->writer;
@@ -451,6 +499,8 @@ void reader_thread(std::shared_ptr<RfbShared> shared, std::vector<RfbEvent> earl
       break;
     }
     if (p[1].readable) shared->wake.drain();
+    // Input an owner queued while the session lock was taken (it woke us).
+    apply_queued_input(*shared, InputWait::Yes);
     if (waiting && (p[0].writable || p[0].failed)) {
       std::lock_guard lock(shared->write_mutex);
       if (auto e = send_pending(*shared)) {
@@ -679,33 +729,23 @@ RfbClient& RfbClient::operator=(RfbClient&& other) noexcept {
 
 RfbClient::~RfbClient() { close(); }
 
-void RfbClient::input(bool droppable, std::function<void(RfbSession&)> op) {
+void RfbClient::input(RfbShared::QueuedInput entry) {
   if (!shared || shared->closed.load()) return;
-  {
-    std::lock_guard lock(shared->input_mutex);
-    shared->input_queue.push_back({droppable, std::move(op)});
-  }
-  // Never behind a decode: while the reader holds the session, it applies the
-  // queue itself once its slice is fed.
-  apply_queued_input(*shared, InputWait::No);
+  const bool full = enqueue(*shared, std::move(entry));
+  // Never behind a decode unless the queue is full: while the session lock
+  // is taken, the reader applies the queue once woken.
+  if (!apply_queued_input(*shared, full ? InputWait::Yes : InputWait::No)) shared->wake.notify();
 }
 
 void RfbClient::send_pointer(uint32_t x, uint32_t y, uint8_t buttons) {
-  input(true, [=](RfbSession& s) { s.queue_pointer(static_cast<int32_t>(x), static_cast<int32_t>(y), buttons); });
+  input({RfbShared::QueuedInput::Pointer{static_cast<int32_t>(x), static_cast<int32_t>(y), buttons}});
 }
 
-void RfbClient::send_key(uint32_t keysym, bool down) {
-  input(true, [=](RfbSession& s) { s.queue_key(keysym, down); });
-}
+void RfbClient::send_key(uint32_t keysym, bool down) { input({RfbShared::QueuedInput::Key{keysym, down}}); }
 
-void RfbClient::send_clipboard(std::string_view text) {
-  input(true, [text = std::string(text)](RfbSession& s) { s.queue_clipboard(text); });
-}
+void RfbClient::send_clipboard(std::string_view text) { input({RfbShared::QueuedInput::Clipboard{std::string(text)}}); }
 
-// A region change asks for an update of the new region: never dropped.
-void RfbClient::set_region(std::optional<PixelRect> region) {
-  input(false, [=](RfbSession& s) { s.set_region(region); });
-}
+void RfbClient::set_region(std::optional<PixelRect> region) { input({RfbShared::QueuedInput::Region{region}}); }
 
 void RfbClient::interrupt() {
   // No lock: the shut-down socket and the wake-up end the reader's wait at

@@ -48,6 +48,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "vt/base/channel.h"
@@ -101,15 +102,38 @@ struct RfbShared {
   std::mutex session_mutex;  // every call into the session happens under it
   std::unique_ptr<RfbSession> session;
   std::atomic<bool> closed{false};  // set once, by whichever side ends first
-  // The owner's input, in order, for whoever takes the session lock next: the
-  // owner when the lock is free, else the reader as soon as its slice is fed.
-  // The owner never waits for a decode.
+  // The owner's input, in order, for whoever takes the session lock next:
+  // the owner when the lock is free; else the reader, which an owner that
+  // finds the lock taken wakes, and which applies the queue at every wake-up
+  // and before every slice it feeds. The owner never waits for a decode.
   struct QueuedInput {
-    bool droppable = true;
-    std::function<void(RfbSession&)> op;
+    struct Pointer {
+      int32_t x = 0;
+      int32_t y = 0;
+      uint8_t buttons = 0;
+    };
+    struct Key {
+      uint32_t keysym = 0;
+      bool down = false;
+    };
+    struct Clipboard {
+      std::string text;
+    };
+    struct Region {
+      std::optional<PixelRect> region;
+    };
+    std::variant<Pointer, Key, Clipboard, Region> op;
   };
+  // Bounded: a pointer move with the same buttons as the pointer event at
+  // the end of the queue replaces it, a region change replaces one waiting,
+  // and an owner that finds `kInputQueueCap` entries waiting applies them
+  // itself (waiting for the lock) rather than queue more.
+  static constexpr std::size_t kInputQueueCap = 256;
   std::mutex input_mutex;
   std::deque<QueuedInput> input_queue;  // under `input_mutex`
+  // Test seam: when set, the reader runs it inside its first hold of the
+  // session lock (so a test can hold that window open). Set before `start`.
+  std::function<void()> on_first_hold;
 };
 
 // Takes the client's events on the reader thread, in order (the last is
@@ -166,9 +190,10 @@ class RfbClient {
 
  private:
   RfbClient() = default;
-  // Runs a session operation and writes what it queued; `droppable` output
-  // (pointer, keys, clipboard) may be dropped while the server does not read.
-  void input(bool droppable, std::function<void(RfbSession&)> op);
+  // Queues the input and applies the queue if the session lock is free;
+  // pointer, key and clipboard output may be dropped while the server does
+  // not read, a region change never is.
+  void input(RfbShared::QueuedInput entry);
 
   std::optional<std::jthread> reader_;
   RfbEventSink sink_;             // set until `start` hands it to the reader
