@@ -140,8 +140,8 @@ std::expected<VncEvent, RecvError> VncEvents::try_recv() {
 
 // ---- the connection behind a session ----------------------------------------------------------------
 
-// Shared by the handle and the connecting thread. Lock order: `mutex` before
-// the client's session lock (input goes into the client under it).
+// Shared by the handle and the connecting thread. Input goes into the client
+// under `mutex` (the lock order is at `RfbShared`, vt/rfb/client.h).
 struct VncLink {
   std::mutex mutex;
   std::optional<RfbClient> client;  // once connected

@@ -26,13 +26,9 @@
 // An update request the same as one still waiting unsent is not queued again,
 // so a server that floods updates without reading makes nothing pile up.
 //
-// Threads and locks: the owner's thread (connect, input, close) and the reader.
-// `RfbShared` holds the session lock and the write lock. Order: session lock
-// before the write lock and before the `Framebuffer` lock; the write lock and
-// the `Framebuffer` lock are never held together, and no lock is held while
-// waiting on the socket or handing an event over. `close` takes no lock: it
-// shuts the socket down. The reader waits without a time limit while nothing
-// is to be sent: a close wakes it.
+// Threads: the owner's thread (connect, input, close) and the reader. The
+// locks and the order they are taken in: at `RfbShared` below. The reader
+// waits without a time limit while nothing is to be sent: a close wakes it.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -66,6 +62,24 @@ using Socket = vt::net::Socket;
 using vt::net::SocketAddress;
 
 // What the reader thread and the owner's operations share.
+//
+// The locks of a connection and of the VNC session around it, in the one
+// order every thread takes them (a thread holding one takes only locks
+// further along its arrow):
+//
+//   `VncLink::mutex` (vnc_session.cpp: the window's session and its client)
+//     -> `session_mutex`
+//          -> `input_mutex` | `write_mutex` | the `Framebuffer` lock
+//   the `VncShared` lock -> the `Framebuffer` lock
+//
+// The three locks under the session lock are never held two at a time. The
+// write lock is taken before the session lock is let go, so that output
+// leaves in the order the session queued it. The `VncShared` lock and the
+// session lock are never held together. The lock of the window's event
+// queue (`VncEventQueue`) is a leaf: nothing is taken under it. No lock is
+// held while waiting on the socket; the reader holds none while it hands an
+// event over. `close` takes no lock: it shuts the socket down and wakes the
+// reader.
 struct RfbShared {
   RfbShared(Socket writer, std::unique_ptr<RfbSession> session, vt::net::Wake wake,
             std::chrono::milliseconds write_timeout);

@@ -19,9 +19,9 @@
 // After every event and every damage hand-over the reader calls the repaint
 // hook (which, in the window, posts at most one wake-up at a time).
 //
-// Locks: `VncShared` before `Framebuffer` (the renderer holds both in that
-// order); the reader never holds both at once, and holds neither while it
-// calls the repaint hook.
+// The locks and their order: at `RfbShared` (vt/rfb/client.h). The renderer
+// holds `VncShared` and then `Framebuffer`; the reader never holds both at
+// once, and holds neither while it calls the repaint hook.
 //
 // Closing the handle (or destroying it) ends the connection at once, also
 // while it is still being made or while the reader is inside a decode.
