@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "vt/base/channel.h"
 #include "vt/base/thread.h"
 #include "vt/net/resolve.h"
 #include "vt/net/tcp_connect.h"
@@ -638,8 +639,8 @@ RfbShared::RfbShared(Socket w, std::unique_ptr<RfbSession> s, vt::net::Wake wake
 
 // ---- RfbClient ------------------------------------------------------------------------------------------
 
-std::expected<RfbClient, RfbError> RfbClient::connect(const RfbConfig& config, std::stop_token stop,
-                                                     RfbEventSink sink) {
+std::expected<RfbClient, RfbError> RfbClient::connect(const RfbConfig& config, RfbEventSink sink,
+                                                     std::stop_token stop) {
   if (config.addresses.empty()) return std::unexpected(RfbError::ConnectFailed{RfbConnectError::AddressNotFound{}});
   auto deadline = Clock::now() + config.connect_timeout;
 
@@ -723,14 +724,7 @@ std::expected<RfbClient, RfbError> RfbClient::connect(const RfbConfig& config, s
       std::make_shared<RfbShared>(std::move(socket), std::move(session), std::move(*wake), config.write_timeout);
   client.address_index = index;
   client.early_ = std::move(early);
-  if (sink) {
-    client.sink_ = std::move(sink);
-    return client;
-  }
-  auto [tx, rx] = vt::base::channel<RfbEvent>();
-  client.events = std::move(rx);
-  client.sink_ = [tx = std::move(tx)](RfbEvent ev) { tx.send(std::move(ev)); };
-  if (auto started = client.start(); !started) return std::unexpected(started.error());
+  client.sink_ = std::move(sink);
   return client;
 }
 
@@ -750,8 +744,7 @@ std::expected<void, RfbError> RfbClient::start() {
 }
 
 RfbClient::RfbClient(RfbClient&& other) noexcept
-    : events(std::move(other.events)),
-      info(std::move(other.info)),
+    : info(std::move(other.info)),
       local_address(std::move(other.local_address)),
       peer_address(std::move(other.peer_address)),
       shared(std::move(other.shared)),
@@ -766,7 +759,6 @@ RfbClient::RfbClient(RfbClient&& other) noexcept
 RfbClient& RfbClient::operator=(RfbClient&& other) noexcept {
   if (this != &other) {
     close();
-    events = std::move(other.events);
     info = std::move(other.info);
     local_address = std::move(other.local_address);
     peer_address = std::move(other.peer_address);

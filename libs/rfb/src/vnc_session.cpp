@@ -247,7 +247,7 @@ void connect_session(const VncParams& params, const std::shared_ptr<VncLink>& li
   // The framebuffer is known only once connected; the sink takes it from there.
   auto framebuffer = std::make_shared<SharedFramebuffer>();
   auto sink_inner = std::make_shared<RfbEventSink>();
-  auto connected = RfbClient::connect(config, stop, [sink_inner](RfbEvent ev) { (*sink_inner)(std::move(ev)); });
+  auto connected = RfbClient::connect(config, [sink_inner](RfbEvent ev) { (*sink_inner)(std::move(ev)); }, stop);
   if (!connected) {
     // The window closed the session while it was being made: it expects no final event.
     if (!stop.stop_requested()) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/client_support.h"
 #include "support/session_support.h"
 #include "vt/net/socket.h"
 #include "vt/rfb/client.h"
@@ -105,7 +106,7 @@ TEST(RfbClientLoopback, ConnectsReceivesSendsAndCloses) {
   LoopbackServer server;
   ASSERT_NE(server.port(), 0);
   RfbConfig config({HostPort{"127.0.0.1", server.port()}});
-  auto client = RfbClient::connect(config);
+  auto client = connect_client(config);
   ASSERT_TRUE(client) << client.error().text();
   EXPECT_EQ(client->info.width, 4u);
   EXPECT_EQ(client->peer_address->port(), server.port());
@@ -146,7 +147,7 @@ TEST(RfbClientLoopback, ConnectsReceivesSendsAndCloses) {
 TEST(RfbClientLoopback, InputWhileTheSessionIsBusyNeverWaitsAndKeepsItsOrder) {
   LoopbackServer server;
   ASSERT_NE(server.port(), 0);
-  auto client = RfbClient::connect(RfbConfig({HostPort{"127.0.0.1", server.port()}}));
+  auto client = connect_client(RfbConfig({HostPort{"127.0.0.1", server.port()}}));
   ASSERT_TRUE(client) << client.error().text();
   {
     std::unique_lock busy(client->shared->session_mutex);  // as the reader holds it while decoding
@@ -183,7 +184,7 @@ TEST(RfbClientLoopback, InputWhileTheSessionIsBusyNeverWaitsAndKeepsItsOrder) {
 TEST(RfbClientLoopback, QueuedInputIsBoundedAndKeepsEveryKey) {
   LoopbackServer server;
   ASSERT_NE(server.port(), 0);
-  auto client = RfbClient::connect(RfbConfig({HostPort{"127.0.0.1", server.port()}}));
+  auto client = connect_client(RfbConfig({HostPort{"127.0.0.1", server.port()}}));
   ASSERT_TRUE(client) << client.error().text();
   auto& shared = *client->shared;
   auto queued = [&] {
@@ -225,7 +226,7 @@ TEST(RfbClientLoopback, InputDuringTheReadersHoldReachesASilentServer) {
   LoopbackServer server(Server::Silent);
   ASSERT_NE(server.port(), 0);
   auto [tx, rx] = base::channel<RfbEvent>();
-  auto client = RfbClient::connect(RfbConfig({HostPort{"127.0.0.1", server.port()}}), {},
+  auto client = RfbClient::connect(RfbConfig({HostPort{"127.0.0.1", server.port()}}),
                                    [tx = std::move(tx)](RfbEvent ev) { tx.send(std::move(ev)); });
   ASSERT_TRUE(client) << client.error().text();
   std::latch held(1);
@@ -252,7 +253,7 @@ TEST(RfbClientLoopback, AServerThatStopsReadingIsDroppedAfterTheWriteTimeout) {
   LoopbackServer server(Server::StopsReading);
   RfbConfig config({HostPort{"127.0.0.1", server.port()}});
   config.write_timeout = 500ms;
-  auto client = RfbClient::connect(config);
+  auto client = connect_client(config);
   ASSERT_TRUE(client) << client.error().text();
   std::optional<RfbEvent> last;
   auto ended = [&](std::chrono::milliseconds wait) {
@@ -293,7 +294,7 @@ TEST(RfbClientLoopback, RefusedConnectSaysSo) {
   }
   RfbConfig config({HostPort{"127.0.0.1", port}});
   config.connect_timeout = 30s;
-  auto client = RfbClient::connect(config);
+  auto client = connect_client(config);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error(), RfbError(RfbError::ConnectFailed{RfbConnectError::Refused{}})) << client.error().text();
 }

@@ -4,9 +4,9 @@
 // `RfbClient::connect` races one TCP connection per candidate address (one
 // "vt-rfb-connect-{i}" thread each) under one deadline, then runs the
 // handshake on the caller's thread until ServerInit has been processed. From
-// then on the "vt-rfb-reader" thread feeds every received byte to the session,
-// forwards its events (and a `Stats` record at most once a second) over
-// `events`, and writes whatever the session queued. The owner sends pointer,
+// then on the "vt-rfb-reader" thread (started by `start`) feeds every received
+// byte to the session, hands its events (and a `Stats` record at most once a
+// second) to the owner's sink, and writes whatever the session queued. The owner sends pointer,
 // key, clipboard and region-of-interest input from its own thread; each call
 // queues a message in the session and writes it at once. `close` (or the
 // destructor) shuts the socket down, stops a decode in progress and joins the
@@ -47,7 +47,6 @@
 #include <variant>
 #include <vector>
 
-#include "vt/base/channel.h"
 #include "vt/net/socket.h"
 #include "vt/net/socket_address.h"
 #include "vt/rfb/config.h"
@@ -162,14 +161,12 @@ class RfbClient {
   // `handshake_timeout`. A stop request on `stop` ends the attempt at once
   // (within a few milliseconds) with `RfbError::Closed`; the connect threads
   // still running notice it and end by themselves.
-  // Without a `sink` the reader starts at once and reports over `events`.
-  // With one, `events` stays empty and the reader starts only at `start`,
-  // so that the owner can publish the connection before the first event; it
-  // then hands every event (first those that came with the handshake) to the
-  // sink.
-  static std::expected<RfbClient, RfbError> connect(const RfbConfig& config, std::stop_token stop = {},
-                                                    RfbEventSink sink = {});
-  // Starts the reader of a client connected with a sink; once only.
+  // The reader starts only at `start`, so that the owner can publish the
+  // connection before the first event; it then hands every event (first
+  // those that came with the handshake) to `sink`.
+  static std::expected<RfbClient, RfbError> connect(const RfbConfig& config, RfbEventSink sink,
+                                                    std::stop_token stop = {});
+  // Starts the reader; once only (later calls do nothing).
   std::expected<void, RfbError> start();
 
   RfbClient(RfbClient&& other) noexcept;
@@ -193,8 +190,6 @@ class RfbClient {
   // the destructor) still joins the reader.
   void interrupt();
 
-  // Everything the connection reports, in order; the last item is `Disconnected`.
-  vt::base::Receiver<RfbEvent> events;
   RfbServerInfo info;
   std::optional<SocketAddress> local_address;
   std::optional<SocketAddress> peer_address;
