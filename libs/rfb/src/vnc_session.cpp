@@ -212,9 +212,12 @@ RfbEventSink session_sink(SharedFramebuffer framebuffer, std::shared_ptr<LockedV
     } else if (ev.is<RfbEvent::Resized>()) {
       return;  // shows through the framebuffer's resized flag at the update's end
     } else if (ev.is<RfbEvent::Disconnected>()) {
-      // After the window closed the session no last event is sent.
+      // After the window closed the session no last event is sent. The
+      // repaint comes before the queue says the session ended.
       if (!stop.stop_requested()) events->post(std::move(ev));
+      call(repaint);
       events->close();
+      return;
     } else {
       events->post(std::move(ev));  // the window's own kinds pass on unchanged
     }
@@ -245,8 +248,8 @@ void connect_session(const VncParams& params, const std::shared_ptr<VncLink>& li
       } else {
         events->post(RfbEvent::Disconnected{std::move(connected.error())});
       }
+      call(repaint);  // before the queue says the session ended
       events->close();
-      call(repaint);
     }
     return;
   }
@@ -280,8 +283,8 @@ void connect_session(const VncParams& params, const std::shared_ptr<VncLink>& li
   link->early.clear();
   if (auto started = client.start(); !started) {
     events->post(RfbEvent::Disconnected{started.error()});
-    events->close();
     call(repaint);
+    events->close();
     return;
   }
   link->client = std::move(client);
