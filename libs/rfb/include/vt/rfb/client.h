@@ -6,11 +6,13 @@
 // handshake on the caller's thread until ServerInit has been processed. From
 // then on the "vt-rfb-reader" thread (started by `start`) feeds every received
 // byte to the session, hands its events (and a `Stats` record at most once a
-// second) to the owner's sink, and writes whatever the session queued. The owner sends pointer,
-// key, clipboard and region-of-interest input from its own thread; each call
-// queues a message in the session and writes it at once. `close` (or the
-// destructor) shuts the socket down, stops a decode in progress and joins the
-// reader.
+// second) to the owner's sink, and writes whatever the session queued. The
+// owner sends pointer, key, clipboard and region-of-interest input from its
+// own thread; each call queues a message in the session and writes it at
+// once, or, while the reader holds the session, leaves it in a short queue
+// the reader applies as soon as it can (`RfbShared::input_queue`). `close`
+// (or the destructor) shuts the socket down, stops a decode in progress and
+// joins the reader.
 //
 // Writing never waits for the server: whatever the socket does not take at once
 // stays in `RfbShared::pending`, and the reader sends it as the socket drains.
