@@ -197,7 +197,7 @@ void BM_VncHostileServer(benchmark::State& state) {
   bool connected = false;
   for (int i = 0; i < 3000 && !connected; ++i) {
     auto ev = session.events.recv_timeout(std::chrono::milliseconds(10));
-    connected = ev && ev->is<vt::rfb::VncEvent::Connected>();
+    connected = ev && ev->is<vt::rfb::RfbEvent::Connected>();
   }
   if (!connected || server.wait_for("sent update 2", std::chrono::seconds(60)).empty()) {
     state.SkipWithError("the hostile server's session did not start");

@@ -36,7 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using vt::rfb::VncEvent;
+using vt::rfb::RfbEvent;
 
 double option(int argc, char** argv, const std::string& name, double fallback) {
   const std::string prefix = "--" + name + "=";
@@ -56,8 +56,8 @@ bool wait_connected(vt::rfb::VncSession& s) {
   const auto end = Clock::now() + 60s;
   while (Clock::now() < end) {
     auto e = s.events.recv_timeout(100ms);
-    if (e && e->is<VncEvent::Connected>()) return true;
-    if (e && (e->is<VncEvent::Disconnected>() || e->is<VncEvent::NeedsCredentials>())) return false;
+    if (e && e->is<RfbEvent::Connected>()) return true;
+    if (e && (e->is<RfbEvent::Disconnected>() || e->is<RfbEvent::NeedsCredentials>())) return false;
   }
   return false;
 }

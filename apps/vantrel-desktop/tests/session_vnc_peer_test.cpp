@@ -15,13 +15,13 @@ namespace vt::app {
 namespace {
 
 // The first event that is a connection or a credential question (or the end).
-std::optional<rfb::VncEvent> first_outcome(rfb::VncSession& s) {
+std::optional<rfb::RfbEvent> first_outcome(rfb::VncSession& s) {
   const auto end = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < end) {
     auto e = s.events.recv_timeout(std::chrono::milliseconds(200));
     if (!e) continue;
-    if (e->is<rfb::VncEvent::Connected>() || e->is<rfb::VncEvent::NeedsCredentials>() ||
-        e->is<rfb::VncEvent::Disconnected>()) {
+    if (e->is<rfb::RfbEvent::Connected>() || e->is<rfb::RfbEvent::NeedsCredentials>() ||
+        e->is<rfb::RfbEvent::Disconnected>()) {
       return *e;
     }
   }
@@ -48,7 +48,7 @@ TEST(SessionVncPeer, SavedPasswordSignsInAndTypedOneStaysWithItsServer) {
   ASSERT_TRUE(control.vnc() && control.vnc()->session);
   auto outcome = first_outcome(*control.vnc()->session);
   ASSERT_TRUE(outcome);
-  EXPECT_FALSE(outcome->is<rfb::VncEvent::Connected>());  // "--password" was not offered
+  EXPECT_FALSE(outcome->is<rfb::RfbEvent::Connected>());  // "--password" was not offered
   control.end_session();
 
   ASSERT_TRUE(env.secrets.set_secret("password:" + saved.id, "s3cret"));
@@ -56,7 +56,7 @@ TEST(SessionVncPeer, SavedPasswordSignsInAndTypedOneStaysWithItsServer) {
   ASSERT_TRUE(control.vnc() && control.vnc()->session);
   outcome = first_outcome(*control.vnc()->session);
   ASSERT_TRUE(outcome);
-  EXPECT_TRUE(outcome->is<rfb::VncEvent::Connected>());
+  EXPECT_TRUE(outcome->is<rfb::RfbEvent::Connected>());
   control.end_session();
   EXPECT_FALSE(control.vnc());
 }
@@ -92,15 +92,15 @@ TEST(SessionVncPeer, RestartsReplaceAHangingAttemptAndKeepTheirCredentials) {
   EXPECT_FALSE(w->closed_text || w->last_region);
   auto outcome = first_outcome(*w->session);
   ASSERT_TRUE(outcome);
-  EXPECT_TRUE(outcome->is<rfb::VncEvent::NeedsCredentials>());
+  EXPECT_TRUE(outcome->is<rfb::RfbEvent::NeedsCredentials>());
 
   control.restart_vnc_session(std::pair<std::string, std::string>{"", "s3cret"});
   EXPECT_EQ(w->request.password, "s3cret");
   outcome = first_outcome(*w->session);
-  ASSERT_TRUE(outcome && outcome->is<rfb::VncEvent::Connected>());
+  ASSERT_TRUE(outcome && outcome->is<rfb::RfbEvent::Connected>());
   control.restart_vnc_session(std::nullopt);  // none given: the kept ones sign in
   outcome = first_outcome(*w->session);
-  ASSERT_TRUE(outcome && outcome->is<rfb::VncEvent::Connected>());
+  ASSERT_TRUE(outcome && outcome->is<rfb::RfbEvent::Connected>());
   const auto log = server.log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "auth ok"), 2);
   control.end_session();

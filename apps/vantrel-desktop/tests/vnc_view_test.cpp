@@ -17,26 +17,26 @@ namespace vt::app {
 namespace {
 
 using rfb::VncCommand;
-using rfb::VncEvent;
+using rfb::RfbEvent;
 
 struct FakeSessionWindow : FakeVncWindow {
-  void apply(VncEvent e) { apply_vnc_event(w, std::move(e), Language::English, nullptr); }
+  void apply(RfbEvent e) { apply_vnc_event(w, std::move(e), Language::English, nullptr); }
 };
 
 VncCommand key(bool down, uint32_t sym) { return VncCommand::Key{down, sym}; }
 
 TEST(VncView, CredentialRequestsAndEndsOpenTheRightPanel) {
   FakeSessionWindow f;
-  f.apply(VncEvent::NeedsCredentials{rfb::CredentialKind::Password});
+  f.apply(RfbEvent::NeedsCredentials{rfb::CredentialKind::Password});
   ASSERT_TRUE(f.w.sign_in);
   EXPECT_FALSE(f.w.sign_in->wrong_credentials);  // the first request shows no error
   EXPECT_TRUE(f.w.sign_in->remember);
   f.w.sign_in->remember = false;
-  f.apply(VncEvent::NeedsCredentials{rfb::CredentialKind::UsernameAndPassword});
+  f.apply(RfbEvent::NeedsCredentials{rfb::CredentialKind::UsernameAndPassword});
   EXPECT_TRUE(f.w.sign_in->wrong_credentials);  // asked again before connecting: wrong
   EXPECT_TRUE(f.w.sign_in->remember);           // a fresh form
   EXPECT_EQ(f.w.sign_in->kind, rfb::CredentialKind::UsernameAndPassword);
-  f.apply(VncEvent::Connected{"desk", "3.8", 800, 600});
+  f.apply(RfbEvent::Connected{"desk", "3.8", 800, 600});
   EXPECT_FALSE(f.w.credentials_asked);
   ASSERT_TRUE(f.w.connected);
   EXPECT_EQ(f.w.connected->width, 800);
@@ -45,7 +45,7 @@ TEST(VncView, CredentialRequestsAndEndsOpenTheRightPanel) {
   for (const std::string user : {"", "ann"}) {
     f.w.sign_in.reset();
     f.w.request.username = user;
-    f.apply(VncEvent::Disconnected{rfb::RfbError{rfb::RfbError::AuthFailed{}}});
+    f.apply(RfbEvent::Disconnected{rfb::RfbError{rfb::RfbError::AuthFailed{}}});
     ASSERT_TRUE(f.w.sign_in);
     EXPECT_TRUE(f.w.sign_in->wrong_credentials);
     EXPECT_EQ(f.w.sign_in->user_name, user);
@@ -53,11 +53,11 @@ TEST(VncView, CredentialRequestsAndEndsOpenTheRightPanel) {
               user.empty() ? rfb::CredentialKind::Password : rfb::CredentialKind::UsernameAndPassword);
     EXPECT_FALSE(f.w.closed_text);
   }
-  f.apply(VncEvent::Disconnected{});
+  f.apply(RfbEvent::Disconnected{});
   EXPECT_EQ(f.w.closed_text, "Session closed.");
-  f.apply(VncEvent::Disconnected{rfb::RfbError{rfb::RfbError::Closed{}}});
+  f.apply(RfbEvent::Disconnected{rfb::RfbError{rfb::RfbError::Closed{}}});
   EXPECT_EQ(f.w.closed_text, "The computer closed the connection.");
-  apply_vnc_event(f.w, VncEvent::Disconnected{rfb::RfbError{rfb::RfbError::Closed{}}}, Language::Italian, nullptr);
+  apply_vnc_event(f.w, RfbEvent::Disconnected{rfb::RfbError{rfb::RfbError::Closed{}}}, Language::Italian, nullptr);
   EXPECT_EQ(f.w.closed_text, "Il computer ha chiuso la connessione.");
 }
 
@@ -71,19 +71,19 @@ TEST(VncView, StatusPillSaysWhatThePanelSays) {
         std::tuple{Language::Italian, "Collegamento…", "Scollegato"}}) {
     FakeSessionWindow f;
     EXPECT_EQ(vnc_status_text(language, f.w), connecting);
-    apply_vnc_event(f.w, VncEvent::Disconnected{refused}, language, nullptr);
+    apply_vnc_event(f.w, RfbEvent::Disconnected{refused}, language, nullptr);
     ASSERT_TRUE(f.w.closed_text);
     EXPECT_EQ(vnc_status_text(language, f.w), disconnected);
 
     FakeSessionWindow streaming;
-    apply_vnc_event(streaming.w, VncEvent::Connected{"desk", "3.8", 800, 600}, language, nullptr);
+    apply_vnc_event(streaming.w, RfbEvent::Connected{"desk", "3.8", 800, 600}, language, nullptr);
     EXPECT_EQ(vnc_status_text(language, streaming.w), tr(language, UiText::ScreenSharing));
     rfb::RfbStats stats;
     stats.updates_per_second = 30;
     stats.mbit_per_second = 12.34;
-    apply_vnc_event(streaming.w, VncEvent::Stats{stats}, language, nullptr);
+    apply_vnc_event(streaming.w, RfbEvent::Stats{stats}, language, nullptr);
     EXPECT_EQ(vnc_status_text(language, streaming.w), "30 fps  ·  12.3 Mbit/s");
-    apply_vnc_event(streaming.w, VncEvent::Disconnected{rfb::RfbError{rfb::RfbError::Closed{}}}, language, nullptr);
+    apply_vnc_event(streaming.w, RfbEvent::Disconnected{rfb::RfbError{rfb::RfbError::Closed{}}}, language, nullptr);
     EXPECT_EQ(vnc_status_text(language, streaming.w), disconnected);
   }
 }
@@ -96,7 +96,7 @@ TEST(VncView, CursorEvents) {
     return CachedCursor{nullptr, 0, float(c.width), float(c.height), float(c.hotspot_x), float(c.hotspot_y)};
   };
   const auto apply = [&](std::optional<rfb::RfbCursor> c) {
-    apply_vnc_event(f.w, VncEvent::Cursor{std::move(c)}, Language::English, loader);
+    apply_vnc_event(f.w, RfbEvent::Cursor{std::move(c)}, Language::English, loader);
   };
   apply(rfb::RfbCursor{std::vector<uint8_t>(2 * 3 * 4, 255), 2, 3, 1, 2});
   ASSERT_TRUE(f.w.cursor_image);

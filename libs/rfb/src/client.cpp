@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "vt/base/channel.h"
 #include "vt/base/thread.h"
 #include "vt/net/resolve.h"
 #include "vt/net/tcp_connect.h"
@@ -381,151 +382,255 @@ std::optional<RfbStats> maybe_stats(RfbSession& session, StatsAccumulator& acc) 
 
 enum class InputWait : uint8_t { No, Yes };
 
+// Adds the owner's input to the queue; a pointer move merges into the
+// pointer event at the end of the queue when the buttons are the same, a
+// region change replaces one waiting. Whether the queue is now at its cap.
+bool enqueue(RfbShared& shared, RfbShared::QueuedInput entry) {
+  using Pointer = RfbShared::QueuedInput::Pointer;
+  using Region = RfbShared::QueuedInput::Region;
+  std::lock_guard lock(shared.input_mutex);
+  auto& queue = shared.input_queue;
+  if (const auto* p = std::get_if<Pointer>(&entry.op); p && !queue.empty()) {
+    auto* last = std::get_if<Pointer>(&queue.back().op);
+    if (last && last->buttons == p->buttons) {
+      *last = *p;
+      return queue.size() >= RfbShared::kInputQueueCap;
+    }
+  }
+  if (std::holds_alternative<Region>(entry.op)) {
+    std::erase_if(queue, [](const RfbShared::QueuedInput& q) { return std::holds_alternative<Region>(q.op); });
+  }
+  queue.push_back(std::move(entry));
+  return queue.size() >= RfbShared::kInputQueueCap;
+}
+
+// Runs one queued operation on the session; what it queued is input
+// (droppable) or, for a region change, protocol.
+Output run_input(RfbSession& session, RfbShared::QueuedInput& entry) {
+  using Q = RfbShared::QueuedInput;
+  return std::visit(
+      [&](auto& op) {
+        using T = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<T, Q::Pointer>) {
+          session.queue_pointer(op.x, op.y, op.buttons);
+        } else if constexpr (std::is_same_v<T, Q::Key>) {
+          session.queue_key(op.keysym, op.down);
+        } else if constexpr (std::is_same_v<T, Q::Clipboard>) {
+          session.queue_clipboard(op.text);
+        } else {
+          session.set_region(op.region);
+          return Output::Protocol;  // asks for an update of the new region:
+                                    // never dropped
+        }
+        return Output::Input;
+      },
+      entry.op);
+}
+
 // Applies the owner's queued input in order, each operation with its own
 // flush (the held-input bookkeeping reads one message at a time). `No`: only
-// while the session lock is free (whoever holds it applies the rest);
-// `Yes`: waits for it (the reader, between two slices).
-void apply_queued_input(RfbShared& shared, InputWait wait) {
+// while the session lock is free; `Yes`: waits for it (the reader, and an
+// owner whose queue is full). False when input is left because the lock was
+// taken: whoever holds it may already have looked at the queue, so the
+// caller wakes the reader, which applies the queue at every wake-up.
+bool apply_queued_input(RfbShared& shared, InputWait wait) {
   while (true) {
     {
       std::lock_guard lock(shared.input_mutex);
-      if (shared.input_queue.empty()) return;
+      if (shared.input_queue.empty()) return true;
     }
     std::unique_lock session_lock(shared.session_mutex, std::defer_lock);
     if (wait == InputWait::Yes) {
       session_lock.lock();
     } else if (!session_lock.try_lock()) {
-      return;
+      return false;
     }
-    RfbShared::QueuedInput next;
+    std::optional<RfbShared::QueuedInput> next;
     {
       std::lock_guard lock(shared.input_mutex);
-      if (shared.input_queue.empty()) return;
+      if (shared.input_queue.empty()) return true;
       next = std::move(shared.input_queue.front());
       shared.input_queue.pop_front();
     }
-    if (shared.closed.load()) return;
-    next.op(*shared.session);
-    (void)flush(shared, session_lock, next.droppable ? Output::Input : Output::Protocol);
+    if (shared.closed.load()) return true;
+    const Output kind = run_input(*shared.session, *next);
+    (void)flush(shared, session_lock, kind);
   }
 }
 
-void reader_thread(std::shared_ptr<RfbShared> shared, std::vector<RfbEvent> early, const RfbEventSink& emit) {
-  for (auto& ev : early) emit(std::move(ev));
-  early = {};
-  std::vector<uint8_t> buf(kReaderBuffer);
-  StatsAccumulator acc;
-  acc.last = Clock::now();
-  {
-    std::lock_guard lock(shared->session_mutex);
-    acc.base_count = shared->session->update_counter();
+// The "vt-rfb-reader" thread: receives, feeds the session, hands its events
+// over and sends what waits for the socket. A step that ends the connection
+// returns false (or nothing) and leaves the reason in `ending_`; none when
+// the connection ends because the owner closed it.
+class Reader {
+ public:
+  Reader(std::shared_ptr<RfbShared> shared, const RfbEventSink& emit) : shared_(std::move(shared)), emit_(emit) {}
+
+  void run(std::vector<RfbEvent> early) {
+    begin(std::move(early));
+    while (auto woken = wait()) {
+      // Input an owner queued while the session lock was taken (it woke us).
+      apply_queued_input(*shared_, InputWait::Yes);
+      if (woken->writable && !send_waiting()) break;
+      if (!woken->readable) {
+        if (shared_->closed.load()) break;
+        continue;
+      }
+      auto received = receive();
+      if (!received) break;
+      if (!received->empty() && !feed(*received)) break;
+    }
+    finish();
   }
-  std::optional<RfbError> ending;
-  Socket& socket = shared->writer;
-  while (true) {
-    // Wait for data, for room to send bytes still waiting, or for input that
-    // left bytes waiting (the owner's input and a close notify `wake`); while
-    // bytes wait, no longer than the write time-out has left.
-    bool waiting = false;
-    milliseconds timeout = kNoLimit;
-    {
-      std::lock_guard lock(shared->write_mutex);
-      if (!shared->pending.empty()) {
-        auto left = shared->pending_since + shared->write_timeout - Clock::now();
-        // Replies the server asks for faster than it reads them (fences) are
-        // given up on well before they could fill the memory.
-        if (left <= Clock::duration::zero() || shared->protocol_waiting > kPendingLimit) {
-          ending = RfbError::ConnectFailed{RfbConnectError::NotResponding{}};
-          break;
+
+ private:
+  struct Woken {
+    bool readable = false;  // data, the server's close or a failure to read
+    bool writable = false;  // room for bytes waiting to be sent
+  };
+
+  // Hands over the events that came with the handshake; the statistics
+  // count from now.
+  void begin(std::vector<RfbEvent> early) {
+    for (auto& ev : early) emit_(std::move(ev));
+    early = {};
+    buf_.resize(kReaderBuffer);
+    acc_.last = Clock::now();
+    std::lock_guard lock(shared_->session_mutex);
+    acc_.base_count = shared_->session->update_counter();
+    if (shared_->on_first_hold) shared_->on_first_hold();
+  }
+
+  // Waits for data, for room to send bytes still waiting, or for a wake-up
+  // (the owner's input, a close); while bytes wait, no longer than the write
+  // time-out has left. Nothing once the connection has ended.
+  std::optional<Woken> wait() {
+    while (true) {
+      bool waiting = false;
+      milliseconds timeout = kNoLimit;
+      {
+        std::lock_guard lock(shared_->write_mutex);
+        if (!shared_->pending.empty()) {
+          auto left = shared_->pending_since + shared_->write_timeout - Clock::now();
+          // Replies the server asks for faster than it reads them (fences)
+          // are given up on well before they could fill the memory.
+          if (left <= Clock::duration::zero() || shared_->protocol_waiting > kPendingLimit) {
+            ending_ = RfbError::ConnectFailed{RfbConnectError::NotResponding{}};
+            return std::nullopt;
+          }
+          waiting = true;
+          timeout = std::max(ceil_ms(left), milliseconds{1});
         }
-        waiting = true;
-        timeout = std::max(ceil_ms(left), milliseconds{1});
       }
-    }
-    PollItem p[2] = {{.socket = socket.get(), .want_read = true, .want_write = waiting},
-                     {.socket = shared->wake.pollable(), .want_read = true}};
-    auto polled = vt::net::poll_sockets(p, timeout);
-    if (!polled) {
-      if (polled.error() == SocketError::Interrupted) continue;
-      ending = rfb_error_from_io(polled.error());
-      break;
-    }
-    if (p[1].readable) shared->wake.drain();
-    if (waiting && (p[0].writable || p[0].failed)) {
-      std::lock_guard lock(shared->write_mutex);
-      if (auto e = send_pending(*shared)) {
-        ending = RfbError::ConnectFailed{connect_error_from_io(e)};
-        break;
+      PollItem p[2] = {{.socket = shared_->writer.get(), .want_read = true, .want_write = waiting},
+                       {.socket = shared_->wake.pollable(), .want_read = true}};
+      auto polled = vt::net::poll_sockets(p, timeout);
+      if (!polled) {
+        if (polled.error() == SocketError::Interrupted) continue;
+        ending_ = rfb_error_from_io(polled.error());
+        return std::nullopt;
       }
+      if (p[1].readable) shared_->wake.drain();
+      return Woken{.readable = p[0].readable || p[0].failed, .writable = waiting && (p[0].writable || p[0].failed)};
     }
-    if (!(p[0].readable || p[0].failed)) {
-      if (shared->closed.load()) break;
-      continue;
+  }
+
+  // Sends what waits in `pending` as far as the socket takes it.
+  bool send_waiting() {
+    std::lock_guard lock(shared_->write_mutex);
+    if (auto e = send_pending(*shared_)) {
+      ending_ = RfbError::ConnectFailed{connect_error_from_io(e)};
+      return false;
     }
-    auto n = socket.receive(buf);
+    return true;
+  }
+
+  // What one receive took (empty: nothing this time); nothing once the
+  // connection has ended.
+  std::optional<std::span<const uint8_t>> receive() {
+    auto n = shared_->writer.receive(buf_);
     if (!n) {
       const auto err = n.error();
       if (err == SocketError::Interrupted || would_block(err)) {
-        if (shared->closed.load()) break;
-        continue;
+        if (shared_->closed.load()) return std::nullopt;
+        return std::span<const uint8_t>{};
       }
-      if (err == SocketError::Shutdown) {
-        ending = RfbError::Closed{};
-        break;
-      }
-      ending = rfb_error_from_io(err);
-      break;
+      ending_ = err == SocketError::Shutdown ? RfbError(RfbError::Closed{}) : rfb_error_from_io(err);
+      return std::nullopt;
     }
     if (*n == 0) {
-      ending = RfbError::Closed{};
-      break;
+      ending_ = RfbError::Closed{};
+      return std::nullopt;
     }
-    // Fed in slices, each under its own hold of the session lock, so that
-    // input and a close get in between even when a receive holds thousands of
-    // tiny messages.
-    const std::span<const uint8_t> received(buf.data(), *n);
-    for (std::size_t off = 0; off < received.size() && !ending; off += kFeedSlice) {
-      if (shared->closed.load()) {
-        ending = RfbError::Closed{};
-        break;
-      }
-      std::vector<RfbEvent> out;
-      apply_queued_input(*shared, InputWait::Yes);
-      auto t0 = Clock::now();
-      std::unique_lock session_lock(shared->session_mutex);
-      // A close stops the feed between two steps, also inside a rectangle.
-      const auto slice = received.subspan(off, std::min(kFeedSlice, received.size() - off));
-      // Counted as it is taken in: a receive can take longer to decode than
-      // a statistics interval, and each interval reports its own bytes.
-      acc.bytes += slice.size();
-      auto fed = shared->session->feed(slice, &shared->closed);
-      acc.feed_time += Clock::now() - t0;
-      drain_events(*shared->session, out);
-      auto stats = maybe_stats(*shared->session, acc);
-      auto flushed = flush(*shared, session_lock, Output::Protocol);
-      // Thousands of small messages in one slice (a bell flood) are not handed
-      // over one by one after a close.
-      for (auto& ev : out) {
-        if (shared->closed.load()) break;
-        emit(std::move(ev));
-      }
-      if (stats) emit(RfbEvent::Stats{std::move(*stats)});
-      if (!fed) {
-        ending = fed.error();
-      } else if (!flushed) {
-        ending = flushed.error();
-      }
-    }
-    if (ending) break;
-    // Input that came while the last slice was fed goes out before the wait.
-    apply_queued_input(*shared, InputWait::Yes);
+    return std::span<const uint8_t>(buf_.data(), *n);
   }
-  bool owner_closed = shared->closed.exchange(true);
-  socket.shutdown();
-  buf = {};
-  shared.reset();
-  emit(RfbEvent::Disconnected{owner_closed ? std::nullopt : std::move(ending)});
-}
+
+  // Feeds what was received in slices, each under its own hold of the
+  // session lock, so that input and a close get in between even when one
+  // receive holds thousands of tiny messages.
+  bool feed(std::span<const uint8_t> received) {
+    for (std::size_t off = 0; off < received.size(); off += kFeedSlice) {
+      if (shared_->closed.load()) {
+        ending_ = RfbError::Closed{};
+        return false;
+      }
+      apply_queued_input(*shared_, InputWait::Yes);
+      if (!feed_slice(received.subspan(off, std::min(kFeedSlice, received.size() - off)))) return false;
+    }
+    return true;
+  }
+
+  // One slice: fed, its events and statistics collected and the session's
+  // output written under one hold of the session lock; the events are
+  // handed over after it.
+  bool feed_slice(std::span<const uint8_t> slice) {
+    std::vector<RfbEvent> out;
+    const auto t0 = Clock::now();
+    std::unique_lock session_lock(shared_->session_mutex);
+    // Counted as it is taken in: a receive can take longer to decode than a
+    // statistics interval, and each interval reports its own bytes. A close
+    // stops the feed between two steps, also inside a rectangle.
+    acc_.bytes += slice.size();
+    auto fed = shared_->session->feed(slice, &shared_->closed);
+    acc_.feed_time += Clock::now() - t0;
+    drain_events(*shared_->session, out);
+    auto stats = maybe_stats(*shared_->session, acc_);
+    auto flushed = flush(*shared_, session_lock, Output::Protocol);
+    hand_over(std::move(out), std::move(stats));
+    if (!fed) {
+      ending_ = fed.error();
+    } else if (!flushed) {
+      ending_ = flushed.error();
+    }
+    return !ending_;
+  }
+
+  // With no lock held. After a close, thousands of small messages of one
+  // slice (a bell flood) are not handed over one by one.
+  void hand_over(std::vector<RfbEvent> events, std::optional<RfbStats> stats) {
+    for (auto& ev : events) {
+      if (shared_->closed.load()) break;
+      emit_(std::move(ev));
+    }
+    if (stats) emit_(RfbEvent::Stats{std::move(*stats)});
+  }
+
+  // Marks the connection closed, shuts the socket down, lets go of the
+  // shared state and sends the last event.
+  void finish() {
+    const bool owner_closed = shared_->closed.exchange(true);
+    shared_->writer.shutdown();
+    buf_ = {};
+    shared_.reset();
+    emit_(RfbEvent::Disconnected{owner_closed ? std::nullopt : std::move(ending_)});
+  }
+
+  std::shared_ptr<RfbShared> shared_;
+  const RfbEventSink& emit_;
+  std::vector<uint8_t> buf_;
+  StatsAccumulator acc_;
+  std::optional<RfbError> ending_;
+};
 
 }  // namespace
 
@@ -534,8 +639,8 @@ RfbShared::RfbShared(Socket w, std::unique_ptr<RfbSession> s, vt::net::Wake wake
 
 // ---- RfbClient ------------------------------------------------------------------------------------------
 
-std::expected<RfbClient, RfbError> RfbClient::connect(const RfbConfig& config, std::stop_token stop,
-                                                     RfbEventSink sink) {
+std::expected<RfbClient, RfbError> RfbClient::connect(const RfbConfig& config, RfbEventSink sink,
+                                                     std::stop_token stop) {
   if (config.addresses.empty()) return std::unexpected(RfbError::ConnectFailed{RfbConnectError::AddressNotFound{}});
   auto deadline = Clock::now() + config.connect_timeout;
 
@@ -619,14 +724,7 @@ std::expected<RfbClient, RfbError> RfbClient::connect(const RfbConfig& config, s
       std::make_shared<RfbShared>(std::move(socket), std::move(session), std::move(*wake), config.write_timeout);
   client.address_index = index;
   client.early_ = std::move(early);
-  if (sink) {
-    client.sink_ = std::move(sink);
-    return client;
-  }
-  auto [tx, rx] = vt::base::channel<RfbEvent>();
-  client.events = std::move(rx);
-  client.sink_ = [tx = std::move(tx)](RfbEvent ev) { tx.send(std::move(ev)); };
-  if (auto started = client.start(); !started) return std::unexpected(started.error());
+  client.sink_ = std::move(sink);
   return client;
 }
 
@@ -635,7 +733,7 @@ std::expected<void, RfbError> RfbClient::start() {
   try {
     reader_ = vt::base::spawn_named("vt-rfb-reader", [shared = shared, early = std::move(early_),
                                                        sink = std::move(sink_)]() mutable {
-      reader_thread(std::move(shared), std::move(early), sink);
+      Reader(std::move(shared), sink).run(std::move(early));
     });
   } catch (const std::system_error& e) {
     return std::unexpected(rfb_error_from_spawn(e.code()));
@@ -646,8 +744,7 @@ std::expected<void, RfbError> RfbClient::start() {
 }
 
 RfbClient::RfbClient(RfbClient&& other) noexcept
-    : events(std::move(other.events)),
-      info(std::move(other.info)),
+    : info(std::move(other.info)),
       local_address(std::move(other.local_address)),
       peer_address(std::move(other.peer_address)),
       shared(std::move(other.shared)),
@@ -662,7 +759,6 @@ RfbClient::RfbClient(RfbClient&& other) noexcept
 RfbClient& RfbClient::operator=(RfbClient&& other) noexcept {
   if (this != &other) {
     close();
-    events = std::move(other.events);
     info = std::move(other.info);
     local_address = std::move(other.local_address);
     peer_address = std::move(other.peer_address);
@@ -679,33 +775,23 @@ RfbClient& RfbClient::operator=(RfbClient&& other) noexcept {
 
 RfbClient::~RfbClient() { close(); }
 
-void RfbClient::input(bool droppable, std::function<void(RfbSession&)> op) {
+void RfbClient::input(RfbShared::QueuedInput entry) {
   if (!shared || shared->closed.load()) return;
-  {
-    std::lock_guard lock(shared->input_mutex);
-    shared->input_queue.push_back({droppable, std::move(op)});
-  }
-  // Never behind a decode: while the reader holds the session, it applies the
-  // queue itself once its slice is fed.
-  apply_queued_input(*shared, InputWait::No);
+  const bool full = enqueue(*shared, std::move(entry));
+  // Never behind a decode unless the queue is full: while the session lock
+  // is taken, the reader applies the queue once woken.
+  if (!apply_queued_input(*shared, full ? InputWait::Yes : InputWait::No)) shared->wake.notify();
 }
 
 void RfbClient::send_pointer(uint32_t x, uint32_t y, uint8_t buttons) {
-  input(true, [=](RfbSession& s) { s.queue_pointer(static_cast<int32_t>(x), static_cast<int32_t>(y), buttons); });
+  input({RfbShared::QueuedInput::Pointer{static_cast<int32_t>(x), static_cast<int32_t>(y), buttons}});
 }
 
-void RfbClient::send_key(uint32_t keysym, bool down) {
-  input(true, [=](RfbSession& s) { s.queue_key(keysym, down); });
-}
+void RfbClient::send_key(uint32_t keysym, bool down) { input({RfbShared::QueuedInput::Key{keysym, down}}); }
 
-void RfbClient::send_clipboard(std::string_view text) {
-  input(true, [text = std::string(text)](RfbSession& s) { s.queue_clipboard(text); });
-}
+void RfbClient::send_clipboard(std::string_view text) { input({RfbShared::QueuedInput::Clipboard{std::string(text)}}); }
 
-// A region change asks for an update of the new region: never dropped.
-void RfbClient::set_region(std::optional<PixelRect> region) {
-  input(false, [=](RfbSession& s) { s.set_region(region); });
-}
+void RfbClient::set_region(std::optional<PixelRect> region) { input({RfbShared::QueuedInput::Region{region}}); }
 
 void RfbClient::interrupt() {
   // No lock: the shut-down socket and the wake-up end the reader's wait at

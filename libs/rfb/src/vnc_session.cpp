@@ -38,15 +38,15 @@ bool contains(const PixelRect& outer, const PixelRect& inner) {
 }
 
 // Whether a waiting event of the same kind takes `event` in (replaced or folded).
-bool fold_into(VncEvent& waiting, VncEvent& event) {
+bool fold_into(RfbEvent& waiting, RfbEvent& event) {
   if (waiting.value.index() != event.value.index()) return false;
   return std::visit(
       [&](auto& w) {
         using T = std::decay_t<decltype(w)>;
-        if constexpr (std::is_same_v<T, VncEvent::Bell>) {
+        if constexpr (std::is_same_v<T, RfbEvent::Bell>) {
           return true;  // one ring stands for all that came meanwhile
-        } else if constexpr (std::is_same_v<T, VncEvent::Cursor> || std::is_same_v<T, VncEvent::Clipboard> ||
-                             std::is_same_v<T, VncEvent::Stats>) {
+        } else if constexpr (std::is_same_v<T, RfbEvent::Cursor> || std::is_same_v<T, RfbEvent::Clipboard> ||
+                             std::is_same_v<T, RfbEvent::Stats>) {
           w = std::move(std::get<T>(event.value));  // only the latest matters
           return true;
         } else {
@@ -83,7 +83,7 @@ void hand_over_damage(const SharedFramebuffer& framebuffer, LockedVncShared& sha
 
 // ---- the event queue ------------------------------------------------------------------------------
 
-void VncEventQueue::post(VncEvent event) {
+void VncEventQueue::post(RfbEvent event) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -106,19 +106,19 @@ void VncEventQueue::close() {
   posted_.notify_all();
 }
 
-std::expected<VncEvent, RecvError> VncEventQueue::try_recv() {
+std::expected<RfbEvent, RecvError> VncEventQueue::try_recv() {
   std::lock_guard lock(mutex_);
   if (queue_.empty()) return std::unexpected(closed_ ? RecvError::Disconnected : RecvError::Empty);
-  VncEvent e = std::move(queue_.front());
+  RfbEvent e = std::move(queue_.front());
   queue_.pop_front();
   return e;
 }
 
-std::expected<VncEvent, RecvError> VncEventQueue::recv_until(std::chrono::steady_clock::time_point deadline) {
+std::expected<RfbEvent, RecvError> VncEventQueue::recv_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   posted_.wait_until(lock, deadline, [&] { return !queue_.empty() || closed_; });
   if (queue_.empty()) return std::unexpected(closed_ ? RecvError::Disconnected : RecvError::Timeout);
-  VncEvent e = std::move(queue_.front());
+  RfbEvent e = std::move(queue_.front());
   queue_.pop_front();
   return e;
 }
@@ -133,15 +133,15 @@ uint64_t VncEventQueue::folded() const {
   return folded_;
 }
 
-std::expected<VncEvent, RecvError> VncEvents::try_recv() {
+std::expected<RfbEvent, RecvError> VncEvents::try_recv() {
   if (!queue_) return std::unexpected(RecvError::Disconnected);
   return queue_->try_recv();
 }
 
 // ---- the connection behind a session ----------------------------------------------------------------
 
-// Shared by the handle and the connecting thread. Lock order: `mutex` before
-// the client's session lock (input goes into the client under it).
+// Shared by the handle and the connecting thread. Input goes into the client
+// under `mutex` (the lock order is at `RfbShared`, vt/rfb/client.h).
 struct VncLink {
   std::mutex mutex;
   std::optional<RfbClient> client;  // once connected
@@ -207,29 +207,21 @@ RfbEventSink session_sink(SharedFramebuffer framebuffer, std::shared_ptr<LockedV
                           std::shared_ptr<VncEventQueue> events, RepaintHook repaint, std::stop_token stop) {
   return [framebuffer = std::move(framebuffer), shared = std::move(shared), events = std::move(events),
           repaint = std::move(repaint), stop = std::move(stop)](RfbEvent ev) {
-    std::visit(
-        [&](auto&& e) {
-          using T = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<T, RfbEvent::FramebufferUpdated>) {
-            hand_over_damage(framebuffer, *shared);
-          } else if constexpr (std::is_same_v<T, RfbEvent::Resized>) {
-            return;  // shows through the framebuffer's resized flag at the update's end
-          } else if constexpr (std::is_same_v<T, RfbEvent::Cursor>) {
-            events->post(VncEvent::Cursor{std::move(e.cursor)});
-          } else if constexpr (std::is_same_v<T, RfbEvent::Clipboard>) {
-            events->post(VncEvent::Clipboard{std::move(e.text)});
-          } else if constexpr (std::is_same_v<T, RfbEvent::Bell>) {
-            events->post(VncEvent::Bell{});
-          } else if constexpr (std::is_same_v<T, RfbEvent::Stats>) {
-            events->post(VncEvent::Stats{std::move(e.stats)});
-          } else {
-            // After the window closed the session no last event is sent.
-            if (!stop.stop_requested()) events->post(VncEvent::Disconnected{std::move(e.error)});
-            events->close();
-          }
-          call(repaint);
-        },
-        std::move(ev.value));
+    if (ev.is<RfbEvent::FramebufferUpdated>()) {
+      hand_over_damage(framebuffer, *shared);
+    } else if (ev.is<RfbEvent::Resized>()) {
+      return;  // shows through the framebuffer's resized flag at the update's end
+    } else if (ev.is<RfbEvent::Disconnected>()) {
+      // After the window closed the session no last event is sent. The
+      // repaint comes before the queue says the session ended.
+      if (!stop.stop_requested()) events->post(std::move(ev));
+      call(repaint);
+      events->close();
+      return;
+    } else {
+      events->post(std::move(ev));  // the window's own kinds pass on unchanged
+    }
+    call(repaint);
   };
 }
 
@@ -247,17 +239,17 @@ void connect_session(const VncParams& params, const std::shared_ptr<VncLink>& li
   // The framebuffer is known only once connected; the sink takes it from there.
   auto framebuffer = std::make_shared<SharedFramebuffer>();
   auto sink_inner = std::make_shared<RfbEventSink>();
-  auto connected = RfbClient::connect(config, stop, [sink_inner](RfbEvent ev) { (*sink_inner)(std::move(ev)); });
+  auto connected = RfbClient::connect(config, [sink_inner](RfbEvent ev) { (*sink_inner)(std::move(ev)); }, stop);
   if (!connected) {
     // The window closed the session while it was being made: it expects no final event.
     if (!stop.stop_requested()) {
       if (auto* needs = connected.error().get_if<RfbError::NeedsCredentials>()) {
-        events->post(VncEvent::NeedsCredentials{needs->kind});
+        events->post(RfbEvent::NeedsCredentials{needs->kind});
       } else {
-        events->post(VncEvent::Disconnected{std::move(connected.error())});
+        events->post(RfbEvent::Disconnected{std::move(connected.error())});
       }
+      call(repaint);  // before the queue says the session ended
       events->close();
-      call(repaint);
     }
     return;
   }
@@ -285,14 +277,14 @@ void connect_session(const VncParams& params, const std::shared_ptr<VncLink>& li
 
   std::lock_guard lock(link->mutex);
   if (link->ended) return;  // closed meanwhile: the client closes as it goes
-  events->post(VncEvent::Connected{client.info.name, client.info.version, client.info.width, client.info.height});
+  events->post(RfbEvent::Connected{client.info.name, client.info.version, client.info.width, client.info.height});
   call(repaint);
   for (const auto& c : link->early) VncLink::apply(client, c);
   link->early.clear();
   if (auto started = client.start(); !started) {
-    events->post(VncEvent::Disconnected{started.error()});
-    events->close();
+    events->post(RfbEvent::Disconnected{started.error()});
     call(repaint);
+    events->close();
     return;
   }
   link->client = std::move(client);

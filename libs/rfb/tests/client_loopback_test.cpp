@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <thread>
 
+#include "support/client_support.h"
 #include "support/session_support.h"
 #include "vt/net/socket.h"
 #include "vt/rfb/client.h"
@@ -21,12 +24,19 @@ using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::Wire;
 
-// Accepts one client, sends the handshake (3.8, no security) and one update
-// of white pixels, then keeps what the client sends until it closes (or,
-// with `reads` false, never reads again and holds the connection).
+// How the scripted server goes on after the handshake.
+enum class Server : uint8_t {
+  Updates,       // sends one update, then keeps what the client sends
+  Silent,        // sends nothing more, keeps what the client sends
+  StopsReading,  // sends one update, then never reads again and holds the connection
+};
+
+// Accepts one client, sends the handshake (3.8, no security) and, unless
+// silent, one update of white pixels; then keeps what the client sends until
+// it closes (or stops reading).
 class LoopbackServer {
  public:
-  explicit LoopbackServer(bool reads = true) : reads_(reads) {
+  explicit LoopbackServer(Server mode = Server::Updates) : mode_(mode) {
     auto s = net::Socket::open(net::SocketAddress::Family::V4, net::Socket::Type::Stream);
     if (!s || s->bind(net::SocketAddress::v4({127, 0, 0, 1}, 0)) || s->listen(1)) return;
     listener_ = std::move(*s);
@@ -47,13 +57,16 @@ class LoopbackServer {
   void serve() {
     auto client = listener_.accept();
     if (!client) return;
-    Bytes out = Wire{}.raw(testing::handshake_38(4, 2)).update(1).rect(0, 0, 4, 2, 0).raw(Bytes(4 * 2 * 4, 0xFF));
+    Wire wire;
+    wire.raw(testing::handshake_38(4, 2));
+    if (mode_ != Server::Silent) wire.update(1).rect(0, 0, 4, 2, 0).raw(Bytes(4 * 2 * 4, 0xFF));
+    const Bytes out = wire;
     for (std::span<const uint8_t> left(out); !left.empty();) {
       auto n = client->send(left);
       if (!n) return;
       left = left.subspan(*n);
     }
-    if (!reads_) {
+    if (mode_ == Server::StopsReading) {
       std::unique_lock lock(mutex_);
       stalled_ = std::move(*client);
       return;
@@ -70,7 +83,7 @@ class LoopbackServer {
     }
   }
 
-  const bool reads_;
+  const Server mode_;
   net::Socket listener_;
   net::Socket stalled_;  // the connection of a server that stopped reading
   uint16_t port_ = 0;
@@ -93,7 +106,7 @@ TEST(RfbClientLoopback, ConnectsReceivesSendsAndCloses) {
   LoopbackServer server;
   ASSERT_NE(server.port(), 0);
   RfbConfig config({HostPort{"127.0.0.1", server.port()}});
-  auto client = RfbClient::connect(config);
+  auto client = connect_client(config);
   ASSERT_TRUE(client) << client.error().text();
   EXPECT_EQ(client->info.width, 4u);
   EXPECT_EQ(client->peer_address->port(), server.port());
@@ -134,7 +147,7 @@ TEST(RfbClientLoopback, ConnectsReceivesSendsAndCloses) {
 TEST(RfbClientLoopback, InputWhileTheSessionIsBusyNeverWaitsAndKeepsItsOrder) {
   LoopbackServer server;
   ASSERT_NE(server.port(), 0);
-  auto client = RfbClient::connect(RfbConfig({HostPort{"127.0.0.1", server.port()}}));
+  auto client = connect_client(RfbConfig({HostPort{"127.0.0.1", server.port()}}));
   ASSERT_TRUE(client) << client.error().text();
   {
     std::unique_lock busy(client->shared->session_mutex);  // as the reader holds it while decoding
@@ -164,13 +177,83 @@ TEST(RfbClientLoopback, InputWhileTheSessionIsBusyNeverWaitsAndKeepsItsOrder) {
   client->close();
 }
 
+// Input queued while the session lock is taken stays bounded: pointer moves
+// with the same buttons merge into the last one queued (a button change does
+// not), and an owner that fills the queue waits for the lock instead of
+// queueing more. No key is lost and the order holds.
+TEST(RfbClientLoopback, QueuedInputIsBoundedAndKeepsEveryKey) {
+  LoopbackServer server;
+  ASSERT_NE(server.port(), 0);
+  auto client = connect_client(RfbConfig({HostPort{"127.0.0.1", server.port()}}));
+  ASSERT_TRUE(client) << client.error().text();
+  auto& shared = *client->shared;
+  auto queued = [&] {
+    std::lock_guard lock(shared.input_mutex);
+    return shared.input_queue.size();
+  };
+  constexpr uint32_t kKeys = RfbShared::kInputQueueCap + 40;
+  std::atomic<bool> done{false};
+  std::unique_lock busy(shared.session_mutex);  // as the reader holds it while decoding
+  for (uint32_t i = 0; i < 1000; ++i) client->send_pointer(i % 4, 1, 0);
+  client->send_pointer(2, 2, 1);
+  client->send_pointer(3, 1, 1);
+  EXPECT_EQ(queued(), 2u);
+  std::jthread owner([&] {
+    for (uint32_t i = 0; i < kKeys; ++i) client->send_key(0x100 + i, true);
+    done = true;
+  });
+  EXPECT_TRUE(eventually([&] { return queued() >= RfbShared::kInputQueueCap; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(done.load()) << "the owner queued past the cap";
+  EXPECT_EQ(queued(), RfbShared::kInputQueueCap);
+  busy.unlock();
+  owner.join();
+  Wire want;
+  want.u8(5).u8(0).u16(3).u16(1).u8(5).u8(1).u16(3).u16(1);
+  for (uint32_t i = 0; i < kKeys; ++i) want.u8(4).u8(1).u16(0).u32(0x100 + i);
+  const Bytes w = want;
+  EXPECT_TRUE(eventually([&] {
+    const Bytes got = server.received();
+    return std::search(got.begin(), got.end(), w.begin(), w.end()) != got.end();
+  })) << "input lost or out of order";
+  client->close();
+}
+
+// Input the owner sends while the reader holds the session lock goes out
+// without waiting for the server to send anything: here the reader's first
+// hold is held open while a key is sent, and the server stays silent.
+TEST(RfbClientLoopback, InputDuringTheReadersHoldReachesASilentServer) {
+  LoopbackServer server(Server::Silent);
+  ASSERT_NE(server.port(), 0);
+  auto [tx, rx] = base::channel<RfbEvent>();
+  auto client = RfbClient::connect(RfbConfig({HostPort{"127.0.0.1", server.port()}}),
+                                   [tx = std::move(tx)](RfbEvent ev) { tx.send(std::move(ev)); });
+  ASSERT_TRUE(client) << client.error().text();
+  std::latch held(1);
+  std::latch sent(1);
+  client->shared->on_first_hold = [&] {
+    held.count_down();
+    sent.wait();
+  };
+  ASSERT_TRUE(client->start());
+  held.wait();
+  client->send_key(0x61, true);  // the session lock is taken: the key is queued
+  sent.count_down();
+  const Bytes key{4, 1, 0, 0, 0, 0, 0, 0x61};
+  EXPECT_TRUE(eventually([&] {
+    const Bytes got = server.received();
+    return std::search(got.begin(), got.end(), key.begin(), key.end()) != got.end();
+  })) << "the key waited for the server";
+  client->close();
+}
+
 // A server that stopped reading: input keeps coming, bytes wait, and the
 // write time-out ends the connection; the close after it is quick.
 TEST(RfbClientLoopback, AServerThatStopsReadingIsDroppedAfterTheWriteTimeout) {
-  LoopbackServer server(false);
+  LoopbackServer server(Server::StopsReading);
   RfbConfig config({HostPort{"127.0.0.1", server.port()}});
   config.write_timeout = 500ms;
-  auto client = RfbClient::connect(config);
+  auto client = connect_client(config);
   ASSERT_TRUE(client) << client.error().text();
   std::optional<RfbEvent> last;
   auto ended = [&](std::chrono::milliseconds wait) {
@@ -211,7 +294,7 @@ TEST(RfbClientLoopback, RefusedConnectSaysSo) {
   }
   RfbConfig config({HostPort{"127.0.0.1", port}});
   config.connect_timeout = 30s;
-  auto client = RfbClient::connect(config);
+  auto client = connect_client(config);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error(), RfbError(RfbError::ConnectFailed{RfbConnectError::Refused{}})) << client.error().text();
 }

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "fake_vnc_server.h"
+#include "support/client_support.h"
 #include "vt/rfb/client.h"
 
 namespace {
@@ -82,7 +83,7 @@ TEST(MemoryTest, ADecompressionBombAtTheLargestScreenStaysWithinItsCap) {
   const std::size_t base = g_current.load();
   g_peak.store(base);
   {
-    auto client = RfbClient::connect(config);
+    auto client = vt::rfb::connect_client(config);
     ASSERT_TRUE(client) << client.error().text();
     std::optional<RfbEvent> last;
     for (auto end = std::chrono::steady_clock::now() + 60s; !last && std::chrono::steady_clock::now() < end;) {

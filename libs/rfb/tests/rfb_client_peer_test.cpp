@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "fake_vnc_server.h"
+#include "support/client_support.h"
 #include "support/peers.h"
 #include "vt/base/thread.h"
 #include "vt/rfb/client.h"
@@ -39,14 +40,14 @@ RfbConfig config_for(uint16_t port, std::optional<std::vector<int32_t>> encoding
 }
 
 // Takes events until one satisfies `pred`; every event taken is appended to `seen`.
-std::optional<RfbEvent> wait_event(RfbClient& c, const std::function<bool(const RfbEvent&)>& pred,
+std::optional<RfbEvent> wait_event(TestClient& c, const std::function<bool(const RfbEvent&)>& pred,
                                    std::chrono::milliseconds timeout = 20s, std::vector<RfbEvent>* seen = nullptr) {
   return vt::testing::wait_for(c.events, pred, timeout, seen);
 }
 
 using vt::testing::is;
 
-std::string error_text(const std::expected<RfbClient, RfbError>& r) { return r ? "connected" : r.error().text(); }
+std::string error_text(const std::expected<TestClient, RfbError>& r) { return r ? "connected" : r.error().text(); }
 
 using vt::testing::has_thread;
 
@@ -85,7 +86,7 @@ TEST_F(XvncTest, EveryEncodingAndPixelFormatShowsTheServersPicture) {
     SCOPED_TRACE(fmt::format("{} {}", c.name, c.sixteen_bit ? "16-bit" : "32-bit"));
     auto config = config_for(peer_->port, c.encodings);
     config.qualities = {static_cast<uint8_t>(c.sixteen_bit ? 1 : 0)};
-    auto client = RfbClient::connect(config);
+    auto client = connect_client(config);
     ASSERT_TRUE(client) << error_text(client);
     EXPECT_EQ(client->info.version, "3.8");
     EXPECT_EQ(client->info.width, peer_->width);
@@ -101,7 +102,7 @@ TEST_F(XvncTest, EveryEncodingAndPixelFormatShowsTheServersPicture) {
 }
 
 TEST_F(XvncTest, CopyRectMovesPixelsAndStatisticsNameTheEncodings) {
-  auto client = RfbClient::connect(config_for(peer_->port, {{encoding::copy_rect, encoding::zrle}}));
+  auto client = connect_client(config_for(peer_->port, {{encoding::copy_rect, encoding::zrle}}));
   ASSERT_TRUE(client) << error_text(client);
   ASSERT_FALSE(test::wait_framebuffer(client->framebuffer, peer_->width, peer_->height, peer_->grab()));
   // Statistics cover at least one second: let it pass so the copy's update reports at once.
@@ -132,7 +133,7 @@ TEST_F(XvncTest, CopyRectMovesPixelsAndStatisticsNameTheEncodings) {
 }
 
 TEST_F(XvncTest, ContinuousUpdatesAndFencesKeepTheFramebufferCurrent) {
-  auto client = RfbClient::connect(config_for(peer_->port));
+  auto client = connect_client(config_for(peer_->port));
   ASSERT_TRUE(client) << error_text(client);
   ASSERT_FALSE(test::wait_framebuffer(client->framebuffer, peer_->width, peer_->height, peer_->grab()));
   std::this_thread::sleep_for(1100ms);
@@ -153,7 +154,7 @@ TEST_F(XvncTest, ContinuousUpdatesAndFencesKeepTheFramebufferCurrent) {
 
 TEST_F(XvncTest, DesktopResizeThroughXrandr) {
   if (!test::have_program("xrandr")) GTEST_SKIP() << "xrandr is not available";
-  auto client = RfbClient::connect(config_for(peer_->port));
+  auto client = connect_client(config_for(peer_->port));
   ASSERT_TRUE(client) << error_text(client);
   ASSERT_FALSE(test::wait_framebuffer(client->framebuffer, peer_->width, peer_->height, peer_->grab()));
   ASSERT_TRUE(test::run({"xrandr", "-display", peer_->display_name(), "--fb", "160x120"}));
@@ -171,7 +172,7 @@ TEST_F(XvncTest, DesktopResizeThroughXrandr) {
 TEST_F(XvncTest, PointerKeysAndClipboardReachTheXServer) {
   if (!test::have_program("xdotool") || !test::have_program("xclip")) GTEST_SKIP() << "xdotool or xclip missing";
   peer_->start_input_log();
-  auto client = RfbClient::connect(config_for(peer_->port));
+  auto client = connect_client(config_for(peer_->port));
   ASSERT_TRUE(client) << error_text(client);
 
   client->send_pointer(30, 20, 0);
@@ -204,7 +205,7 @@ TEST_F(XvncTest, PointerKeysAndClipboardReachTheXServer) {
 }
 
 TEST_F(XvncTest, CloseWhileConnectedEndsWithoutErrorAndStopsInput) {
-  auto client = RfbClient::connect(config_for(peer_->port));
+  auto client = connect_client(config_for(peer_->port));
   ASSERT_TRUE(client) << error_text(client);
   EXPECT_TRUE(test::eventually([] { return has_thread("vt-rfb-reader"); }, 60s));
   auto t0 = std::chrono::steady_clock::now();
@@ -227,23 +228,23 @@ TEST(XvncAuthTest, PasswordMissingWrongAndRight) {
   ASSERT_TRUE(peer);
   auto config = config_for(peer->port);
 
-  auto none = RfbClient::connect(config);
+  auto none = connect_client(config);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), RfbError(RfbError::NeedsCredentials{CredentialKind::Password}));
   EXPECT_EQ(none.error().text(), "The server requires a password.");
 
   config.password = "wrong";
-  auto wrong = RfbClient::connect(config);
+  auto wrong = connect_client(config);
   ASSERT_FALSE(wrong);
   ASSERT_TRUE(wrong.error().is<RfbError::AuthFailed>()) << wrong.error().text();
   EXPECT_TRUE(wrong.error().text().starts_with("Authentication failed: ")) << wrong.error().text();
 
   // TigerVNC may make a client wait after a failure; retry for a moment.
   config.password = "sesame12";
-  std::optional<RfbClient> right;
+  std::optional<TestClient> right;
   test::eventually(
       [&] {
-        auto r = RfbClient::connect(config);
+        auto r = connect_client(config);
         if (r) right.emplace(std::move(*r));
         return right.has_value();
       },
@@ -268,7 +269,7 @@ TEST(X11vncTest, Rfb33And37WithZlib) {
     ASSERT_TRUE(peer);
     auto config = config_for(peer->port, {{encoding::zlib}});
     config.qualities = {static_cast<uint8_t>(c.sixteen_bit)};
-    auto client = RfbClient::connect(config);
+    auto client = connect_client(config);
     ASSERT_TRUE(client) << error_text(client);
     EXPECT_EQ(client->info.version, fmt::format("3.{}", c.minor));
     auto picture = peer->grab();
@@ -295,7 +296,7 @@ TEST(X11vncTest, Rfb33And37WithZlib) {
 
 TEST(FakeVncTest, BellCutTextResizeAndPictureChanges) {
   FakeVncServer server({.width = 40, .height = 30, .name = "fake desk"});
-  auto client = RfbClient::connect(config_for(server.port()));
+  auto client = connect_client(config_for(server.port()));
   ASSERT_TRUE(client) << error_text(client);
   EXPECT_EQ(client->info.name, "fake desk");
   EXPECT_TRUE(server.wait_for("encodings 6,16,5,1,2,0,-239,-223,-308,-224,-312,-313", 60s).size());
@@ -336,7 +337,7 @@ TEST(FakeVncTest, BellCutTextResizeAndPictureChanges) {
 
 TEST(FakeVncTest, InputArrivesAsSent) {
   FakeVncServer server({.width = 40, .height = 30});
-  auto client = RfbClient::connect(config_for(server.port()));
+  auto client = connect_client(config_for(server.port()));
   ASSERT_TRUE(client) << error_text(client);
   client->send_pointer(12, 34 - 10, 5);
   client->send_key(0xffe1, true);
@@ -351,7 +352,7 @@ TEST(FakeVncTest, HostNamesAndIpv6Addresses) {
   // "localhost" may resolve to ::1 first (refused here) and then to 127.0.0.1: the connect thread tries each.
   auto by_name_config = config_for(v4.port());
   by_name_config.addresses = {HostPort{"localhost", v4.port()}};
-  auto by_name = RfbClient::connect(by_name_config);
+  auto by_name = connect_client(by_name_config);
   ASSERT_TRUE(by_name) << error_text(by_name);
   ASSERT_TRUE(by_name->local_address);
   EXPECT_EQ(by_name->local_address->ip_text(), "127.0.0.1");
@@ -364,7 +365,7 @@ TEST(FakeVncTest, HostNamesAndIpv6Addresses) {
   }
   auto c = config_for(v6->port());
   c.addresses = {parse_host_port(fmt::format("[::1]:{}", v6->port()))};
-  auto client = RfbClient::connect(c);
+  auto client = connect_client(c);
   ASSERT_TRUE(client) << error_text(client);
   ASSERT_TRUE(client->peer_address);
   EXPECT_EQ(client->peer_address->to_string(), fmt::format("[::1]:{}", v6->port()));
@@ -386,7 +387,7 @@ TEST(FakeVncTest, AppleRemoteDesktopSignIn) {
     auto config = config_for(server.port());
     config.username = c.user;
     config.password = c.password;
-    auto client = RfbClient::connect(config);
+    auto client = connect_client(config);
     if (c.ok) {
       ASSERT_TRUE(client) << error_text(client);
       EXPECT_EQ(client->info.security_type, 30);
@@ -398,7 +399,7 @@ TEST(FakeVncTest, AppleRemoteDesktopSignIn) {
   FakeVncServer server({.security = {30}, .ard_username = "marta", .ard_password = "x"});
   auto config = config_for(server.port());
   config.password = "x";
-  auto client = RfbClient::connect(config);
+  auto client = connect_client(config);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().text(), "The server requires a user name and password.");
 }
@@ -411,7 +412,7 @@ TEST(FakeVncTest, SixteenBitFollowsTheWinningAddress) {
                     HostPort{"127.0.0.1", server.port()}});
   config.qualities = {0, 1};
   config.connect_timeout = 3s;
-  auto client = RfbClient::connect(config);
+  auto client = connect_client(config);
   ASSERT_TRUE(client) << error_text(client);
   EXPECT_EQ(client->address_index, 2u);
   EXPECT_TRUE(server.wait_for("pixel-format bpp=16 depth=16 big-endian=0 true-colour=1 max=31,63,31 shift=11,5,0", 60s)
@@ -425,25 +426,25 @@ TEST(FakeVncTest, EveryFailureEndsInItsErrorText) {
   const std::string silent_text =
       "Connection failed: the computer isn't responding. It may be off, asleep, or on another network.";
   {
-    auto r = RfbClient::connect(config_for(test::free_port()));
+    auto r = connect_client(config_for(test::free_port()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), refused_text);
   }
   {
-    auto r = RfbClient::connect(RfbConfig(std::vector<HostPort>{}));
+    auto r = connect_client(RfbConfig(std::vector<HostPort>{}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Connection failed: address not found. Check the computer's name.");
   }
   {
     RfbConfig c({HostPort{"no-such-host.invalid", 5900}});
-    auto r = RfbClient::connect(c);
+    auto r = connect_client(c);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Connection failed: address not found. Check the computer's name.");
   }
   {  // both refuse: fails as soon as the second refusal arrives
     RfbConfig c({HostPort{"127.0.0.1", test::free_port()}, HostPort{"::1", test::free_port()}});
     auto t0 = std::chrono::steady_clock::now();
-    auto r = RfbClient::connect(c);
+    auto r = connect_client(c);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), refused_text);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s) << "the default connect time-out is 12 s";
@@ -453,7 +454,7 @@ TEST(FakeVncTest, EveryFailureEndsInItsErrorText) {
     RfbConfig c({HostPort{"127.0.0.1", silent.port()}, HostPort{"127.0.0.1", test::free_port()}});
     c.connect_timeout = 400ms;
     auto t0 = std::chrono::steady_clock::now();
-    auto r = RfbClient::connect(c);
+    auto r = connect_client(c);
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), silent_text);
@@ -464,25 +465,25 @@ TEST(FakeVncTest, EveryFailureEndsInItsErrorText) {
     FakeVncServer server({.silent = true});
     auto c = config_for(server.port());
     c.handshake_timeout = 300ms;
-    auto r = RfbClient::connect(c);
+    auto r = connect_client(c);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), silent_text);
   }
   {
     FakeVncServer server({.banner = "RFB 004.000\n"});
-    auto r = RfbClient::connect(config_for(server.port()));
+    auto r = connect_client(config_for(server.port()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Unsupported protocol version: RFB 004.000");
   }
   {
     FakeVncServer server({.security = {}});
-    auto r = RfbClient::connect(config_for(server.port()));
+    auto r = connect_client(config_for(server.port()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "The server refused the connection: no connections allowed");
   }
   {
     FakeVncServer server({.security = {16, 18}});
-    auto r = RfbClient::connect(config_for(server.port()));
+    auto r = connect_client(config_for(server.port()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "No supported authentication method (server: [16, 18]).");
   }
@@ -491,7 +492,7 @@ TEST(FakeVncTest, EveryFailureEndsInItsErrorText) {
       FakeVncServer server({.minor = minor, .security = {2}, .password = "right"});
       auto c = config_for(server.port());
       c.password = "wrong";
-      auto r = RfbClient::connect(c);
+      auto r = connect_client(c);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), minor == 8 ? "Authentication failed: authentication failed"
                                              : "Authentication failed: wrong credentials");
@@ -499,7 +500,7 @@ TEST(FakeVncTest, EveryFailureEndsInItsErrorText) {
   }
   {  // server gone in the middle of an update
     FakeVncServer server({.width = 64, .height = 48});
-    auto client = RfbClient::connect(config_for(server.port()));
+    auto client = connect_client(config_for(server.port()));
     ASSERT_TRUE(client) << error_text(client);
     ASSERT_TRUE(wait_event(*client, is<RfbEvent::FramebufferUpdated>()));
     server.drop_mid_update();
@@ -516,7 +517,7 @@ TEST(FakeVncTest, EveryFailureEndsInItsErrorText) {
 
 TEST(FakeVncTest, ReaderWakesWhileTheServerIsQuietAndCloseIsQuick) {
   FakeVncServer server({.width = 8, .height = 8});
-  auto client = RfbClient::connect(config_for(server.port()));
+  auto client = connect_client(config_for(server.port()));
   ASSERT_TRUE(client) << error_text(client);
   ASSERT_TRUE(wait_event(*client, is<RfbEvent::FramebufferUpdated>()));
   // Nothing more comes (no update completes, so no statistics either).
@@ -550,7 +551,7 @@ TEST(FakeVncTest, AServerThatStopsReadingIsDroppedAfterTheWriteTimeout) {
   FakeVncServer server({.width = 32, .height = 32, .stop_reading = true});
   auto config = config_for(server.port());
   config.write_timeout = 500ms;
-  auto client = RfbClient::connect(config);
+  auto client = connect_client(config);
   ASSERT_TRUE(client) << error_text(client);
   ASSERT_NE(server.wait_for("stopped reading", 60s), "");
   std::optional<RfbEvent> last;
@@ -573,8 +574,8 @@ TEST(FakeVncTest, ConnectThreadsAreNamedAndAStopEndsTheAttemptAtOnce) {
   for (uint16_t port : {silent.port(), quiet.port()}) {
     SCOPED_TRACE(port == silent.port() ? "while connecting" : "during the handshake");
     std::stop_source stop;
-    std::optional<std::expected<RfbClient, RfbError>> result;
-    std::jthread t([&] { result.emplace(RfbClient::connect(config_for(port), stop.get_token())); });
+    std::optional<std::expected<TestClient, RfbError>> result;
+    std::jthread t([&] { result.emplace(connect_client(config_for(port), stop.get_token())); });
     if (port == silent.port()) {
       EXPECT_TRUE(vt::testing::wait_for_thread(vt::base::os_thread_name("vt-rfb-connect-0"), 60s));
     } else {

@@ -49,7 +49,7 @@ TEST(SlowLinkTest, APauseDuringALargePasteNeitherFreezesThePictureNorLeavesKeysH
   });
   ASSERT_TRUE(server);
   auto session = spawn_vnc_session(VncParams{{HostPort{SlowLink::kFar, server->port()}}, {0}, "", ""}, nullptr);
-  ASSERT_TRUE(vt::testing::wait_for(session.events, vt::testing::is<VncEvent::Connected>(), 60s));
+  ASSERT_TRUE(vt::testing::wait_for(session.events, vt::testing::is<RfbEvent::Connected>(), 60s));
   ASSERT_NE(server->wait_for("sent update 3", 60s), "") << "the picture never started to change";
 
   session.commands.send(VncCommand::Key{true, 0x62});

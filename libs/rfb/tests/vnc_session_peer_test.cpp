@@ -35,16 +35,16 @@ struct Repaints {
 
 VncParams params_for(uint16_t port) { return VncParams{{HostPort{"127.0.0.1", port}}, {0}, "", ""}; }
 
-std::optional<VncEvent> wait_event(VncSession& s, const std::function<bool(const VncEvent&)>& pred,
-                                   std::chrono::milliseconds timeout = 20s, std::vector<VncEvent>* seen = nullptr) {
+std::optional<RfbEvent> wait_event(VncSession& s, const std::function<bool(const RfbEvent&)>& pred,
+                                   std::chrono::milliseconds timeout = 20s, std::vector<RfbEvent>* seen = nullptr) {
   return vt::testing::wait_for(s.events, pred, timeout, seen);
 }
 
 using vt::testing::is;
 
 // Every event until the thread has ended (its event sender gone).
-std::vector<VncEvent> all_events(VncSession& s, std::chrono::milliseconds timeout = 20s) {
-  std::vector<VncEvent> out;
+std::vector<RfbEvent> all_events(VncSession& s, std::chrono::milliseconds timeout = 20s) {
+  std::vector<RfbEvent> out;
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     auto ev = s.events.recv_timeout(20ms);
@@ -64,12 +64,12 @@ TEST(VncSessionTest, ConnectsPublishesDamageForwardsEventsAndCarriesCommands) {
   Repaints repaints;
   auto session = spawn_vnc_session(params_for(server.port()), repaints.hook());
 
-  auto connected = wait_event(session, is<VncEvent::Connected>());
+  auto connected = wait_event(session, is<RfbEvent::Connected>());
   ASSERT_TRUE(connected);
   // Once connected no thread relays anything: the one that connected ends and the reader publishes.
   EXPECT_TRUE(test::eventually([] { return !has_thread("vantrel-vnc"); }, 60s));
   EXPECT_TRUE(has_thread("vt-rfb-reader"));
-  EXPECT_EQ(*connected->get_if<VncEvent::Connected>(), (VncEvent::Connected{"desk", "3.8", 48, 32}));
+  EXPECT_EQ(*connected->get_if<RfbEvent::Connected>(), (RfbEvent::Connected{"desk", "3.8", 48, 32}));
   {
     auto shared = session.shared->lock();
     ASSERT_TRUE(shared->framebuffer);
@@ -109,10 +109,10 @@ TEST(VncSessionTest, ConnectsPublishesDamageForwardsEventsAndCarriesCommands) {
   before = repaints.count->load();
   server.bell();
   server.send_cut_text("from server");
-  EXPECT_TRUE(wait_event(session, is<VncEvent::Bell>()));
-  auto clip = wait_event(session, is<VncEvent::Clipboard>());
+  EXPECT_TRUE(wait_event(session, is<RfbEvent::Bell>()));
+  auto clip = wait_event(session, is<RfbEvent::Clipboard>());
   ASSERT_TRUE(clip);
-  EXPECT_EQ(clip->get_if<VncEvent::Clipboard>()->text, "from server");
+  EXPECT_EQ(clip->get_if<RfbEvent::Clipboard>()->text, "from server");
   // each forwarded event is followed by a repaint request
   EXPECT_TRUE(test::eventually([&] { return repaints.count->load() >= before + 2; }, 60s));
 
@@ -130,7 +130,7 @@ TEST(VncSessionTest, ConnectsPublishesDamageForwardsEventsAndCarriesCommands) {
   // Far below the connect and handshake time-outs (12 s, 15 s) even on a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   for (const auto& e : all_events(session, 1s)) {
-    EXPECT_TRUE(e.is<VncEvent::Stats>() || e.is<VncEvent::Cursor>()) << "no event follows a Disconnect";
+    EXPECT_TRUE(e.is<RfbEvent::Stats>() || e.is<RfbEvent::Cursor>()) << "no event follows a Disconnect";
   }
   EXPECT_FALSE(server.wait_for("closed", 60s).empty());
 }
@@ -141,7 +141,7 @@ TEST(VncSessionTest, EachFailureIsOneFinalEvent) {
     auto session = spawn_vnc_session(params_for(test::free_port()), repaints.hook());
     auto events = all_events(session);
     ASSERT_EQ(events.size(), 1u);
-    auto* d = events[0].get_if<VncEvent::Disconnected>();
+    auto* d = events[0].get_if<RfbEvent::Disconnected>();
     ASSERT_TRUE(d && d->error);
     EXPECT_TRUE(d->error->is<RfbError::ConnectFailed>());
     EXPECT_TRUE(d->error->text().starts_with("Connection failed: the computer refused the connection."));
@@ -152,21 +152,21 @@ TEST(VncSessionTest, EachFailureIsOneFinalEvent) {
     auto session = spawn_vnc_session(params_for(server.port()), repaints.hook());
     auto events = all_events(session);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], VncEvent(VncEvent::NeedsCredentials{CredentialKind::Password}));
+    EXPECT_EQ(events[0], RfbEvent(RfbEvent::NeedsCredentials{CredentialKind::Password}));
     EXPECT_EQ(repaints.count->load(), before + 1);  // the thread has ended: its repaint came before
   }
   {  // the server goes away while connected
     FakeVncServer server({.width = 16, .height = 16});
     auto session = spawn_vnc_session(params_for(server.port()), repaints.hook());
-    ASSERT_TRUE(wait_event(session, is<VncEvent::Connected>()));
+    ASSERT_TRUE(wait_event(session, is<RfbEvent::Connected>()));
     auto t0 = std::chrono::steady_clock::now();
     server.disconnect();
-    auto last = wait_event(session, is<VncEvent::Disconnected>());
+    auto last = wait_event(session, is<RfbEvent::Disconnected>());
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(last);
     // The thread notices at once (the server's action loop itself runs every 10 ms).
     EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    EXPECT_EQ(last->get_if<VncEvent::Disconnected>()->error, std::optional<RfbError>(RfbError::Closed{}));
+    EXPECT_EQ(last->get_if<RfbEvent::Disconnected>()->error, std::optional<RfbError>(RfbError::Closed{}));
   }
 }
 
@@ -195,7 +195,7 @@ TEST(VncSessionTest, AServerThatStopsReadingHoldsUpNeitherInputNorClose) {
   FakeVncServer server({.width = 64, .height = 48, .stop_reading = true});
   Repaints repaints;
   auto session = spawn_vnc_session(params_for(server.port()), repaints.hook());
-  ASSERT_TRUE(wait_event(session, is<VncEvent::Connected>()));
+  ASSERT_TRUE(wait_event(session, is<RfbEvent::Connected>()));
   ASSERT_NE(server.wait_for("stopped reading", 60s), "");
   // Large clipboard texts fill the socket both ways.
   for (int i = 0; i < 32 && server.wait_for("client blocked", 300ms).empty(); ++i)
@@ -227,7 +227,7 @@ TEST(VncSessionTest, CloseStopsTheDecodeOfAHostileServer) {
   FakeVncServer server({.width = 16384, .height = 4096, .hostile_zrle = true});
   Repaints repaints;
   auto session = spawn_vnc_session(params_for(server.port()), repaints.hook());
-  ASSERT_TRUE(wait_event(session, is<VncEvent::Connected>(), 60s));
+  ASSERT_TRUE(wait_event(session, is<RfbEvent::Connected>(), 60s));
   auto fb = session.shared->lock()->framebuffer;
   ASSERT_TRUE(fb);
   ASSERT_NE(server.wait_for("sent update 2", 60s), "");
@@ -264,7 +264,7 @@ TEST(VncSessionTest, EveryStatisticsReportOfAFloodingServerCarriesItsBytes) {
   FakeVncServer server({.stop_reading = true});
   Repaints repaints;
   auto session = spawn_vnc_session(params_for(server.port()), repaints.hook());
-  ASSERT_TRUE(wait_event(session, is<VncEvent::Connected>(), 60s));
+  ASSERT_TRUE(wait_event(session, is<RfbEvent::Connected>(), 60s));
   auto fb = session.shared->lock()->framebuffer;
   ASSERT_TRUE(fb);
   std::atomic<bool> done{false};
@@ -278,9 +278,9 @@ TEST(VncSessionTest, EveryStatisticsReportOfAFloodingServerCarriesItsBytes) {
     }
   });
   for (int i = 0; i < 5; ++i) {
-    auto stats = wait_event(session, is<VncEvent::Stats>(), 60s);
+    auto stats = wait_event(session, is<RfbEvent::Stats>(), 60s);
     if (!stats) break;  // a server that never reads may be given up on: what came counts
-    const RfbStats& s = stats->get_if<VncEvent::Stats>()->stats;
+    const RfbStats& s = stats->get_if<RfbEvent::Stats>()->stats;
     std::printf("report %d: %.0f updates/s, %.3f Mbit/s\n", i, s.updates_per_second, s.mbit_per_second);
     EXPECT_GT(s.mbit_per_second, 0.0) << "report " << i << " (" << s.updates_per_second << " updates/s)";
   }
@@ -296,17 +296,17 @@ TEST(VncSessionTest, ABellFloodQueuesNothing) {
   FakeVncServer server({.width = 32, .height = 24, .bell_flood = true});
   Repaints repaints;
   auto session = spawn_vnc_session(params_for(server.port()), repaints.hook());
-  ASSERT_TRUE(wait_event(session, is<VncEvent::Connected>()));
+  ASSERT_TRUE(wait_event(session, is<RfbEvent::Connected>()));
   ASSERT_NE(server.wait_for("flooding bells", 60s), "");
   ASSERT_NE(server.wait_for("sent 8 MiB of bells", 120s), "");
   EXPECT_LE(session.events.pending(), 7u);
   int bells = 0;
-  while (auto e = session.events.try_recv()) bells += e->is<VncEvent::Bell>() ? 1 : 0;
+  while (auto e = session.events.try_recv()) bells += e->is<RfbEvent::Bell>() ? 1 : 0;
   EXPECT_LE(bells, 1) << "every Bell became an event of its own";
   session.commands.send(VncCommand::Key{true, 0x63});
   EXPECT_FALSE(server.wait_for("key down=1 keysym=0x63", 60s).empty());
   // Still ringing: one Bell waits again, never more.
-  ASSERT_TRUE(wait_event(session, is<VncEvent::Bell>()));
+  ASSERT_TRUE(wait_event(session, is<RfbEvent::Bell>()));
   EXPECT_LE(session.events.pending(), 7u);
 }
 
@@ -316,7 +316,7 @@ TEST(VncSessionTest, XvncSessionShowsThePicture) {
   ASSERT_TRUE(peer);
   Repaints repaints;
   auto session = spawn_vnc_session(params_for(peer->port), repaints.hook());
-  ASSERT_TRUE(wait_event(session, is<VncEvent::Connected>()));
+  ASSERT_TRUE(wait_event(session, is<RfbEvent::Connected>()));
   auto fb = session.shared->lock()->framebuffer;
   ASSERT_TRUE(fb);
   auto diff = test::wait_framebuffer(fb, 64, 48, peer->grab());
@@ -325,12 +325,12 @@ TEST(VncSessionTest, XvncSessionShowsThePicture) {
   EXPECT_TRUE(test::eventually([&] { return peer->pointer() == std::pair{21, 13}; }));
   // A new X cursor arrives as a cursor image (left_ptr from the cursor font: 10 x 16, hotspot 1,1).
   ASSERT_TRUE(peer->x11({"cursor"}));
-  auto cursor = wait_event(session, [](const VncEvent& e) {
-    auto* c = e.get_if<VncEvent::Cursor>();
+  auto cursor = wait_event(session, [](const RfbEvent& e) {
+    auto* c = e.get_if<RfbEvent::Cursor>();
     return c && c->cursor && c->cursor->width > 0;
   });
   ASSERT_TRUE(cursor);
-  const auto& image = *cursor->get_if<VncEvent::Cursor>()->cursor;
+  const auto& image = *cursor->get_if<RfbEvent::Cursor>()->cursor;
   EXPECT_EQ(image.width, 10u);
   EXPECT_EQ(image.height, 16u);
   EXPECT_EQ(image.hotspot_x, 1u);

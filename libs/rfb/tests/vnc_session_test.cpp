@@ -85,29 +85,29 @@ TEST(MergeDamage, RepeatedAndCoveredRectanglesAddNothing) {
 // replaces the waiting one, and the once-a-session events queue in order.
 TEST(VncEventQueue, AtMostOneEventOfEachKindWaits) {
   VncEventQueue q;
-  q.post(VncEvent::Connected{"desk", "3.8", 8, 8});
+  q.post(RfbEvent::Connected{"desk", "3.8", 8, 8});
   for (int i = 0; i < 100000; ++i) {
-    q.post(VncEvent::Bell{});
-    q.post(VncEvent::Clipboard{std::to_string(i)});
-    q.post(VncEvent::Cursor{std::nullopt});
-    q.post(VncEvent::Stats{RfbStats{.updates_per_second = double(i)}});
+    q.post(RfbEvent::Bell{});
+    q.post(RfbEvent::Clipboard{std::to_string(i)});
+    q.post(RfbEvent::Cursor{std::nullopt});
+    q.post(RfbEvent::Stats{RfbStats{.updates_per_second = double(i)}});
   }
   EXPECT_EQ(q.size(), 5u);
   EXPECT_EQ(q.folded(), 4u * 100000 - 4);
-  std::vector<VncEvent> got;
+  std::vector<RfbEvent> got;
   while (auto e = q.try_recv()) got.push_back(std::move(*e));
   ASSERT_EQ(got.size(), 5u);
-  EXPECT_TRUE(got[0].is<VncEvent::Connected>());
-  EXPECT_TRUE(got[1].is<VncEvent::Bell>());
-  EXPECT_EQ(got[2], VncEvent(VncEvent::Clipboard{"99999"}));
-  EXPECT_EQ(got[4].get_if<VncEvent::Stats>()->stats.updates_per_second, 99999.0);
+  EXPECT_TRUE(got[0].is<RfbEvent::Connected>());
+  EXPECT_TRUE(got[1].is<RfbEvent::Bell>());
+  EXPECT_EQ(got[2], RfbEvent(RfbEvent::Clipboard{"99999"}));
+  EXPECT_EQ(got[4].get_if<RfbEvent::Stats>()->stats.updates_per_second, 99999.0);
   // Taken, a kind may wait again; after the end nothing more is queued.
-  q.post(VncEvent::Bell{});
-  q.post(VncEvent::Disconnected{std::nullopt});
+  q.post(RfbEvent::Bell{});
+  q.post(RfbEvent::Disconnected{std::nullopt});
   q.close();
-  q.post(VncEvent::Bell{});
-  EXPECT_TRUE(q.try_recv()->is<VncEvent::Bell>());
-  EXPECT_TRUE(q.try_recv()->is<VncEvent::Disconnected>());
+  q.post(RfbEvent::Bell{});
+  EXPECT_TRUE(q.try_recv()->is<RfbEvent::Bell>());
+  EXPECT_TRUE(q.try_recv()->is<RfbEvent::Disconnected>());
   EXPECT_EQ(q.try_recv().error(), vt::base::RecvError::Disconnected);
 }
 

@@ -121,25 +121,25 @@ int run_vnc_probe(const Options& options, std::FILE* out) {
       std::visit(
           [&](const auto& e) {
             using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, rfb::VncEvent::Connected>) {
+            if constexpr (std::is_same_v<E, rfb::RfbEvent::Connected>) {
               print(out, fmt::format("Connected: {}, {}×{}, RFB {}", debug_quoted(e.name), e.width, e.height, e.version));
               connected = true;
-            } else if constexpr (std::is_same_v<E, rfb::VncEvent::NeedsCredentials>) {
+            } else if constexpr (std::is_same_v<E, rfb::RfbEvent::NeedsCredentials>) {
               failures.push_back(
                   fmt::format("the server wants {} (use --password / --user)", debug_quoted(credential_kind_name(e.kind))));
               stop = true;
-            } else if constexpr (std::is_same_v<E, rfb::VncEvent::Cursor>) {
+            } else if constexpr (std::is_same_v<E, rfb::RfbEvent::Cursor>) {
               print(out, e.cursor ? fmt::format("Cursor: {}×{}", e.cursor->width, e.cursor->height)
                                   : std::string("Cursor: hidden"));
-            } else if constexpr (std::is_same_v<E, rfb::VncEvent::Stats>) {
+            } else if constexpr (std::is_same_v<E, rfb::RfbEvent::Stats>) {
               print(out, fmt::format("vnc: {:4.1f} fps  {:5.1f} Mbit/s  decode {:.1f} ms  {}", e.stats.updates_per_second,
                                      e.stats.mbit_per_second, e.stats.decode_ms, join(e.stats.encodings_seen, "+")));
-            } else if constexpr (std::is_same_v<E, rfb::VncEvent::Clipboard>) {
+            } else if constexpr (std::is_same_v<E, rfb::RfbEvent::Clipboard>) {
               print(out, fmt::format("Clipboard from the server: {}", debug_quoted(e.text)));
               if (echo && e.text == *echo) echo_received = true;
-            } else if constexpr (std::is_same_v<E, rfb::VncEvent::Bell>) {
+            } else if constexpr (std::is_same_v<E, rfb::RfbEvent::Bell>) {
               print(out, "Bell");
-            } else if constexpr (std::is_same_v<E, rfb::VncEvent::Disconnected>) {
+            } else if constexpr (std::is_same_v<E, rfb::RfbEvent::Disconnected>) {
               failures.push_back("disconnected: " + (e.error ? outside_text(e.error->text()) : std::string("closed")));
               stop = true;
             }

@@ -135,7 +135,7 @@ std::unique_ptr<VncScreenResources> install_vnc_renderer(bool srgb_target, rfb::
 // Uploads what changed (everything after a resize, a full-refresh request or
 // a new session; otherwise the pending dirty rectangles, clipped to the
 // framebuffer), for about `upload_time` at most, and takes the texture
-// coordinates. Lock order: VncShared, then Framebuffer.
+// coordinates. Holds VncShared, then Framebuffer (the order at rfb::RfbShared).
 void vnc_prepare(VncScreenResources& res, const VncPaintCallback& cb);
 
 // Draws the visible tiles into the current viewport; nothing before the first upload.

@@ -131,17 +131,17 @@ void vnc_toolbar_row(Language lang, VncSessionWindow& w, bool full_screen, const
 
 }  // namespace
 
-void apply_vnc_event(VncSessionWindow& w, rfb::VncEvent event, Language lang, const CursorLoader& load_cursor) {
+void apply_vnc_event(VncSessionWindow& w, rfb::RfbEvent event, Language lang, const CursorLoader& load_cursor) {
   std::visit(base::Overloaded{
-                 [&](rfb::VncEvent::Connected& c) {
+                 [&](rfb::RfbEvent::Connected& c) {
                    w.connected = VncConnected{std::move(c.name), c.width, c.height};
                    w.credentials_asked = false;
                  },
-                 [&](rfb::VncEvent::NeedsCredentials& n) {
+                 [&](rfb::RfbEvent::NeedsCredentials& n) {
                    const bool asked = std::exchange(w.credentials_asked, true);
                    w.sign_in = fresh_form(w, n.kind, asked);
                  },
-                 [&](rfb::VncEvent::Cursor& c) {
+                 [&](rfb::RfbEvent::Cursor& c) {
                    w.cursor_hidden = false;
                    if (!c.cursor) {
                      w.cursor_hidden = true;
@@ -153,10 +153,13 @@ void apply_vnc_event(VncSessionWindow& w, rfb::VncEvent event, Language lang, co
                    w.cursor_image.reset();
                    if (consistent && load_cursor) w.cursor_image = load_cursor(img);
                  },
-                 [&](rfb::VncEvent::Stats& s) { w.stats = std::move(s.stats); },
-                 [&](rfb::VncEvent::Clipboard& c) { apply_vnc_cut_text(w, std::move(c.text)); },
-                 [&](rfb::VncEvent::Bell&) {},
-                 [&](rfb::VncEvent::Disconnected& d) {
+                 [&](rfb::RfbEvent::Stats& s) { w.stats = std::move(s.stats); },
+                 [&](rfb::RfbEvent::Clipboard& c) { apply_vnc_cut_text(w, std::move(c.text)); },
+                 [&](rfb::RfbEvent::Bell&) {},
+                 // The session keeps these to itself: they reach the window as damage.
+                 [](rfb::RfbEvent::FramebufferUpdated&) {},
+                 [](rfb::RfbEvent::Resized&) {},
+                 [&](rfb::RfbEvent::Disconnected& d) {
                    if (!d.error) {
                      w.closed_text = std::string(tr(lang, UiText::SessionClosed));
                    } else if (d.error->is<rfb::RfbError::AuthFailed>()) {

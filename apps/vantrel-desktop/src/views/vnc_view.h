@@ -25,7 +25,7 @@ std::string vnc_status_text(Language language, const VncSessionWindow& window);
 
 // One event of the session, applied to the window (a null loader, or one
 // that gives none, loads no cursor picture).
-void apply_vnc_event(VncSessionWindow& window, rfb::VncEvent event, Language language,
+void apply_vnc_event(VncSessionWindow& window, rfb::RfbEvent event, Language language,
                      const CursorLoader& load_cursor);
 
 // The framebuffer region a zoomed view shows (the visible texture

@@ -5,7 +5,9 @@
 // and a `Receiver<T>` (move-only, one consumer). Sending never blocks. The
 // channel notices disconnection both ways: a send fails once the receiver is
 // gone, and a receive reports `Disconnected` once every sender is gone and the
-// queue is empty. Used by the session and VNC threads for commands and events.
+// queue is empty. Used by the session thread for its commands and events, and
+// by workers that report to one waiting thread (the RFB connection race,
+// discovery, the runner).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

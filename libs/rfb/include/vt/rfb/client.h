@@ -4,13 +4,15 @@
 // `RfbClient::connect` races one TCP connection per candidate address (one
 // "vt-rfb-connect-{i}" thread each) under one deadline, then runs the
 // handshake on the caller's thread until ServerInit has been processed. From
-// then on the "vt-rfb-reader" thread feeds every received byte to the session,
-// forwards its events (and a `Stats` record at most once a second) over
-// `events`, and writes whatever the session queued. The owner sends pointer,
-// key, clipboard and region-of-interest input from its own thread; each call
-// queues a message in the session and writes it at once. `close` (or the
-// destructor) shuts the socket down, stops a decode in progress and joins the
-// reader.
+// then on the "vt-rfb-reader" thread (started by `start`) feeds every received
+// byte to the session, hands its events (and a `Stats` record at most once a
+// second) to the owner's sink, and writes whatever the session queued. The
+// owner sends pointer, key, clipboard and region-of-interest input from its
+// own thread; each call queues a message in the session and writes it at
+// once, or, while the reader holds the session, leaves it in a short queue
+// the reader applies as soon as it can (`RfbShared::input_queue`). `close`
+// (or the destructor) shuts the socket down, stops a decode in progress and
+// joins the reader.
 //
 // Writing never waits for the server: whatever the socket does not take at once
 // stays in `RfbShared::pending`, and the reader sends it as the socket drains.
@@ -26,13 +28,9 @@
 // An update request the same as one still waiting unsent is not queued again,
 // so a server that floods updates without reading makes nothing pile up.
 //
-// Threads and locks: the owner's thread (connect, input, close) and the reader.
-// `RfbShared` holds the session lock and the write lock. Order: session lock
-// before the write lock and before the `Framebuffer` lock; the write lock and
-// the `Framebuffer` lock are never held together, and no lock is held while
-// waiting on the socket or handing an event over. `close` takes no lock: it
-// shuts the socket down. The reader waits without a time limit while nothing
-// is to be sent: a close wakes it.
+// Threads: the owner's thread (connect, input, close) and the reader. The
+// locks and the order they are taken in: at `RfbShared` below. The reader
+// waits without a time limit while nothing is to be sent: a close wakes it.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -48,9 +46,9 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "vt/base/channel.h"
 #include "vt/net/socket.h"
 #include "vt/net/socket_address.h"
 #include "vt/rfb/config.h"
@@ -65,6 +63,24 @@ using Socket = vt::net::Socket;
 using vt::net::SocketAddress;
 
 // What the reader thread and the owner's operations share.
+//
+// The locks of a connection and of the VNC session around it, in the one
+// order every thread takes them (a thread holding one takes only locks
+// further along its arrow):
+//
+//   `VncLink::mutex` (vnc_session.cpp: the window's session and its client)
+//     -> `session_mutex`
+//          -> `input_mutex` | `write_mutex` | the `Framebuffer` lock
+//   the `VncShared` lock -> the `Framebuffer` lock
+//
+// The three locks under the session lock are never held two at a time. The
+// write lock is taken before the session lock is let go, so that output
+// leaves in the order the session queued it. The `VncShared` lock and the
+// session lock are never held together. The lock of the window's event
+// queue (`VncEventQueue`) is a leaf: nothing is taken under it. No lock is
+// held while waiting on the socket; the reader holds none while it hands an
+// event over. `close` takes no lock: it shuts the socket down and wakes the
+// reader.
 struct RfbShared {
   RfbShared(Socket writer, std::unique_ptr<RfbSession> session, vt::net::Wake wake,
             std::chrono::milliseconds write_timeout);
@@ -101,15 +117,38 @@ struct RfbShared {
   std::mutex session_mutex;  // every call into the session happens under it
   std::unique_ptr<RfbSession> session;
   std::atomic<bool> closed{false};  // set once, by whichever side ends first
-  // The owner's input, in order, for whoever takes the session lock next: the
-  // owner when the lock is free, else the reader as soon as its slice is fed.
-  // The owner never waits for a decode.
+  // The owner's input, in order, for whoever takes the session lock next:
+  // the owner when the lock is free; else the reader, which an owner that
+  // finds the lock taken wakes, and which applies the queue at every wake-up
+  // and before every slice it feeds. The owner never waits for a decode.
   struct QueuedInput {
-    bool droppable = true;
-    std::function<void(RfbSession&)> op;
+    struct Pointer {
+      int32_t x = 0;
+      int32_t y = 0;
+      uint8_t buttons = 0;
+    };
+    struct Key {
+      uint32_t keysym = 0;
+      bool down = false;
+    };
+    struct Clipboard {
+      std::string text;
+    };
+    struct Region {
+      std::optional<PixelRect> region;
+    };
+    std::variant<Pointer, Key, Clipboard, Region> op;
   };
+  // Bounded: a pointer move with the same buttons as the pointer event at
+  // the end of the queue replaces it, a region change replaces one waiting,
+  // and an owner that finds `kInputQueueCap` entries waiting applies them
+  // itself (waiting for the lock) rather than queue more.
+  static constexpr std::size_t kInputQueueCap = 256;
   std::mutex input_mutex;
   std::deque<QueuedInput> input_queue;  // under `input_mutex`
+  // Test seam: when set, the reader runs it inside its first hold of the
+  // session lock (so a test can hold that window open). Set before `start`.
+  std::function<void()> on_first_hold;
 };
 
 // Takes the client's events on the reader thread, in order (the last is
@@ -124,14 +163,12 @@ class RfbClient {
   // `handshake_timeout`. A stop request on `stop` ends the attempt at once
   // (within a few milliseconds) with `RfbError::Closed`; the connect threads
   // still running notice it and end by themselves.
-  // Without a `sink` the reader starts at once and reports over `events`.
-  // With one, `events` stays empty and the reader starts only at `start`,
-  // so that the owner can publish the connection before the first event; it
-  // then hands every event (first those that came with the handshake) to the
-  // sink.
-  static std::expected<RfbClient, RfbError> connect(const RfbConfig& config, std::stop_token stop = {},
-                                                    RfbEventSink sink = {});
-  // Starts the reader of a client connected with a sink; once only.
+  // The reader starts only at `start`, so that the owner can publish the
+  // connection before the first event; it then hands every event (first
+  // those that came with the handshake) to `sink`.
+  static std::expected<RfbClient, RfbError> connect(const RfbConfig& config, RfbEventSink sink,
+                                                    std::stop_token stop = {});
+  // Starts the reader; once only (later calls do nothing).
   std::expected<void, RfbError> start();
 
   RfbClient(RfbClient&& other) noexcept;
@@ -155,8 +192,6 @@ class RfbClient {
   // the destructor) still joins the reader.
   void interrupt();
 
-  // Everything the connection reports, in order; the last item is `Disconnected`.
-  vt::base::Receiver<RfbEvent> events;
   RfbServerInfo info;
   std::optional<SocketAddress> local_address;
   std::optional<SocketAddress> peer_address;
@@ -166,9 +201,10 @@ class RfbClient {
 
  private:
   RfbClient() = default;
-  // Runs a session operation and writes what it queued; `droppable` output
-  // (pointer, keys, clipboard) may be dropped while the server does not read.
-  void input(bool droppable, std::function<void(RfbSession&)> op);
+  // Queues the input and applies the queue if the session lock is free;
+  // pointer, key and clipboard output may be dropped while the server does
+  // not read, a region change never is.
+  void input(RfbShared::QueuedInput entry);
 
   std::optional<std::jthread> reader_;
   RfbEventSink sink_;             // set until `start` hands it to the reader

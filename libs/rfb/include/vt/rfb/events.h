@@ -1,5 +1,6 @@
 #pragma once
-// What a running RFB client reports to its owner, and the records inside.
+// What a running RFB connection reports, and the records inside: one event
+// type for the client's owner and for the window of a VNC session.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,7 +49,26 @@ struct RfbStats {
   bool operator==(const RfbStats&) const = default;
 };
 
+// The client (`RfbClient`) reports every kind but `Connected` and
+// `NeedsCredentials`. A VNC session hands the window `Connected` or
+// `NeedsCredentials` when the connection is made or needs sign-in, passes
+// `Cursor`, `Clipboard`, `Bell`, `Stats` and `Disconnected` on, and keeps
+// `FramebufferUpdated` and `Resized` to itself (they become damage).
 struct RfbEvent : vt::base::Tagged<RfbEvent> {
+  // The connection is up: the desktop name, protocol version text and size
+  // from ServerInit.
+  struct Connected {
+    std::string name;
+    std::string version;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    bool operator==(const Connected&) const = default;
+  };
+  // The server asks for credentials the session was not given.
+  struct NeedsCredentials {
+    CredentialKind kind;
+    bool operator==(const NeedsCredentials&) const = default;
+  };
   // An update was applied to the shared framebuffer (the update counter).
   struct FramebufferUpdated {
     uint64_t update = 0;
@@ -79,7 +99,8 @@ struct RfbEvent : vt::base::Tagged<RfbEvent> {
     std::optional<RfbError> error;
     bool operator==(const Disconnected&) const = default;
   };
-  using Value = std::variant<FramebufferUpdated, Resized, Cursor, Clipboard, Bell, Stats, Disconnected>;
+  using Value = std::variant<Connected, NeedsCredentials, FramebufferUpdated, Resized, Cursor, Clipboard, Bell, Stats,
+                             Disconnected>;
 
   // Implicit from any variant alternative: `RfbError e = RfbError::Closed{};`.
   template <typename T>

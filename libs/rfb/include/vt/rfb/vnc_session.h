@@ -19,9 +19,9 @@
 // After every event and every damage hand-over the reader calls the repaint
 // hook (which, in the window, posts at most one wake-up at a time).
 //
-// Locks: `VncShared` before `Framebuffer` (the renderer holds both in that
-// order); the reader never holds both at once, and holds neither while it
-// calls the repaint hook.
+// The locks and their order: at `RfbShared` (vt/rfb/client.h). The renderer
+// holds `VncShared` and then `Framebuffer`; the reader never holds both at
+// once, and holds neither while it calls the repaint hook.
 //
 // Closing the handle (or destroying it) ends the connection at once, also
 // while it is still being made or while the reader is inside a decode.
@@ -110,52 +110,11 @@ struct VncCommand : vt::base::Tagged<VncCommand> {
   Value value;
 };
 
-struct VncEvent : vt::base::Tagged<VncEvent> {
-  struct Connected {
-    std::string name;
-    std::string version;
-    uint16_t width = 0;
-    uint16_t height = 0;
-    bool operator==(const Connected&) const = default;
-  };
-  struct NeedsCredentials {
-    CredentialKind kind;
-    bool operator==(const NeedsCredentials&) const = default;
-  };
-  struct Cursor {
-    std::optional<RfbCursor> cursor;  // absent: hidden
-    bool operator==(const Cursor&) const = default;
-  };
-  struct Stats {
-    RfbStats stats;
-    bool operator==(const Stats&) const = default;
-  };
-  struct Clipboard {
-    std::string text;
-    bool operator==(const Clipboard&) const = default;
-  };
-  struct Bell {
-    bool operator==(const Bell&) const = default;
-  };
-  // Absent error: this side closed.
-  struct Disconnected {
-    std::optional<RfbError> error;
-    bool operator==(const Disconnected&) const = default;
-  };
-  using Value = std::variant<Connected, NeedsCredentials, Cursor, Stats, Clipboard, Bell, Disconnected>;
-
-  template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, VncEvent> && std::is_constructible_v<Value, T>)
-  VncEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
-  bool operator==(const VncEvent& other) const { return value == other.value; }
-
-  Value value;
-};
-
 // The session's events as the window receives them. At most one event of
-// each kind waits at any time, so the queue holds at most seven: a `Bell`
-// while one waits folds into it, and a newer `Cursor`, `Clipboard` or `Stats`
-// replaces the one waiting (the window only ever needs the latest).
+// each kind waits at any time, so the queue holds at most seven (the kinds a
+// session posts): a `Bell` while one waits folds into it, and a newer
+// `Cursor`, `Clipboard` or `Stats` replaces the one waiting (the window only
+// ever needs the latest).
 // `Connected`, `NeedsCredentials` and `Disconnected` come at most once a
 // session. Any thread may post; once closed (the session ended or the window
 // closed it) posts are ignored and a receive on the emptied queue says
@@ -163,10 +122,10 @@ struct VncEvent : vt::base::Tagged<VncEvent> {
 class VncEventQueue {
  public:
   // Adds `event` or folds it into the one of its kind waiting.
-  void post(VncEvent event);
+  void post(RfbEvent event);
   void close();
-  std::expected<VncEvent, vt::base::RecvError> try_recv();
-  std::expected<VncEvent, vt::base::RecvError> recv_until(std::chrono::steady_clock::time_point deadline);
+  std::expected<RfbEvent, vt::base::RecvError> try_recv();
+  std::expected<RfbEvent, vt::base::RecvError> recv_until(std::chrono::steady_clock::time_point deadline);
   std::size_t size() const;
   // Events folded into one already waiting, since the start.
   uint64_t folded() const;
@@ -174,7 +133,7 @@ class VncEventQueue {
  private:
   mutable std::mutex mutex_;
   std::condition_variable posted_;
-  std::deque<VncEvent> queue_;
+  std::deque<RfbEvent> queue_;
   uint64_t folded_ = 0;
   bool closed_ = false;
 };
@@ -182,13 +141,13 @@ class VncEventQueue {
 // The window's end of a session's events (a receiver like a channel's).
 class VncEvents {
  public:
-  using value_type = VncEvent;
+  using value_type = RfbEvent;
   VncEvents() = default;  // no session: every receive says `Disconnected`
   explicit VncEvents(std::shared_ptr<VncEventQueue> queue) : queue_(std::move(queue)) {}
 
-  std::expected<VncEvent, vt::base::RecvError> try_recv();
+  std::expected<RfbEvent, vt::base::RecvError> try_recv();
   template <typename Rep, typename Period>
-  std::expected<VncEvent, vt::base::RecvError> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
+  std::expected<RfbEvent, vt::base::RecvError> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
     if (!queue_) return std::unexpected(vt::base::RecvError::Disconnected);
     return queue_->recv_until(std::chrono::steady_clock::now() +
                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
