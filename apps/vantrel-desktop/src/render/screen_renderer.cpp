@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "vt/base/release.h"
 #include "vt/rfb/limits.h"
 
 namespace vt::app {
@@ -62,6 +63,22 @@ std::size_t VncScreenResources::tiles_allocated() const {
 void VncScreenResources::drop_tiles() {
   for (Tile& t : tiles_) glDeleteTextures(1, &t.tex);
   tiles_.clear();
+}
+
+bool release_ended_screen(VncScreenResources& r) {
+  if (r.tiles_.empty() && r.backlog_.empty()) return false;
+  r.pending_.prune();
+  if (!r.last_shared_.expired()) return false;
+  r.drop_tiles();
+  std::vector<VncScreenResources::Tile>().swap(r.tiles_);
+  std::vector<rfb::PixelRect>().swap(r.backlog_);
+  r.tex_w_ = 0;
+  r.tex_h_ = 0;
+  ++r.counters_.screens_released;
+  // The textures' memory is free in the heap now; handing its pages back
+  // (some 256 MiB for a 16384 x 4096 screen) is not this thread's work.
+  base::release_aside(nullptr);
+  return true;
 }
 
 void VncScreenResources::set_screen(uint32_t w, uint32_t h) {
