@@ -5,22 +5,11 @@
 #endif
 
 #include <system_error>
+#include <thread>
 
 #include "vt/base/thread.h"
 
 namespace vt::base {
-
-namespace {
-
-// glibc keeps freed memory in its arenas (up to its trim threshold at the top
-// of each, and any amount below a block still in use); this gives it back.
-void give_heap_back() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
-}  // namespace
 
 void release_aside(std::function<void()> drop) {
   // Moved, never copied, all the way into the thread: a copy of what `drop`
@@ -29,11 +18,23 @@ void release_aside(std::function<void()> drop) {
   try {
     spawn_named("vantrel-release", [drop = std::move(drop)]() mutable {
       if (drop) drop();
-      drop = nullptr;
-      give_heap_back();
     }).detach();
-  } catch (const std::system_error &) {
+  } catch (const std::system_error&) {
   }
+}
+
+void trim_heap_aside(std::chrono::milliseconds delay) {
+#if defined(__GLIBC__)
+  try {
+    spawn_named("vantrel-release", [delay] {
+      std::this_thread::sleep_for(delay);
+      malloc_trim(0);
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+#else
+  (void)delay;
+#endif
 }
 
 }  // namespace vt::base

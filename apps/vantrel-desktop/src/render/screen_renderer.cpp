@@ -41,6 +41,9 @@ void main() {
 }
 )";
 
+// How long after a session's screen is dropped the heap's free pages go back.
+constexpr std::chrono::milliseconds kTrimDelay{300};
+
 // Appends `more` to `list`; past `limit` rectangles the list becomes their bounding box.
 void add_rects(std::vector<rfb::PixelRect>& list, const std::vector<rfb::PixelRect>& more, std::size_t limit) {
   list.insert(list.end(), more.begin(), more.end());
@@ -77,7 +80,7 @@ bool release_ended_screen(VncScreenResources& r) {
   ++r.counters_.screens_released;
   // The textures' memory is free in the heap now; handing its pages back
   // (some 256 MiB for a 16384 x 4096 screen) is not this thread's work.
-  base::release_aside(nullptr);
+  base::trim_heap_aside(kTrimDelay);
   return true;
 }
 
@@ -161,6 +164,10 @@ std::unique_ptr<VncScreenResources> install_vnc_renderer(bool srgb_target, rfb::
   r->sampler_ = make_linear_sampler();
   r->format_ = srgb_target ? GL_SRGB8_ALPHA8 : GL_RGBA8;
   r->pending_.set_run([p = r.get()](const VncPaintCallback& cb, const ImDrawCmd& cmd, const ImVec4& rect) {
+    // Only this paint holds the session's state: the session ended in this
+    // frame (Disconnect), and the next one shows something else. Nothing is
+    // uploaded or drawn for it.
+    if (cb.shared.use_count() == 1) return;
     vnc_prepare(*p, cb);
     if (apply_paint_rect(cmd, rect)) vnc_paint(*p);
   });

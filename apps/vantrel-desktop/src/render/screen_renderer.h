@@ -154,7 +154,10 @@ void vnc_paint(VncScreenResources& res);
 bool release_ended_screen(VncScreenResources& res);
 
 // Adds the paint to the frame; a frame whose screen has rectangles to write
-// (new ones, or ones still waiting) is a changed frame.
+// (new ones, or ones still waiting) is a changed frame. When the paint's
+// reference is the only one left by the time the frame is rendered (the
+// session ended in this frame, and the next one shows something else), it
+// uploads and draws nothing, and its reference goes there.
 void add_vnc_paint(ImDrawList* list, VncScreenResources& res, ImVec2 min, ImVec2 max, VncPaintCallback cb);
 
 }  // namespace vt::app
