@@ -129,10 +129,13 @@ struct Loop {
     if (shell.pump_events(busy_frames > 0 ? 0 : static_cast<int>(limit.count()))) busy_frames = 3;
     return frame();
   }
+  double built_ms = 0;  // the last frame's building (App::update), without drawing and swapping
+
   double frame() {
     const auto t0 = Clock::now();
     shell.begin_frame();
     app.update();
+    built_ms = Ms(Clock::now() - t0).count();
     shell.end_frame();
     glFinish();
     wait = vt::app::frame_wait(app, shell);
@@ -232,7 +235,8 @@ int main(int argc, char** argv) {
       const double ms = loop.frame();
       c.cpu_ms += thread_cpu_ms() - cpu0;
       c.queued_ms += runqueue_wait_ms() - queued0;
-      c.each += fmt::format(" {:.1f}/{:.1f}/{:.1f}", ms, thread_cpu_ms() - cpu0, runqueue_wait_ms() - queued0);
+      c.each += fmt::format(" {:.1f}/{:.1f}/{:.1f}/{:.1f}", ms, loop.built_ms, thread_cpu_ms() - cpu0,
+                            runqueue_wait_ms() - queued0);
       if (c.frames == 0) {
         c.click_frame_ms = ms;
         c.click_frame_cpu_ms = thread_cpu_ms() - cpu0;
@@ -254,7 +258,7 @@ int main(int argc, char** argv) {
         i + 1, c.library_ms, c.frames, c.longest_frame_ms, c.cpu_ms, c.queued_ms, c.click_frame_ms,
         c.click_frame_cpu_ms, c.freed_here, c.freed_elsewhere, c.screen_released ? "yes" : "no", peak, c.rss_after,
         (c.rss_after / rss_before - 1) * 100, static_cast<unsigned long long>(c.updates));
-    std::printf("            frames (wall/CPU/waiting for a core, ms):%s\n", c.each.c_str());
+    std::printf("            frames (wall/built/CPU/waiting for a core, ms):%s\n", c.each.c_str());
     std::fflush(stdout);
     results.push_back(c);
   }
