@@ -17,23 +17,22 @@ void release_aside(std::function<void()> drop) {
   // freed here as the arguments go.
   try {
     spawn_named("vantrel-release", [drop = std::move(drop)]() mutable {
+      std::this_thread::sleep_for(kReleaseDelay);
       if (drop) drop();
     }).detach();
   } catch (const std::system_error&) {
   }
 }
 
-void trim_heap_aside(std::chrono::milliseconds delay) {
+void trim_heap_aside() {
 #if defined(__GLIBC__)
   try {
-    spawn_named("vantrel-release", [delay] {
-      std::this_thread::sleep_for(delay);
+    spawn_named("vantrel-release", [] {
+      std::this_thread::sleep_for(kReleaseDelay);
       malloc_trim(0);
     }).detach();
   } catch (const std::system_error&) {
   }
-#else
-  (void)delay;
 #endif
 }
 

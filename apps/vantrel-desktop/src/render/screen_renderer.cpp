@@ -41,9 +41,6 @@ void main() {
 }
 )";
 
-// How long after a session's screen is dropped the heap's free pages go back.
-constexpr std::chrono::milliseconds kTrimDelay{300};
-
 // Appends `more` to `list`; past `limit` rectangles the list becomes their bounding box.
 void add_rects(std::vector<rfb::PixelRect>& list, const std::vector<rfb::PixelRect>& more, std::size_t limit) {
   list.insert(list.end(), more.begin(), more.end());
@@ -80,7 +77,7 @@ bool release_ended_screen(VncScreenResources& r) {
   ++r.counters_.screens_released;
   // The textures' memory is free in the heap now; handing its pages back
   // (some 256 MiB for a 16384 x 4096 screen) is not this thread's work.
-  base::trim_heap_aside(kTrimDelay);
+  base::trim_heap_aside();
   return true;
 }
 
