@@ -3,10 +3,12 @@
 // against the framebuffer's own bytes, and what each uploads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "render/screen_renderer.h"
 #include "render/video_renderer.h"
@@ -513,6 +515,60 @@ TEST(VncRendererGui, NoFramebufferOrAPoisonedLockLeavesTheTextureAlone) {
   EXPECT_EQ(res->counters().texture_creations, 0u);
   EXPECT_EQ(res->counters().uniform_writes, 3u);
   EXPECT_TRUE(shared->lock()->full_refresh);
+}
+
+// Where a session's large pixel store is freed: on the window's thread, or elsewhere.
+std::thread::id window_thread;
+std::atomic<int> frees_on_window_thread{0};
+std::atomic<int> frees_elsewhere{0};
+void count_pixel_store_free(std::size_t) {
+  (std::this_thread::get_id() == window_thread ? frees_on_window_thread : frees_elsewhere).fetch_add(1);
+}
+
+// Whether `done` holds within a generous limit.
+bool test_wait(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The session ends while its picture is being drawn (Disconnect): the paint
+// waiting for the frame's render holds the last reference to the session's
+// state. The framebuffer's large pixel store still goes back off the window's
+// thread, and the next frame gives the screen's tiles back.
+TEST(VncRendererGui, ALastReferenceInAPendingPaintFreesTheScreenOffTheWindowThread) {
+  RenderWindow win;
+  auto res = install_vnc_renderer(false, nullptr, {.tile_size = 512, .tiles_per_frame = 4});
+  auto shared = vnc_state(4096, 4096);  // 64 MiB of pixels
+  window_thread = std::this_thread::get_id();
+  rfb::watch_pixel_stores_freed(count_pixel_store_free);
+  struct Unwatch {
+    ~Unwatch() { rfb::watch_pixel_stores_freed(nullptr); }
+  } unwatch;
+
+  win.draw([&](ImDrawList* dl) {
+    EXPECT_FALSE(release_ended_screen(*res));  // the session is alive
+    add_vnc_paint(dl, *res, {0, 0}, {kW, kH}, {shared, {0, 0, 1, 1}});
+  });
+  EXPECT_GT(res->tiles_allocated(), 0u);
+  win.draw([&](ImDrawList* dl) {
+    EXPECT_FALSE(release_ended_screen(*res));
+    add_vnc_paint(dl, *res, {0, 0}, {kW, kH}, {std::move(shared), {0, 0, 1, 1}});
+  });
+  ASSERT_EQ(shared, nullptr);
+  EXPECT_TRUE(test_wait([] { return frees_elsewhere.load() + frees_on_window_thread.load() > 0; }));
+  EXPECT_EQ(frees_on_window_thread.load(), 0);
+  EXPECT_EQ(frees_elsewhere.load(), 1);
+
+  bool released = false;
+  win.draw([&](ImDrawList*) { released = release_ended_screen(*res); });
+  EXPECT_TRUE(released);
+  EXPECT_EQ(res->tiles_allocated(), 0u);
+  EXPECT_FALSE(res->upload_pending());
+  EXPECT_EQ(res->counters().screens_released, 1u);
 }
 
 // An offscreen 64 x 64 colour target, sRGB-encoding or not, drawn into

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <cstdlib>
 #include <optional>
 #include <stop_token>
@@ -11,6 +16,7 @@
 
 #include "vt/base/clock.h"
 #include "vt/base/random.h"
+#include "vt/base/release.h"
 #include "vt/base/thread.h"
 
 using namespace std::chrono_literals;
@@ -67,6 +73,42 @@ TEST(ThreadNames, LongNamesKeepTheirIndexWithinTheOsLimit) {
   std::string seen;
   spawn_named("vt-rfb-connect-12", [&] { seen = current_thread_name(); }).join();
   EXPECT_EQ(seen, "vt-rfb-conne-12");
+}
+
+// What `release_aside` is given is dropped on a thread of the program's own
+// name, never the caller's; a large block it holds is moved there, not copied.
+TEST(ReleaseAside, DropsOnAReleaseThread) {
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::thread::id> thread;
+    std::string name;
+  };
+  auto seen = std::make_shared<Seen>();
+  struct Witness {
+    std::shared_ptr<Seen> seen;
+    ~Witness() {
+      if (!seen) return;
+      std::lock_guard lock(seen->mutex);
+      seen->thread = std::this_thread::get_id();
+      seen->name = current_thread_name();
+      seen->done.notify_all();
+    }
+  };
+  auto big = std::make_shared<Witness>();
+  big->seen = seen;
+  std::vector<uint8_t> block(1 << 20, 7);
+  const uint8_t* block_before = block.data();
+  std::atomic<const uint8_t*> block_there{nullptr};
+  release_aside([big = std::move(big), block = std::move(block), &block_there]() mutable {
+    block_there = block.data();
+    big.reset();
+  });
+  std::unique_lock lock(seen->mutex);
+  ASSERT_TRUE(seen->done.wait_for(lock, 30s, [&] { return seen->thread.has_value(); }));
+  EXPECT_NE(*seen->thread, std::this_thread::get_id());
+  EXPECT_EQ(seen->name, "vantrel-release");
+  EXPECT_EQ(block_there.load(), block_before);
 }
 
 // A session thread's stop callback is removed by that thread while the window's

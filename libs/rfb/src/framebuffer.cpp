@@ -1,10 +1,12 @@
 #include "vt/rfb/framebuffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
 
+#include "vt/base/release.h"
 #include "vt/rfb/limits.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -99,6 +101,22 @@ void rgb565_row(const uint8_t* src, uint32_t* dst, uint32_t n) {
   if (have_avx2()) i = rgb565_row_avx2(src, dst, n);
 #endif
   for (; i < n; ++i) dst[i] = rgb565_word(src[2 * std::size_t{i}] | (uint32_t{src[2 * std::size_t{i} + 1]} << 8));
+}
+
+namespace {
+std::atomic<PixelStoreFreed> pixel_store_watch{nullptr};
+}  // namespace
+
+void watch_pixel_stores_freed(PixelStoreFreed watch) { pixel_store_watch.store(watch); }
+
+void detail::note_pixel_store_freed(std::size_t bytes) {
+  if (bytes < base::kReleaseAsideBytes) return;
+  if (PixelStoreFreed watch = pixel_store_watch.load()) watch(bytes);
+}
+
+Framebuffer::~Framebuffer() {
+  if (pixels_.capacity() * sizeof(uint32_t) < base::kReleaseAsideBytes) return;
+  base::release_aside([pixels = std::move(pixels_)]() mutable { Pixels().swap(pixels); });
 }
 
 std::vector<PixelRect> Framebuffer::take_damage() {

@@ -290,34 +290,6 @@ void connect_session(const VncParams& params, const std::shared_ptr<VncLink>& li
   link->client = std::move(client);
 }
 
-// A framebuffer this large takes tens of milliseconds to give back to the
-// system (256 MiB for 16384 x 4096: 60-250 ms); the window's thread does not wait for it.
-constexpr std::size_t kReleaseAside = 64u * 1024 * 1024;
-
-// Drops the handle's reference to the shared state; when it was the last and
-// holds a large framebuffer, the memory goes back on a thread of its own.
-void release(std::shared_ptr<LockedVncShared> shared) {
-  if (!shared || shared.use_count() > 1) return;
-  SharedFramebuffer fb;
-  {
-    auto guard = shared->lock();
-    fb = std::move(guard->framebuffer);
-    guard->framebuffer.reset();
-  }
-  shared.reset();
-  if (!fb || fb.use_count() > 1) return;
-  const std::size_t bytes = [&] {
-    auto f = fb->lock();
-    return std::size_t{f->width()} * f->height() * 4;
-  }();
-  if (bytes < kReleaseAside) return;
-  try {
-    vt::base::spawn_named("vt-vnc-release", [fb = std::move(fb)]() mutable { fb.reset(); }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the memory goes back here.
-  }
-}
-
 }  // namespace
 
 PixelRect bounding_box(std::span<const PixelRect> rects) {
@@ -379,7 +351,6 @@ VncSession::VncSession(VncSession&& other) noexcept
 VncSession& VncSession::operator=(VncSession&& other) noexcept {
   if (this != &other) {
     close();
-    release(std::move(shared));
     commands = std::move(other.commands);
     events = std::move(other.events);
     shared = std::move(other.shared);
@@ -390,10 +361,9 @@ VncSession& VncSession::operator=(VncSession&& other) noexcept {
   return *this;
 }
 
-VncSession::~VncSession() {
-  close();
-  release(std::move(shared));
-}
+// A large framebuffer goes back on a thread of its own whoever drops the
+// last reference to it (see Framebuffer).
+VncSession::~VncSession() { close(); }
 
 void VncSession::close() {
   if (link_) link_->end();

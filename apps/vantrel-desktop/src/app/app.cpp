@@ -260,6 +260,8 @@ std::expected<std::unique_ptr<App>, std::string> create_app(WindowShell& shell, 
 }
 
 void App::update() {
+  // The screen of a session that has ended goes back (its last paint is drawn).
+  if (vnc_renderer) release_ended_screen(*vnc_renderer);
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(vp->Pos);
   ImGui::SetNextWindowSize(vp->Size);

@@ -71,8 +71,8 @@ class PendingPaints {
   void set_run(Run run) { run_ = std::move(run); }
 
   void add(ImDrawList* list, Item item, ImVec4 rect) {
+    prune();
     const int now = ImGui::GetFrameCount();
-    entries_.remove_if([now](const Entry& e) { return e.frame < now - 1; });
     entries_.push_back(Entry{std::move(item), rect, now, this});
     list->AddCallback(
         [](const ImDrawList*, const ImDrawCmd* cmd) {
@@ -85,6 +85,11 @@ class PendingPaints {
     list->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
   }
   std::size_t size() const { return entries_.size(); }
+  // Drops the entries of frames that were built but never rendered.
+  void prune() {
+    const int now = ImGui::GetFrameCount();
+    entries_.remove_if([now](const Entry& e) { return e.frame < now - 1; });
+  }
 
  private:
   struct Entry {

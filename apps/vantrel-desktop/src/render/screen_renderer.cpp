@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "vt/base/release.h"
 #include "vt/rfb/limits.h"
 
 namespace vt::app {
@@ -62,6 +63,22 @@ std::size_t VncScreenResources::tiles_allocated() const {
 void VncScreenResources::drop_tiles() {
   for (Tile& t : tiles_) glDeleteTextures(1, &t.tex);
   tiles_.clear();
+}
+
+bool release_ended_screen(VncScreenResources& r) {
+  if (r.tiles_.empty() && r.backlog_.empty()) return false;
+  r.pending_.prune();
+  if (!r.last_shared_.expired()) return false;
+  r.drop_tiles();
+  std::vector<VncScreenResources::Tile>().swap(r.tiles_);
+  std::vector<rfb::PixelRect>().swap(r.backlog_);
+  r.tex_w_ = 0;
+  r.tex_h_ = 0;
+  ++r.counters_.screens_released;
+  // The textures' memory is free in the heap now; handing its pages back
+  // (some 256 MiB for a 16384 x 4096 screen) is not this thread's work.
+  base::trim_heap_aside();
+  return true;
 }
 
 void VncScreenResources::set_screen(uint32_t w, uint32_t h) {
@@ -144,6 +161,10 @@ std::unique_ptr<VncScreenResources> install_vnc_renderer(bool srgb_target, rfb::
   r->sampler_ = make_linear_sampler();
   r->format_ = srgb_target ? GL_SRGB8_ALPHA8 : GL_RGBA8;
   r->pending_.set_run([p = r.get()](const VncPaintCallback& cb, const ImDrawCmd& cmd, const ImVec4& rect) {
+    // Only this paint holds the session's state: the session ended in this
+    // frame (Disconnect), and the next one shows something else. Nothing is
+    // uploaded or drawn for it.
+    if (cb.shared.use_count() == 1) return;
     vnc_prepare(*p, cb);
     if (apply_paint_rect(cmd, rect)) vnc_paint(*p);
   });

@@ -23,7 +23,9 @@
 //
 // Use: `install_vnc_renderer` once per window with its GL context current;
 // each frame the VNC view calls `add_vnc_paint` for the visible rectangle
-// with the session's shared state and the matching texture coordinates.
+// with the session's shared state and the matching texture coordinates, and
+// the window calls `release_ended_screen` (which gives the tiles back once the
+// session whose screen they hold has ended).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,6 +45,7 @@ struct VncCounters {
   uint64_t uniform_writes = 0;
   uint64_t draws = 0;              // paints that drew
   uint64_t tile_draws = 0;         // tiles drawn by them
+  uint64_t screens_released = 0;   // screens given back after their session ended
 };
 
 struct VncPaintCallback {
@@ -93,6 +96,7 @@ class VncScreenResources {
   friend void vnc_prepare(VncScreenResources&, const VncPaintCallback&);
   friend void vnc_paint(VncScreenResources&);
   friend void add_vnc_paint(ImDrawList*, VncScreenResources&, ImVec2, ImVec2, VncPaintCallback);
+  friend bool release_ended_screen(VncScreenResources&);
 
   // One tile: the pixels [x0, x1) x [y0, y1) it draws, and its texture holding
   // [sx0, sx1) x [sy0, sy1): those and a one-pixel border where a neighbour is.
@@ -141,8 +145,19 @@ void vnc_prepare(VncScreenResources& res, const VncPaintCallback& cb);
 // Draws the visible tiles into the current viewport; nothing before the first upload.
 void vnc_paint(VncScreenResources& res);
 
+// Once no one holds the session state the tiles mirror any more (its
+// session ended, and no paint of it waits), drops the tiles and what waited
+// for them, and has the heap's free pages handed back to the system off this
+// thread (`base::release_aside`): after a session the process returns to
+// about its size before it. Whether it dropped them. Cheap when there is
+// nothing to drop; call it every frame, with the GL context current.
+bool release_ended_screen(VncScreenResources& res);
+
 // Adds the paint to the frame; a frame whose screen has rectangles to write
-// (new ones, or ones still waiting) is a changed frame.
+// (new ones, or ones still waiting) is a changed frame. When the paint's
+// reference is the only one left by the time the frame is rendered (the
+// session ended in this frame, and the next one shows something else), it
+// uploads and draws nothing, and its reference goes there.
 void add_vnc_paint(ImDrawList* list, VncScreenResources& res, ImVec2 min, ImVec2 max, VncPaintCallback cb);
 
 }  // namespace vt::app

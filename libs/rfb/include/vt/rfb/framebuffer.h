@@ -13,6 +13,11 @@
 // bounding box), a generation counter bumped by every resize, and two flags for
 // the consumer: `resized` (the whole picture must be uploaded) and
 // `update_pending` (the session announced an update the consumer has not taken).
+//
+// A large pixel store (a huge remote screen: 256 MiB for 16384 x 4096) goes
+// back to the system on a thread of its own, whichever thread drops the last
+// reference to the framebuffer: the window's thread never waits for it.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,10 +37,45 @@ struct PixelRect {
   bool operator==(const PixelRect&) const = default;
 };
 
+// Called on the thread that frees it, with its size, for every pixel store of
+// `base::kReleaseAsideBytes` or more (none by default): where a session's
+// memory goes back, for tests.
+using PixelStoreFreed = void (*)(std::size_t bytes);
+void watch_pixel_stores_freed(PixelStoreFreed watch);
+namespace detail {
+void note_pixel_store_freed(std::size_t bytes);
+}
+
+// The framebuffer's allocator: the standard one, telling the watch.
+template <typename T>
+struct PixelStoreAllocator {
+  using value_type = T;
+  PixelStoreAllocator() = default;
+  template <typename U>
+  PixelStoreAllocator(const PixelStoreAllocator<U>&) {}  // NOLINT: as allocators convert
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) {
+    std::allocator<T>{}.deallocate(p, n);
+    detail::note_pixel_store_freed(n * sizeof(T));
+  }
+  template <typename U>
+  bool operator==(const PixelStoreAllocator<U>&) const {
+    return true;
+  }
+};
+
 class Framebuffer {
  public:
+  using Pixels = std::vector<uint32_t, PixelStoreAllocator<uint32_t>>;
+
   // A new framebuffer: 0 x 0, no damage, generation 0, resized flag set.
   Framebuffer() = default;
+  Framebuffer(const Framebuffer&) = default;
+  Framebuffer(Framebuffer&&) = default;
+  Framebuffer& operator=(const Framebuffer&) = default;
+  Framebuffer& operator=(Framebuffer&&) = default;
+  // A large pixel store goes back on a "vantrel-release" thread.
+  ~Framebuffer();
 
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }
@@ -95,7 +135,7 @@ class Framebuffer {
   // The part of (x, y, w, h) inside the framebuffer, or none.
   std::optional<PixelRect> clip(uint32_t x, uint32_t y, uint32_t w, uint32_t h) const;
 
-  std::vector<uint32_t> pixels_;
+  Pixels pixels_;
   std::vector<PixelRect> damage_;
   uint64_t generation_ = 0;
   uint64_t frames_ = 0;

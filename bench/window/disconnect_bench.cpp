@@ -1,0 +1,283 @@
+// Disconnect from a huge VNC screen in the real window, on software OpenGL:
+// what the click costs the window, and whether the memory comes back.
+//
+// The App runs in a full HD window on a private Xvfb display (Mesa's
+// llvmpipe) under a window manager (openbox, when installed), with the
+// program's own frame loop; the server is vt-fake-vnc in a process of its
+// own, the hostile 16384 x 4096 ZRLE server (every update one full-screen
+// rectangle, at --rate-mbit=N, 8 by default). For each of --clicks=N
+// sessions (10 by default): the session is opened from the library, runs
+// until its picture is shown and then --run-seconds=N more (3 by default),
+// and the toolbar's "Disconnect" is clicked (a real press and release through
+// SDL's queue, at the place the last frame showed it). Reported per click:
+//
+//   library     from the frame that takes the release until the end of the
+//               first frame that draws the library (built, drawn, swapped,
+//               glFinish);
+//   frames      those frames, the longest of them, and the window thread's
+//               CPU time in them;
+//   freed here  large pixel stores (a framebuffer of 64 MiB or more) freed
+//               on the window's thread in those frames (should be 0), and
+//               elsewhere by the time the memory is measured;
+//   RSS         the process's resident size --settle-seconds=N (2 by
+//               default) after the click, against its size in the library
+//               before the first session.
+//
+//   vt_bench_disconnect [--clicks=N] [--rate-mbit=N] [--run-seconds=N]
+//   [--settle-seconds=N]
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/window.h"
+#include "fake_vnc_process.h"
+#include "render/screen_renderer.h"
+#include "vt/gui_testing/frame_driver.h"
+#include "vt/rfb/framebuffer.h"
+
+namespace {
+
+using vt::gui_testing::AppDriver;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
+// The calling thread's time waiting for a core (runnable, not running), from
+// the scheduler's statistics: on a loaded machine wall time counts it too.
+double runqueue_wait_ms() {
+  std::ifstream stat("/proc/thread-self/schedstat");
+  uint64_t on_cpu = 0, waiting = 0;
+  stat >> on_cpu >> waiting;
+  return static_cast<double>(waiting) / 1e6;
+}
+
+double rss_mb() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// Large pixel stores freed, by where.
+std::thread::id window_thread;
+std::atomic<int> freed_here{0};
+std::atomic<int> freed_elsewhere{0};
+void count_free(std::size_t) { (std::this_thread::get_id() == window_thread ? freed_here : freed_elsewhere)++; }
+
+// openbox on the window's display, for as long as the bench runs.
+struct WindowManager {
+  pid_t pid = -1;
+  WindowManager() {
+    std::string program = "openbox", flag = "--sm-disable";
+    char* argv[] = {program.data(), flag.data(), nullptr};
+    if (posix_spawnp(&pid, "openbox", nullptr, nullptr, argv, environ) != 0) pid = -1;
+    if (pid > 0) std::this_thread::sleep_for(std::chrono::seconds(1));  // takes the screen
+  }
+  ~WindowManager() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+struct Click {
+  double library_ms = -1;  // release taken .. first library frame done
+  int frames = 0;
+  double longest_frame_ms = 0;
+  double cpu_ms = 0;     // the window thread's, in those frames
+  double queued_ms = 0;  // the window thread's wait for a core in them (the machine's load)
+  double click_frame_ms = 0, click_frame_cpu_ms = 0;  // the frame that took the click
+  std::string each;                                   // each frame: wall / CPU / waiting for a core, ms
+  int freed_here = 0;
+  int freed_elsewhere = 0;
+  double rss_after = 0;
+  uint64_t updates = 0;  // the session's, before the click
+  bool screen_released = false;
+};
+
+// The program's frame loop (run_frame_loop's steps), one frame at a time.
+struct Loop {
+  vt::app::WindowShell& shell;
+  vt::app::App& app;
+  int busy_frames = 3;
+  std::optional<std::chrono::milliseconds> wait;
+
+  // Waits for events as the program does (at most `cap`), then draws a
+  // frame; its wall time.
+  double step(std::chrono::milliseconds cap = std::chrono::milliseconds(100)) {
+    const auto limit = std::clamp(wait.value_or(cap), std::chrono::milliseconds(1), cap);
+    if (shell.pump_events(busy_frames > 0 ? 0 : static_cast<int>(limit.count()))) busy_frames = 3;
+    return frame();
+  }
+  double built_ms = 0;  // the last frame's building (App::update), without drawing and swapping
+
+  double frame() {
+    const auto t0 = Clock::now();
+    shell.begin_frame();
+    app.update();
+    built_ms = Ms(Clock::now() - t0).count();
+    shell.end_frame();
+    glFinish();
+    wait = vt::app::frame_wait(app, shell);
+    if (busy_frames > 0) --busy_frames;
+    return Ms(Clock::now() - t0).count();
+  }
+  void run_for(std::chrono::milliseconds d) {
+    const auto end = Clock::now() + d;
+    while (Clock::now() < end) step();
+  }
+  bool run_until(std::chrono::milliseconds d, const std::function<bool()>& done) {
+    const auto end = Clock::now() + d;
+    while (Clock::now() < end) {
+      if (done()) return true;
+      step(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int clicks = 10;
+  double rate = 8, run_seconds = 3, settle_seconds = 2;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.starts_with("--clicks=")) clicks = std::stoi(a.substr(9));
+    if (a.starts_with("--rate-mbit=")) rate = std::stod(a.substr(12));
+    if (a.starts_with("--run-seconds=")) run_seconds = std::stod(a.substr(14));
+    if (a.starts_with("--settle-seconds=")) settle_seconds = std::stod(a.substr(17));
+  }
+  const auto run_time = std::chrono::milliseconds(static_cast<int64_t>(run_seconds * 1000));
+  const auto settle_time = std::chrono::milliseconds(static_cast<int64_t>(settle_seconds * 1000));
+
+  vt::bench::FakeVncProcess server({"--size", "16384x4096", "--hostile-zrle", "--rate-mbit", fmt::format("{}", rate)});
+  if (server.port == 0) {
+    std::fprintf(stderr, "vt-fake-vnc did not start\n");
+    return 1;
+  }
+  AppDriver d(vt::app::Options{}, {1920, 1080, 1.0f, true});
+  WindowManager wm;
+  auto& app = d.app();
+  Loop loop{d.shell(), app};
+  window_thread = std::this_thread::get_id();
+  vt::rfb::watch_pixel_stores_freed(count_free);
+
+  vt::app::Options target;
+  target.vnc = fmt::format("127.0.0.1:{}", server.port);
+  const auto computer = vt::app::startup_connection(target, vt::store::Library{})->computer;
+
+  loop.run_for(std::chrono::milliseconds(2000));  // the library, settled
+  const double rss_before = rss_mb();
+  std::printf(
+      "Disconnect from a 16384 x 4096 hostile ZRLE server (%.0f "
+      "Mbit/s) in a 1920 x 1080 window%s\n",
+      rate, wm.pid > 0 ? " (openbox)" : " (no window manager)");
+  std::printf("  RSS in the library before the first session: %.0f MB\n", rss_before);
+
+  std::vector<Click> results;
+  for (int i = 0; i < clicks; ++i) {
+    Click c;
+    app.sessions->connect_computer(computer);
+    const auto& r = *app.vnc_renderer;
+    const bool shown = loop.run_until(std::chrono::seconds(60), [&] {
+      auto* v = app.sessions->vnc();
+      return v != nullptr && v->connected && r.tiles_allocated() > 0;
+    });
+    if (!shown) {
+      std::printf("  session %d: no picture within 60 s\n", i + 1);
+      break;
+    }
+    loop.run_for(run_time);
+    double peak = rss_mb();
+    if (auto* v = app.sessions->vnc(); v != nullptr && v->session) c.updates = v->session->shared->lock()->updates;
+    // Where the last frame showed "Disconnect": a driver frame (recorder on).
+    d.frame();
+    const auto button = d.find("Disconnect");
+    if (!button) {
+      std::printf("  session %d: no Disconnect button\n", i + 1);
+      break;
+    }
+    const ImVec2 at = button->centre();
+    d.move_to(at);
+    d.press(at);
+    loop.step();
+    loop.step();
+    const int here0 = freed_here, elsewhere0 = freed_elsewhere;
+    const uint64_t released0 = r.counters().screens_released;
+    d.release(at);
+    const auto t0 = Clock::now();
+    while (Ms(Clock::now() - t0).count() < 10000) {
+      const double cpu0 = thread_cpu_ms();
+      const double queued0 = runqueue_wait_ms();
+      (void)loop.shell.pump_events(0);  // the release is waiting: no wait
+      const bool library = app.sessions->vnc() == nullptr;
+      const double ms = loop.frame();
+      c.cpu_ms += thread_cpu_ms() - cpu0;
+      c.queued_ms += runqueue_wait_ms() - queued0;
+      c.each += fmt::format(" {:.1f}/{:.1f}/{:.1f}/{:.1f}", ms, loop.built_ms, thread_cpu_ms() - cpu0,
+                            runqueue_wait_ms() - queued0);
+      if (c.frames == 0) {
+        c.click_frame_ms = ms;
+        c.click_frame_cpu_ms = thread_cpu_ms() - cpu0;
+      }
+      ++c.frames;
+      c.longest_frame_ms = std::max(c.longest_frame_ms, ms);
+      if (library) break;
+    }
+    c.library_ms = Ms(Clock::now() - t0).count();
+    c.freed_here = freed_here - here0;
+    c.screen_released = r.counters().screens_released > released0;
+    loop.run_for(settle_time);
+    c.freed_elsewhere = freed_elsewhere - elsewhere0;
+    c.rss_after = rss_mb();
+    std::printf(
+        "  click %2d: library %6.1f ms (%d frames, longest %.1f ms; window thread CPU %.1f ms, waiting for a core "
+        "%.1f ms; the click's frame %.1f ms, CPU %.1f ms), pixel stores freed on the window thread %d, elsewhere "
+        "%d, tiles given back %s; RSS %.0f MB in the session, %.0f MB after (%+.1f %%), %llu updates\n",
+        i + 1, c.library_ms, c.frames, c.longest_frame_ms, c.cpu_ms, c.queued_ms, c.click_frame_ms,
+        c.click_frame_cpu_ms, c.freed_here, c.freed_elsewhere, c.screen_released ? "yes" : "no", peak, c.rss_after,
+        (c.rss_after / rss_before - 1) * 100, static_cast<unsigned long long>(c.updates));
+    std::printf("            frames (wall/built/CPU/waiting for a core, ms):%s\n", c.each.c_str());
+    std::fflush(stdout);
+    results.push_back(c);
+  }
+  vt::rfb::watch_pixel_stores_freed(nullptr);
+  if (results.empty()) return 1;
+  std::vector<double> ms;
+  for (const auto& c : results) ms.push_back(c.library_ms);
+  std::sort(ms.begin(), ms.end());
+  const auto under = std::count_if(ms.begin(), ms.end(), [](double v) { return v < 100; });
+  const auto here = std::count_if(results.begin(), results.end(), [](const Click& c) { return c.freed_here > 0; });
+  const auto far =
+      std::count_if(results.begin(), results.end(), [&](const Click& c) { return c.rss_after > rss_before * 1.1; });
+  std::printf(
+      "  Disconnect -> library: median %.1f ms, worst %.1f ms, under "
+      "100 ms in %zd of %zu\n",
+      ms[ms.size() / 2], ms.back(), under, ms.size());
+  std::printf(
+      "  clicks that freed a framebuffer on the window thread: %zd; "
+      "RSS more than 10 %% above before: %zd\n",
+      here, far);
+  return 0;
+}
