@@ -26,10 +26,11 @@
 // waited for a core).
 //
 //   vt_bench_big_screen [--seconds=N] [--rate-mbit=N] [--only=hostile|pattern] [--bells] [--no-hover]
-//                       [--tile=N] [--tiles-per-frame=N]
+//                       [--tile=N] [--tiles-per-frame=N] [--no-cache]
 //
 // --tile, --tiles-per-frame: the screen renderer's tile size, or the tiles it
-// makes a frame, instead of its own (for comparison).
+// makes a frame, instead of its own; --no-cache: the renderer draws every
+// tile every frame, without the view's cache (for comparison).
 #include <time.h>
 
 #include <algorithm>
@@ -64,6 +65,7 @@ struct Figures {
   double first_picture_ms = -1;  // the frame that first uploaded pixels
   std::vector<double> later;     // every frame after it
   std::vector<double> later_cpu;  // the window thread's CPU time in each of them
+  std::vector<double> between;    // from the end of each later frame to the start of the next
   int slow_making_tiles = 0;     // later frames over 50 ms that made a tile
   double whole_ms = -1;          // from connecting until a whole picture was in the textures
   std::size_t tiles = 0;
@@ -76,6 +78,7 @@ struct RunOptions {
   double seconds = 20;
   uint32_t tile = 0, tiles_per_frame = 0;
   bool hover = true;
+  bool cache_view = true;
 };
 
 // Moves the pointer over the toolbar (the top 44 points of the window) from
@@ -117,8 +120,9 @@ Figures run(const std::vector<std::string>& server_args, uint64_t screen_pixels,
   AppDriver d(o, {1920, 1080, 1.0f, true});
   auto& shell = d.shell();
   auto& app = d.app();
-  if (ro.tile != 0 || ro.tiles_per_frame != 0) {  // the renderer as the App makes it, with other tiles
+  if (ro.tile != 0 || ro.tiles_per_frame != 0 || !ro.cache_view) {  // the renderer as the App makes it, with other tiles
     vt::app::VncRendererOptions vo;
+    vo.cache_view = ro.cache_view;
     if (ro.tile != 0) vo.tile_size = ro.tile;
     if (ro.tiles_per_frame != 0) vo.tiles_per_frame = ro.tiles_per_frame;
     app.vnc_renderer = vt::app::install_vnc_renderer(vt::app::target_is_srgb(), shell.repaint_hook(), vo);
@@ -132,7 +136,9 @@ Figures run(const std::vector<std::string>& server_args, uint64_t screen_pixels,
   Clock::time_point t0;
   double cpu0 = 0;
   vt::app::FrameObserver observer;
+  std::optional<Clock::time_point> last_end;
   observer.begins = [&] {
+    if (last_end && f.first_picture_ms >= 0) f.between.push_back(Ms(Clock::now() - *last_end).count());
     uploaded = r.counters().uploaded_pixels;
     tiles_made = r.counters().tile_creations;
     t0 = Clock::now();
@@ -151,6 +157,7 @@ Figures run(const std::vector<std::string>& server_args, uint64_t screen_pixels,
     }
     if (f.whole_ms < 0 && r.counters().uploaded_pixels >= screen_pixels && !r.upload_pending())
       f.whole_ms = Ms(Clock::now() - start).count();
+    last_end = Clock::now();
   };
   {
     const Hover hover(shell.window(), ro.hover);
@@ -188,6 +195,14 @@ void report(const char* what, Figures f) {
     std::printf("    window thread's CPU: median %.1f ms  p90 %.1f ms  p99 %.1f ms  worst %.1f ms\n", cpu_at(0.5),
                 cpu_at(0.9), cpu_at(0.99), f.later_cpu.back());
     if (over > 0) std::printf("    of those over 50 ms, %d made a tile\n", f.slow_making_tiles);
+    if (!f.between.empty()) {
+      std::sort(f.between.begin(), f.between.end());
+      const auto b_at = [&](double q) {
+        return f.between[std::min(f.between.size() - 1, std::size_t(q * f.between.size()))];
+      };
+      std::printf("    between frames (events, waiting): median %.1f ms  p90 %.1f ms  p99 %.1f ms\n", b_at(0.5),
+                  b_at(0.9), b_at(0.99));
+    }
   }
   if (f.whole_ms >= 0) {
     std::printf("  whole picture uploaded  %8.0f ms after connecting\n", f.whole_ms);
@@ -214,6 +229,7 @@ int main(int argc, char** argv) {
     if (a.starts_with("--tiles-per-frame=")) ro.tiles_per_frame = static_cast<uint32_t>(std::stoul(a.substr(18)));
     if (a == "--bells") bells = true;
     if (a == "--no-hover") ro.hover = false;
+    if (a == "--no-cache") ro.cache_view = false;
   }
   std::printf("big VNC screens in a 1920 x 1080 window, %.0f s each%s, %s\n", ro.seconds,
               ro.tile != 0 ? fmt::format(", tiles of {} pixels", ro.tile).c_str() : "",
