@@ -72,6 +72,7 @@ struct Figures {
   double uploaded_mpx = 0;
   std::string state;  // of the session at the end
   double frames_per_second = 0;
+  int frames_uploading = 0;  // later frames that wrote pixels
 };
 
 struct RunOptions {
@@ -153,6 +154,7 @@ Figures run(const std::vector<std::string>& server_args, uint64_t screen_pixels,
     } else {
       f.later.push_back(ms);
       f.later_cpu.push_back(cpu);
+      if (r.counters().uploaded_pixels > uploaded) ++f.frames_uploading;
       if (ms > 50 && r.counters().tile_creations > tiles_made) ++f.slow_making_tiles;
     }
     if (f.whole_ms < 0 && r.counters().uploaded_pixels >= screen_pixels && !r.upload_pending())
@@ -209,7 +211,7 @@ void report(const char* what, Figures f) {
   } else {
     std::printf("  whole picture uploaded  never in the run\n");
   }
-  std::printf("  frames built %.0f a second\n", f.frames_per_second);
+  std::printf("  frames built %.0f a second, %d of them wrote pixels\n", f.frames_per_second, f.frames_uploading);
   std::printf("  tiles %zu, uploaded %.0f Mpx, %s\n", f.tiles, f.uploaded_mpx, f.state.c_str());
 }
 
