@@ -496,6 +496,56 @@ TEST(VncRendererGui, TilesMeetWithoutSeamsAtAnyScale) {
   EXPECT_EQ(capped->counters().uploaded_pixels, uint64_t{kFbW} * kFbH);
 }
 
+// Through the view's cache, a scaled screen looks as the tiles draw it, also
+// after small changes (a few pixels, a row on a tiles' seam) that only part
+// of the cache draws again; a frame where the screen did not change draws
+// no tile.
+TEST(VncRendererGui, TheViewsCacheShowsWhatTheTilesDraw) {
+  RenderWindow win;
+  constexpr uint32_t kFbW = 1000, kFbH = 700;
+  struct Case {
+    const char* what;
+    ImVec2 min, max;
+    UvRect uv;
+  };
+  const Case cases[] = {
+      {"shrunk", {0, 0}, {777, 544}, {0, 0, 1, 1}},
+      {"zoomed, odd place", {13, 7}, {790, 591}, {61.0f / kFbW, 125.0f / kFbH, 450.0f / kFbW, 420.0f / kFbH}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const VncRendererOptions tiles{.tile_size = 64, .upload_time = kUnhurried, .tiles_per_frame = UINT32_MAX};
+    auto cached = install_vnc_renderer(false, nullptr, tiles);
+    VncRendererOptions each_frame = tiles;
+    each_frame.cache_view = false;
+    auto direct = install_vnc_renderer(false, nullptr, each_frame);
+    auto a = vnc_state(kFbW, kFbH), b = vnc_state(kFbW, kFbH);
+    fill_pattern(*a);
+    fill_pattern(*b);
+    const auto compare = [&] {
+      const RgbaPicture want = win.draw([&](ImDrawList* dl) { add_vnc_paint(dl, *direct, c.min, c.max, {b, c.uv}); });
+      const RgbaPicture got = win.draw([&](ImDrawList* dl) { add_vnc_paint(dl, *cached, c.min, c.max, {a, c.uv}); });
+      int worst = 0;
+      for (std::size_t i = 0; i < got.pixels.size() && i < want.pixels.size(); ++i)
+        worst = std::max(worst, std::abs(int(got.pixels[i]) - int(want.pixels[i])));
+      return worst;
+    };
+    EXPECT_LE(compare(), 1);
+    for (auto* s : {a.get(), b.get()}) {
+      auto fb_handle = s->lock()->framebuffer;
+      auto fb = fb_handle->lock();
+      fb->fill_rect(301, 333, 3, 2, 0x00FFFFFF);
+      fb->fill_rect(0, 191, kFbW, 1, 0x00FF0000);
+      fb->fill_rect(255, 130, 1, 1, 0x0000FF00);
+      s->lock()->dirty_rects = {{301, 333, 3, 2}, {0, 191, kFbW, 1}, {255, 130, 1, 1}};
+    }
+    EXPECT_LE(compare(), 1) << "after small changes";
+    const uint64_t tile_draws = cached->counters().tile_draws;
+    EXPECT_LE(compare(), 1) << "unchanged";
+    EXPECT_EQ(cached->counters().tile_draws, tile_draws);
+  }
+}
+
 TEST(VncRendererGui, NoFramebufferOrAPoisonedLockLeavesTheTextureAlone) {
   RenderWindow win;
   auto res = install_vnc_renderer(false, nullptr, unhurried());

@@ -9,6 +9,7 @@
 #include <SDL.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <fmt/ranges.h>
 
 #include "fake_vnc_server.h"
+#include "app/window.h"
 #include "headless/picture.h"
 #include "support/peers.h"
 #include "views/vnc_view.h"
@@ -495,6 +497,32 @@ TEST(VncSessionGui, ABellFloodNeverFillsTheWindowsEventQueue) {
   EXPECT_TRUE(win.picture_shown());
   win.w()->session->commands.send(rfb::VncCommand::Key{true, 0x64});
   EXPECT_FALSE(server.wait_for("key down=1 keysym=0x64", seconds(60)).empty());
+}
+
+// The same flood in the program's own frame loop: thousands of wake-ups a
+// second, yet the window builds a frame at most once a refresh of the display.
+TEST(VncSessionGui, ABellFloodBuildsNoMoreFramesThanTheDisplayShows) {
+  vt::testing::FakeVncOptions o;
+  o.test_pattern = true;
+  o.bell_flood = true;
+  vt::testing::FakeVncServer server(o);
+  VncWindow win(vnc_options(server.port()), 480, 300);
+  ASSERT_TRUE(win.until([&] { return win.picture_shown(); }));
+  auto& shell = win.d.shell();
+  const auto built = [&] { return shell.frames_rendered() + shell.frames_unchanged(); };
+  const auto bells_sent = [&] {
+    const auto log = server.log();
+    return std::ranges::count_if(log, [](const std::string& l) { return l.ends_with("MiB of bells"); });
+  };
+  const uint64_t frames = built();
+  const auto bells = bells_sent();
+  const auto start = std::chrono::steady_clock::now();
+  run_frame_loop(shell, win.d.app(), [&] { return std::chrono::steady_clock::now() - start < seconds(3); });
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const double refreshes = took / shell.refresh_interval();
+  ASSERT_GT(bells_sent(), bells) << "the bells stopped";
+  EXPECT_LE(double(built() - frames), 1.5 * refreshes + 10) << "over " << took.count() << " s";
+  EXPECT_TRUE(win.picture_shown());
 }
 
 class X11vncGui : public ::testing::TestWithParam<int> {};

@@ -9,7 +9,11 @@
 //   Clipboard" read on the clipboard's thread and the text arrives later.
 #include <gtest/gtest.h>
 
+#include <SDL.h>
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -22,6 +26,18 @@
 #include "support/selection_owner.h"
 #include "vt/platform/x11_clipboard.h"
 #include "vt/gui_testing/frame_driver.h"
+
+namespace {
+// Every SDL_SetCursor of the program (an X request each), counted on its way to SDL.
+std::atomic<int> g_set_cursor_calls{0};
+}  // namespace
+
+extern "C" void SDL_SetCursor(SDL_Cursor* cursor) {
+  g_set_cursor_calls.fetch_add(1);
+  using SetCursor = void (*)(SDL_Cursor*);
+  static const auto real = reinterpret_cast<SetCursor>(dlsym(RTLD_NEXT, "SDL_SetCursor"));
+  if (real != nullptr) real(cursor);
+}
 
 namespace vt::app {
 namespace {
@@ -162,6 +178,43 @@ TEST(IdleWindowGui, AVncSessionWithoutUpdatesIsNotRedrawnAndANewPictureIs) {
   win.until([&] { return win.updates() > before && win.d.shell().frames_rendered() > shown; }, seconds(60), &held);
   EXPECT_TRUE(held) << "updates " << before << " -> " << win.updates() << ", frames rendered " << shown << " -> "
                     << win.d.shell().frames_rendered();
+}
+
+// An idle session wakes the window twice a second; the pointer's shape stays
+// as it is, set again (an X request) only when a frame asks for another.
+TEST(IdleWindowGui, ThePointersShapeIsSetOnlyWhenItChanges) {
+  {
+    vt::testing::FakeVncServer server(idle_vnc_server());
+    IdleVncWindow win(server);
+    ASSERT_TRUE(win.connected());
+    win.d.move_to(ImVec2(4, 4));  // on the toolbar: the arrow
+    win.until([] { return false; }, milliseconds(1500));
+    const int calls = g_set_cursor_calls.load();
+    const auto built = [&] { return win.d.shell().frames_rendered() + win.d.shell().frames_unchanged(); };
+    const uint64_t frames = built();
+    const auto end = SteadyClock::now() + milliseconds(2600);
+    run_frame_loop(win.d.shell(), win.d.app(), [&] { return SteadyClock::now() < end; });
+    EXPECT_GE(built() - frames, 4u) << "the session's timers did not wake the window";
+    EXPECT_EQ(g_set_cursor_calls.load(), calls);
+  }
+  // A frame that asks for another shape gets it once; hiding and showing the
+  // pointer again set nothing more.
+  ImGuiMouseCursor shape = ImGuiMouseCursor_Arrow;
+  gui_testing::FrameDriver d({400, 300, 1.0f, true}, [&] { ImGui::SetMouseCursor(shape); });
+  d.frame(2);
+  const int calls = g_set_cursor_calls.load();
+  SDL_Cursor* const arrow = SDL_GetCursor();
+  shape = ImGuiMouseCursor_TextInput;
+  d.frame(3);
+  EXPECT_EQ(g_set_cursor_calls.load(), calls + 1);
+  EXPECT_NE(SDL_GetCursor(), arrow);
+  shape = ImGuiMouseCursor_None;
+  d.frame(2);
+  EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE);
+  shape = ImGuiMouseCursor_TextInput;
+  d.frame(2);
+  EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_ENABLE);
+  EXPECT_EQ(g_set_cursor_calls.load(), calls + 2);
 }
 
 // The window reads the clipboard on the clipboard's thread, never in a frame.

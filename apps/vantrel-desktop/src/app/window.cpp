@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/app_icon.h"
 #include "app/frame_engine.h"
+#include "shell/frame_pacer.h"
 #include "shell/window_size.h"
 #include "text/language.h"
 #include "text/text_tables.h"
@@ -52,7 +53,8 @@ std::optional<std::chrono::milliseconds> frame_wait(const App& app, const Window
   return wait;
 }
 
-void run_frame_loop(WindowShell& shell, App& app, const std::function<bool()>& keep_going) {
+void run_frame_loop(WindowShell& shell, App& app, const std::function<bool()>& keep_going,
+                    const FrameObserver& observer) {
   constexpr int kSettleFrames = 3;
   // Waiting has no end of its own, but a wake-up that got lost (a signal
   // interrupting the wait) must not leave the window behind for good: the
@@ -61,14 +63,27 @@ void run_frame_loop(WindowShell& shell, App& app, const std::function<bool()>& k
   constexpr std::chrono::milliseconds kLongestWait{10'000};
   int busy_frames = kSettleFrames;
   std::optional<std::chrono::milliseconds> wait;
+  FramePacer pacer(shell.refresh_interval());
   while (!shell.quit_requested() && (!keep_going || keep_going())) {
     const auto limit = std::clamp(wait.value_or(kLongestWait), std::chrono::milliseconds(1), kLongestWait);
     const int wait_ms = busy_frames > 0 ? 0 : static_cast<int>(limit.count());
     if (shell.pump_events(wait_ms)) busy_frames = kSettleFrames;
     if (shell.quit_requested()) break;
+    // However fast the wake-ups come (a server ringing the bell without end,
+    // the pointer's motion), a frame is built at most once a refresh of the
+    // display; what arrives meanwhile goes into that frame.
+    pacer.set_interval(shell.refresh_interval());
+    if (const auto pause = pacer.wait(std::chrono::steady_clock::now()); pause.count() > 0) {
+      SDL_Delay(static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(pause).count()));
+      if (shell.pump_events(0)) busy_frames = kSettleFrames;
+      if (shell.quit_requested()) break;
+    }
+    pacer.started(std::chrono::steady_clock::now());
+    if (observer.begins) observer.begins();
     shell.begin_frame();
     app.update();
     shell.end_frame();
+    if (observer.ends) observer.ends();
     wait = frame_wait(app, shell);
     if (busy_frames > 0) --busy_frames;
   }

@@ -46,7 +46,14 @@ std::optional<std::chrono::milliseconds> frame_wait(const App& app, const Window
 // The window's frames until it is closed or `keep_going` says no (asked
 // before each wait): events, then one frame of the App, shown only when it
 // changed. After input a few frames more run at once, so hover states settle;
-// an idle window waits at most 10 s.
-void run_frame_loop(WindowShell& shell, App& app, const std::function<bool()>& keep_going = {});
+// an idle window waits at most 10 s. A frame is built at most once a refresh
+// of the display, however fast the wake-ups come.
+// `observer` is told when each frame's work begins and ends (after the swap),
+// for measuring the loop as it runs.
+struct FrameObserver {
+  std::function<void()> begins, ends;
+};
+void run_frame_loop(WindowShell& shell, App& app, const std::function<bool()>& keep_going = {},
+                    const FrameObserver& observer = {});
 
 }  // namespace vt::app

@@ -3,6 +3,7 @@
 #include "shell/window_shell.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -50,6 +51,7 @@ void add_rects(std::vector<rfb::PixelRect>& list, const std::vector<rfb::PixelRe
 }  // namespace
 
 VncScreenResources::~VncScreenResources() {
+  drop_cache();
   drop_tiles();
   glDeleteSamplers(1, &sampler_);
   glDeleteVertexArrays(1, &vao_);
@@ -63,6 +65,30 @@ std::size_t VncScreenResources::tiles_allocated() const {
 void VncScreenResources::drop_tiles() {
   for (Tile& t : tiles_) glDeleteTextures(1, &t.tex);
   tiles_.clear();
+  cache_whole_ = true;
+}
+
+void VncScreenResources::drop_cache() {
+  if (cache_fbo_ != 0) glDeleteFramebuffers(1, &cache_fbo_);
+  if (cache_tex_ != 0) glDeleteTextures(1, &cache_tex_);
+  cache_fbo_ = cache_tex_ = 0;
+  cache_w_ = cache_h_ = 0;
+  cache_whole_ = true;
+}
+
+void VncScreenResources::damage(uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+  if (cache_whole_) return;
+  // Beyond a few parts, their bounding box.
+  constexpr std::size_t kMostParts = 16;
+  if (cache_damage_.size() == kMostParts) {
+    auto& box = cache_damage_.front();
+    for (const auto& d : cache_damage_) box = {std::min(box[0], d[0]), std::min(box[1], d[1]), std::max(box[2], d[2]),
+                                               std::max(box[3], d[3])};
+    cache_damage_.resize(1);
+    box = {std::min(box[0], x0), std::min(box[1], y0), std::max(box[2], x1), std::max(box[3], y1)};
+    return;
+  }
+  cache_damage_.push_back({x0, y0, x1, y1});
 }
 
 bool release_ended_screen(VncScreenResources& r) {
@@ -116,6 +142,7 @@ void VncScreenResources::make_tile(Tile& t) {
   glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format_), static_cast<GLsizei>(t.sx1 - t.sx0),
                static_cast<GLsizei>(t.sy1 - t.sy0), 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
   ++counters_.tile_creations;
+  damage(t.x0, t.y0, t.x1, t.y1);
 }
 
 // Writes the framebuffer's [x, x + cols) x [y, y + rows) into every tile that
@@ -124,6 +151,7 @@ void VncScreenResources::make_tile(Tile& t) {
 void VncScreenResources::write_strip(const uint32_t* pixels, uint32_t fb_w, uint32_t x, uint32_t y, uint32_t cols,
                                      uint32_t rows) {
   const uint32_t right = x + cols, bottom = y + rows;
+  damage(x, y, right, bottom);
   for (const Tile& t : tiles_) {
     const uint32_t ix0 = std::max(x, t.sx0), iy0 = std::max(y, t.sy0);
     const uint32_t ix1 = std::min(right, t.sx1), iy1 = std::min(bottom, t.sy1);
@@ -254,6 +282,21 @@ void vnc_prepare(VncScreenResources& r, const VncPaintCallback& cb) {
   ++r.counters_.uniform_writes;
 }
 
+// Draws the tiles that show part of [x0, x1) x [y0, y1) of the view
+// (framebuffer pixels) into the current viewport.
+void VncScreenResources::draw_tiles(float x0, float y0, float x1, float y1) {
+  glUniform4fv(loc_view_, 1, view_);
+  for (const auto& t : tiles_) {
+    // Tiles outside, or without pixels yet, are left out.
+    if (t.tex == 0 || float(t.x1) <= x0 || float(t.x0) >= x1 || float(t.y1) <= y0 || float(t.y0) >= y1) continue;
+    glUniform4f(loc_core_, float(t.x0), float(t.y0), float(t.x1), float(t.y1));
+    glUniform4f(loc_store_, float(t.sx0), float(t.sy0), float(t.sx1 - t.sx0), float(t.sy1 - t.sy0));
+    glBindTexture(GL_TEXTURE_2D, t.tex);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+    ++counters_.tile_draws;
+  }
+}
+
 void vnc_paint(VncScreenResources& r) {
   if (r.tiles_allocated() == 0 || !(r.view_[2] > r.view_[0]) || !(r.view_[3] > r.view_[1])) return;
   glDisable(GL_BLEND);
@@ -261,17 +304,76 @@ void vnc_paint(VncScreenResources& r) {
   glBindVertexArray(r.vao_);
   glActiveTexture(GL_TEXTURE0);
   glBindSampler(0, r.sampler_);
-  glUniform4fv(r.loc_view_, 1, r.view_);
-  for (const auto& t : r.tiles_) {
-    // Tiles outside the visible part, or without pixels yet, are left out.
-    if (t.tex == 0 || float(t.x1) <= r.view_[0] || float(t.x0) >= r.view_[2] || float(t.y1) <= r.view_[1] ||
-        float(t.y0) >= r.view_[3])
-      continue;
-    glUniform4f(r.loc_core_, float(t.x0), float(t.y0), float(t.x1), float(t.y1));
-    glUniform4f(r.loc_store_, float(t.sx0), float(t.sy0), float(t.sx1 - t.sx0), float(t.sy1 - t.sy0));
-    glBindTexture(GL_TEXTURE_2D, t.tex);
+  GLint viewport[4] = {};
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  const GLsizei w = viewport[2], h = viewport[3];
+  if (!r.options_.cache_view || w <= 0 || h <= 0) {
+    r.draw_tiles(r.view_[0], r.view_[1], r.view_[2], r.view_[3]);
+  } else {
+    GLint last_fbo = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &last_fbo);
+    if (r.cache_tex_ == 0 || w != r.cache_w_ || h != r.cache_h_) {
+      r.drop_cache();
+      glGenTextures(1, &r.cache_tex_);
+      glBindTexture(GL_TEXTURE_2D, r.cache_tex_);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+      glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(r.format_), w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+      glGenFramebuffers(1, &r.cache_fbo_);
+      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, r.cache_fbo_);
+      glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, r.cache_tex_, 0);
+      r.cache_w_ = w;
+      r.cache_h_ = h;
+    }
+    if (std::memcmp(r.cache_view_, r.view_, sizeof r.view_) != 0) r.cache_whole_ = true;
+    if (r.cache_whole_ || !r.cache_damage_.empty()) {
+      GLint scissor[4] = {};
+      glGetIntegerv(GL_SCISSOR_BOX, scissor);
+      const GLboolean scissoring = glIsEnabled(GL_SCISSOR_TEST);
+      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, r.cache_fbo_);
+      glViewport(0, 0, w, h);
+      const float vw = r.view_[2] - r.view_[0], vh = r.view_[3] - r.view_[1];
+      if (r.cache_whole_) {
+        glDisable(GL_SCISSOR_TEST);
+        glClearColor(8.0f / 255.0f, 8.0f / 255.0f, 8.0f / 255.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        r.draw_tiles(r.view_[0], r.view_[1], r.view_[2], r.view_[3]);
+      } else {
+        glEnable(GL_SCISSOR_TEST);
+        for (const auto& d : r.cache_damage_) {
+          // The cache's pixels whose filtering reads the changed pixels (one
+          // more each side), its rows counted from the bottom.
+          const float px0 = std::floor((float(d[0]) - 1 - r.view_[0]) / vw * float(w)) - 1;
+          const float px1 = std::ceil((float(d[2]) + 1 - r.view_[0]) / vw * float(w)) + 1;
+          const float py0 = std::floor((float(d[1]) - 1 - r.view_[1]) / vh * float(h)) - 1;
+          const float py1 = std::ceil((float(d[3]) + 1 - r.view_[1]) / vh * float(h)) + 1;
+          const auto x0 = static_cast<GLint>(std::clamp(px0, 0.0f, float(w)));
+          const auto x1 = static_cast<GLint>(std::clamp(px1, 0.0f, float(w)));
+          const auto y0 = static_cast<GLint>(std::clamp(py0, 0.0f, float(h)));
+          const auto y1 = static_cast<GLint>(std::clamp(py1, 0.0f, float(h)));
+          if (x0 >= x1 || y0 >= y1) continue;
+          glScissor(x0, h - y1, x1 - x0, y1 - y0);
+          r.draw_tiles(float(d[0]) - 1, float(d[1]) - 1, float(d[2]) + 1, float(d[3]) + 1);
+        }
+      }
+      std::memcpy(r.cache_view_, r.view_, sizeof r.view_);
+      r.cache_whole_ = false;
+      r.cache_damage_.clear();
+      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(last_fbo));
+      glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+      glScissor(scissor[0], scissor[1], scissor[2], scissor[3]);
+      if (scissoring) {
+        glEnable(GL_SCISSOR_TEST);
+      } else {
+        glDisable(GL_SCISSOR_TEST);
+      }
+    }
+    // The cache, one of its pixels on each of the viewport's: its rows run
+    // from the bottom, so the view's top edge reads its last row.
+    glUniform4fv(r.loc_view_, 1, r.view_);
+    glUniform4f(r.loc_core_, r.view_[0], r.view_[1], r.view_[2], r.view_[3]);
+    glUniform4f(r.loc_store_, r.view_[0], r.view_[3], r.view_[2] - r.view_[0], r.view_[1] - r.view_[3]);
+    glBindTexture(GL_TEXTURE_2D, r.cache_tex_);
     glDrawArrays(GL_TRIANGLES, 0, 6);
-    ++r.counters_.tile_draws;
   }
   glBindSampler(0, 0);
   ++r.counters_.draws;

@@ -21,11 +21,19 @@
 // Changes that arrive meanwhile join the waiting rectangles (beyond 64 they
 // become their bounding box).
 //
+// What the tiles draw is kept in a picture of the window's own size (the
+// view's cache): a frame draws that picture, and draws tiles into it only
+// where the screen changed since (or all of them when the view moved or was
+// resized). Drawing a huge screen scaled down reads texels all over its
+// tiles (on software OpenGL, most of a frame's time); a frame where only the
+// toolbar changed, or a few rows of the screen, then costs little.
+//
 // Use: `install_vnc_renderer` once per window with its GL context current;
 // each frame the VNC view calls `add_vnc_paint` for the visible rectangle
 // with the session's shared state and the matching texture coordinates, and
 // the window calls `release_ended_screen` (which gives the tiles back once the
 // session whose screen they hold has ended).
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -68,6 +76,8 @@ struct VncRendererOptions {
   uint32_t tiles_per_frame = 2;
   // Pixels one write holds at most (whole rows of a rectangle, at least one).
   uint64_t upload_step = uint64_t{1} << 18;
+  // Draws through the view's cache (off: every frame draws the tiles).
+  bool cache_view = true;
   // The clock the upload time is measured with (steady_clock when empty).
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
@@ -111,6 +121,10 @@ class VncScreenResources {
   Tile* missing_tile(uint32_t x, uint32_t y, uint32_t cols, uint32_t rows);
   void make_tile(Tile& t);
   void write_strip(const uint32_t* pixels, uint32_t fb_w, uint32_t x, uint32_t y, uint32_t cols, uint32_t rows);
+  // The screen changed in [x0, x1) x [y0, y1) (framebuffer pixels): the cache must draw it again.
+  void damage(uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1);
+  void draw_tiles(float x0, float y0, float x1, float y1);
+  void drop_cache();
 
   GLuint program_ = 0, vao_ = 0, sampler_ = 0;
   GLint loc_view_ = -1, loc_core_ = -1, loc_store_ = -1;
@@ -130,6 +144,14 @@ class VncScreenResources {
   // What is still to be written into the tiles, in order.
   std::vector<rfb::PixelRect> backlog_;
   rfb::RepaintHook repaint_;  // asks for the next frame while `backlog_` is not empty
+  // The view's cache: its texture and framebuffer, its size in pixels, the
+  // view it holds, and the parts of the screen changed since it was drawn
+  // (framebuffer pixels: x0, y0, x1, y1; `cache_whole_` when all of it).
+  GLuint cache_tex_ = 0, cache_fbo_ = 0;
+  GLsizei cache_w_ = 0, cache_h_ = 0;
+  float cache_view_[4] = {0, 0, 0, 0};
+  bool cache_whole_ = true;
+  std::vector<std::array<uint32_t, 4>> cache_damage_;
 };
 
 // `repaint` (optional) asks the window for another frame while uploads wait.

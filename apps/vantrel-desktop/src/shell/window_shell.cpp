@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "shell/frame_pacer.h"
 #include "shell/gl_api.h"
 #include "vt/platform/heap.h"
 
@@ -86,6 +88,41 @@ std::string sdl_error() {
   return (e != nullptr && *e != '\0') ? std::string(e) : std::string("unknown error");
 }
 
+// The version at the start of GL_VERSION ("3.0 Mesa 22.3.6": 3 and 0; an
+// OpenGL ES text does not count); none without one.
+std::optional<std::pair<int, int>> gl_version(const char* text) {
+  int major = 0, minor = 0;
+  if (text == nullptr || std::sscanf(text, "%d.%d", &major, &minor) != 2) return std::nullopt;
+  return std::pair{major, minor};
+}
+
+// The current context's version and renderer, as the driver names them.
+std::string current_gl_text() {
+  const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+  const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+  std::string text = "OpenGL ";
+  text += version != nullptr ? version : "of an unknown version";
+  if (renderer != nullptr && *renderer != '\0') text += std::string(" (") + renderer + ")";
+  return text;
+}
+
+// Why the window has no OpenGL 3.3 core context: what the driver offers when
+// asked for a context of its own choice (no version, no profile), or why it
+// makes none. SDL's text for the refused 3.3 context is not used: on Windows
+// it carries whatever error the thread last had.
+std::string why_no_gl33(SDL_Window* window) {
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, 0);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 2);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 1);
+  SDL_ClearError();
+  SDL_GLContext probe = SDL_GL_CreateContext(window);
+  if (probe == nullptr) return "no OpenGL context can be made (" + sdl_error() + ")";
+  std::string text = "the graphics driver makes no OpenGL 3.3 core context; it offers " + current_gl_text();
+  SDL_GL_MakeCurrent(window, nullptr);
+  SDL_GL_DeleteContext(probe);
+  return text;
+}
+
 int button_index(uint8_t sdl_button) {
   switch (sdl_button) {
     case SDL_BUTTON_LEFT: return 0;
@@ -100,6 +137,7 @@ int button_index(uint8_t sdl_button) {
 }  // namespace
 
 std::expected<void, std::string> init_video() {
+  SDL_ClearError();  // what a failure says is the failing call's own text
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return std::unexpected("cannot open the window: " + sdl_error());
   const char* driver = SDL_GetCurrentVideoDriver();
   const std::string name = driver != nullptr ? driver : "";
@@ -132,6 +170,7 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const
   if (config.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
   const int w = static_cast<int>(std::lround(config.width * s));
   const int h = static_cast<int>(std::lround(config.height * s));
+  SDL_ClearError();
   shell->window_ = SDL_CreateWindow(config.title.c_str(), SDL_WINDOWPOS_CENTERED_DISPLAY(0),
                                    SDL_WINDOWPOS_CENTERED_DISPLAY(0), w, h, flags);
   if (shell->window_ == nullptr) return std::unexpected("cannot open the window: " + sdl_error());
@@ -151,8 +190,16 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const
   // Software OpenGL allocates and frees a frame's memory every frame.
   platform::keep_heap_for_reuse();
   shell->gl_ = SDL_GL_CreateContext(shell->window_);
-  if (shell->gl_ == nullptr) return std::unexpected("OpenGL 3.3 is not available: " + sdl_error());
-  SDL_GL_MakeCurrent(shell->window_, shell->gl_);
+  if (shell->gl_ == nullptr) return std::unexpected("OpenGL 3.3 is not available: " + why_no_gl33(shell->window_));
+  SDL_ClearError();
+  if (SDL_GL_MakeCurrent(shell->window_, shell->gl_) != 0) {
+    return std::unexpected("the OpenGL context cannot be used: " + sdl_error());
+  }
+  // A driver may hand out a context older than the one asked for.
+  if (const auto version = gl_version(reinterpret_cast<const char*>(glGetString(GL_VERSION)));
+      !version || *version < std::pair{3, 3}) {
+    return std::unexpected("OpenGL 3.3 is not available: the graphics driver offers " + current_gl_text());
+  }
   SDL_GL_SetSwapInterval(config.vsync ? 1 : 0);
   if (auto missing = load_gl_entry_points(); !missing.empty()) {
     return std::unexpected("OpenGL 3.3 is not available: " + missing + " is missing");
@@ -167,6 +214,17 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const
     return std::unexpected("the window's input cannot be set up");
   }
   shell->platform_backend_ = true;
+  // The back end sets the pointer's shape at every frame, an X request each
+  // time; the shell sets it when it changes (apply_mouse_cursor).
+  io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+  constexpr std::pair<ImGuiMouseCursor, SDL_SystemCursor> kShapes[] = {
+      {ImGuiMouseCursor_Arrow, SDL_SYSTEM_CURSOR_ARROW},        {ImGuiMouseCursor_TextInput, SDL_SYSTEM_CURSOR_IBEAM},
+      {ImGuiMouseCursor_ResizeAll, SDL_SYSTEM_CURSOR_SIZEALL},  {ImGuiMouseCursor_ResizeNS, SDL_SYSTEM_CURSOR_SIZENS},
+      {ImGuiMouseCursor_ResizeEW, SDL_SYSTEM_CURSOR_SIZEWE},    {ImGuiMouseCursor_ResizeNESW, SDL_SYSTEM_CURSOR_SIZENESW},
+      {ImGuiMouseCursor_ResizeNWSE, SDL_SYSTEM_CURSOR_SIZENWSE}, {ImGuiMouseCursor_Hand, SDL_SYSTEM_CURSOR_HAND},
+      {ImGuiMouseCursor_NotAllowed, SDL_SYSTEM_CURSOR_NO},
+  };
+  for (const auto& [shape, system] : kShapes) shell->cursors_[shape] = SDL_CreateSystemCursor(system);
   if (!ImGui_ImplOpenGL3_Init("#version 330 core")) {
     return std::unexpected("the GPU renderer is not available (OpenGL 3.3 core)");
   }
@@ -192,6 +250,9 @@ WindowShell::~WindowShell() {
   if (platform_backend_) ImGui_ImplSDL2_Shutdown();
   if (imgui_ != nullptr) ImGui::DestroyContext(imgui_);
   if (gl_ != nullptr) SDL_GL_DeleteContext(gl_);
+  for (SDL_Cursor* c : cursors_) {
+    if (c != nullptr) SDL_FreeCursor(c);
+  }
   if (window_ != nullptr) SDL_DestroyWindow(window_);
   if (video_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
@@ -292,9 +353,24 @@ void WindowShell::begin_frame() {
   ImGui::NewFrame();
 }
 
+void WindowShell::apply_mouse_cursor() {
+  ImGuiMouseCursor wanted = ImGui::GetIO().MouseDrawCursor ? ImGuiMouseCursor_None : ImGui::GetMouseCursor();
+  if (wanted < ImGuiMouseCursor_None || wanted >= ImGuiMouseCursor_COUNT) wanted = ImGuiMouseCursor_Arrow;
+  if (wanted == shown_cursor_) return;
+  shown_cursor_ = wanted;
+  if (wanted == ImGuiMouseCursor_None) {
+    SDL_ShowCursor(SDL_DISABLE);
+    return;
+  }
+  SDL_Cursor* cursor = cursors_[wanted] != nullptr ? cursors_[wanted] : cursors_[ImGuiMouseCursor_Arrow];
+  if (cursor != nullptr) SDL_SetCursor(cursor);
+  SDL_ShowCursor(SDL_ENABLE);
+}
+
 bool WindowShell::end_frame(RgbaPicture* read_back) {
   drops_->set_accepts_files(std::exchange(accepts_files_, false));
   ImGui::Render();
+  apply_mouse_cursor();
   int w = 0, h = 0;
   SDL_GL_GetDrawableSize(window_, &w, &h);
   frame_due_ = t_frame_due;
@@ -344,6 +420,13 @@ std::optional<ImVec2> WindowShell::monitor_size() const {
     return std::nullopt;
   }
   return ImVec2(static_cast<float>(bounds.w), static_cast<float>(bounds.h));
+}
+
+std::chrono::nanoseconds WindowShell::refresh_interval() const {
+  SDL_DisplayMode mode{};
+  const int display = SDL_GetWindowDisplayIndex(window_);
+  if (display < 0 || SDL_GetCurrentDisplayMode(display, &mode) != 0) return app::refresh_interval(0);
+  return app::refresh_interval(mode.refresh_rate);
 }
 
 bool WindowShell::fullscreen() const { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) != 0; }

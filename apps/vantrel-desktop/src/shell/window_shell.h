@@ -9,6 +9,9 @@
 // frame still make a click, and events posted with SDL_PushEvent (the GUI
 // tests' frame driver) act exactly like the user's.
 //
+// The pointer's shape is the one the last frame asked for (ImGui's mouse
+// cursor), set only when it changes.
+//
 // A frame whose drawing equals the last one shown (ImGui's draw lists:
 // vertices, indices, commands, textures and clip rectangles; the size; and
 // what the GPU paint callbacks added with `add_frame_signature`) is neither
@@ -113,6 +116,9 @@ class WindowShell {
   // The size in pixels of the monitor that shows the window; none when SDL
   // can't tell.
   std::optional<ImVec2> monitor_size() const;
+  // The time between two refreshes of the display that shows the window
+  // (from SDL's display mode; that of 60 Hz when SDL can't tell).
+  std::chrono::nanoseconds refresh_interval() const;
   bool fullscreen() const;
   void set_fullscreen(bool on);
   // Asks for a repaint from any thread: posts an event that wakes
@@ -123,6 +129,7 @@ class WindowShell {
  private:
   WindowShell() = default;
   void handle_event(const SDL_Event& e, bool& wants_frame);
+  void apply_mouse_cursor();
 
   SDL_Window* window_ = nullptr;
   SDL_GLContext gl_ = nullptr;
@@ -139,6 +146,10 @@ class WindowShell {
   std::optional<uint64_t> shown_;  // the signature of the frame on screen
   bool spoilt_ = true;             // the picture on screen may be gone
   std::optional<std::chrono::steady_clock::time_point> frame_due_;
+  // The system's pointer shapes, and the one the window shows (an X request
+  // each time it is set, so only when the frame asks for another).
+  SDL_Cursor* cursors_[ImGuiMouseCursor_COUNT] = {};
+  ImGuiMouseCursor shown_cursor_ = ImGuiMouseCursor_COUNT;  // none set yet
   struct Pointer {
     ImVec2 pos{-FLT_MAX, -FLT_MAX};
     bool down[5] = {};

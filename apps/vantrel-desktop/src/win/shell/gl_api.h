@@ -14,6 +14,7 @@
   X(glAttachShader, PFNGLATTACHSHADERPROC)                                            \
   X(glBindBuffer, PFNGLBINDBUFFERPROC)                                                \
   X(glBindBufferBase, PFNGLBINDBUFFERBASEPROC)                                        \
+  X(glBindFramebuffer, PFNGLBINDFRAMEBUFFERPROC)                                      \
   X(glBindSampler, PFNGLBINDSAMPLERPROC)                                              \
   X(glBindVertexArray, PFNGLBINDVERTEXARRAYPROC)                                      \
   X(glBufferData, PFNGLBUFFERDATAPROC)                                                \
@@ -22,11 +23,14 @@
   X(glCreateProgram, PFNGLCREATEPROGRAMPROC)                                          \
   X(glCreateShader, PFNGLCREATESHADERPROC)                                            \
   X(glDeleteBuffers, PFNGLDELETEBUFFERSPROC)                                          \
+  X(glDeleteFramebuffers, PFNGLDELETEFRAMEBUFFERSPROC)                                \
   X(glDeleteProgram, PFNGLDELETEPROGRAMPROC)                                          \
   X(glDeleteSamplers, PFNGLDELETESAMPLERSPROC)                                        \
   X(glDeleteShader, PFNGLDELETESHADERPROC)                                            \
   X(glDeleteVertexArrays, PFNGLDELETEVERTEXARRAYSPROC)                                \
+  X(glFramebufferTexture2D, PFNGLFRAMEBUFFERTEXTURE2DPROC)                            \
   X(glGenBuffers, PFNGLGENBUFFERSPROC)                                                \
+  X(glGenFramebuffers, PFNGLGENFRAMEBUFFERSPROC)                                      \
   X(glGenSamplers, PFNGLGENSAMPLERSPROC)                                              \
   X(glGenVertexArrays, PFNGLGENVERTEXARRAYSPROC)                                      \
   X(glGetFramebufferAttachmentParameteriv, PFNGLGETFRAMEBUFFERATTACHMENTPARAMETERIVPROC) \
