@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "views/host_input.h"
-#include "views/host_panels.h"
+#include "views/session_panels.h"
 
 namespace vt::app {
 namespace {

@@ -23,7 +23,7 @@
 #include "render/cursor_cache.h"
 #include "session/transfer_list.h"
 #include "text/text_tables.h"
-#include "views/view_state.h"
+#include "session/view_state.h"
 #include "vt/client/runner.h"
 #include "vt/client/session_event.h"
 #include "vt/client/session_handle.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "input/remote_input.h"
-#include "session/active_session.h"
+#include "session/session_control.h"
 #include "session/host_session.h"
 
 namespace vt::app {

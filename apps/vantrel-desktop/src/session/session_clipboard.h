@@ -23,7 +23,7 @@
 #include <string>
 
 #include "input/remote_input.h"
-#include "session/active_session.h"
+#include "session/session_control.h"
 #include "vt/platform/clipboard_sync.h"
 
 namespace vt::app {

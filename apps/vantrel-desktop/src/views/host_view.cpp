@@ -9,7 +9,7 @@
 #include "render/cursor_texture.h"
 #include "shell/window_shell.h"
 #include "views/host_input.h"
-#include "views/host_panels.h"
+#include "views/session_panels.h"
 #include "session/input_adapters.h"
 #include "views/session_view.h"
 #include "views/session_status.h"

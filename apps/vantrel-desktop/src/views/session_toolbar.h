@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "input/view_transform.h"
-#include "session/active_session.h"
+#include "session/session_control.h"
 #include "session/host_session.h"
 #include "text/text_tables.h"
 #include "views/session_menu.h"

@@ -14,7 +14,7 @@
 #include "render/cursor_texture.h"
 #include "render/gl_paint.h"
 #include "shell/window_shell.h"
-#include "views/host_panels.h"
+#include "views/session_panels.h"
 #include "session/input_adapters.h"
 #include "views/session_menu.h"
 #include "views/session_status.h"

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "input/view_transform.h"
-#include "session/active_session.h"
+#include "session/session_control.h"
 #include "views/view_context.h"
 
 namespace vt::app {

@@ -1,4 +1,4 @@
-#include "session/active_session.h"
+#include "session/session_control.h"
 
 #include "session/session_clipboard.h"
 #include "vt/discovery/wake.h"

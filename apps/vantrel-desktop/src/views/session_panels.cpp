@@ -1,4 +1,4 @@
-#include "views/host_panels.h"
+#include "views/session_panels.h"
 
 #include <imgui.h>
 
