@@ -15,6 +15,7 @@
 #include "selka_host_process.h"
 #include "session/session_control.h"
 #include "support/session_harness.h"
+#include "views/host_status.h"
 #include "views/session_status.h"
 #include "views/session_toolbar.h"
 #include "vt/gui_testing/frame_driver.h"

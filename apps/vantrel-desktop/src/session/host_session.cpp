@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "session/session_clipboard.h"
+#include "text/error_texts.h"
 #include "vt/base/overloaded.h"
 #include "vt/discovery/local_addresses.h"
 #include "vt/store/targets.h"

@@ -32,6 +32,7 @@ std::vector<uint8_t> rfb_wheel_buttons(WheelSteps steps) {
 }
 
 void RfbInput::send(rfb::VncCommand c) {
+  if (!may_send(w_)) return;
   if (w_.session) (void)w_.session->commands.send(std::move(c));
 }
 

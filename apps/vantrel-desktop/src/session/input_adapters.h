@@ -2,11 +2,13 @@
 // The two protocols' ends of the view core's remote input: the own protocol
 // sends each as an input event of the host session, RFB as pointer and key
 // messages of the VNC session (a wheel step becomes a wheel-button click).
+// Both follow one rule: input goes out only while the window may send
+// (`may_send` of its record: open, ready, not view-only), whoever produced it.
 #include <vector>
 
 #include "input/remote_input.h"
-#include "session/session_control.h"
 #include "session/host_session.h"
+#include "session/vnc_session.h"
 
 namespace vt::app {
 
@@ -24,8 +26,9 @@ class SelkaInput final : public RemoteInput {
   HostSessionWindow& w_;
 };
 
-// Input to a VNC server over the session's command channel (a failed send is
-// dropped). A wheel step is a click of an RFB wheel button, a press with the
+// Input to a VNC server over the session's command channel: sent only while
+// the window may send (open, no sign-in form up, not view-only); a failed
+// send is dropped. A wheel step is a click of an RFB wheel button, a press with the
 // held buttons and a release to them.
 class RfbInput final : public RemoteInput {
  public:

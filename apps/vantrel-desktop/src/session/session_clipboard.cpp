@@ -93,7 +93,7 @@ ClipboardOutlet vnc_outlet(VncSessionWindow& w) {
   };
   out.paste = [&w, send](platform::ClipboardContent content) {
     auto* text = std::get_if<platform::ClipboardContent::Text>(&content.value);
-    if (text == nullptr || !vnc_input_allowed(w)) return;
+    if (text == nullptr || !may_send(w)) return;
     send(rfb::VncCommand::Clipboard{std::move(text->text)});
     RfbInput input(w);
     send_combo(input, paste_shortcut(store::runs_windows(std::nullopt, w.computer.host_platform)));

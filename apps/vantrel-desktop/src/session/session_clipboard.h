@@ -23,7 +23,8 @@
 #include <string>
 
 #include "input/remote_input.h"
-#include "session/session_control.h"
+#include "session/host_session.h"
+#include "session/vnc_session.h"
 #include "vt/platform/clipboard_sync.h"
 
 namespace vt::app {

@@ -14,20 +14,10 @@ namespace vt::app {
 namespace {
 
 constexpr float kPanelWidth = 360.0f;
-constexpr float kCodeSize = 44.0f;
 
 float s() { return ui::theme_scale(); }
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points * s())); }
-
-// A label centred in a column `width` wide that starts at the cursor.
-void centred_label(std::string_view text, ui::Rgba color, ui::TextStyle style, float width) {
-  ImFont* font = ui::font(style);
-  const ImVec2 size = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
-  const float x0 = ImGui::GetCursorPosX();
-  ImGui::SetCursorPosX(x0 + std::max(0.0f, (width - size.x) * 0.5f));
-  ui::label(text, color, style);
-}
 
 }  // namespace
 
@@ -88,49 +78,13 @@ void modal_panel(const char* id, const std::function<void()>& body, const std::f
   ImGui::EndPopup();
 }
 
-void pairing_prompt_ui(Language language, std::string_view code, client::SessionHandle* handle, bool& answered) {
-  const float k = s();
-  const float width = kPanelWidth * k;
-  ImGui::Dummy(ImVec2(width, 0));
-  centred_label(common_text(language, CommonText::PairWithComputer), ui::palette::kText, ui::TextStyle::Title, width);
-  space(6);
-  {
-    ImFont* mono = ui::code_font();
-    const float size = kCodeSize * k;
-    const ImVec2 ts = mono->CalcTextSizeA(size, FLT_MAX, 0.0f, code.data(), code.data() + code.size());
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    const ImVec2 pos(at.x + std::max(0.0f, (width - ts.x) * 0.5f), at.y);
-    ImGui::GetWindowDrawList()->AddText(mono, size, pos, ui::straight_u32(ui::rgb(0xF5F5F7)), code.data(),
-                                        code.data() + code.size());
-    ImGui::Dummy(ImVec2(width, ts.y));
-    ui::record_widget(ui::WidgetKind::Label, code, pos, ImVec2(pos.x + ts.x, pos.y + ts.y), true);
-  }
-  space(4);
-  centred_label(common_text(language, CommonText::CheckSameCode), ui::palette::kWeakText, ui::TextStyle::Body, width);
-  space(10);
-  if (answered) {
-    centred_label(tr(language, UiText::WaitingForConfirmation), ui::palette::kWeakText, ui::TextStyle::Body, width);
-    return;
-  }
-  // The answer row runs from the column's left edge.
-  const std::string_view no = tr(language, UiText::CodesDontMatch);
-  const std::string_view yes = tr(language, UiText::CodesMatch);
-  const auto answer = [&](bool match) {
-    if (handle != nullptr) handle->send_pairing_answer(match);
-    answered = true;
-  };
-  if (ui::secondary_button(no).clicked) answer(false);
-  ImGui::SameLine();
-  if (ui::primary_button(yes).clicked) answer(true);
-}
-
 std::optional<std::string_view> wake_button_text(Language language, const std::optional<store::Computer>& computer,
-                                                 const std::optional<client::SessionEvent::HostInfo>& host_details) {
+                                                 std::optional<uint8_t> reported_platform) {
   if (!computer) return std::nullopt;
   const bool valid = std::ranges::any_of(computer->wake_addresses,
                                          [](const std::string& a) { return discovery::parse_mac_address(a).has_value(); });
   if (!valid) return std::nullopt;
-  const bool pc = store::runs_windows(client::reported_platform(host_details), computer->host_platform);
+  const bool pc = store::runs_windows(reported_platform, computer->host_platform);
   return tr(language, pc ? UiText::WakePcAndReconnect : UiText::WakeMacAndReconnect);
 }
 

@@ -6,7 +6,6 @@
 
 #include "shell/window_shell.h"
 #include "views/session_panels.h"
-#include "views/session_menu.h"
 #include "views/session_status.h"
 #include "vt/platform/key_stream.h"
 #include "vt/ui/palette.h"
