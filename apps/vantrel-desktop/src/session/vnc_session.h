@@ -1,7 +1,8 @@
 #pragma once
 // The state of one VNC session window and what the window does with the
 // session: the session's events turned into state, what it may send, the
-// release of held input, the region of interest, and what a restart clears.
+// clipboard's exchange, the release of held input, the region of interest,
+// and what a restart clears.
 // Session control drains the events into the record before each frame; the
 // VNC view draws from it and only fills in its own members.
 //
@@ -73,6 +74,16 @@ rfb::PixelRect visible_region(const ViewGeometry& g, uint32_t width, uint32_t he
 // Asks the server for the visible region while zoomed in, and for the whole
 // screen again at zoom 1; only when that changes.
 void update_region_of_interest(VncSessionWindow& window, const ViewGeometry& g, uint32_t width, uint32_t height);
+
+// The VNC end of the clipboard sync (session/session_clipboard.h): when at
+// least 300 ms passed since the last poll, polls the local clipboard and
+// sends new text to the server (a picture is dropped); a finished paste's
+// text goes out with the paste keystroke. Session control calls it every
+// frame while the session is connected and not closed.
+void poll_vnc_clipboard(VncSessionWindow& window, Clock::time_point now);
+
+// The server's cut text to the local clipboard.
+void apply_vnc_cut_text(VncSessionWindow& window, std::string text);
 
 // Sends a key-up for every key the window holds as sent and, when pointer
 // buttons are held, a pointer event without buttons at the last position,
