@@ -21,15 +21,10 @@ void space(float points) { ImGui::Dummy(ImVec2(0, points * s())); }
 
 }  // namespace
 
-void overlay_area(const char* id, std::string_view message, const ViewRect& rect) {
-  const float k = s();
-  ImGui::SetNextWindowPos(ImVec2((rect.min_x + rect.max_x) * 0.5f, rect.max_y - 24.0f * k), ImGuiCond_Always,
-                          ImVec2(0.5f, 1.0f));
-  const float max_w = std::max(1.0f, rect.width());
-  ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(max_w, std::max(1.0f, rect.height() - 24.0f * k)));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16.0f * k, 8.0f * k));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 255.0f * k);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f * k);
+bool begin_overlay(const char* id, ImVec2 padding, float rounding) {
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, rounding);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f * s());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));
   ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::straight(ui::palette::kWindow));
   ImGui::PushStyleColor(ImGuiCol_Border, ui::straight(ui::palette::kLine46));
@@ -37,7 +32,22 @@ void overlay_area(const char* id, std::string_view message, const ViewRect& rect
                                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
                                       ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoInputs |
                                       ImGuiWindowFlags_NoNav;
-  if (ImGui::Begin(id, nullptr, kFlags)) {
+  return ImGui::Begin(id, nullptr, kFlags);
+}
+
+void end_overlay() {
+  ImGui::End();
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(4);
+}
+
+void overlay_area(const char* id, std::string_view message, const ViewRect& rect) {
+  const float k = s();
+  ImGui::SetNextWindowPos(ImVec2((rect.min_x + rect.max_x) * 0.5f, rect.max_y - 24.0f * k), ImGuiCond_Always,
+                          ImVec2(0.5f, 1.0f));
+  const float max_w = std::max(1.0f, rect.width());
+  ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(max_w, std::max(1.0f, rect.height() - 24.0f * k)));
+  if (begin_overlay(id, ImVec2(16.0f * k, 8.0f * k), 255.0f * k)) {
     ImFont* font = ui::font(ui::TextStyle::Body);
     const float text_w =
         font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, message.data(), message.data() + message.size()).x;
@@ -48,9 +58,7 @@ void overlay_area(const char* id, std::string_view message, const ViewRect& rect
     ui::label(message, ui::palette::kWhite);
     ImGui::PopTextWrapPos();
   }
-  ImGui::End();
-  ImGui::PopStyleColor(2);
-  ImGui::PopStyleVar(4);
+  end_overlay();
 }
 
 void modal_panel(const char* id, const std::function<void()>& body, const std::function<void()>& nested) {

@@ -8,12 +8,22 @@
 #include <string>
 #include <string_view>
 
+#include <imgui.h>
+
 #include "input/view_transform.h"
 #include "text/text_tables.h"
 #include "vt/store/computer.h"
 #include "vt/ui/widgets.h"
 
 namespace vt::app {
+
+// The look of the overlays over the picture: a foreground area with the GUI
+// id `id` that takes no input and sizes itself to its contents, with the
+// window fill, a 1-point stroke of white at alpha 46, `padding` and
+// `rounding` (pixels). Whether to draw its contents; `end_overlay` closes it
+// either way.
+bool begin_overlay(const char* id, ImVec2 padding, float rounding);
+void end_overlay();
 
 // A pill with `message` at the bottom centre of `rect`, 24 points above its
 // bottom edge, kept inside it; shown only in frames that call it.

@@ -1,8 +1,10 @@
 #include "views/session_status.h"
 
 #include <cmath>
+
 #include <imgui.h>
 
+#include "views/session_panels.h"
 #include "vt/ui/palette.h"
 #include "vt/ui/theme.h"
 #include "vt/ui/widgets.h"
@@ -50,21 +52,10 @@ void stats_overlay(const char* id, float top, float right, std::span<const std::
   if (lines.empty()) return;
   const float s = ui::theme_scale();
   ImGui::SetNextWindowPos(ImVec2(right - 12.0f * s, top + 12.0f * s), ImGuiCond_Always, ImVec2(1.0f, 0.0f));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12.0f * s, 8.0f * s));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10.0f * s);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f * s);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2.0f * s));
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::straight(ui::palette::kWindow));
-  ImGui::PushStyleColor(ImGuiCol_Border, ui::straight(ui::palette::kLine46));
-  constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
-                                      ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoInputs |
-                                      ImGuiWindowFlags_NoNav;
-  if (ImGui::Begin(id, nullptr, kFlags)) stats_lines_ui(lines);
-  ImGui::End();
-  ImGui::PopStyleColor(2);
-  ImGui::PopStyleVar(5);
+  if (begin_overlay(id, ImVec2(12.0f * s, 8.0f * s), 10.0f * s)) stats_lines_ui(lines);
+  end_overlay();
+  ImGui::PopStyleVar();
 }
 
 void toolbar_status_ui(const ToolbarRow& row, float right, const ToolbarStatus& status) {
