@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/frame_engine.h"
+#include "session/input_adapters.h"
 #include "session/session_control.h"
 #include "session/session_clipboard.h"
 #include "support/session_harness.h"

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "session/input_adapters.h"
 #include "session/session_clipboard.h"
 #include "text/error_texts.h"
 #include "vt/base/overloaded.h"
@@ -195,59 +194,6 @@ void host_timers(HostSessionWindow& w, AddressWatch& watch, Clock::time_point no
 }
 
 bool may_send(const HostSessionWindow& w) { return !w.closed_text && w.stream_info && !w.view_only; }
-
-namespace {
-
-// The host session's outlet: text and pictures; a paste goes as one paste
-// command where the host knows it, else as clipboard content followed by the
-// paste keystroke (Ctrl+V toward Windows, Command+V elsewhere).
-ClipboardOutlet host_outlet(HostSessionWindow& w) {
-  ClipboardOutlet out;
-  out.pictures = true;
-  out.sync = [&w](platform::ClipboardContent content) {
-    client::SessionHandle* h = w.handle();
-    if (h == nullptr) return;
-    if (auto* text = std::get_if<platform::ClipboardContent::Text>(&content.value)) {
-      (void)h->send(client::SessionCommand::ClipboardText{std::move(text->text)});
-    } else if (const std::vector<uint8_t>* png = content.as_image()) {
-      h->send_clipboard_image(*png);
-    }
-  };
-  out.paste = [&w](platform::ClipboardContent local) {
-    client::SessionHandle* h = w.handle();
-    // View-only: nothing reaches the host, the pasted content neither.
-    if (h == nullptr || w.view_only) return;
-    client::ClipboardContent content;
-    if (auto* text = std::get_if<platform::ClipboardContent::Text>(&local.value)) {
-      content = std::move(text->text);
-    } else {
-      content = client::ClipboardPng{std::move(std::get<platform::ClipboardContent::Image>(local.value).png)};
-    }
-    if (h->shared() && h->shared()->supports_clipboard_marker()) {
-      const uint32_t marker = h->send_clipboard_marker();
-      h->send_paste_clipboard(marker, std::move(content));
-      return;
-    }
-    if (auto* text = std::get_if<std::string>(&content)) {
-      (void)h->send(client::SessionCommand::ClipboardText{std::move(*text)});
-    } else {
-      h->send_clipboard_image(std::move(std::get<client::ClipboardPng>(content).png));
-    }
-    SelkaInput input(w);
-    send_combo(input, paste_shortcut(store::runs_windows(client::reported_platform(w.host_details), std::nullopt)));
-  };
-  return out;
-}
-
-}  // namespace
-
-void send_local_clipboard(HostSessionWindow& w) {
-  if (w.clipboard_sync) send_polled_clipboard(*w.clipboard_sync, host_outlet(w));
-}
-
-void send_host_paste(HostSessionWindow& w) {
-  if (w.clipboard_sync) send_finished_paste(*w.clipboard_sync, host_outlet(w));
-}
 
 void apply_host_clipboard(HostSessionWindow& w) {
   auto incoming = std::exchange(w.incoming_clipboard, {});

@@ -141,12 +141,8 @@ std::string mac_text(const proto::MacAddress& mac);
 // The dotted text of an IPv4 address in 10/8, 172.16/12 or 192.168/16.
 std::optional<std::string> private_ipv4_text(const net::SocketAddress& address);
 
-// The host's end of the clipboard sync (session/session_clipboard.h): new
-// local content to the host (text and pictures; nothing new sends nothing),
-// a finished paste to the host (every frame), and the content the host sent
-// (`incoming_clipboard`, in arrival order) written to the local clipboard.
-void send_local_clipboard(HostSessionWindow& window);
-void send_host_paste(HostSessionWindow& window);
+// Writes the content the host sent (`incoming_clipboard`, in arrival order)
+// to the local clipboard and empties the list.
 void apply_host_clipboard(HostSessionWindow& window);
 
 // Nothing is sent after the session closed, before the first stream, or in a

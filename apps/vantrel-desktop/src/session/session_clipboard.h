@@ -2,15 +2,16 @@
 // The clipboard of a session window kept in step with the remote computer's.
 // Every session window has its own `ClipboardSync` over the App's one local
 // clipboard (this PC's X11 clipboard). One logic serves both session kinds;
-// each kind only says how content goes out (`ClipboardOutlet`), in its own
-// session file:
-// - host session (session/host_session.h): the frame engine polls the local
-//   clipboard every 300 ms once the stream started (`send_local_clipboard`:
-//   text as ClipboardText, a picture as ClipboardImage) and writes what the
-//   host sent (`apply_host_clipboard`);
-// - VNC session (session/vnc_session.h): session control polls every 300 ms
-//   while connected (`poll_vnc_clipboard`: text only, a picture is dropped)
-//   and hands the server's cut text to `apply_vnc_cut_text`.
+// each kind only says how content goes out (`ClipboardOutlet`, built with
+// its input adapter in session/input_adapters.h) and takes in what its
+// remote side sent (in its session file):
+// - host session: the frame engine polls the local clipboard every 300 ms
+//   once the stream started (`send_local_clipboard`: text as ClipboardText,
+//   a picture as ClipboardImage); what the host sent is written by
+//   `apply_host_clipboard` (session/host_session.h);
+// - VNC session: session control polls every 300 ms while connected
+//   (`poll_vnc_clipboard`: text only, a picture is dropped); the server's cut
+//   text goes to `apply_vnc_cut_text` (session/vnc_session.h).
 // "Paste this PC's clipboard" starts a read (`start_clipboard_paste`); the
 // frame that finds it finished sends the content and the paste keystroke.
 //

@@ -5,12 +5,9 @@
 #include <limits>
 #include <utility>
 
-#include "input/key_mapping.h"
-#include "session/input_adapters.h"
 #include "session/session_clipboard.h"
 #include "text/error_texts.h"
 #include "vt/base/overloaded.h"
-#include "vt/store/targets.h"
 
 namespace vt::app {
 namespace {
@@ -32,28 +29,6 @@ uint32_t saturate_u32(double v) {
   if (!(v > 0)) return 0;
   if (v >= double(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();
   return static_cast<uint32_t>(v);
-}
-
-// The VNC session's outlet: text only; a paste is the text, then the paste
-// keystroke, while the session takes input.
-ClipboardOutlet vnc_outlet(VncSessionWindow& w) {
-  ClipboardOutlet out;
-  const auto send = [&w](rfb::VncCommand c) {
-    if (w.session) (void)w.session->commands.send(std::move(c));
-  };
-  out.sync = [send](platform::ClipboardContent content) {
-    if (auto* text = std::get_if<platform::ClipboardContent::Text>(&content.value)) {
-      send(rfb::VncCommand::Clipboard{std::move(text->text)});
-    }
-  };
-  out.paste = [&w, send](platform::ClipboardContent content) {
-    auto* text = std::get_if<platform::ClipboardContent::Text>(&content.value);
-    if (text == nullptr || !may_send(w)) return;
-    send(rfb::VncCommand::Clipboard{std::move(text->text)});
-    RfbInput input(w);
-    send_combo(input, paste_shortcut(store::runs_windows(std::nullopt, w.computer.host_platform)));
-  };
-  return out;
 }
 
 }  // namespace
@@ -120,13 +95,6 @@ void update_region_of_interest(VncSessionWindow& w, const ViewGeometry& g, uint3
   }
 }
 
-void release_pressed_keys(VncSessionWindow& window) {
-  // The releases name the keysyms their presses sent (the Control/Command
-  // swap applied on the way out as for every key).
-  RfbInput input(window);
-  release_held_input(window.keys, window.pointer, window.swap_control_command, input);
-}
-
 void reset_vnc_view_state(VncSessionWindow& window) {
   window.connected.reset();
   window.stats.reset();
@@ -135,14 +103,6 @@ void reset_vnc_view_state(VncSessionWindow& window) {
   window.last_region.reset();
 }
 
-
-void poll_vnc_clipboard(VncSessionWindow& w, Clock::time_point now) {
-  const bool due = clipboard_poll_due(w.last_clipboard_poll, now);
-  if (!w.clipboard_sync) return;
-  const ClipboardOutlet out = vnc_outlet(w);
-  send_finished_paste(*w.clipboard_sync, out);
-  if (due) send_polled_clipboard(*w.clipboard_sync, out);
-}
 
 void apply_vnc_cut_text(VncSessionWindow& w, std::string text) {
   if (w.clipboard_sync) (void)platform::apply_remote_clipboard(*w.clipboard_sync, platform::ClipboardContent::text(std::move(text)));

@@ -1,8 +1,9 @@
 #pragma once
 // The state of one VNC session window and what the window does with the
-// session: the session's events turned into state, what it may send, the
-// clipboard's exchange, the release of held input, the region of interest,
-// and what a restart clears.
+// session: the session's events turned into state (the server's clipboard
+// text to the local clipboard among them), what it may send, the region of
+// interest, and what a restart clears. What goes out to the server as input
+// or clipboard content leaves through session/input_adapters.h.
 // Session control drains the events into the record before each frame; the
 // VNC view draws from it and only fills in its own members.
 //
@@ -75,20 +76,8 @@ rfb::PixelRect visible_region(const ViewGeometry& g, uint32_t width, uint32_t he
 // screen again at zoom 1; only when that changes.
 void update_region_of_interest(VncSessionWindow& window, const ViewGeometry& g, uint32_t width, uint32_t height);
 
-// The VNC end of the clipboard sync (session/session_clipboard.h): when at
-// least 300 ms passed since the last poll, polls the local clipboard and
-// sends new text to the server (a picture is dropped); a finished paste's
-// text goes out with the paste keystroke. Session control calls it every
-// frame while the session is connected and not closed.
-void poll_vnc_clipboard(VncSessionWindow& window, Clock::time_point now);
-
 // The server's cut text to the local clipboard.
 void apply_vnc_cut_text(VncSessionWindow& window, std::string text);
-
-// Sends a key-up for every key the window holds as sent and, when pointer
-// buttons are held, a pointer event without buttons at the last position,
-// as far as the window may send; the held state is cleared all the same.
-void release_pressed_keys(VncSessionWindow& window);
 
 // Clears what belongs to one session: connection, statistics, closed text,
 // sign-in form and region of interest.
