@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "views/host_panels.h"
+#include "views/session_panels.h"
 #include "vt/gui_testing/frame_driver.h"
 #include "vt/gui_testing/pixels.h"
 #include "vt/selka_host/host_server.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "views/host_input.h"
-#include "views/host_panels.h"
+#include "views/session_panels.h"
 
 namespace vt::app {
 namespace {
@@ -158,14 +158,16 @@ TEST(HostViewKeys, FrameKeysGoOutAndTheEndReleasesThemSwapped) {
 
 TEST(HostViewBanner, ShownSixSecondsAndWhileAReconnectionIsScheduled) {
   HostSessionWindow w = streaming();
-  EXPECT_FALSE(banner_step(w, kViewStart));
+  // As the host view asks each frame: held while a reconnection is scheduled.
+  const auto shown = [&w](Clock::time_point now) { return banner_shown(w.banner, now, w.reconnect_due.has_value()); };
+  EXPECT_FALSE(shown(kViewStart));
   w.banner = Banner{"hello", kViewStart};
-  EXPECT_TRUE(banner_step(w, kViewStart + 5999ms));
-  EXPECT_TRUE(banner_step(w, kViewStart - 10s));  // set in the future (a clock that went back)
+  EXPECT_TRUE(shown(kViewStart + 5999ms));
+  EXPECT_TRUE(shown(kViewStart - 10s));  // set in the future (a clock that went back)
   w.reconnect_due = kViewStart + 20s;
-  EXPECT_TRUE(banner_step(w, kViewStart + 10s));
+  EXPECT_TRUE(shown(kViewStart + 10s));
   w.reconnect_due.reset();
-  EXPECT_FALSE(banner_step(w, kViewStart + 10s));  // cleared in the first frame after both ended
+  EXPECT_FALSE(shown(kViewStart + 10s));  // cleared in the first frame after both ended
   EXPECT_FALSE(w.banner);
 }
 
@@ -198,7 +200,7 @@ TEST(HostViewPanels, WakeButtonText) {
   store::Computer bad = mac;
   bad.wake_addresses = {"aa:bb:cc:dd:ee", "zz:bb:cc:dd:ee:ff"};
   const auto text = [](const std::optional<store::Computer>& c, const std::optional<Ev::HostInfo>& h) {
-    return std::string(wake_button_text(Language::English, c, h).value_or("-"));
+    return std::string(wake_button_text(Language::English, c, client::reported_platform(h)).value_or("-"));
   };
   EXPECT_EQ(text(mac, std::nullopt), "Wake Mac and Reconnect");
   EXPECT_EQ(text(stored_mac, windows_host), "Wake PC and Reconnect");

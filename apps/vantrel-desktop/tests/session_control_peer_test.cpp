@@ -10,7 +10,7 @@
 
 #include "fake_vnc_server.h"
 #include "selka_host_process.h"
-#include "session/active_session.h"
+#include "session/session_control.h"
 #include "support/app_frames.h"
 
 namespace vt::app {

@@ -6,7 +6,8 @@
 
 #include "app/app.h"
 #include "app/frame_engine.h"
-#include "session/active_session.h"
+#include "session/input_adapters.h"
+#include "session/session_control.h"
 #include "session/session_clipboard.h"
 #include "support/session_harness.h"
 #include "vt/platform/key_stream.h"

@@ -13,8 +13,9 @@
 #include <imgui.h>
 
 #include "selka_host_process.h"
-#include "session/active_session.h"
+#include "session/session_control.h"
 #include "support/session_harness.h"
+#include "views/host_status.h"
 #include "views/session_status.h"
 #include "views/session_toolbar.h"
 #include "vt/gui_testing/frame_driver.h"

@@ -7,6 +7,8 @@
 #include "views/session_menu.h"
 #include "views/session_status.h"
 #include "views/session_toolbar.h"
+#include "views/host_status.h"
+#include "views/vnc_view.h"
 
 namespace vt::app {
 namespace {

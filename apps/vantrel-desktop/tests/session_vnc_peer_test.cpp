@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fake_vnc_server.h"
-#include "session/active_session.h"
+#include "session/session_control.h"
 #include "support/session_harness.h"
 
 namespace vt::app {

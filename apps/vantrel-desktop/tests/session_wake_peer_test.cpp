@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "session/active_session.h"
+#include "session/session_control.h"
 #include "support/wake_lan.h"
 
 namespace vt::app {

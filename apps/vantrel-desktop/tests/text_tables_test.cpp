@@ -1,3 +1,4 @@
+#include "text/error_texts.h"
 #include "text/text_tables.h"
 
 #include <gtest/gtest.h>

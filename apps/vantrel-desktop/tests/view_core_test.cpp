@@ -1,5 +1,5 @@
-// The view core's pointer rules and the release of held input, run once
-// over each protocol's input adapter: the same window events give the same
+// The view core's pointer rules, the release of held input and the rule on
+// what may be sent, run once over each protocol's input adapter: the same window events give the same
 // remote input, whether it leaves as the host's input events or as RFB
 // messages. What each adapter makes of a wheel step is checked apart.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "session/input_adapters.h"
+#include "session/session_control.h"
 #include "support/fake_session_windows.h"
 #include "views/view_core.h"
 
@@ -28,7 +29,16 @@ struct Rig {
   virtual PointerState& pointer() = 0;
   virtual keys::KeyState& keys() = 0;
   virtual std::vector<std::string> take() = 0;
+  virtual SessionViewState& state() = 0;
+  // The window open but not ready for input: the host's stream has not
+  // started, the VNC sign-in form is up.
+  virtual void hold_back() = 0;
+  // A command of the session menu, as session control applies it.
+  virtual void menu(const SessionAction& action) = 0;
 };
+
+void hold_back(HostSessionWindow& w) { w.stream_info.reset(); }
+void hold_back(VncSessionWindow& w) { w.sign_in = SignInForm{}; }
 
 std::string pointer_text(unsigned x, unsigned y, unsigned buttons) {
   return "pointer " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(buttons);
@@ -88,6 +98,9 @@ struct RigOf final : Rig {
   PointerState& pointer() override { return f.w.pointer; }
   keys::KeyState& keys() override { return f.w.keys; }
   std::vector<std::string> take() override { return sent_words(f); }
+  SessionViewState& state() override { return f.w; }
+  void hold_back() override { app::hold_back(f.w); }
+  void menu(const SessionAction& action) override { (void)apply_shared_session_action(f.w, action); }
 };
 using HostRig = RigOf<FakeHostWindow, SelkaInput>;
 using VncRig = RigOf<FakeVncWindow, RfbInput>;
@@ -197,6 +210,43 @@ TEST_P(ViewCore, HeldInputIsReleasedOnceWithTheSwapApplied) {
   }
 }
 
+// One rule for both protocols: input leaves only while the window may send
+// (open, ready, not view-only), whether the view, the release of held input
+// or a menu shortcut produced it; the held state is cleared all the same.
+TEST_P(ViewCore, InputLeavesOnlyWhileTheWindowMaySend) {
+  struct Case {
+    const char* what;
+    void (*setup)(Rig&);
+    bool sends;
+  };
+  const Case cases[] = {
+      {"open", [](Rig&) {}, true},
+      {"closed", [](Rig& r) { r.state().closed_text = "gone"; }, false},
+      {"view-only", [](Rig& r) { r.state().view_only = true; }, false},
+      {"not ready", [](Rig& r) { r.hold_back(); }, false},
+  };
+  const Shortcut combo{{0xFFE3}, 'c', UiText::SessionMenu};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto rig = GetParam()();
+    c.setup(*rig);
+    rig->input().pointer(RemotePoint{1, 2}, 0);
+    rig->input().wheel(WheelSteps{0, 1}, RemotePoint{1, 2}, 0);
+    rig->input().key('b', true);
+    rig->menu(SessionAction{SessionAction::ShortcutKeys{combo}});
+    rig->keys().pressed[0x1E] = {true, 'a'};
+    rig->pointer().buttons = 4;
+    rig->pointer().last_position = RemotePoint{1, 2};
+    release_held_input(rig->keys(), rig->pointer(), false, rig->input());
+    const std::vector<std::string> all{"pointer 1 2 0",        "wheel 0 1",          key_text('b', true),
+                                       key_text(0xFFE3, true), key_text('c', true),  key_text('c', false),
+                                       key_text(0xFFE3, false), key_text('a', false), "pointer 1 2 0"};
+    EXPECT_EQ(rig->take(), c.sends ? all : std::vector<std::string>{});
+    EXPECT_TRUE(rig->keys().pressed.empty());
+    EXPECT_EQ(rig->pointer().buttons, 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Adapters, ViewCore,
                          ::testing::Values(MakeRig([] { return std::unique_ptr<Rig>(new HostRig); }),
                                            MakeRig([] { return std::unique_ptr<Rig>(new VncRig); })),
@@ -226,27 +276,6 @@ TEST(InputAdapters, WheelStepsInEachProtocol) {
   EXPECT_EQ(b.back(), 64);
   EXPECT_EQ(rfb_wheel_buttons(WheelSteps{2, 0}), (std::vector<uint8_t>{32, 32}));
   EXPECT_TRUE(rfb_wheel_buttons(WheelSteps{}).empty());
-}
-
-// Only what the session may send leaves: the host's adapter sends nothing in
-// a view-only session or after it closed; the keys are cleared all the same.
-TEST(InputAdapters, TheHostSendsNothingItMayNot) {
-  for (const auto setup : {+[](HostSessionWindow& w) { w.view_only = true; },
-                           +[](HostSessionWindow& w) { w.closed_text = "gone"; },
-                           +[](HostSessionWindow& w) { w.stream_info.reset(); }}) {
-    FakeHostWindow f;
-    setup(f.w);
-    SelkaInput input(f.w);
-    f.w.keys.pressed[0x1E] = {true, 'a'};
-    f.w.pointer.buttons = 4;
-    f.w.pointer.last_position = RemotePoint{1, 2};
-    release_held_input(f.w.keys, f.w.pointer, false, input);
-    input.key('b', true);
-    input.wheel(WheelSteps{0, 1}, RemotePoint{1, 2}, 0);
-    EXPECT_TRUE(f.take_input().empty());
-    EXPECT_TRUE(f.w.keys.pressed.empty());
-    EXPECT_EQ(f.w.pointer.buttons, 0);
-  }
 }
 
 }  // namespace

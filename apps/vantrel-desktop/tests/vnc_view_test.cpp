@@ -8,6 +8,8 @@
 #include "session/session_clipboard.h"
 #include "support/fake_session_windows.h"
 #include "views/view_core.h"
+#include "session/session_control.h"
+#include "session/vnc_session.h"
 #include "views/vnc_view.h"
 
 #include <cmath>
@@ -158,27 +160,26 @@ FakeClipboard& attach_clipboard(VncSessionWindow& w) {
 
 TEST(VncView, ViewOnlySendsNothingFromTheMenu) {
   const Shortcut combo{{0xFFE3, 0xFFE9}, 0xFFFF, UiText::CtrlAltDelete};
-  const auto paste = [](VncSessionWindow& w) { return [&w] { start_clipboard_paste(w.clipboard_sync); }; };
   {
     FakeSessionWindow f;
     const FakeClipboard& clipboard = attach_clipboard(f.w);
     f.w.view_only = true;
-    apply_vnc_session_action(f.w, {SessionAction::ShortcutKeys{combo}}, paste(f.w));
-    apply_vnc_session_action(f.w, {SessionAction::PastePcClipboard{}}, paste(f.w));
+    apply_shared_session_action(f.w, {SessionAction::ShortcutKeys{combo}});
+    apply_shared_session_action(f.w, {SessionAction::PastePcClipboard{}});
     poll_vnc_clipboard(f.w, Clock::now());
     EXPECT_TRUE(f.take().empty());
     EXPECT_EQ(clipboard.reads, 0);  // the local clipboard is not even read
   }
   FakeSessionWindow f;
   FakeClipboard& clipboard = attach_clipboard(f.w);
-  apply_vnc_session_action(f.w, {SessionAction::ShortcutKeys{combo}}, paste(f.w));
+  apply_shared_session_action(f.w, {SessionAction::ShortcutKeys{combo}});
   EXPECT_EQ(f.take(), (std::vector<VncCommand>{key(true, 0xFFE3), key(true, 0xFFE9), key(true, 0xFFFF),
                                                key(false, 0xFFFF), key(false, 0xFFE9), key(false, 0xFFE3)}));
   // Paste: the clipboard is read, and the frame that finds the text sends it,
   // then Command+V (Ctrl+V toward Windows).
   for (const std::string platform : {"mac", "windows"}) {
     f.w.computer.host_platform = platform;
-    apply_vnc_session_action(f.w, {SessionAction::PastePcClipboard{}}, paste(f.w));
+    apply_shared_session_action(f.w, {SessionAction::PastePcClipboard{}});
     poll_vnc_clipboard(f.w, Clock::now());
     const uint32_t mod = platform == "windows" ? 0xFFE3 : 0xFFEB;
     EXPECT_EQ(f.take(), (std::vector<VncCommand>{VncCommand::Clipboard{"hello"}, key(true, mod), key(true, 'v'),
@@ -189,14 +190,14 @@ TEST(VncView, ViewOnlySendsNothingFromTheMenu) {
                        platform::ClipboardContent::text(std::string(8 * 1024 * 1024 + 1, 'x')),
                        platform::ClipboardContent::image({0x89, 'P', 'N', 'G'})}) {
     clipboard.content = content;
-    apply_vnc_session_action(f.w, {SessionAction::PastePcClipboard{}}, paste(f.w));
+    apply_shared_session_action(f.w, {SessionAction::PastePcClipboard{}});
     poll_vnc_clipboard(f.w, Clock::now());
   }
   EXPECT_TRUE(f.take().empty());
-  apply_vnc_session_action(f.w, {SessionAction::SyncClipboard{false}}, paste(f.w));
+  apply_shared_session_action(f.w, {SessionAction::SyncClipboard{false}});
   EXPECT_FALSE(f.w.sync_clipboard);
   EXPECT_FALSE(f.w.computer.sync_clipboard);
-  apply_vnc_session_action(f.w, {SessionAction::ShowStatistics{true}}, paste(f.w));
+  apply_shared_session_action(f.w, {SessionAction::ShowStatistics{true}});
   EXPECT_TRUE(f.w.show_statistics);
 }
 

@@ -19,7 +19,7 @@
 #include "library/library_view.h"
 #include "render/screen_renderer.h"
 #include "render/video_renderer.h"
-#include "session/active_session.h"
+#include "session/session_control.h"
 #include "shell/window_shell.h"
 #include "text/text_tables.h"
 #include "vt/base/locked.h"

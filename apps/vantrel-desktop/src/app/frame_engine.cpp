@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/audio_state.h"
+#include "session/input_adapters.h"
 #include "session/session_clipboard.h"
 
 #include "vt/discovery/local_addresses.h"

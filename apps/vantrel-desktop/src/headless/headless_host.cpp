@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "headless/picture.h"
+#include "headless/run_report.h"
 #include "session/fixed_identity.h"
 #include "session/send_file.h"
 #include "vt/base/console_out.h"
@@ -287,34 +288,20 @@ int run_headless(const Options& options) {
   // releases what it holds (a thread still running at exit loses its crypto state).
   if (runner.session()) runner.session()->wait_ended(std::chrono::seconds(5));
 
-  std::vector<std::string> failures;
+  RunReport report([](std::string_view line) { say(std::string(line)); });
   if (state.end_reason) {
-    failures.push_back(
+    report.fail(
         fmt::format("the session closed early ({})", outside_text(client::session_error_message(*state.end_reason))));
   } else if (!state.host_reached && options.seconds > 0) {
-    failures.push_back("not connected in time");
+    report.fail("not connected in time");
   }
 
-  std::string image_result = "not compared";
   if (picture) {
     RgbaPicture rgba{media::yuv_to_rgba(*picture), picture->width, picture->height};
-    std::expected<void, std::string> saved;
-    std::filesystem::path save_path;
-    if (options.save) {
-      save_path = *options.save;
-      saved = save_png_file(rgba, save_path);
-    } else {
-      std::error_code ec;
-      save_path = std::filesystem::temp_directory_path(ec) / "vantrel-frame.png";
-      saved = ec ? std::expected<void, std::string>(std::unexpected(ec.message()))
-                 : save_png_file(rgba, save_path, SaveTarget::OwnRegularFile);
-    }
-    if (saved) {
+    if (auto path = report.save(rgba, options.save, temp_picture_path("vantrel-frame.png"), "can't save the frame: ")) {
       say(fmt::format("Frame {} ({}\u00d7{}, {}, decoded by {}) saved to {}", picture->frame_id, picture->width,
                       picture->height, picture->chroma444 ? "4:4:4" : "4:2:0", media::display_name(picture->backend),
-                      base::utf8_from_path(save_path)));
-    } else {
-      failures.push_back(fmt::format("can't save the frame: {}", saved.error()));
+                      base::utf8_from_path(*path)));
     }
 
     std::optional<std::filesystem::path> reference = options.expect_image;
@@ -324,41 +311,33 @@ int run_headless(const Options& options) {
     if (reference) {
       auto expected = load_png_file(*reference);
       if (!expected) {
-        failures.push_back(fmt::format("can't read {}", expected.error()));
+        report.fail(fmt::format("can't read {}", expected.error()));
       } else {
-        auto diff = compare_pictures(rgba, *expected);
-        bool pass = diff.mean <= 6.0 && options.min_psnr <= diff.psnr;
-        say(fmt::format("Compared with {} ({}\u00d7{}): PSNR {:.1f} dB, mean difference {:.2f}, max {} \u2192 {}",
-                        reference->string(), expected->width, expected->height, diff.psnr, diff.mean,
-                        static_cast<unsigned>(diff.max), pass ? "within tolerance" : "OUT OF TOLERANCE"));
-        if (!pass) failures.push_back(fmt::format("the picture differs from {}", reference->string()));
-        image_result = pass ? "match" : "differs";
+        report.compare(rgba, *expected, options.min_psnr,
+                       fmt::format("Compared with {} ({}\u00d7{})", reference->string(), expected->width,
+                                   expected->height),
+                       "within tolerance", fmt::format("the picture differs from {}", reference->string()));
       }
     }
   }
 
   if (options.expect_frames && decoded < *options.expect_frames) {
-    failures.push_back(fmt::format("{} frames decoded ({} received), expected {}", decoded, received,
-                                   *options.expect_frames));
+    report.fail(fmt::format("{} frames decoded ({} received), expected {}", decoded, received, *options.expect_frames));
   }
   if (options.expect_echo && !state.echo_received) {
-    failures.push_back("the clipboard didn't come back as \"echo: \u2026\"");
+    report.fail("the clipboard didn't come back as \"echo: \u2026\"");
   }
-  if (options.expect_file_sent && !state.file_sent) failures.push_back("the file wasn't acknowledged");
-  if (options.expect_file_received && state.files_received == 0) failures.push_back("no file arrived from the host");
+  if (options.expect_file_sent && !state.file_sent) report.fail("the file wasn't acknowledged");
+  if (options.expect_file_received && state.files_received == 0) report.fail("no file arrived from the host");
   const uint64_t packets = sound_packets ? sound_packets->load() : 0;
-  if (options.expect_audio && packets == 0) failures.push_back("no sound arrived");
+  if (options.expect_audio && packets == 0) report.fail("no sound arrived");
 
   say(fmt::format("functions: clipboard echo={} file sent={} files received={} audio packets={}",
                   state.echo_received, state.file_sent, state.files_received, packets));
   say(fmt::format("summary: received={} decoded={} config={} image={}", received, decoded,
                   state.stream_started ? fmt::format("{}x{}", state.width, state.height) : std::string("\u2014"),
-                  image_result));
-  if (!failures.empty()) {
-    say(fmt::format("FAILED: {}", fmt::join(failures, "; ")));
-    return 1;
-  }
-  return 0;
+                  report.image_result()));
+  return report.finish();
 }
 
 }  // namespace vt::app

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "headless/run_report.h"
 #include "vt/base/console_out.h"
 #include "vt/base/utf8.h"
 #include "vt/rfb/config.h"
@@ -18,7 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kEventWait = std::chrono::milliseconds(100);
 constexpr auto kEarlyEndPause = std::chrono::milliseconds(300);
-constexpr double kMaxMeanDifference = 6.0;
 
 // An environment value, when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
@@ -179,18 +179,12 @@ int run_vnc_probe(const Options& options, std::FILE* out) {
   framebuffer.reset();
   session.close();
 
-  if (!connected && failures.empty()) failures.push_back("not connected in time");
-  std::string image_result = "not compared";
+  RunReport report([out](std::string_view line) { print(out, line); }, std::move(failures));
+  if (!connected && !report.failed()) report.fail("not connected in time");
   if (picture) {
-    auto path = options.save ? *options.save : default_vnc_picture_path();
-    // A name of our own in the shared temporary folder is never a link or
-    // another user's file; a path the user gave is written as asked.
-    auto saved = save_png_file(*picture, path, options.save ? SaveTarget::Any : SaveTarget::OwnRegularFile);
-    if (saved) {
+    if (auto path = report.save(*picture, options.save, default_vnc_picture_path(), "can't save: ")) {
       print(out, fmt::format("Framebuffer {}×{} saved to {}", picture->width, picture->height,
-                             base::utf8_from_path(path)));
-    } else {
-      failures.push_back("can't save: " + saved.error());
+                             base::utf8_from_path(*path)));
     }
     std::optional<RgbaPicture> reference;
     if (options.expect_pattern) {
@@ -200,28 +194,18 @@ int run_vnc_probe(const Options& options, std::FILE* out) {
       if (loaded) {
         reference = std::move(*loaded);
       } else {
-        failures.push_back(loaded.error());
+        report.fail(loaded.error());
       }
     }
-    if (reference) {
-      auto d = compare_pictures(*picture, *reference);
-      bool pass = d.max == 0 || (d.psnr >= options.min_psnr && d.mean <= kMaxMeanDifference);
-      print(out, fmt::format("Compared: PSNR {:.1f} dB, mean difference {:.2f}, max {} → {}", d.psnr, d.mean, d.max,
-                             pass ? "match" : "OUT OF TOLERANCE"));
-      image_result = pass ? "match" : "differs";
-      if (!pass) failures.push_back("the picture differs");
-    }
+    if (reference) report.compare(*picture, *reference, options.min_psnr, "Compared", "match", "the picture differs");
   }
   if (options.expect_frames && updates < *options.expect_frames) {
-    failures.push_back(fmt::format("{} updates received, expected {}", updates, *options.expect_frames));
+    report.fail(fmt::format("{} updates received, expected {}", updates, *options.expect_frames));
   }
-  if (options.expect_echo && !echo_received) failures.push_back("the clipboard didn't come back as \"echo: …\"");
-  print(out, fmt::format("summary: vnc updates={} image={} clipboard echo={}", updates, image_result, echo_received));
-  if (!failures.empty()) {
-    print(out, "FAILED: " + join(failures, "; "));
-    return 1;
-  }
-  return 0;
+  if (options.expect_echo && !echo_received) report.fail("the clipboard didn't come back as \"echo: …\"");
+  print(out, fmt::format("summary: vnc updates={} image={} clipboard echo={}", updates, report.image_result(),
+                         echo_received));
+  return report.finish();
 }
 
 }  // namespace vt::app

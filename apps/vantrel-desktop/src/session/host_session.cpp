@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "session/session_clipboard.h"
+#include "text/error_texts.h"
 #include "vt/base/overloaded.h"
 #include "vt/discovery/local_addresses.h"
 #include "vt/store/targets.h"
@@ -193,5 +194,18 @@ void host_timers(HostSessionWindow& w, AddressWatch& watch, Clock::time_point no
 }
 
 bool may_send(const HostSessionWindow& w) { return !w.closed_text && w.stream_info && !w.view_only; }
+
+void apply_host_clipboard(HostSessionWindow& w) {
+  auto incoming = std::exchange(w.incoming_clipboard, {});
+  if (!w.clipboard_sync) return;
+  for (auto& item : incoming) {
+    auto content = std::visit(base::Overloaded{
+                                  [](std::string& text) { return platform::ClipboardContent::text(std::move(text)); },
+                                  [](proto::Bytes& png) { return platform::ClipboardContent::image(std::move(png)); },
+                              },
+                              item);
+    (void)platform::apply_remote_clipboard(*w.clipboard_sync, content);
+  }
+}
 
 }  // namespace vt::app

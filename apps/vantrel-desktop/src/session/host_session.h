@@ -23,7 +23,7 @@
 #include "render/cursor_cache.h"
 #include "session/transfer_list.h"
 #include "text/text_tables.h"
-#include "views/view_state.h"
+#include "session/view_state.h"
 #include "vt/client/runner.h"
 #include "vt/client/session_event.h"
 #include "vt/client/session_handle.h"
@@ -115,7 +115,6 @@ void decide_session_end(HostSessionWindow& window, const client::SessionError& e
 void apply_session_learnings(HostSessionWindow& window, store::Library& library);
 
 inline constexpr std::chrono::seconds kAddressCheckInterval{2};
-inline constexpr std::chrono::milliseconds kClipboardPollInterval{300};
 
 // This PC's interface addresses (loopback left out), sorted.
 std::vector<std::string> read_local_addresses();
@@ -141,6 +140,10 @@ std::string mac_text(const proto::MacAddress& mac);
 
 // The dotted text of an IPv4 address in 10/8, 172.16/12 or 192.168/16.
 std::optional<std::string> private_ipv4_text(const net::SocketAddress& address);
+
+// Writes the content the host sent (`incoming_clipboard`, in arrival order)
+// to the local clipboard and empties the list.
+void apply_host_clipboard(HostSessionWindow& window);
 
 // Nothing is sent after the session closed, before the first stream, or in a
 // view-only session.

@@ -2,14 +2,16 @@
 // The clipboard of a session window kept in step with the remote computer's.
 // Every session window has its own `ClipboardSync` over the App's one local
 // clipboard (this PC's X11 clipboard). One logic serves both session kinds;
-// each kind only says how content goes out (`ClipboardOutlet`):
+// each kind only says how content goes out (`ClipboardOutlet`, built with
+// its input adapter in session/input_adapters.h) and takes in what its
+// remote side sent (in its session file):
 // - host session: the frame engine polls the local clipboard every 300 ms
-//   once the stream started (`send_local_clipboard`: text as ClipboardText, a
-//   picture as ClipboardImage) and writes what the host sent
-//   (`apply_host_clipboard`);
-// - VNC session: the VNC view polls every 300 ms while connected
-//   (`poll_vnc_clipboard`: text only, a picture is dropped) and hands the
-//   server's cut text to `apply_vnc_cut_text`.
+//   once the stream started (`send_local_clipboard`: text as ClipboardText,
+//   a picture as ClipboardImage); what the host sent is written by
+//   `apply_host_clipboard` (session/host_session.h);
+// - VNC session: session control polls every 300 ms while connected
+//   (`poll_vnc_clipboard`: text only, a picture is dropped); the server's cut
+//   text goes to `apply_vnc_cut_text` (session/vnc_session.h).
 // "Paste this PC's clipboard" starts a read (`start_clipboard_paste`); the
 // frame that finds it finished sends the content and the paste keystroke.
 //
@@ -17,13 +19,15 @@
 // the local clipboard is read and written on the clipboard's own thread and
 // the results are taken in later frames (the clipboard asks for a frame when
 // one is waiting).
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "input/remote_input.h"
-#include "session/active_session.h"
+#include "session/view_state.h"
+#include "vt/base/repaint.h"
 #include "vt/platform/clipboard_sync.h"
 
 namespace vt::app {
@@ -32,7 +36,7 @@ namespace vt::app {
 // counter (what is on the clipboard already is not sent); none without one.
 // `repaint` asks for the frame that takes a finished read or write.
 std::optional<platform::ClipboardSync> session_clipboard(const std::shared_ptr<platform::ClipboardBackend>& clipboard,
-                                                         bool enabled, const client::RepaintHook& repaint = nullptr);
+                                                         bool enabled, const base::RepaintHook& repaint = nullptr);
 
 // How one session kind sends this PC's clipboard.
 struct ClipboardOutlet {
@@ -42,6 +46,8 @@ struct ClipboardOutlet {
   // "Paste this PC's clipboard": the content, then the remote paste keystroke.
   std::function<void(platform::ClipboardContent)> paste;
 };
+
+inline constexpr std::chrono::milliseconds kClipboardPollInterval{300};
 
 // Whether the 300 ms poll is due (the time is taken as 0 when the clock went
 // back); when it is, `last_poll` becomes `now`.
@@ -53,23 +59,8 @@ void send_finished_paste(platform::ClipboardSync& sync, const ClipboardOutlet& o
 // Starts the paste read; nothing without a clipboard.
 void start_clipboard_paste(std::optional<platform::ClipboardSync>& sync);
 
-// Host session: new local content to the host; nothing new sends nothing.
-void send_local_clipboard(HostSessionWindow& window);
-// Host session: a finished paste goes to the host (every frame).
-void send_host_paste(HostSessionWindow& window);
-
-// Host session: writes the content the host sent (`incoming_clipboard`, in
-// arrival order) to the local clipboard and empties the list.
-void apply_host_clipboard(HostSessionWindow& window);
-
-// VNC session: when at least 300 ms passed since the last poll, polls the
-// local clipboard and sends new text to the server (a picture is dropped);
-// a finished paste's text goes out with the paste keystroke. The view calls
-// it every frame while the session is connected and not closed.
-void poll_vnc_clipboard(VncSessionWindow& window, Clock::time_point now);
-
-// VNC session: the server's cut text to the local clipboard.
-void apply_vnc_cut_text(VncSessionWindow& window, std::string text);
+// The paste keystroke: Control+V toward Windows, Command+V elsewhere.
+Shortcut paste_shortcut(bool windows);
 
 // The keystroke of a shortcut (modifiers down, key down and up, modifiers
 // up) through the session's input adapter, which sends only what the

@@ -1,9 +1,10 @@
 #pragma once
 // The window's texts in English and Italian: the `UiText` table (176 keys) and
 // the `CommonText` labels (40), looked up by key in the current `Language`,
-// plus the builders that fill placeholders and turn session and VNC errors and
-// connection ages into texts. Every function is pure and thread-safe; `tr` and
-// `common_text` return views of constant data without allocating.
+// plus the builders that fill placeholders and turn connection ages into
+// texts (the sessions' errors are in text/error_texts.h). Every function is
+// pure and thread-safe; `tr` and `common_text` return views of constant data
+// without allocating.
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -11,8 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "vt/client/session_error.h"
-#include "vt/rfb/error.h"
 
 namespace vt::app {
 
@@ -47,10 +46,6 @@ std::string_view common_text(Language language, CommonText label);
 // By number; an index past the table gives the empty text.
 std::string_view common_text(Language language, std::size_t index);
 
-// Why a host session ended, in the language (details stay as carried).
-std::string session_error_text(Language language, const client::SessionError& error);
-// Why a VNC session ended or failed, in the language.
-std::string vnc_error_text(Language language, const rfb::RfbError& error);
 // The age of a computer's last connection, from the seconds since (may be negative).
 std::string last_connected_text(Language language, int64_t seconds);
 // How many seconds from now that text stays the same (at least 1).

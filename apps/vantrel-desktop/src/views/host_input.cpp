@@ -40,8 +40,4 @@ ResizeStep remote_resize_step(HostSessionWindow& w, client::Viewport size, Clock
   return {std::nullopt, true};
 }
 
-bool banner_step(HostSessionWindow& w, Clock::time_point now) {
-  return banner_shown(w.banner, now, w.reconnect_due.has_value());
-}
-
 }  // namespace vt::app

@@ -1,8 +1,7 @@
 #pragma once
-// The host session view's own steps, apart from drawing: when input may be
-// sent, the remote-resize timer and the banner's time. Each takes the
-// frame's facts and the remote input's end, so they run in tests without a
-// window or a session.
+// The host session view's own steps, apart from drawing: when input is taken
+// and the remote-resize timer. Each takes the frame's facts, so they run in
+// tests without a window or a session.
 #include <chrono>
 #include <optional>
 
@@ -31,10 +30,5 @@ struct ResizeStep {
   bool repaint_soon = false;
 };
 ResizeStep remote_resize_step(HostSessionWindow& w, client::Viewport size, Clock::time_point now);
-
-// Whether the banner shows this frame: for 6 seconds from when it was set
-// (or while that instant lies ahead) and for as long as a reconnection is
-// scheduled; once both have passed it is cleared.
-bool banner_step(HostSessionWindow& w, Clock::time_point now);
 
 }  // namespace vt::app

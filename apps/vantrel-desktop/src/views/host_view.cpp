@@ -7,12 +7,14 @@
 #include <algorithm>
 
 #include "render/cursor_texture.h"
+#include "render/video_renderer.h"
+#include "session/input_adapters.h"
 #include "shell/window_shell.h"
 #include "views/host_input.h"
-#include "views/host_panels.h"
-#include "session/input_adapters.h"
-#include "views/session_view.h"
+#include "views/host_status.h"
+#include "views/session_panels.h"
 #include "views/session_status.h"
+#include "views/session_view.h"
 #include "views/transfers_panel.h"
 #include "vt/ui/palette.h"
 #include "vt/ui/recorder.h"
@@ -24,6 +26,58 @@ namespace {
 
 ImVec2 min_of(const ViewRect& r) { return ImVec2(r.min_x, r.min_y); }
 ImVec2 max_of(const ViewRect& r) { return ImVec2(r.max_x, r.max_y); }
+
+constexpr float kPairingPanelWidth = 360.0f;
+constexpr float kCodeSize = 44.0f;
+
+void space(float pixels) { ImGui::Dummy(ImVec2(0, pixels)); }
+
+// A label centred in a column `width` wide that starts at the cursor.
+void centred_label(std::string_view text, ui::Rgba color, ui::TextStyle style, float width) {
+  ImFont* font = ui::font(style);
+  const ImVec2 size = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+  const float x0 = ImGui::GetCursorPosX();
+  ImGui::SetCursorPosX(x0 + std::max(0.0f, (width - size.x) * 0.5f));
+  ui::label(text, color, style);
+}
+
+// The pairing prompt's contents; an answer goes to `handle` (a failed send
+// is ignored) and sets `answered`.
+void pairing_prompt_ui(Language language, std::string_view code, client::SessionHandle* handle, bool& answered) {
+  const float k = ui::theme_scale();
+  const float width = kPairingPanelWidth * k;
+  ImGui::Dummy(ImVec2(width, 0));
+  centred_label(common_text(language, CommonText::PairWithComputer), ui::palette::kText, ui::TextStyle::Title, width);
+  space(6 * k);
+  {
+    ImFont* mono = ui::code_font();
+    const float size = kCodeSize * k;
+    const ImVec2 ts = mono->CalcTextSizeA(size, FLT_MAX, 0.0f, code.data(), code.data() + code.size());
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const ImVec2 pos(at.x + std::max(0.0f, (width - ts.x) * 0.5f), at.y);
+    ImGui::GetWindowDrawList()->AddText(mono, size, pos, ui::straight_u32(ui::rgb(0xF5F5F7)), code.data(),
+                                        code.data() + code.size());
+    ImGui::Dummy(ImVec2(width, ts.y));
+    ui::record_widget(ui::WidgetKind::Label, code, pos, ImVec2(pos.x + ts.x, pos.y + ts.y), true);
+  }
+  space(4 * k);
+  centred_label(common_text(language, CommonText::CheckSameCode), ui::palette::kWeakText, ui::TextStyle::Body, width);
+  space(10 * k);
+  if (answered) {
+    centred_label(tr(language, UiText::WaitingForConfirmation), ui::palette::kWeakText, ui::TextStyle::Body, width);
+    return;
+  }
+  // The answer row runs from the column's left edge.
+  const std::string_view no = tr(language, UiText::CodesDontMatch);
+  const std::string_view yes = tr(language, UiText::CodesMatch);
+  const auto answer = [&](bool match) {
+    if (handle != nullptr) handle->send_pairing_answer(match);
+    answered = true;
+  };
+  if (ui::secondary_button(no).clicked) answer(false);
+  ImGui::SameLine();
+  if (ui::primary_button(yes).clicked) answer(true);
+}
 
 // While files are dragged over the window: the area dimmed and framed, with
 // where they would go, or that the host takes none.
@@ -135,7 +189,7 @@ class HostViewAdapter final : public SessionViewAdapter {
     return std::nullopt;
   }
   std::optional<std::string_view> wake_text(Language lang) override {
-    return wake_button_text(lang, w_.computer, w_.host_details);
+    return wake_button_text(lang, w_.computer, client::reported_platform(w_.host_details));
   }
   bool panel_up() override { return w_.pairing_code.has_value(); }
   void panel(const SessionViewContext& ctx, std::optional<SessionViewAction>&) override {

@@ -95,8 +95,6 @@ Shortcut entry(std::vector<uint32_t> modifiers, uint32_t key, UiText label) {
 
 }  // namespace
 
-bool session_menu_open() { return ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId); }
-
 void hover_text(std::string_view text) {
   if (!ImGui::IsItemHovered()) return;
   ImGui::BeginTooltip();

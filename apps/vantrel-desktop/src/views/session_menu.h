@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session/host_session.h"
+#include "session/view_state.h"
 #include "text/text_tables.h"
 #include "vt/proto/messages.h"
 
@@ -57,10 +57,6 @@ void displays_menu_ui(std::span<const proto::DisplayEntry> offered, const Sessio
                       std::optional<SessionAction>& result);
 void shortcuts_menu_ui(std::span<const Shortcut> table, Language language, std::optional<SessionAction>& result,
                        const SessionMenuState& state);
-
-// Whether a session menu (or any other popup) is open: its clicks are not
-// the remote computer's.
-bool session_menu_open();
 
 // The toolkit's tooltip with `text` while the last item is hovered.
 void hover_text(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include "views/session_menu.h"
 #include "vt/ui/palette.h"
 #include "vt/ui/recorder.h"
 #include "vt/ui/theme.h"
@@ -124,32 +125,7 @@ ToolbarRow ToolbarRow::at_cursor() {
   return ToolbarRow{pos.x, pos.x + width, pos.y, kToolbarRowHeight * ui::theme_scale()};
 }
 
-SessionMenuState host_menu_state(const HostSessionWindow& window) {
-  SessionMenuState s;
-  s.displays = window.displays;
-  const proto::HostDetailsOptions* options =
-      window.host_details && window.host_details->options ? &*window.host_details->options : nullptr;
-  if (options != nullptr) {
-    s.platform = options->platform;
-    if (options->features) s.features = static_cast<uint8_t>(*options->features & 0xFF);
-  }
-  s.current_display = window.current_display;
-  s.is_pc = store::runs_windows(s.platform, std::nullopt);
-  s.privacy = window.privacy_mode;
-  s.sound = window.sound_on;
-  s.sync_clipboard = window.sync_clipboard;
-  s.statistics = window.show_statistics;
-  return s;
-}
-
-SessionMenuState vnc_menu_state(const VncSessionWindow& window, const VncToolbarInputs& inputs) {
-  SessionMenuState s;
-  s.vnc_session = true;
-  s.is_pc = store::runs_windows(std::nullopt, window.computer.host_platform);
-  s.sync_clipboard = inputs.sync_clipboard;
-  s.statistics = inputs.show_statistics;
-  return s;
-}
+bool session_menu_open() { return ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId); }
 
 float session_toolbar_ui(const ToolbarRow& row, const ToolbarFrame& frame, const SessionMenuState* menu,
                          std::optional<PictureSize> picture, ViewTransform& transform,

@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "input/view_transform.h"
-#include "session/active_session.h"
-#include "session/host_session.h"
+#include "session/view_state.h"
 #include "text/text_tables.h"
-#include "views/session_menu.h"
 
 namespace vt::app {
+
+struct SessionMenuState;  // views/session_menu.h
 
 // The height of a toolbar row, points.
 inline constexpr float kToolbarRowHeight = 32.0f;
@@ -37,18 +37,9 @@ struct ToolbarRow {
   static ToolbarRow at_cursor();
 };
 
-// The session menu's contents for a host session window.
-SessionMenuState host_menu_state(const HostSessionWindow& window);
-
-// What a VNC toolbar needs besides the window record.
-struct VncToolbarInputs {
-  bool connected = false;                   // the menu is offered
-  std::optional<PictureSize> picture_size;  // the framebuffer's, once known
-  bool sync_clipboard = false;
-  bool show_statistics = false;
-};
-// The session menu's contents for a VNC session window.
-SessionMenuState vnc_menu_state(const VncSessionWindow& window, const VncToolbarInputs& inputs);
+// Whether a session menu (or any other popup) is open: its clicks are not
+// the remote computer's.
+bool session_menu_open();
 
 // Either toolbar's controls in `row`, right to left: Disconnect, Full
 // Screen, the session menu when `menu` is given, the zoom buttons once the

@@ -5,8 +5,7 @@
 #include <functional>
 
 #include "shell/window_shell.h"
-#include "views/host_panels.h"
-#include "views/session_menu.h"
+#include "views/session_panels.h"
 #include "views/session_status.h"
 #include "vt/platform/key_stream.h"
 #include "vt/ui/palette.h"

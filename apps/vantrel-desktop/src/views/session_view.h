@@ -18,7 +18,7 @@
 #include "views/session_toolbar.h"
 #include "views/view_context.h"
 #include "views/view_core.h"
-#include "views/view_state.h"
+#include "session/view_state.h"
 
 namespace vt::app {
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <imgui.h>
+
 #include "session/host_session.h"
 #include "session/transfer_list.h"
 #include "views/view_context.h"

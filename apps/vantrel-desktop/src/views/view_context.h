@@ -6,13 +6,13 @@
 #include <string>
 #include <variant>
 
-#include "render/screen_renderer.h"
-#include "render/video_renderer.h"
 #include "text/text_tables.h"
 
 namespace vt::app {
 
 class WindowShell;
+class VideoResources;      // render/video_renderer.h
+class VncScreenResources;  // render/screen_renderer.h
 
 struct SessionViewContext {
   WindowShell* shell = nullptr;  // none in tests that draw without a window

@@ -18,7 +18,7 @@
 #include "input/remote_input.h"
 #include "input/view_transform.h"
 #include "shell/window_shell.h"
-#include "views/view_state.h"
+#include "session/view_state.h"
 
 namespace vt::app {
 

@@ -1,28 +1,25 @@
 #include "views/vnc_view.h"
 
-#include "session/session_clipboard.h"
-
 #include <imgui.h>
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "input/key_mapping.h"
 #include "render/cursor_texture.h"
 #include "render/gl_paint.h"
+#include "render/screen_renderer.h"
 #include "shell/window_shell.h"
-#include "views/host_panels.h"
 #include "session/input_adapters.h"
 #include "views/session_menu.h"
+#include "views/session_panels.h"
 #include "views/session_status.h"
 #include "views/session_toolbar.h"
 #include "views/session_view.h"
 #include "views/view_core.h"
-#include "vt/base/overloaded.h"
 #include "vt/platform/key_stream.h"
+#include "vt/store/targets.h"
 #include "vt/ui/palette.h"
 #include "vt/ui/recorder.h"
 #include "vt/ui/widgets.h"
@@ -32,26 +29,6 @@ namespace {
 
 constexpr float kPanelWidth = 360;
 float pt(float v) { return v * ui::theme_scale(); }
-
-void send(VncSessionWindow& w, rfb::VncCommand c) {
-  if (w.session) (void)w.session->commands.send(std::move(c));
-}
-
-SignInForm fresh_form(const VncSessionWindow& w, rfb::CredentialKind kind, bool wrong) {
-  SignInForm f;
-  f.user_name = w.request.username;
-  f.kind = kind;
-  f.remember = true;
-  f.wrong_credentials = wrong;
-  return f;
-}
-
-uint32_t saturate_u32(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= double(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(v);
-}
-
 
 // The sign-in form's contents; a submitted form or Cancel goes to `action`.
 void sign_in_ui(Language lang, const std::string& name, SignInForm& form, std::optional<SessionViewAction>& action) {
@@ -108,6 +85,36 @@ std::string vnc_status_text(Language lang, const VncSessionWindow& w) {
   return std::string(tr(lang, UiText::ScreenSharing));
 }
 
+SessionMenuState vnc_menu_state(const VncSessionWindow& window, const VncToolbarInputs& inputs) {
+  SessionMenuState s;
+  s.vnc_session = true;
+  s.is_pc = store::runs_windows(std::nullopt, window.computer.host_platform);
+  s.sync_clipboard = inputs.sync_clipboard;
+  s.statistics = inputs.show_statistics;
+  return s;
+}
+
+std::vector<std::string> vnc_stats_lines(Language language, const std::optional<rfb::RfbStats>& stats) {
+  std::vector<std::string> lines;
+  if (!stats) return lines;
+  lines.push_back(tr_fill(language, UiText::StatsFpsMbits,
+                          {fmt::format("{:.0f}", stats->updates_per_second),
+                           fmt::format("{:.1f}", stats->mbit_per_second)}));
+  const std::string w = std::to_string(stats->width), h = std::to_string(stats->height);
+  lines.push_back(tr_fill(language, UiText::StatsPicture, {w, h, w, h}));
+  lines.push_back(tr_fill(language, UiText::StatsDecoder, {"RFB", fmt::format("{:.1f}", stats->decode_ms)}));
+  if (!stats->encodings_seen.empty()) {
+    std::string names;
+    for (const auto& e : stats->encodings_seen) {
+      if (!names.empty()) names += ", ";
+      names += e;
+    }
+    lines.push_back(tr_fill(language, UiText::StatsEncodings, {names}));
+  }
+  lines.emplace_back(tr(language, stats->sixteen_bit ? UiText::Colour16Bit : UiText::FullColour));
+  return lines;
+}
+
 namespace {
 
 // The toolbar's row: the session controls from the right end, then the
@@ -130,69 +137,6 @@ void vnc_toolbar_row(Language lang, VncSessionWindow& w, bool full_screen, const
 }
 
 }  // namespace
-
-void apply_vnc_event(VncSessionWindow& w, rfb::RfbEvent event, Language lang, const CursorLoader& load_cursor) {
-  std::visit(base::Overloaded{
-                 [&](rfb::RfbEvent::Connected& c) {
-                   w.connected = VncConnected{std::move(c.name), c.width, c.height};
-                   w.credentials_asked = false;
-                 },
-                 [&](rfb::RfbEvent::NeedsCredentials& n) {
-                   const bool asked = std::exchange(w.credentials_asked, true);
-                   w.sign_in = fresh_form(w, n.kind, asked);
-                 },
-                 [&](rfb::RfbEvent::Cursor& c) {
-                   w.cursor_hidden = false;
-                   if (!c.cursor) {
-                     w.cursor_hidden = true;
-                     return;
-                   }
-                   const rfb::RfbCursor& img = *c.cursor;
-                   const bool consistent = img.width > 0 && img.height > 0 &&
-                                           img.pixels.size() == uint64_t{img.width} * img.height * 4;
-                   w.cursor_image.reset();
-                   if (consistent && load_cursor) w.cursor_image = load_cursor(img);
-                 },
-                 [&](rfb::RfbEvent::Stats& s) { w.stats = std::move(s.stats); },
-                 [&](rfb::RfbEvent::Clipboard& c) { apply_vnc_cut_text(w, std::move(c.text)); },
-                 [&](rfb::RfbEvent::Bell&) {},
-                 // The session keeps these to itself: they reach the window as damage.
-                 [](rfb::RfbEvent::FramebufferUpdated&) {},
-                 [](rfb::RfbEvent::Resized&) {},
-                 [&](rfb::RfbEvent::Disconnected& d) {
-                   if (!d.error) {
-                     w.closed_text = std::string(tr(lang, UiText::SessionClosed));
-                   } else if (d.error->is<rfb::RfbError::AuthFailed>()) {
-                     const auto kind = w.request.username.empty() ? rfb::CredentialKind::Password
-                                                                  : rfb::CredentialKind::UsernameAndPassword;
-                     w.sign_in = fresh_form(w, kind, true);
-                   } else {
-                     w.closed_text = vnc_error_text(lang, *d.error);
-                   }
-                 },
-             },
-             event.value);
-}
-
-rfb::PixelRect visible_region(const ViewGeometry& g, uint32_t width, uint32_t height) {
-  const double x = std::floor(double(g.uv_rect.min_x) * width), y = std::floor(double(g.uv_rect.min_y) * height);
-  const double right = std::min(std::ceil(double(g.uv_rect.max_x) * width), double(width));
-  const double bottom = std::min(std::ceil(double(g.uv_rect.max_y) * height), double(height));
-  return rfb::PixelRect{saturate_u32(x), saturate_u32(y), saturate_u32(right - x), saturate_u32(bottom - y)};
-}
-
-void update_region_of_interest(VncSessionWindow& w, const ViewGeometry& g, uint32_t width, uint32_t height) {
-  if (w.view_transform.zoom > kMinZoom) {
-    const rfb::PixelRect region = visible_region(g, width, height);
-    if (w.last_region != region) {
-      w.last_region = region;
-      send(w, rfb::VncCommand::SetRegion{region});
-    }
-  } else if (w.last_region) {
-    w.last_region.reset();
-    send(w, rfb::VncCommand::SetRegion{std::nullopt});
-  }
-}
 
 namespace {
 
@@ -222,7 +166,7 @@ class VncViewAdapter final : public SessionViewAdapter {
   }
   RemoteInput& input() override { return input_; }
   PictureSize picture_size() override { return PictureSize{float(fb_w_), float(fb_h_)}; }
-  bool takes_input() override { return vnc_input_allowed(w_) && shown_; }
+  bool takes_input() override { return may_send(w_) && shown_; }
   std::optional<std::string_view> waiting_text(Language lang) override {
     if (w_.closed_text || w_.sign_in || (updates_ != 0 && w_.connected)) return std::nullopt;
     return w_.connected ? tr(lang, UiText::WaitingForPicture) : common_text(lang, CommonText::Connecting);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "session/active_session.h"
+#include "session/session_control.h"
 #include "session/host_session.h"
 #include "vt/base/channel.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "session/active_session.h"
+#include "session/session_control.h"
 #include "vt/store/protector.h"
 
 namespace vt::app::testing {

@@ -1,4 +1,4 @@
-#include "session/active_session.h"
+#include "session/session_control.h"
 
 #include "session/session_clipboard.h"
 #include "vt/discovery/wake.h"
@@ -8,7 +8,6 @@
 #include "input/key_mapping.h"
 #include "session/fixed_identity.h"
 #include "session/send_file.h"
-#include "views/vnc_view.h"
 #include "session/input_adapters.h"
 #include "vt/base/clock.h"
 #include "vt/base/overloaded.h"
@@ -45,7 +44,51 @@ store::Computer current_computer(store::Library& library, store::Computer copy) 
   return copy;
 }
 
+// The window's copy of its computer; none for a host session opened on a
+// typed address.
+store::Computer* computer_copy(HostSessionWindow& w) { return w.computer ? &*w.computer : nullptr; }
+store::Computer* computer_copy(VncSessionWindow& w) { return &w.computer; }
+
+// The shared menu commands, on either window through its input adapter.
+template <class Input, class Window>
+bool apply_shared_action(Window& w, const SessionAction& action) {
+  return std::visit(base::Overloaded{
+                        [&](const SessionAction::SyncClipboard& a) {
+                          w.sync_clipboard = a.on;
+                          if (w.clipboard_sync) w.clipboard_sync->set_enabled(a.on);
+                          if (store::Computer* c = computer_copy(w)) c->sync_clipboard = a.on;
+                          return true;
+                        },
+                        [&](const SessionAction::PastePcClipboard&) {
+                          // View-only: nothing reaches the remote side, the pasted content neither.
+                          // The clipboard is read on its own thread; a later frame sends the content
+                          // and the paste keystroke (session/session_clipboard.h).
+                          if (may_send(w)) start_clipboard_paste(w.clipboard_sync);
+                          return true;
+                        },
+                        [&](const SessionAction::ShortcutKeys& a) {
+                          Input out(w);
+                          send_combo(out, a.shortcut);
+                          return true;
+                        },
+                        [&](const SessionAction::ShowStatistics& a) {
+                          w.show_statistics = a.on;
+                          return true;
+                        },
+                        [](const auto&) { return false; },
+                    },
+                    action.value);
+}
+
 }  // namespace
+
+bool apply_shared_session_action(HostSessionWindow& window, const SessionAction& action) {
+  return apply_shared_action<SelkaInput>(window, action);
+}
+
+bool apply_shared_session_action(VncSessionWindow& window, const SessionAction& action) {
+  return apply_shared_action<RfbInput>(window, action);
+}
 
 client::Viewport clamp_viewport(float width, float height) {
   const auto side = [](float v) -> uint16_t {
@@ -318,44 +361,21 @@ void SessionControl::sign_in_vnc(VncSessionWindow& w, const SessionViewAction::S
   }
 }
 
-bool vnc_input_allowed(const VncSessionWindow& w) { return !w.closed_text && !w.sign_in && !w.view_only; }
-
-void apply_vnc_session_action(VncSessionWindow& w, SessionAction action,
-                              const std::function<void()>& start_paste) {
-  // View-only means nothing reaches the server: no shortcut, no pasted text.
-  const bool input = vnc_input_allowed(w);
-  std::visit(base::Overloaded{
-                 [&](SessionAction::SyncClipboard a) {
-                   w.sync_clipboard = a.on;
-                   w.computer.sync_clipboard = a.on;
-                   if (w.clipboard_sync) w.clipboard_sync->set_enabled(a.on);
-                 },
-                 [&](SessionAction::PastePcClipboard) {
-                   // The clipboard is read on its own thread; a later frame
-                   // sends the text and the paste keystroke (poll_vnc_clipboard).
-                   if (input && start_paste) start_paste();
-                 },
-                 [&](SessionAction::ShortcutKeys& a) {
-                   if (!input) return;
-                   RfbInput out(w);
-                   send_combo(out, a.shortcut);
-                 },
-                 [&](SessionAction::ShowStatistics a) { w.show_statistics = a.on; },
-                 // Displays, the front window, privacy and sound are the host's.
-                 [](auto&) {},
-             },
-             action.value);
-}
-
 void SessionControl::handle_session_action(SessionAction action) {
+  const auto* sync = std::get_if<SessionAction::SyncClipboard>(&action.value);
+  const auto shared = [&](auto& window) {
+    if (!apply_shared_session_action(window, action)) return false;
+    if (const store::Computer* c = computer_copy(window); c != nullptr && sync != nullptr) {
+      save_sync_clipboard(*ctx_.library, c->id, sync->on);
+    }
+    return true;
+  };
   if (VncSessionWindow* v = vnc()) {
-    const bool sync = std::holds_alternative<SessionAction::SyncClipboard>(action.value);
-    apply_vnc_session_action(*v, std::move(action), [v] { start_clipboard_paste(v->clipboard_sync); });
-    if (sync) save_sync_clipboard(*ctx_.library, v->computer.id, v->sync_clipboard);
+    (void)shared(*v);  // displays, the front window, privacy and sound are the host's
     return;
   }
   HostSessionWindow* w = host();
-  if (w == nullptr) return;
+  if (w == nullptr || shared(*w)) return;
   client::SessionHandle* h = w->handle();
   const auto send = [&](client::SessionCommand c) {
     if (h != nullptr) (void)h->send(std::move(c));
@@ -381,42 +401,9 @@ void SessionControl::handle_session_action(SessionAction action) {
             if (!a.on && ctx_.audio_ring && ctx_.audio_ring->ring) media::clear_audio_ring(*ctx_.audio_ring->ring);
             (void)ctx_.library->set_setting(store::kSettingAudio, a.on ? "1" : "0");
           },
-          [&](SessionAction::SyncClipboard a) {
-            w->sync_clipboard = a.on;
-            if (w->clipboard_sync) w->clipboard_sync->set_enabled(a.on);
-            if (!w->computer) return;
-            save_sync_clipboard(*ctx_.library, w->computer->id, a.on);
-            w->computer->sync_clipboard = a.on;
-          },
-          [&](SessionAction::PastePcClipboard) {
-            // View-only: nothing reaches the host, the pasted content neither.
-            // The clipboard is read on its own thread; a later frame sends it
-            // (send_host_paste).
-            if (w->view_only || h == nullptr) return;
-            start_clipboard_paste(w->clipboard_sync);
-          },
-          [&](SessionAction::ShortcutKeys& a) {
-            SelkaInput out(*w);
-            send_combo(out, a.shortcut);
-          },
-          [&](SessionAction::ShowStatistics a) { w->show_statistics = a.on; },
+          [](auto&) {},  // the shared commands, handled above
       },
       action.value);
-}
-
-void release_pressed_keys(VncSessionWindow& window) {
-  // The releases name the keysyms their presses sent (the Control/Command
-  // swap applied on the way out as for every key).
-  RfbInput input(window);
-  release_held_input(window.keys, window.pointer, window.swap_control_command, input);
-}
-
-void reset_vnc_view_state(VncSessionWindow& window) {
-  window.connected.reset();
-  window.stats.reset();
-  window.closed_text.reset();
-  window.sign_in.reset();
-  window.last_region.reset();
 }
 
 }  // namespace vt::app

@@ -1,18 +1,29 @@
 #pragma once
-// The panels and overlays of the session windows: the message strip at the
-// bottom of the picture, the modal panel over a dimmed window, the pairing
-// prompt and the disconnected panel. Window thread only.
+// The panels and overlays both session windows share: the message strip at
+// the bottom of the picture, the modal panel over a dimmed window, the
+// disconnected panel and the panels' text field. Window thread only.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <imgui.h>
+
 #include "input/view_transform.h"
-#include "session/host_session.h"
 #include "text/text_tables.h"
+#include "vt/store/computer.h"
 #include "vt/ui/widgets.h"
 
 namespace vt::app {
+
+// The look of the overlays over the picture: a foreground area with the GUI
+// id `id` that takes no input and sizes itself to its contents, with the
+// window fill, a 1-point stroke of white at alpha 46, `padding` and
+// `rounding` (pixels). Whether to draw its contents; `end_overlay` closes it
+// either way.
+bool begin_overlay(const char* id, ImVec2 padding, float rounding);
+void end_overlay();
 
 // A pill with `message` at the bottom centre of `rect`, 24 points above its
 // bottom edge, kept inside it; shown only in frames that call it.
@@ -23,14 +34,11 @@ void overlay_area(const char* id, std::string_view message, const ViewRect& rect
 // inside it, so it lies above.
 void modal_panel(const char* id, const std::function<void()>& body, const std::function<void()>& nested = {});
 
-// The pairing prompt's contents; an answer goes to `handle` (a failed send
-// is ignored) and sets `answered`.
-void pairing_prompt_ui(Language language, std::string_view code, client::SessionHandle* handle, bool& answered);
-
 // The wake button's text, or none when the session has no saved computer
-// with a valid MAC address among its wake addresses.
+// with a valid MAC address among its wake addresses. `reported_platform` is
+// the platform code the remote computer reported, when it did.
 std::optional<std::string_view> wake_button_text(Language language, const std::optional<store::Computer>& computer,
-                                                 const std::optional<client::SessionEvent::HostInfo>& host_details);
+                                                 std::optional<uint8_t> reported_platform);
 
 // The disconnected panel's contents: the reason, then Back, the wake button
 // when there is one (`wake` its text), and Reconnect; the last button

@@ -1,4 +1,4 @@
-#include "views/host_panels.h"
+#include "views/session_panels.h"
 
 #include <imgui.h>
 
@@ -14,32 +14,17 @@ namespace vt::app {
 namespace {
 
 constexpr float kPanelWidth = 360.0f;
-constexpr float kCodeSize = 44.0f;
 
 float s() { return ui::theme_scale(); }
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points * s())); }
 
-// A label centred in a column `width` wide that starts at the cursor.
-void centred_label(std::string_view text, ui::Rgba color, ui::TextStyle style, float width) {
-  ImFont* font = ui::font(style);
-  const ImVec2 size = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
-  const float x0 = ImGui::GetCursorPosX();
-  ImGui::SetCursorPosX(x0 + std::max(0.0f, (width - size.x) * 0.5f));
-  ui::label(text, color, style);
-}
-
 }  // namespace
 
-void overlay_area(const char* id, std::string_view message, const ViewRect& rect) {
-  const float k = s();
-  ImGui::SetNextWindowPos(ImVec2((rect.min_x + rect.max_x) * 0.5f, rect.max_y - 24.0f * k), ImGuiCond_Always,
-                          ImVec2(0.5f, 1.0f));
-  const float max_w = std::max(1.0f, rect.width());
-  ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(max_w, std::max(1.0f, rect.height() - 24.0f * k)));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16.0f * k, 8.0f * k));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 255.0f * k);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f * k);
+bool begin_overlay(const char* id, ImVec2 padding, float rounding) {
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, rounding);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f * s());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));
   ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::straight(ui::palette::kWindow));
   ImGui::PushStyleColor(ImGuiCol_Border, ui::straight(ui::palette::kLine46));
@@ -47,7 +32,22 @@ void overlay_area(const char* id, std::string_view message, const ViewRect& rect
                                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
                                       ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoInputs |
                                       ImGuiWindowFlags_NoNav;
-  if (ImGui::Begin(id, nullptr, kFlags)) {
+  return ImGui::Begin(id, nullptr, kFlags);
+}
+
+void end_overlay() {
+  ImGui::End();
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(4);
+}
+
+void overlay_area(const char* id, std::string_view message, const ViewRect& rect) {
+  const float k = s();
+  ImGui::SetNextWindowPos(ImVec2((rect.min_x + rect.max_x) * 0.5f, rect.max_y - 24.0f * k), ImGuiCond_Always,
+                          ImVec2(0.5f, 1.0f));
+  const float max_w = std::max(1.0f, rect.width());
+  ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(max_w, std::max(1.0f, rect.height() - 24.0f * k)));
+  if (begin_overlay(id, ImVec2(16.0f * k, 8.0f * k), 255.0f * k)) {
     ImFont* font = ui::font(ui::TextStyle::Body);
     const float text_w =
         font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, message.data(), message.data() + message.size()).x;
@@ -58,9 +58,7 @@ void overlay_area(const char* id, std::string_view message, const ViewRect& rect
     ui::label(message, ui::palette::kWhite);
     ImGui::PopTextWrapPos();
   }
-  ImGui::End();
-  ImGui::PopStyleColor(2);
-  ImGui::PopStyleVar(4);
+  end_overlay();
 }
 
 void modal_panel(const char* id, const std::function<void()>& body, const std::function<void()>& nested) {
@@ -88,49 +86,13 @@ void modal_panel(const char* id, const std::function<void()>& body, const std::f
   ImGui::EndPopup();
 }
 
-void pairing_prompt_ui(Language language, std::string_view code, client::SessionHandle* handle, bool& answered) {
-  const float k = s();
-  const float width = kPanelWidth * k;
-  ImGui::Dummy(ImVec2(width, 0));
-  centred_label(common_text(language, CommonText::PairWithComputer), ui::palette::kText, ui::TextStyle::Title, width);
-  space(6);
-  {
-    ImFont* mono = ui::code_font();
-    const float size = kCodeSize * k;
-    const ImVec2 ts = mono->CalcTextSizeA(size, FLT_MAX, 0.0f, code.data(), code.data() + code.size());
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    const ImVec2 pos(at.x + std::max(0.0f, (width - ts.x) * 0.5f), at.y);
-    ImGui::GetWindowDrawList()->AddText(mono, size, pos, ui::straight_u32(ui::rgb(0xF5F5F7)), code.data(),
-                                        code.data() + code.size());
-    ImGui::Dummy(ImVec2(width, ts.y));
-    ui::record_widget(ui::WidgetKind::Label, code, pos, ImVec2(pos.x + ts.x, pos.y + ts.y), true);
-  }
-  space(4);
-  centred_label(common_text(language, CommonText::CheckSameCode), ui::palette::kWeakText, ui::TextStyle::Body, width);
-  space(10);
-  if (answered) {
-    centred_label(tr(language, UiText::WaitingForConfirmation), ui::palette::kWeakText, ui::TextStyle::Body, width);
-    return;
-  }
-  // The answer row runs from the column's left edge.
-  const std::string_view no = tr(language, UiText::CodesDontMatch);
-  const std::string_view yes = tr(language, UiText::CodesMatch);
-  const auto answer = [&](bool match) {
-    if (handle != nullptr) handle->send_pairing_answer(match);
-    answered = true;
-  };
-  if (ui::secondary_button(no).clicked) answer(false);
-  ImGui::SameLine();
-  if (ui::primary_button(yes).clicked) answer(true);
-}
-
 std::optional<std::string_view> wake_button_text(Language language, const std::optional<store::Computer>& computer,
-                                                 const std::optional<client::SessionEvent::HostInfo>& host_details) {
+                                                 std::optional<uint8_t> reported_platform) {
   if (!computer) return std::nullopt;
   const bool valid = std::ranges::any_of(computer->wake_addresses,
                                          [](const std::string& a) { return discovery::parse_mac_address(a).has_value(); });
   if (!valid) return std::nullopt;
-  const bool pc = store::runs_windows(client::reported_platform(host_details), computer->host_platform);
+  const bool pc = store::runs_windows(reported_platform, computer->host_platform);
   return tr(language, pc ? UiText::WakePcAndReconnect : UiText::WakeMacAndReconnect);
 }
 

@@ -16,6 +16,7 @@
 #include "render/cursor_cache.h"
 #include "session/host_session.h"
 #include "session/session_plan.h"
+#include "session/vnc_session.h"
 #include "text/text_tables.h"
 #include "vt/base/locked.h"
 #include "vt/client/runner.h"
@@ -29,59 +30,16 @@
 
 namespace vt::app {
 
-// The VNC sign-in form.
-struct SignInForm {
-  std::string user_name;
-  std::string password;
-  rfb::CredentialKind kind = rfb::CredentialKind::Password;
-  bool remember = true;
-  bool wrong_credentials = false;
-};
-
-// What the VNC view shows of a connected session.
-struct VncConnected {
-  std::string name;
-  uint16_t width = 0, height = 0;
-};
-
-// The state of one VNC session window: the view's state and the VNC
-// session's own. A restart clears the per-session part
-// (`reset_vnc_view_state`).
-struct VncSessionWindow : SessionViewState {
-  store::Computer computer;
-  VncConnectRequest request;
-  std::optional<rfb::VncSession> session;  // absent only in tests
-  // Per session, cleared by a restart (with `closed_text`).
-  std::optional<VncConnected> connected;
-  std::optional<rfb::RfbStats> stats;
-  std::optional<SignInForm> sign_in;  // set: the sign-in form is up
-  std::optional<rfb::PixelRect> last_region;
-  // Kept across restarts.
-  std::optional<CachedCursor> cursor_image;  // the server's cursor picture
-  bool cursor_hidden = false;
-  bool credentials_asked = false;
-};
-
-// Sends a key-up for every key the window holds as sent and, when pointer
-// buttons are held, a pointer event without buttons at the last position.
-// Failed sends are ignored; without a session the state is only cleared.
-void release_pressed_keys(VncSessionWindow& window);
-
-// Whether the VNC session takes input: no panel is up and the window is not view-only.
-bool vnc_input_allowed(const VncSessionWindow& window);
-
-// A choice of the session menu in a VNC session. Keys (shortcuts, the paste
-// keystroke) and the pasted text are sent only while the session takes
-// input; `start_paste` starts reading the local clipboard for a paste (a
-// later frame sends it, session/session_clipboard.h). The host-only choices do
-// nothing here.
-void apply_vnc_session_action(VncSessionWindow& window, SessionAction action,
-                              const std::function<void()>& start_paste);
-// Clears what belongs to one session: connection, statistics, closed text,
-// sign-in form and region of interest.
-void reset_vnc_view_state(VncSessionWindow& window);
-
 using ActiveSession = std::variant<std::monostate, HostSessionWindow, VncSessionWindow>;
+
+// A command of the session menu that means the same for both protocols,
+// applied to either window: the clipboard sync switch (the window's copy of
+// the computer follows), pasting this PC's clipboard and the shortcut keys
+// (only what the window may send: the paste starts reading the local
+// clipboard, a later frame sends it, session/session_clipboard.h), and the
+// statistics switch. False for the host-only commands, left to the caller.
+bool apply_shared_session_action(HostSessionWindow& window, const SessionAction& action);
+bool apply_shared_session_action(VncSessionWindow& window, const SessionAction& action);
 
 // A size in pixels as the host session's initial remote size: each side
 // clamped to 0..65535, the fraction cut (not a number: 0).
