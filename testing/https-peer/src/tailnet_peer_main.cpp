@@ -7,7 +7,7 @@
 // Makes a test authority, enters a mount namespace of its own with a bundle
 // that holds it bound over the system's, starts three servers on 127.0.0.1
 // (one with a certificate of the test authority, one of an authority nobody
-// trusts, one for another name) and runs PROGRAM there with their addresses in
+// trusts, one for another name) and runs PROGRAM there with their hosts (localhost:PORT) in
 // VT_TAILNET_PEER, VT_TAILNET_PEER_UNTRUSTED and VT_TAILNET_PEER_WRONG_NAME.
 // Its exit code is PROGRAM's. The network stays the caller's: run it inside
 // scripts/netns-run (it refuses otherwise).
@@ -131,9 +131,11 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    ::setenv("VT_TAILNET_PEER", (*trusted)->host().c_str(), 1);
-    ::setenv("VT_TAILNET_PEER_UNTRUSTED", (*untrusted)->host().c_str(), 1);
-    ::setenv("VT_TAILNET_PEER_WRONG_NAME", (*wrong_name)->host().c_str(), 1);
+    // By the name "localhost", which the certificates carry besides the
+    // address: Wine's SSL policy matches host names only.
+    ::setenv("VT_TAILNET_PEER", fmt::format("localhost:{}", (*trusted)->port()).c_str(), 1);
+    ::setenv("VT_TAILNET_PEER_UNTRUSTED", fmt::format("localhost:{}", (*untrusted)->port()).c_str(), 1);
+    ::setenv("VT_TAILNET_PEER_WRONG_NAME", fmt::format("localhost:{}", (*wrong_name)->port()).c_str(), 1);
     std::fflush(stdout);
     pid_t pid = 0;
     if (int e = ::posix_spawnp(&pid, argv[1], nullptr, nullptr, argv + 1, environ); e != 0) {
