@@ -152,6 +152,10 @@ dpi)
   export WINEPREFIX=$work/prefix
   cleanup_prefix() { "${VT_WINESERVER:-/usr/lib/wine/wineserver64}" -k 2>/dev/null || true; cleanup; }
   trap cleanup_prefix EXIT
+  # A server for the copy that outlives each program (as the run's does):
+  # one that a program starts ends with it, and the next program could meet
+  # it ending.
+  "${VT_WINESERVER:-/usr/lib/wine/wineserver64}" -p || fail "no wineserver for the copied prefix"
   "$wine_run" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1 ||
     fail "cannot set the display's DPI"
   timeout 600 "$wine_run" "$exe" --demo >"$work/exe.log" 2>&1 &
@@ -278,6 +282,8 @@ discover)
       mount --bind "$2" /etc/resolv.conf && shift 2 && WINEPREFIX=$0 exec "$@"' \
       "$work/prefix" "$work/hosts" "$work/resolv.conf" "$@"
   }
+  # Its wineserver, in the view namespace, outlives each program (see dpi).
+  in_view "${VT_WINESERVER:-/usr/lib/wine/wineserver64}" -p || fail "no wineserver in the view namespace"
   # Nothing that DNS-SD could find answers, so the search lasts its whole time.
   rc=0
   in_view timeout 600 "$wine_run" "$exe" --discover --seconds 40 >"$work/exe.log" 2>"$work/exe.err" || rc=$?
