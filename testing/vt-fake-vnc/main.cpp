@@ -4,7 +4,7 @@
 //               [--user U --ard-password P] [--size WxH] [--name TEXT] [--seed N] [--silent]
 //               [--test-pattern] [--echo-clipboard] [--stop-reading] [--zrle-bomb MIB]
 //               [--listen ADDRESS] [--changing-picture] [--pause-on-cut-text MS]
-//               [--hostile-zrle] [--rate-mbit N] [--bell-flood]
+//               [--hostile-zrle] [--rate-mbit N] [--bell-flood] [--banner TEXT]
 //
 // Prints "port N" once listening, then every log line of the server. Reads
 // commands from standard input, one a line: "bell", "cut TEXT", "resize W H",
@@ -79,13 +79,16 @@ int main(int argc, char** argv) {
       o.hostile_zrle = true;
     } else if (a == "--bell-flood") {
       o.bell_flood = true;
+    } else if (a == "--banner") {
+      o.banner = value();  // sent as it is: 12 bytes with the line feed for a valid one
     } else if (a == "--rate-mbit") {
       o.rate_mbit = std::stod(value());
     } else {
       std::cerr << "usage: vt-fake-vnc [--port N] [--version 3|7|8] [--security 1,2,30] [--password P] "
                    "[--user U --ard-password P] [--size WxH] [--name TEXT] [--seed N] [--silent] "
                    "[--test-pattern] [--echo-clipboard] [--stop-reading] [--zrle-bomb MIB] [--listen ADDRESS] "
-                   "[--changing-picture] [--pause-on-cut-text MS] [--hostile-zrle] [--rate-mbit N] [--bell-flood]\n";
+                   "[--changing-picture] [--pause-on-cut-text MS] [--hostile-zrle] [--rate-mbit N] [--bell-flood] "
+                   "[--banner TEXT]\n";
       return 2;
     }
   }

@@ -94,17 +94,33 @@ std::expected<TestPki, std::string> make_test_pki(const fs::path& dir) {
   return pki;
 }
 
-std::expected<void, std::string> enter_isolation(const fs::path& bundle) {
-  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return std::unexpected(fmt::format("unshare: errno {}", errno));
+namespace {
+
+// After unshare(CLONE_NEWNS): nothing mounted here shows outside, and the
+// bundle (when given) stands in for the system's.
+std::expected<void, std::string> trust_bundle_here(const fs::path& bundle) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return std::unexpected(fmt::format("private mounts: errno {}", errno));
   if (!bundle.empty() &&
       ::mount(bundle.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr) != 0)
     return std::unexpected(fmt::format("bind mount of the CA bundle: errno {}", errno));
-  if (auto up = run_shell("ip link set lo up"); !up) return std::unexpected(up.error());
   for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
     ::unsetenv(v);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> enter_isolation(const fs::path& bundle) {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return std::unexpected(fmt::format("unshare: errno {}", errno));
+  if (auto trusted = trust_bundle_here(bundle); !trusted) return trusted;
+  if (auto up = run_shell("ip link set lo up"); !up) return std::unexpected(up.error());
+  return {};
+}
+
+std::expected<void, std::string> enter_trust(const fs::path& bundle) {
+  if (::unshare(CLONE_NEWNS) != 0) return std::unexpected(fmt::format("unshare: errno {}", errno));
+  return trust_bundle_here(bundle);
 }
 
 // ---------------------------------------------------------------- server

@@ -13,6 +13,14 @@
 #           (VT_DROP_SHOTS=DIR keeps the pictures)
 #   vnc-drop a file dragged the same way over a VNC session window (vt-fake-vnc): the window
 #           takes the drop, which VNC can't send, and says so in its banner until that times out
+#   discover  --discover on a LAN of the test's own (two network namespaces joined by a veth pair
+#           on a private /28): without DnsServiceBrowse (Wine) the DNS-SD browser falls back
+#           and says so, and the subnet scan finds the RFB servers on the other side, one named
+#           by its reverse lookup, one a Mac by its banner; no Vantrel host, so the verdict is
+#           FAILED with exit code 1
+#   tailnet (VANTREL.EXE is the discovery tests' program) its Tailscale client over libcurl and
+#           Schannel against the Linux tailnet-peer, whose test authority Wine's crypt32 takes
+#           from the system's CA bundle, bound over it in a mount namespace of the peer's own
 set -euo pipefail
 case=$1 exe=$2 linux=$3 wine_run=$4
 work=$(mktemp -d /tmp/vt-exe-XXXXXX)
@@ -146,6 +154,10 @@ dpi)
   export WINEPREFIX=$work/prefix
   cleanup_prefix() { "${VT_WINESERVER:-/usr/lib/wine/wineserver64}" -k 2>/dev/null || true; cleanup; }
   trap cleanup_prefix EXIT
+  # A server for the copy that outlives each program (as the run's does):
+  # one that a program starts ends with it, and the next program could meet
+  # it ending.
+  "${VT_WINESERVER:-/usr/lib/wine/wineserver64}" -p || fail "no wineserver for the copied prefix"
   "$wine_run" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1 ||
     fail "cannot set the display's DPI"
   timeout 600 "$wine_run" "$exe" --demo >"$work/exe.log" 2>&1 &
@@ -278,6 +290,98 @@ vnc-drop)
   (( d == 0 )) || fail "the banner stayed"
   if [[ -n ${VT_DROP_SHOTS:-} ]]; then mkdir -p "$VT_DROP_SHOTS" && cp "$work"/{before,banner,after}.png "$VT_DROP_SHOTS/"; fi
   exec 3>&-
+  ;;
+discover)
+  fake=$linux/testing/vt-fake-vnc/vt-fake-vnc
+  [[ -x $fake ]] || { echo "SKIP: no Linux test build at $linux (make test builds it)"; exit 77; }
+  [[ $(id -u) -eq 0 ]] && command -v ip >/dev/null || { echo "SKIP: needs root and ip for network namespaces"; exit 77; }
+  # The LAN: 10.213.57.0/28 between the namespaces "host" (.1 and .3) and
+  # "view" (.2). Wine creates its sockets in the wineserver and reads the
+  # interfaces in its device service, so the viewer's Wine runs whole in the
+  # view namespace: a copy of the run's prefix, whose own wineserver starts there.
+  id=$(printf '%05d' $(( $$ % 100000 )))$RANDOM
+  host_ns=vtwd${id}h view_ns=vtwd${id}v
+  ip netns add "$host_ns" || { echo "SKIP: cannot make network namespaces here"; exit 77; }
+  ip netns add "$view_ns"
+  cleanup_lan() {
+    WINEPREFIX=$work/prefix "${VT_WINESERVER:-/usr/lib/wine/wineserver64}" -k 2>/dev/null || true
+    for ns in "$host_ns" "$view_ns"; do
+      for p in $(ip netns pids "$ns" 2>/dev/null); do kill "$p" 2>/dev/null || true; done
+    done
+    cleanup
+    ip netns del "$host_ns" 2>/dev/null || true
+    ip netns del "$view_ns" 2>/dev/null || true
+  }
+  trap cleanup_lan EXIT
+  ip link add "vwh$id" netns "$host_ns" type veth peer name "vwv$id" netns "$view_ns"
+  ip -n "$host_ns" link set "vwh$id" name eth0
+  ip -n "$view_ns" link set "vwv$id" name eth0
+  for ns in "$host_ns" "$view_ns"; do ip -n "$ns" link set lo up; ip -n "$ns" link set eth0 up; done
+  ip -n "$host_ns" addr add 10.213.57.1/28 dev eth0
+  ip -n "$host_ns" addr add 10.213.57.3/28 dev eth0
+  ip -n "$view_ns" addr add 10.213.57.2/28 dev eth0
+  # Two RFB servers: a plain one at .1 and a Mac's Screen Sharing at .3 (its
+  # banner ends in 889). Their input stays open: they end at its end.
+  mkfifo "$work/servers.in"
+  exec 7<>"$work/servers.in"
+  ip netns exec "$host_ns" "$fake" --listen 10.213.57.1 --port 5900 <"$work/servers.in" >"$work/vnc1.log" 2>&1 &
+  pids+=($!)
+  ip netns exec "$host_ns" "$fake" --listen 10.213.57.3 --port 5900 --banner $'RFB 003.889\n' \
+    <"$work/servers.in" >"$work/vnc3.log" 2>&1 &
+  pids+=($!)
+  for log in vnc1 vnc3; do
+    for _ in $(seq 600); do grep -q '^port ' "$work/$log.log" && break; sleep 0.1; done
+    grep -q '^port 5900' "$work/$log.log" || { cat "$work/$log.log"; fail "the RFB server of $log did not start"; }
+  done
+  # The viewer's names: .1 has a reverse name in its hosts file; its DNS
+  # server is on its own loopback, where nothing answers.
+  printf '127.0.0.1 localhost\n10.213.57.1 lab-nas.home.lan lab-nas\n' >"$work/hosts"
+  printf 'nameserver 127.0.0.1\n' >"$work/resolv.conf"
+  cp -a "$WINEPREFIX" "$work/prefix"
+  in_view() {
+    ip netns exec "$view_ns" unshare -m bash -c 'mount --make-rprivate / && mount --bind "$1" /etc/hosts &&
+      mount --bind "$2" /etc/resolv.conf && shift 2 && WINEPREFIX=$0 exec "$@"' \
+      "$work/prefix" "$work/hosts" "$work/resolv.conf" "$@"
+  }
+  # Its wineserver, in the view namespace, outlives each program (see dpi).
+  in_view "${VT_WINESERVER:-/usr/lib/wine/wineserver64}" -p || fail "no wineserver in the view namespace"
+  # Nothing that DNS-SD could find answers, so the search lasts its whole time.
+  rc=0
+  in_view timeout 600 "$wine_run" "$exe" --discover --seconds 40 >"$work/exe.log" 2>"$work/exe.err" || rc=$?
+  tr -d '\r' <"$work/exe.log" >"$work/exe.log.txt"
+  tr -d '\r' <"$work/exe.err" >"$work/exe.err.txt"
+  cat "$work/exe.log.txt" "$work/exe.err.txt"
+  dash=$'\xe2\x80\x94'
+  printf '%s\n' \
+    "Searching _selka._udp.local. and _rfb._tcp.local. for 40 s (subnet 10.213.57.2/255.255.255.240, Tailscale off)" \
+    "found: \"lab-nas\" $dash VNC server; stream $dash; VNC 5900; platform not said; Tailscale $dash" \
+    "found: \"Mac\" $dash Mac (Screen Sharing); stream $dash; VNC 5900; platform not said; Tailscale $dash" \
+    "FAILED: no Vantrel host found" >"$work/expected.txt"
+  diff "$work/expected.txt" "$work/exe.log.txt" || fail "vantrel.exe --discover printed other lines"
+  [[ $rc == 1 ]] || fail "vantrel.exe --discover ended with $rc, not 1"
+  grep -q 'DnsServiceBrowse' "$work/exe.err.txt" || fail "no word on standard error that DNS-SD is missing"
+  # An expected name, quoted in the verdict; no time at all: the scan has
+  # just started, so nothing is listed yet.
+  rc=0
+  in_view timeout 600 "$wine_run" "$exe" --discover --seconds 0 --expect-name 'Lab "NAS"' >"$work/exe.log" 2>/dev/null ||
+    rc=$?
+  tr -d '\r' <"$work/exe.log" >"$work/exe.log.txt"
+  cat "$work/exe.log.txt"
+  [[ $(tail -n1 "$work/exe.log.txt") == 'FAILED: no Vantrel host named "Lab \"NAS\"" found' ]] ||
+    fail "the verdict does not name the expected host"
+  [[ $rc == 1 ]] || fail "vantrel.exe --discover --seconds 0 ended with $rc, not 1"
+  ;;
+tailnet)
+  peer=$linux/testing/https-peer/tailnet-peer
+  [[ -x $peer ]] || { echo "SKIP: no Linux test build at $linux (make test builds it)"; exit 77; }
+  rc=0
+  "$peer" "$wine_run" "$exe" --gtest_filter='TailnetPeer.*' >"$work/tests.raw" 2>&1 || rc=$?
+  tr -d '\r' <"$work/tests.raw" >"$work/tests.log"
+  cat "$work/tests.log"
+  [[ $rc == 77 ]] && exit 77
+  [[ $rc == 0 ]] || fail "the Tailscale client's tests failed ($rc)"
+  grep -q '^\[  SKIPPED \]' "$work/tests.log" && fail "tests were skipped under tailnet-peer"
+  grep -q '^\[       OK \] TailnetPeer\.' "$work/tests.log" || fail "no test ran"
   ;;
 *) echo "unknown case $case"; exit 2 ;;
 esac

@@ -90,6 +90,9 @@ inline constexpr int kIsolationUnavailable = 77;
 
 // In the calling (single-threaded, forked) process: the namespaces above.
 std::expected<void, std::string> enter_isolation(const std::filesystem::path& bundle);
+// The same mount namespace alone: the network stays the caller's (for a peer
+// that programs of another runtime, such as Wine's, reach where they are).
+std::expected<void, std::string> enter_trust(const std::filesystem::path& bundle);
 
 inline int run_isolated(const std::filesystem::path& bundle, const std::function<void()>& body) {
   std::fflush(stdout);
