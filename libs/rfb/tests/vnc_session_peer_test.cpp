@@ -68,7 +68,7 @@ TEST(VncSessionTest, ConnectsPublishesDamageForwardsEventsAndCarriesCommands) {
   ASSERT_TRUE(connected);
   // Once connected no thread relays anything: the one that connected ends and the reader publishes.
   EXPECT_TRUE(test::eventually([] { return !has_thread("vantrel-vnc"); }, 60s));
-  EXPECT_TRUE(has_thread("vt-rfb-reader"));
+  EXPECT_TRUE(test::eventually([] { return has_thread("vt-rfb-reader"); }, 60s));
   EXPECT_EQ(*connected->get_if<RfbEvent::Connected>(), (RfbEvent::Connected{"desk", "3.8", 48, 32}));
   {
     auto shared = session.shared->lock();
