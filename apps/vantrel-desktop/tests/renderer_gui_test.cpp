@@ -530,7 +530,13 @@ TEST(VncRendererGui, TheViewsCacheShowsWhatTheTilesDraw) {
         worst = std::max(worst, std::abs(int(got.pixels[i]) - int(want.pixels[i])));
       return worst;
     };
+    // A frame that writes to the tiles draws them directly; the next one,
+    // with nothing to write, through the cache.
+    const uint64_t cache_draws = cached->counters().cache_draws;
     EXPECT_LE(compare(), 1);
+    EXPECT_EQ(cached->counters().cache_draws, cache_draws) << "a frame that wrote";
+    EXPECT_LE(compare(), 1) << "settled";
+    EXPECT_EQ(cached->counters().cache_draws, cache_draws + 1);
     for (auto* s : {a.get(), b.get()}) {
       auto fb_handle = s->lock()->framebuffer;
       auto fb = fb_handle->lock();
@@ -539,7 +545,9 @@ TEST(VncRendererGui, TheViewsCacheShowsWhatTheTilesDraw) {
       fb->fill_rect(255, 130, 1, 1, 0x0000FF00);
       s->lock()->dirty_rects = {{301, 333, 3, 2}, {0, 191, kFbW, 1}, {255, 130, 1, 1}};
     }
+    EXPECT_LE(compare(), 1) << "writing small changes";
     EXPECT_LE(compare(), 1) << "after small changes";
+    EXPECT_EQ(cached->counters().cache_draws, cache_draws + 2);
     const uint64_t tile_draws = cached->counters().tile_draws;
     EXPECT_LE(compare(), 1) << "unchanged";
     EXPECT_EQ(cached->counters().tile_draws, tile_draws);
@@ -604,6 +612,11 @@ TEST(VncRendererGui, ALastReferenceInAPendingPaintFreesTheScreenOffTheWindowThre
     add_vnc_paint(dl, *res, {0, 0}, {kW, kH}, {shared, {0, 0, 1, 1}});
   });
   EXPECT_GT(res->tiles_allocated(), 0u);
+  while (res->upload_pending()) {
+    win.draw([&](ImDrawList* dl) { add_vnc_paint(dl, *res, {0, 0}, {kW, kH}, {shared, {0, 0, 1, 1}}); });
+  }
+  win.draw([&](ImDrawList* dl) { add_vnc_paint(dl, *res, {0, 0}, {kW, kH}, {shared, {0, 0, 1, 1}}); });
+  EXPECT_TRUE(res->view_cached());
   win.draw([&](ImDrawList* dl) {
     EXPECT_FALSE(release_ended_screen(*res));
     add_vnc_paint(dl, *res, {0, 0}, {kW, kH}, {std::move(shared), {0, 0, 1, 1}});
@@ -617,6 +630,7 @@ TEST(VncRendererGui, ALastReferenceInAPendingPaintFreesTheScreenOffTheWindowThre
   win.draw([&](ImDrawList*) { released = release_ended_screen(*res); });
   EXPECT_TRUE(released);
   EXPECT_EQ(res->tiles_allocated(), 0u);
+  EXPECT_FALSE(res->view_cached());
   EXPECT_FALSE(res->upload_pending());
   EXPECT_EQ(res->counters().screens_released, 1u);
 }

@@ -96,6 +96,7 @@ bool release_ended_screen(VncScreenResources& r) {
   r.pending_.prune();
   if (!r.last_shared_.expired()) return false;
   r.drop_tiles();
+  r.drop_cache();
   std::vector<VncScreenResources::Tile>().swap(r.tiles_);
   std::vector<rfb::PixelRect>().swap(r.backlog_);
   r.tex_w_ = 0;
@@ -200,6 +201,7 @@ std::unique_ptr<VncScreenResources> install_vnc_renderer(bool srgb_target, rfb::
 }
 
 void vnc_prepare(VncScreenResources& r, const VncPaintCallback& cb) {
+  r.wrote_ = false;
   if (cb.shared) {
     auto shared = cb.shared->lock();
     rfb::SharedFramebuffer fb_handle = shared.poisoned() ? nullptr : shared->framebuffer;
@@ -268,6 +270,7 @@ void vnc_prepare(VncScreenResources& r, const VncPaintCallback& cb) {
             ++done;
           }
         }
+        r.wrote_ = worked;
         r.backlog_.erase(r.backlog_.begin(), r.backlog_.begin() + static_cast<std::ptrdiff_t>(done));
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last_tex));
@@ -307,7 +310,9 @@ void vnc_paint(VncScreenResources& r) {
   GLint viewport[4] = {};
   glGetIntegerv(GL_VIEWPORT, viewport);
   const GLsizei w = viewport[2], h = viewport[3];
-  if (!r.options_.cache_view || w <= 0 || h <= 0) {
+  // A frame that wrote to the tiles draws them directly; the cache catches
+  // up (where they changed) on the first frame that writes nothing.
+  if (!r.options_.cache_view || r.wrote_ || w <= 0 || h <= 0) {
     r.draw_tiles(r.view_[0], r.view_[1], r.view_[2], r.view_[3]);
   } else {
     GLint last_fbo = 0;
@@ -374,6 +379,7 @@ void vnc_paint(VncScreenResources& r) {
     glUniform4f(r.loc_store_, r.view_[0], r.view_[3], r.view_[2] - r.view_[0], r.view_[1] - r.view_[3]);
     glBindTexture(GL_TEXTURE_2D, r.cache_tex_);
     glDrawArrays(GL_TRIANGLES, 0, 6);
+    ++r.counters_.cache_draws;
   }
   glBindSampler(0, 0);
   ++r.counters_.draws;

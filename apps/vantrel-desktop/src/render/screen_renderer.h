@@ -26,7 +26,11 @@
 // where the screen changed since (or all of them when the view moved or was
 // resized). Drawing a huge screen scaled down reads texels all over its
 // tiles (on software OpenGL, most of a frame's time); a frame where only the
-// toolbar changed, or a few rows of the screen, then costs little.
+// toolbar changed, or a few rows of the screen, then costs little. A frame
+// that writes to the tiles draws them directly instead, and the cache catches
+// up on the first frame that writes nothing: on software OpenGL the writes
+// of frames that also drew into the cache waited on the GL, and a screen
+// that changes without pause reached the tiles five to ten times slower.
 //
 // Use: `install_vnc_renderer` once per window with its GL context current;
 // each frame the VNC view calls `add_vnc_paint` for the visible rectangle
@@ -53,6 +57,7 @@ struct VncCounters {
   uint64_t uniform_writes = 0;
   uint64_t draws = 0;              // paints that drew
   uint64_t tile_draws = 0;         // tiles drawn by them
+  uint64_t cache_draws = 0;        // paints that drew the view's cache
   uint64_t screens_released = 0;   // screens given back after their session ended
 };
 
@@ -97,6 +102,8 @@ class VncScreenResources {
   uint32_t texture_height() const { return tex_h_; }
   uint32_t tile_size() const { return tile_; }
   std::size_t tiles_allocated() const;
+  // Whether the view's cache holds a picture (its texture is allocated).
+  bool view_cached() const { return cache_tex_ != 0; }
   // Whether rectangles wait to be written.
   bool upload_pending() const { return !backlog_.empty(); }
 
@@ -152,6 +159,8 @@ class VncScreenResources {
   float cache_view_[4] = {0, 0, 0, 0};
   bool cache_whole_ = true;
   std::vector<std::array<uint32_t, 4>> cache_damage_;
+  // Whether this frame's prepare made a tile or wrote pixels.
+  bool wrote_ = false;
 };
 
 // `repaint` (optional) asks the window for another frame while uploads wait.
