@@ -2,7 +2,7 @@
 // work a frame (building, drawing with the screen's texture uploads, the
 // swap, and glFinish so that the GL work is inside the timing) from the
 // connection on, for --seconds=N (20 by default). The App runs in a full HD
-// window on a private Xvfb display (Mesa's llvmpipe: texture writes are CPU
+// window under openbox on a private Xvfb display (Mesa's llvmpipe: texture writes are CPU
 // copies) with the program's own frame loop (run_frame_loop); the server is
 // vt-fake-vnc in a process of its own:
 //
@@ -46,6 +46,7 @@
 
 #include "app/window.h"
 #include "fake_vnc_process.h"
+#include "window_bench.h"
 #include "render/screen_renderer.h"
 #include "vt/gui_testing/frame_driver.h"
 
@@ -55,11 +56,7 @@ using vt::gui_testing::AppDriver;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
-}
+using vt::bench::thread_cpu_ms;
 
 struct Figures {
   double first_picture_ms = -1;  // the frame that first uploaded pixels
@@ -119,6 +116,7 @@ Figures run(const std::vector<std::string>& server_args, uint64_t screen_pixels,
   vt::app::Options o;
   o.vnc = fmt::format("127.0.0.1:{}", server.port);
   AppDriver d(o, {1920, 1080, 1.0f, true});
+  vt::bench::WindowManager wm;
   auto& shell = d.shell();
   auto& app = d.app();
   if (ro.tile != 0 || ro.tiles_per_frame != 0 || !ro.cache_view) {  // the renderer as the App makes it, with other tiles

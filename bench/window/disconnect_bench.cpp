@@ -46,59 +46,27 @@
 #include "app/app.h"
 #include "app/window.h"
 #include "fake_vnc_process.h"
+#include "window_bench.h"
 #include "render/screen_renderer.h"
 #include "vt/gui_testing/frame_driver.h"
 #include "vt/rfb/framebuffer.h"
 
 namespace {
 
+using vt::bench::rss_mb;
+using vt::bench::runqueue_wait_ms;
+using vt::bench::thread_cpu_ms;
+using vt::bench::WindowManager;
+
 using vt::gui_testing::AppDriver;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
-
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
-}
-
-// The calling thread's time waiting for a core (runnable, not running), from
-// the scheduler's statistics: on a loaded machine wall time counts it too.
-double runqueue_wait_ms() {
-  std::ifstream stat("/proc/thread-self/schedstat");
-  uint64_t on_cpu = 0, waiting = 0;
-  stat >> on_cpu >> waiting;
-  return static_cast<double>(waiting) / 1e6;
-}
-
-double rss_mb() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
-}
 
 // Large pixel stores freed, by where.
 std::thread::id window_thread;
 std::atomic<int> freed_here{0};
 std::atomic<int> freed_elsewhere{0};
 void count_free(std::size_t) { (std::this_thread::get_id() == window_thread ? freed_here : freed_elsewhere)++; }
-
-// openbox on the window's display, for as long as the bench runs.
-struct WindowManager {
-  pid_t pid = -1;
-  WindowManager() {
-    std::string program = "openbox", flag = "--sm-disable";
-    char* argv[] = {program.data(), flag.data(), nullptr};
-    if (posix_spawnp(&pid, "openbox", nullptr, nullptr, argv, environ) != 0) pid = -1;
-    if (pid > 0) std::this_thread::sleep_for(std::chrono::seconds(1));  // takes the screen
-  }
-  ~WindowManager() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
 
 struct Click {
   double library_ms = -1;  // release taken .. first library frame done

@@ -58,9 +58,9 @@ TEST(IdleWindowGui, TheLibraryDrawsNothingUntilSomethingChangesAndWakesWhenATime
   store::Computer c = store::new_computer("Studio", "10.0.0.7");
   c.last_connected = unix_seconds() - 30;  // "just now" for about 30 s more
   d.app().library_view.library.computers.push_back(c);
-  // The pointer starts outside the window: an earlier test on this display
-  // may have left the X pointer where the card is now.
-  SDL_WarpMouseGlobal(1910, 1070);
+  // The X pointer starts where a new display has it (its middle, off the
+  // card): an earlier test on this display may have left it over the card.
+  SDL_WarpMouseGlobal(960, 540);
   d.move_to(ImVec2(-1, -1));
   d.frame(3);
   ASSERT_TRUE(d.shows("Studio"));

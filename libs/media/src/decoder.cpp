@@ -29,14 +29,6 @@ std::string_view display_name(HwBackend backend) {
   return "software";
 }
 
-std::vector<HwBackend> hardware_backends() {
-#ifdef _WIN32
-  return {HwBackend::D3d11va, HwBackend::Cuda};
-#else
-  return {HwBackend::D3d11va, HwBackend::Cuda, HwBackend::Vaapi};
-#endif
-}
-
 std::vector<HwBackend> default_backends() {
   std::vector<HwBackend> backends = hardware_backends();
   backends.push_back(HwBackend::Software);
