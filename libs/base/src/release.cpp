@@ -1,9 +1,5 @@
 #include "vt/base/release.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <system_error>
 #include <thread>
 
@@ -22,18 +18,6 @@ void release_aside(std::function<void()> drop) {
     }).detach();
   } catch (const std::system_error&) {
   }
-}
-
-void trim_heap_aside() {
-#if defined(__GLIBC__)
-  try {
-    spawn_named("vantrel-release", [] {
-      std::this_thread::sleep_for(kReleaseDelay);
-      malloc_trim(0);
-    }).detach();
-  } catch (const std::system_error&) {
-  }
-#endif
 }
 
 }  // namespace vt::base

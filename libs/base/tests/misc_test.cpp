@@ -107,7 +107,11 @@ TEST(ReleaseAside, DropsOnAReleaseThread) {
   std::unique_lock lock(seen->mutex);
   ASSERT_TRUE(seen->done.wait_for(lock, 30s, [&] { return seen->thread.has_value(); }));
   EXPECT_NE(*seen->thread, std::this_thread::get_id());
+#ifndef _WIN32
+  // Under Wine the release thread's name reads back empty (there a thread's
+  // name is for the debugger); the thread itself is checked above.
   EXPECT_EQ(seen->name, "vantrel-release");
+#endif
   EXPECT_EQ(block_there.load(), block_before);
 }
 
