@@ -8,7 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <latch>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -229,8 +229,22 @@ TEST(RfbClientLoopback, InputDuringTheReadersHoldReachesASilentServer) {
   auto client = RfbClient::connect(RfbConfig({HostPort{"127.0.0.1", server.port()}}),
                                    [tx = std::move(tx)](RfbEvent ev) { tx.send(std::move(ev)); });
   ASSERT_TRUE(client) << client.error().text();
-  std::latch held(1);
-  std::latch sent(1);
+  // A mutex and condition variable, not std::latch: the MinGW C++ library's
+  // atomic waits (which std::latch uses) can miss their wake-up for good.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    void count_down() {
+      std::lock_guard lock(mutex);
+      open = true;
+      cv.notify_all();
+    }
+    void wait() {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return open; });
+    }
+  } held, sent;
   client->shared->on_first_hold = [&] {
     held.count_down();
     sent.wait();
