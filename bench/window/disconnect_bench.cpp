@@ -35,6 +35,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -83,44 +85,42 @@ struct Click {
   bool screen_released = false;
 };
 
-// The program's frame loop (run_frame_loop's steps), one frame at a time.
+// The program's own frame loop (run_frame_loop, with its frame pacing and
+// its waits for events) until `done` or `limit`, each frame observed. An idle
+// window waits for events, so at the limit a thread wakes it as any repaint
+// from elsewhere does (`at_limit` runs first, on that thread).
 struct Loop {
   vt::app::WindowShell& shell;
   vt::app::App& app;
-  int busy_frames = 3;
-  std::optional<std::chrono::milliseconds> wait;
 
-  // Waits for events as the program does (at most `cap`), then draws a
-  // frame; its wall time.
-  double step(std::chrono::milliseconds cap = std::chrono::milliseconds(100)) {
-    const auto limit = std::clamp(wait.value_or(cap), std::chrono::milliseconds(1), cap);
-    if (shell.pump_events(busy_frames > 0 ? 0 : static_cast<int>(limit.count()))) busy_frames = 3;
-    return frame();
+  void run(std::chrono::milliseconds limit, const std::function<bool()>& done,
+           const vt::app::FrameObserver& observer = {}, const std::function<void()>& at_limit = {}) {
+    const auto end = Clock::now() + limit;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::jthread alarm([&, end, hook = shell.repaint_hook()](std::stop_token stop) {
+      std::unique_lock lock(m);
+      if (cv.wait_until(lock, stop, end, [] { return false; }) || stop.stop_requested()) return;
+      if (at_limit) at_limit();
+      (*hook)();
+    });
+    vt::app::run_frame_loop(shell, app, [&] { return !done() && Clock::now() < end; }, observer);
   }
-  double built_ms = 0;  // the last frame's building (App::update), without drawing and swapping
-
-  double frame() {
-    const auto t0 = Clock::now();
-    shell.begin_frame();
-    app.update();
-    built_ms = Ms(Clock::now() - t0).count();
-    shell.end_frame();
-    glFinish();
-    wait = vt::app::frame_wait(app, shell);
-    if (busy_frames > 0) --busy_frames;
-    return Ms(Clock::now() - t0).count();
-  }
-  void run_for(std::chrono::milliseconds d) {
-    const auto end = Clock::now() + d;
-    while (Clock::now() < end) step();
+  void run_for(std::chrono::milliseconds d, const std::function<void()>& at_end = {}) {
+    run(d, [] { return false; }, {}, at_end);
   }
   bool run_until(std::chrono::milliseconds d, const std::function<bool()>& done) {
-    const auto end = Clock::now() + d;
-    while (Clock::now() < end) {
-      if (done()) return true;
-      step(std::chrono::milliseconds(10));
-    }
+    run(d, done);
     return done();
+  }
+  // Exactly `n` frames, however soon the window would otherwise wait.
+  void frames(int n) {
+    int made = 0;
+    vt::app::FrameObserver counting;
+    counting.ends = [&] {
+      if (++made < n) (*shell.repaint_hook())();
+    };
+    run(std::chrono::seconds(10), [&] { return made >= n; }, counting);
   }
 };
 
@@ -189,36 +189,47 @@ int main(int argc, char** argv) {
     const ImVec2 at = button->centre();
     d.move_to(at);
     d.press(at);
-    loop.step();
-    loop.step();
+    loop.frames(2);
     const int here0 = freed_here, elsewhere0 = freed_elsewhere;
     const uint64_t released0 = r.counters().screens_released;
     d.release(at);
     const auto t0 = Clock::now();
-    while (Ms(Clock::now() - t0).count() < 10000) {
-      const double cpu0 = thread_cpu_ms();
-      const double queued0 = runqueue_wait_ms();
-      (void)loop.shell.pump_events(0);  // the release is waiting: no wait
-      const bool library = app.sessions->vnc() == nullptr;
-      const double ms = loop.frame();
-      c.cpu_ms += thread_cpu_ms() - cpu0;
+    // From the frame that takes the release to the end of the first frame
+    // that draws the library (its GL work finished).
+    bool library = false, drawn = false;
+    Clock::time_point f0;
+    double cpu0 = 0, queued0 = 0;
+    vt::app::FrameObserver observer;
+    observer.begins = [&] {
+      library = app.sessions->vnc() == nullptr;
+      f0 = Clock::now();
+      cpu0 = thread_cpu_ms();
+      queued0 = runqueue_wait_ms();
+    };
+    observer.ends = [&] {
+      glFinish();
+      const double ms = Ms(Clock::now() - f0).count(), cpu = thread_cpu_ms() - cpu0;
+      c.cpu_ms += cpu;
       c.queued_ms += runqueue_wait_ms() - queued0;
-      c.each += fmt::format(" {:.1f}/{:.1f}/{:.1f}/{:.1f}", ms, loop.built_ms, thread_cpu_ms() - cpu0,
-                            runqueue_wait_ms() - queued0);
+      c.each += fmt::format(" {:.1f}/{:.1f}/{:.1f}", ms, cpu, runqueue_wait_ms() - queued0);
       if (c.frames == 0) {
         c.click_frame_ms = ms;
-        c.click_frame_cpu_ms = thread_cpu_ms() - cpu0;
+        c.click_frame_cpu_ms = cpu;
       }
       ++c.frames;
       c.longest_frame_ms = std::max(c.longest_frame_ms, ms);
-      if (library) break;
-    }
+      if (library) drawn = true;
+    };
+    loop.run(std::chrono::seconds(10), [&] { return drawn; }, observer);
     c.library_ms = Ms(Clock::now() - t0).count();
     c.freed_here = freed_here - here0;
+    // The window as the program leaves it (idle unless something wakes it);
+    // measured when the settling time is up.
+    loop.run_for(settle_time, [&] {
+      c.freed_elsewhere = freed_elsewhere - elsewhere0;
+      c.rss_after = rss_mb();
+    });
     c.screen_released = r.counters().screens_released > released0;
-    loop.run_for(settle_time);
-    c.freed_elsewhere = freed_elsewhere - elsewhere0;
-    c.rss_after = rss_mb();
     std::printf(
         "  click %2d: library %6.1f ms (%d frames, longest %.1f ms; window thread CPU %.1f ms, waiting for a core "
         "%.1f ms; the click's frame %.1f ms, CPU %.1f ms), pixel stores freed on the window thread %d, elsewhere "
@@ -226,7 +237,7 @@ int main(int argc, char** argv) {
         i + 1, c.library_ms, c.frames, c.longest_frame_ms, c.cpu_ms, c.queued_ms, c.click_frame_ms,
         c.click_frame_cpu_ms, c.freed_here, c.freed_elsewhere, c.screen_released ? "yes" : "no", peak, c.rss_after,
         (c.rss_after / rss_before - 1) * 100, static_cast<unsigned long long>(c.updates));
-    std::printf("            frames (wall/built/CPU/waiting for a core, ms):%s\n", c.each.c_str());
+    std::printf("            frames (wall/CPU/waiting for a core, ms):%s\n", c.each.c_str());
     std::fflush(stdout);
     results.push_back(c);
   }
