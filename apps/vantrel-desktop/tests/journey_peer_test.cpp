@@ -156,11 +156,18 @@ class JourneyPeer : public ::testing::Test {
 };
 
 // Sign-in sheet in the middle of the window: its password field, then
-// "Sign In" ("Remember password" is ticked when the sheet opens).
-void sign_in(const Window& win, const std::string& password) {
+// "Sign In" ("Remember password" is ticked when the sheet opens). Or as a
+// password manager's auto-type signs in: the password and Enter typed at
+// once, a key's press and release often within one frame.
+enum class SignInBy { Button, AutoType };
+void sign_in(const Window& win, const std::string& password, SignInBy by = SignInBy::Button) {
   const int cx = win.w / 2, cy = win.h / 2;
   ASSERT_TRUE(wait_pixel(win, cx, cy - 60, pixel_black, true)) << "no sign-in sheet";
   ASSERT_TRUE(click(win, cx, cy));
+  if (by == SignInBy::AutoType) {
+    ASSERT_TRUE(sh("xdotool type " + password + " && xdotool key Return"));
+    return;
+  }
   ASSERT_TRUE(sh("xdotool type --delay 50 " + password));
   ASSERT_TRUE(click(win, cx - 46, cy + 82));
 }
@@ -242,8 +249,9 @@ TEST_F(JourneyPeer, FirstStartAddComputerSignInRememberAndReconnect) {
   }
 }
 
-// A launch link to a VNC server with a password: sign in, see the server's
-// picture, type text that arrives.
+// A launch link to a VNC server with a password: sign in as auto-type does
+// (the password and Enter at once), see the server's picture, type text that
+// arrives.
 TEST_F(JourneyPeer, LaunchLinkOpensTheVncSession) {
   auto peer = VncPeer::xvnc({.width = 320, .height = 200, .password = "secret1"});
   ASSERT_TRUE(peer);
@@ -252,8 +260,8 @@ TEST_F(JourneyPeer, LaunchLinkOpensTheVncSession) {
   Process app = start({"vnc://127.0.0.1:" + std::to_string(peer->port), "--lang", "en"});
   auto win = find_window();
   ASSERT_TRUE(win);
-  sign_in(*win, "secret1");
-  ASSERT_TRUE(wait_server_picture(*win, *peer)) << "the server's picture never showed";
+  sign_in(*win, "secret1", SignInBy::AutoType);
+  ASSERT_TRUE(wait_server_picture(*win, *peer)) << "the server's picture never showed (the Enter was lost?)";
   ASSERT_TRUE(sh("xdotool type --delay 50 hi"));
   EXPECT_TRUE(peer->wait_input("key-press 0x68"));
   EXPECT_TRUE(peer->wait_input("key-press 0x69"));

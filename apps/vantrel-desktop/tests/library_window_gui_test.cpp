@@ -229,6 +229,33 @@ TEST(LibraryWindowGui, EditKeepsThePlaceAndEscapeDiscards) {
   EXPECT_EQ(data.reopened().computers[1].name, "Beta");
 }
 
+// The editor as a fast typist or a password manager fills it: the name, Tab,
+// the address and Escape reach one frame; each acts, in order.
+TEST(LibraryWindowGui, EditorTakesTypingTabAndEscapeWithinOneFrame) {
+  DataFolder data({});
+  AppDriver d(data.options());
+  d.frame(2);
+  click(d, "Add Computer");
+  ASSERT_TRUE(d.app().library_view.editor);
+  ASSERT_TRUE(d.click("Name")) << "no name field";
+  d.frame(2);
+  d.type_burst("Lab");
+  d.key_burst(SDL_SCANCODE_TAB);
+  d.type_burst("10.0.0.7");
+  d.frame(8);
+  ASSERT_TRUE(d.app().library_view.editor);
+  EXPECT_EQ(d.app().library_view.editor->computer.name, "Lab");
+  EXPECT_EQ(d.app().library_view.editor->computer.host, "10.0.0.7");
+  d.key_burst(SDL_SCANCODE_BACKSPACE, 2);
+  d.frame(8);
+  ASSERT_TRUE(d.app().library_view.editor);
+  EXPECT_EQ(d.app().library_view.editor->computer.host, "10.0.0");
+  d.key_burst(SDL_SCANCODE_ESCAPE);
+  d.frame(8);
+  EXPECT_FALSE(d.app().library_view.editor);
+  EXPECT_TRUE(data.reopened().computers.empty());
+}
+
 TEST(LibraryWindowGui, EditorOnAComputerFoundOnTheNetwork) {
   DataFolder data({computer("Existing", "10.0.0.9")});
   AppDriver d(data.options());

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 const char* const kFolderName = "J\u00fcrgen \u65e5\u672c";
 
 TEST(NonAsciiPaths, OptionsPicturesStoreAndReceivedFilesReachTheFolder) {
-  testing::TempDir d;
+  vt::testing::TempDir d;
   const fs::path folder = d.path() / base::path_from_utf8(kFolderName);
   fs::create_directories(folder);
   const std::string folder_text = base::utf8_from_path(folder);
@@ -75,7 +75,7 @@ TEST(NonAsciiPaths, OptionsPicturesStoreAndReceivedFilesReachTheFolder) {
 #ifdef _WIN32
 // The data, state and download folders of a user whose profile has such a name.
 TEST(NonAsciiPaths, FoldersOfAUserWithSuchAName) {
-  testing::TempDir d;
+  vt::testing::TempDir d;
   const fs::path profile = d.path() / base::path_from_utf8(kFolderName);
   fs::create_directories(profile / "Downloads");
   testing::EnvGuard env("APPDATA", base::utf8_from_path(profile / "Roaming"));

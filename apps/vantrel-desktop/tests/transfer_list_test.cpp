@@ -97,7 +97,7 @@ TEST(TransferList, FinishedRowsGoEightSecondsAfterTheirLastChange) {
 }
 
 TEST(TransferList, DroppedPathsAreSortedIntoFilesAndFolders) {
-  testing::TempDir dir;
+  vt::testing::TempDir dir;
   std::filesystem::create_directories(dir.path() / "Photos");
   std::ofstream(dir.path() / "a.txt") << "a";
   const auto got = split_dropped_paths(

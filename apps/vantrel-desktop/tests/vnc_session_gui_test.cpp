@@ -422,6 +422,41 @@ TEST(VncSessionGui, PasswordSignInWrongThenRememberedAndReused) {
   EXPECT_TRUE(win.picture_shown());
 }
 
+// Keys as people and their tools send them: several within one frame. The
+// password typed with Enter in one burst (a password manager's auto-type)
+// signs in; three Backspaces pressed within one frame remove three
+// characters; Enter pressed and released within one frame submits.
+TEST(VncSessionGui, KeyBurstsWithinOneFrameEachAct) {
+  vt::testing::FakeVncOptions o;
+  o.security = {2};
+  o.password = "s3cret";
+  o.test_pattern = true;
+  vt::testing::FakeVncServer server(o);
+  VncWindow win(Options{}, 640, 400);
+  App& app = win.d.app();
+  store::Computer c = store::new_computer("Fake Desk", "127.0.0.1:" + std::to_string(server.port()));
+  c.connection_mode = store::ConnectionMode::ScreenSharing;
+  app.sessions->connect_computer(c);
+  auto password = [&] { return win.w() && win.w()->sign_in ? win.w()->sign_in->password : std::string("-"); };
+
+  ASSERT_TRUE(win.until([&] { return win.d.shows("This computer asks for a password."); }));
+  win.d.frame(3);  // the field takes the focus in the frame after the form appears
+  win.d.type_burst("Wrong1");
+  win.d.key_burst(SDL_SCANCODE_RETURN);
+  ASSERT_TRUE(win.until([&] { return win.d.shows("Wrong username or password."); }, seconds(20)))
+      << "the Enter typed with the password was lost; the field holds " << password();
+
+  win.d.frame(3);
+  win.d.type_burst("s3cretXyz");
+  win.d.frame();
+  win.d.key_burst(SDL_SCANCODE_BACKSPACE, 3);
+  ASSERT_TRUE(win.until([&] { return password() == "s3cret"; }, seconds(20))) << password();
+  win.d.frame(3);
+  EXPECT_EQ(password(), "s3cret");  // no fourth character went
+  win.d.key_burst(SDL_SCANCODE_RETURN);
+  ASSERT_TRUE(win.until([&] { return win.picture_shown(); }, seconds(20)));
+}
+
 TEST(VncSessionGui, AppleRemoteDesktopSignInBellAndADropMidUpdate) {
   vt::testing::FakeVncOptions o;
   o.security = {30};

@@ -170,6 +170,26 @@ void FrameDriver::type_text(std::string_view utf8) {
   }
 }
 
+void FrameDriver::key_burst(SDL_Scancode code, int times, uint16_t mods) {
+  for (int i = 0; i < times; ++i) {
+    key_down(code, mods);
+    key_up(code, mods);
+  }
+}
+
+void FrameDriver::type_burst(std::string_view ascii) {
+  for (const char c : ascii) {
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const SDL_Scancode code = SDL_GetScancodeFromKey(static_cast<SDL_Keycode>(lower));
+    const uint16_t mods = c >= 'A' && c <= 'Z' ? KMOD_LSHIFT : KMOD_NONE;
+    if (mods != KMOD_NONE) key_down(SDL_SCANCODE_LSHIFT, mods);
+    key_down(code, mods);
+    type_text(std::string_view(&c, 1));
+    key_up(code, mods);
+    if (mods != KMOD_NONE) key_up(SDL_SCANCODE_LSHIFT, KMOD_NONE);
+  }
+}
+
 void FrameDriver::drop_file(const std::filesystem::path& path) {
   SDL_Event e{};
   e.type = SDL_DROPFILE;

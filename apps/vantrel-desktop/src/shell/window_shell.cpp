@@ -324,15 +324,31 @@ void WindowShell::handle_event(const SDL_Event& e, bool& wants_frame) {
   wants_frame = true;
 }
 
+void WindowShell::take_event(const SDL_Event& e, bool& wants_frame) {
+  if (KeyFrameGate::is_keyboard_event(e) && (!held_keys_.empty() || !key_gate_.admit(e))) {
+    held_keys_.push_back(e);
+    wants_frame = true;
+    return;
+  }
+  handle_event(e, wants_frame);
+}
+
 bool WindowShell::pump_events(int wait_ms) {
   ImGui::SetCurrentContext(imgui_);
   bool wants_frame = false;
+  if (std::exchange(frame_began_, false) && !held_keys_.empty()) {
+    // What the last frame could not show goes into this one, in order, ahead
+    // of anything newer; what still can't wait for the one after.
+    for (const SDL_Event& held : std::exchange(held_keys_, {})) take_event(held, wants_frame);
+    wants_frame = true;
+  }
+  if (!held_keys_.empty()) wait_ms = 0;
   SDL_Event e;
   if (wait_ms != 0) {
     const int got = wait_ms < 0 ? SDL_WaitEvent(&e) : SDL_WaitEventTimeout(&e, wait_ms);
-    if (got != 0) handle_event(e, wants_frame);
+    if (got != 0) take_event(e, wants_frame);
   }
-  while (SDL_PollEvent(&e) != 0) handle_event(e, wants_frame);
+  while (SDL_PollEvent(&e) != 0) take_event(e, wants_frame);
   return wants_frame;
 }
 
@@ -350,6 +366,8 @@ void WindowShell::begin_frame() {
     io.MouseDown[i] = pointer_.down[i] || pointer_.pressed[i];
     pointer_.pressed[i] = false;
   }
+  key_gate_.next_frame();
+  frame_began_ = true;
   ImGui::NewFrame();
 }
 

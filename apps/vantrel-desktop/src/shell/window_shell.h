@@ -7,7 +7,10 @@
 // The pointer is tracked from the events themselves (position, buttons), not
 // polled from the system, so a press and release that arrive within one
 // frame still make a click, and events posted with SDL_PushEvent (the GUI
-// tests' frame driver) act exactly like the user's.
+// tests' frame driver) act exactly like the user's. Keys that one frame can't
+// show (a press and its release, text after Enter) wait for the next frame,
+// in order, and that frame follows without waiting for another event
+// (KeyFrameGate).
 //
 // The pointer's shape is the one the last frame asked for (ImGui's mouse
 // cursor), set only when it changes.
@@ -25,6 +28,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -35,6 +39,7 @@
 
 #include <imgui.h>
 
+#include "shell/key_frame_gate.h"
 #include "shell/repaint_latch.h"
 #include "vt/base/repaint.h"
 #include "vt/platform/file_drop_target.h"
@@ -81,8 +86,11 @@ class WindowShell {
 
   // Handles every queued event, first waiting up to `wait_ms` for one when
   // positive, for as long as it takes when negative. Returns true when an
-  // event asked for a new frame.
+  // event asked for a new frame. Keyboard events held back for this frame are
+  // handled first, without waiting.
   bool pump_events(int wait_ms);
+  // Keyboard events wait for a frame after the one being gathered.
+  bool holds_keys() const { return !held_keys_.empty(); }
   // Starts an ImGui frame (after pump_events).
   void begin_frame();
   // Renders the frame and shows it, unless it equals the last one shown;
@@ -128,6 +136,7 @@ class WindowShell {
 
  private:
   WindowShell() = default;
+  void take_event(const SDL_Event& e, bool& wants_frame);
   void handle_event(const SDL_Event& e, bool& wants_frame);
   void apply_mouse_cursor();
 
@@ -142,6 +151,9 @@ class WindowShell {
   bool accepts_files_ = false;  // in the frame being built
   std::shared_ptr<RepaintLatch> repaint_latch_ = std::make_shared<RepaintLatch>();
   std::vector<PointerInput> inputs_, frame_inputs_;
+  KeyFrameGate key_gate_;
+  std::deque<SDL_Event> held_keys_;  // keyboard events for a later frame, in order
+  bool frame_began_ = false;         // a frame took the input since the last pump
   uint64_t frames_rendered_ = 0, frames_unchanged_ = 0;
   std::optional<uint64_t> shown_;  // the signature of the frame on screen
   bool spoilt_ = true;             // the picture on screen may be gone

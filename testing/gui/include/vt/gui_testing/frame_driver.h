@@ -61,6 +61,12 @@ class FrameDriver {
   void key_down(SDL_Scancode code, uint16_t mods = KMOD_NONE);
   void key_up(SDL_Scancode code, uint16_t mods = KMOD_NONE);
   void type_text(std::string_view utf8);
+  // As people and their tools send keys: all before the next frame.
+  // Presses and releases `code` `times` times.
+  void key_burst(SDL_Scancode code, int times = 1, uint16_t mods = KMOD_NONE);
+  // Types ASCII letters and digits as a keyboard does (each key down, its
+  // text, key up), as a password manager's auto-type does.
+  void type_burst(std::string_view ascii);
   void drop_file(const std::filesystem::path& path);
   // Resizes the window and runs frames until the new size is drawn (up to 10 s).
   bool resize(int width_px, int height_px);
