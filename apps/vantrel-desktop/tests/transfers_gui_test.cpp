@@ -14,9 +14,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "selka_host_process.h"
 #include "support/peers.h"
+#include "views/transfers_panel.h"
 #include "vt/base/files.h"
 #include "vt/crypto/primitives.h"
 #include "vt/gui_testing/frame_driver.h"
@@ -167,6 +169,44 @@ TEST(TransfersGui, DroppedFilesArriveWholeAndAFolderIsRefused) {
     return sent == std::set<std::string>{"notes.txt", "photo.raw"};
   }));
   EXPECT_TRUE(sent_shown);
+}
+
+// A host whose details say it takes no files (the feature bits sent, the
+// file bit clear) is sent nothing: a drop only says so in the banner, and
+// the rows listed stay as they were.
+TEST(TransfersGui, ADropOnAHostThatTakesNoFilesSendsNothing) {
+  TestHome home;
+  const fs::path outgoing = home.path() / "host-side" / "report.pdf";
+  fs::create_directories(outgoing.parent_path());
+  write_random(outgoing, 4096, 5);
+  const fs::path small = home.path() / "notes.txt";
+  std::ofstream(small) << "twenty bytes of text";
+  SelkaHostProcess host({"--bind", "127.0.0.1", "--video", "still", "--size", "320x240", "--unpaired", "--features",
+                         "0", "--send-file", outgoing.string()});
+  ASSERT_TRUE(host.running());
+  AppDriver d(connect_to(host));
+  HostSessionWindow& w = streaming_window(d);
+  // The host's details arrived, and its own file is listed as received.
+  ASSERT_TRUE(frames_until(d, 60s, [&] { return host_refuses_files(w) && d.shows("Received in Downloads"); }));
+  const auto rows = [&] {
+    std::vector<std::tuple<std::string, bool, std::optional<uint32_t>, size_t, Clock::time_point>> out;
+    for (const TransferRow& r : w.transfers) out.emplace_back(r.name, r.incoming, r.id, r.state.value.index(), r.changed);
+    return out;
+  };
+  const auto before = rows();
+  ASSERT_EQ(before.size(), 1u);
+
+  d.drop_file(small);
+  ASSERT_TRUE(frames_until(d, 60s, [&] { return w.banner.has_value(); }));
+  EXPECT_EQ(w.banner->text, "This computer doesn't accept files.");
+  d.frame();
+  EXPECT_TRUE(d.shows("This computer doesn't accept files."));
+  EXPECT_EQ(rows(), before);
+  // What a wrong send would have delivered has had time to arrive (the
+  // received row stays listed 8 s).
+  gui_testing::frames_until(d, 2s, [] { return false; });
+  EXPECT_TRUE(host.lines_with("file").empty()) << host.lines_with("file").front();
+  EXPECT_EQ(rows(), before);
 }
 
 TEST(TransfersGui, CancelStopsATransferOnBothSides) {
