@@ -14,12 +14,15 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "selka_host_process.h"
 #include "support/peers.h"
+#include "views/transfers_panel.h"
 #include "vt/base/files.h"
 #include "vt/crypto/primitives.h"
 #include "vt/gui_testing/frame_driver.h"
+#include "vt/gui_testing/pixels.h"
 #include "vt/gui_testing/xvfb.h"
 #include "vt/testing/temp_dir.h"
 
@@ -169,6 +172,44 @@ TEST(TransfersGui, DroppedFilesArriveWholeAndAFolderIsRefused) {
   EXPECT_TRUE(sent_shown);
 }
 
+// A host whose details say it takes no files (the feature bits sent, the
+// file bit clear) is sent nothing: a drop only says so in the banner, and
+// the rows listed stay as they were.
+TEST(TransfersGui, ADropOnAHostThatTakesNoFilesSendsNothing) {
+  TestHome home;
+  const fs::path outgoing = home.path() / "host-side" / "report.pdf";
+  fs::create_directories(outgoing.parent_path());
+  write_random(outgoing, 4096, 5);
+  const fs::path small = home.path() / "notes.txt";
+  std::ofstream(small) << "twenty bytes of text";
+  SelkaHostProcess host({"--bind", "127.0.0.1", "--video", "still", "--size", "320x240", "--unpaired", "--features",
+                         "0", "--send-file", outgoing.string()});
+  ASSERT_TRUE(host.running());
+  AppDriver d(connect_to(host));
+  HostSessionWindow& w = streaming_window(d);
+  // The host's details arrived, and its own file is listed as received.
+  ASSERT_TRUE(frames_until(d, 60s, [&] { return host_refuses_files(w) && d.shows("Received in Downloads"); }));
+  const auto rows = [&] {
+    std::vector<std::tuple<std::string, bool, std::optional<uint32_t>, size_t, Clock::time_point>> out;
+    for (const TransferRow& r : w.transfers) out.emplace_back(r.name, r.incoming, r.id, r.state.value.index(), r.changed);
+    return out;
+  };
+  const auto before = rows();
+  ASSERT_EQ(before.size(), 1u);
+
+  d.drop_file(small);
+  ASSERT_TRUE(frames_until(d, 60s, [&] { return w.banner.has_value(); }));
+  EXPECT_EQ(w.banner->text, "This computer doesn't accept files.");
+  d.frame();
+  EXPECT_TRUE(d.shows("This computer doesn't accept files."));
+  EXPECT_EQ(rows(), before);
+  // What a wrong send would have delivered has had time to arrive (the
+  // received row stays listed 8 s).
+  gui_testing::frames_until(d, 2s, [] { return false; });
+  EXPECT_TRUE(host.lines_with("file").empty()) << host.lines_with("file").front();
+  EXPECT_EQ(rows(), before);
+}
+
 TEST(TransfersGui, CancelStopsATransferOnBothSides) {
   TestHome home;
   SelkaHostProcess host({"--bind", "127.0.0.1", "--video", "still", "--size", "320x240", "--unpaired"});
@@ -199,6 +240,19 @@ TEST(TransfersGui, CancelStopsATransferOnBothSides) {
   EXPECT_EQ(sent.find(" pointer "), std::string::npos) << sent;
 }
 
+// An XDND drag source on this display that holds `file` over the middle of
+// the window until `leave` exists, then leaves without dropping.
+void hover_over_window(AppDriver& d, const fs::path& file, const fs::path& leave) {
+  const auto id = rfb::test::run({"xdotool", "search", "--onlyvisible", "--name", "Vantrel"});
+  ASSERT_TRUE(id && !id->empty());
+  int x = 0, y = 0;
+  SDL_GetWindowPosition(d.shell().window(), &x, &y);
+  const std::string drag =
+      fmt::format("python3 {}/testing/gui/xdnd_drop.py \"$DISPLAY\" {} {} {} '{}' --hover-until '{}' --timeout 60 &",
+                  VT_SOURCE_DIR, id->substr(0, id->find('\n')), x + 640, y + 400, file.string(), leave.string());
+  ASSERT_EQ(std::system(drag.c_str()), 0);  // NOLINT(cert-env33-c): a fixed command of the test
+}
+
 // Files dragged over the window by an XDND drag source on this display show
 // the drop overlay with the computer's name until the drag leaves; for a
 // host that takes no files the overlay says so before anything is dropped.
@@ -211,14 +265,7 @@ TEST(TransfersGui, ADragOverTheWindowShowsWhereTheFilesWouldGo) {
   const fs::path leave = home.path() / "leave";
   AppDriver d(connect_to(host));
   HostSessionWindow& w = streaming_window(d);
-  const auto id = rfb::test::run({"xdotool", "search", "--onlyvisible", "--name", "Vantrel"});
-  ASSERT_TRUE(id && !id->empty());
-  int x = 0, y = 0;
-  SDL_GetWindowPosition(d.shell().window(), &x, &y);
-  const std::string drag =
-      fmt::format("python3 {}/testing/gui/xdnd_drop.py \"$DISPLAY\" {} {} {} '{}' --hover-until '{}' --timeout 60 &",
-                  VT_SOURCE_DIR, id->substr(0, id->find('\n')), x + 640, y + 400, file.string(), leave.string());
-  ASSERT_EQ(std::system(drag.c_str()), 0);  // NOLINT(cert-env33-c): a fixed command of the test
+  ASSERT_NO_FATAL_FAILURE(hover_over_window(d, file, leave));
   const std::string title = tr_fill(Language::English, UiText::DropToSend, {w.address_text});
   ASSERT_TRUE(frames_until(d, 60s, [&] { return d.shows(title); }));
   EXPECT_TRUE(d.shows(tr(Language::English, UiText::DragFilesHelp)));
@@ -231,6 +278,61 @@ TEST(TransfersGui, ADragOverTheWindowShowsWhereTheFilesWouldGo) {
   std::ofstream(leave).close();
   ASSERT_TRUE(frames_until(d, 60s, [&] { return !d.shows(title); }));
   EXPECT_TRUE(w.transfers.empty());  // nothing was dropped
+}
+
+// Pixels of a widget's rectangle drawn near full white: text at full
+// strength (under the drop overlay's dimming none comes near).
+int bright_pixels(const RgbaPicture& pic, const ui::RecordedWidget& widget) {
+  return gui_testing::count_near(pic, widget.min, widget.max, gui_testing::Rgb{235, 235, 235}, 20);
+}
+
+// The drop overlay lies under the panels that come after it: during a drag
+// the transfers panel and the banner are drawn at full strength over the
+// dimmed picture. Both are up before the first drag, so the overlay's area
+// is made after theirs and still lies under them.
+TEST(TransfersGui, TheTransfersAndTheBannerLieAboveTheDropOverlay) {
+  TestHome home;
+  SelkaHostProcess host({"--bind", "127.0.0.1", "--video", "still", "--size", "320x240", "--unpaired"});
+  ASSERT_TRUE(host.running());
+  const fs::path file = home.path() / "notes.txt";
+  std::ofstream(file) << "notes";
+  const fs::path leave = home.path() / "leave";
+  AppDriver d(connect_to(host));
+  HostSessionWindow& w = streaming_window(d);
+  ASSERT_TRUE(frames_until(d, 60s, [&] { return w.runner && w.runner->shared()->latest_frame() != nullptr; }));
+  // A row waiting for its number stays listed; the banner is set again
+  // before each picture (it shows for 6 s).
+  push_transfer_row(w.transfers, "report.pdf", Clock::now());
+  const std::string row = "\xE2\x86\x91 report.pdf";
+  const std::string banner = "A message over the drag";
+  const auto picture = [&] {
+    w.banner = Banner{banner, Clock::now()};
+    d.frame(2);  // the panels take their sizes
+    return d.read_back();
+  };
+  // A point of the picture clear of every text: (400, 250) lies in the
+  // 320 x 240 picture fitted to the 1280 x 756 area.
+  constexpr int kX = 400, kY = 250;
+  const RgbaPicture plain = picture();
+  const gui_testing::Rgb lit = gui_testing::pixel_at(plain, kX, kY);
+  ASSERT_GT(lit.r + lit.g + lit.b, 90) << "the picture is dark where the test looks";
+  ASSERT_TRUE(d.shows(row) && d.shows(banner));
+  ASSERT_GT(bright_pixels(plain, *d.find(row)), 0);  // the measure, without a drag
+  ASSERT_GT(bright_pixels(plain, *d.find(banner)), 0);
+
+  ASSERT_NO_FATAL_FAILURE(hover_over_window(d, file, leave));
+  const std::string title = tr_fill(Language::English, UiText::DropToSend, {w.address_text});
+  ASSERT_TRUE(frames_until(d, 60s, [&] { return d.shows(title); }));
+  const RgbaPicture dragged = picture();
+  std::ofstream(leave).close();
+  ASSERT_TRUE(d.shows(title) && d.shows(row) && d.shows(banner));
+  // The overlay is drawn: the picture dimmed, its title at full strength.
+  const gui_testing::Rgb dim = gui_testing::pixel_at(dragged, kX, kY);
+  EXPECT_LT(dim.r + dim.g + dim.b, (lit.r + lit.g + lit.b) / 2);
+  EXPECT_GT(bright_pixels(dragged, *d.find(title)), 0);
+  // The transfers row and the banner over it, undimmed.
+  EXPECT_GT(bright_pixels(dragged, *d.find(row)), 0);
+  EXPECT_GT(bright_pixels(dragged, *d.find(banner)), 0);
 }
 
 TEST(TransfersGui, AFileFromTheHostLandsInDownloadsUnderAFreeName) {

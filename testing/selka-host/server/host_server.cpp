@@ -308,6 +308,13 @@ class Server {
     ++c.sealed_sent;
   }
 
+  // The host's details: clipboard markers taken, and the feature bits when given.
+  proto::HostDetails details() const {
+    std::optional<proto::HostDetailsOptions> options;
+    if (options_.features) options = proto::HostDetailsOptions{std::nullopt, options_.features};
+    return proto::HostDetails{{}, proto::kHostFlagClipboardMarker, options};
+  }
+
   void send_to(Client& c, proto::Bytes datagram) {
     if (datagram.empty()) return;
     if (options_.noise) {
@@ -479,6 +486,7 @@ class Server {
     if (!c.established && !s.received_types().empty()) {
       c.established = true;
       log_(fmt::format("established {}", c.name));
+      if (options_.features) send_to(c, s.message(details()));
       if (!options_.displays.empty()) {
         s.set_displays(options_.displays, options_.displays.front().id);
         send_to(c, s.message(proto::DisplayList{options_.displays.front().id, options_.displays}));
@@ -512,7 +520,7 @@ class Server {
     const auto& types = s.received_types();
     for (; c.types_seen < types.size(); ++c.types_seen) {
       if (types[c.types_seen] == proto::message_type(proto::kPing)) {
-        send_to(c, s.message(proto::HostDetails{{}, proto::kHostFlagClipboardMarker, {}}));
+        send_to(c, s.message(details()));
       }
     }
     const auto& applied = s.applied_input();

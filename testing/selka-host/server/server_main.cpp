@@ -8,6 +8,7 @@
 //                   [--answer-on-signal]   (silent until SIGUSR1)
 //                   [--cursor] [--close-on-signal]  (Goodbye to every client on SIGUSR2)
 //                   [--displays N]         (N displays listed once a client is established)
+//                   [--features BITS]      (the host's feature bits, sent once a client is established)
 //                   [--hostile junk,oversized,truncated,replay|all]  (see ServerOptions::Hostile)
 // Log lines on standard output (see host_server.h); ends on SIGTERM or SIGINT.
 #include <csignal>
@@ -37,7 +38,7 @@ int usage(std::string_view problem) {
             << "                  [--clipboard-image PNG]\n"
             << "                  [--pad-handshake BYTES] [--noise]\n"
             << "                  [--one-client] [--answer-on-signal] [--cursor] [--close-on-signal]\n"
-            << "                  [--displays N] [--hostile junk,oversized,truncated,replay|all]\n";
+            << "                  [--displays N] [--features BITS] [--hostile junk,oversized,truncated,replay|all]\n";
   return 2;
 }
 
@@ -193,6 +194,11 @@ int main(int argc, char** argv) {
       auto n = v ? parse_number(*v, 8) : std::nullopt;
       if (!n || *n == 0) return usage("--displays needs a count from 1 to 8");
       display_count = static_cast<uint32_t>(*n);
+    } else if (arg == "--features") {
+      auto v = value();
+      auto n = v ? parse_number(*v, 65535) : std::nullopt;
+      if (!n) return usage("--features needs a number from 0 to 65535");
+      options.features = static_cast<uint16_t>(*n);
     } else if (arg == "--pad-handshake") {
       auto v = value();
       auto n = v ? parse_number(*v, 65000) : std::nullopt;

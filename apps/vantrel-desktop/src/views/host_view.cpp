@@ -27,6 +27,7 @@ namespace {
 ImVec2 min_of(const ViewRect& r) { return ImVec2(r.min_x, r.min_y); }
 ImVec2 max_of(const ViewRect& r) { return ImVec2(r.max_x, r.max_y); }
 
+constexpr const char* kDropOverlayId = "drop-overlay";
 constexpr float kPairingPanelWidth = 360.0f;
 constexpr float kCodeSize = 44.0f;
 
@@ -80,18 +81,32 @@ void pairing_prompt_ui(Language language, std::string_view code, client::Session
 }
 
 // While files are dragged over the window: the area dimmed and framed, with
-// where they would go, or that the host takes none.
+// where they would go, or that the host takes none. An area of its own, so
+// the statistics, the transfers, the banner and the panels lie above it.
 void drop_overlay(Language lang, const HostSessionWindow& w, const ViewRect& a) {
   const float k = ui::theme_scale();
-  ImDrawList* list = ImGui::GetForegroundDrawList();
-  list->AddRectFilled(min_of(a), max_of(a), ui::straight_u32(ui::black_alpha(170)));
-  list->AddRect(ImVec2(a.min_x + 16 * k, a.min_y + 16 * k), ImVec2(a.max_x - 16 * k, a.max_y - 16 * k),
-                ui::straight_u32(ui::palette::kWeakText), 18 * k, 0, 2 * k);
-  const ImVec2 c((a.min_x + a.max_x) * 0.5f, (a.min_y + a.max_y) * 0.5f);
-  const std::string title = tr_fill(lang, UiText::DropToSend, {w.address_text});
-  ui::centred_text(list, title, ImVec2(c.x, c.y - 14 * k), 22, ui::palette::kText);
-  const UiText hint = host_refuses_files(w) ? UiText::FilesNotAccepted : UiText::DragFilesHelp;
-  ui::centred_text(list, tr(lang, hint), ImVec2(c.x, c.y + 16 * k), 14, ui::palette::kWeakText);
+  ImGui::SetNextWindowPos(min_of(a));
+  ImGui::SetNextWindowSize(ImVec2(a.width(), a.height()));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));
+  constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                                      ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoMove |
+                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing;
+  if (ImGui::Begin(kDropOverlayId, nullptr, kFlags)) {
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->AddRectFilled(min_of(a), max_of(a), ui::straight_u32(ui::black_alpha(170)));
+    list->AddRect(ImVec2(a.min_x + 16 * k, a.min_y + 16 * k), ImVec2(a.max_x - 16 * k, a.max_y - 16 * k),
+                  ui::straight_u32(ui::palette::kWeakText), 18 * k, 0, 2 * k);
+    const ImVec2 c((a.min_x + a.max_x) * 0.5f, (a.min_y + a.max_y) * 0.5f);
+    const std::string title = tr_fill(lang, UiText::DropToSend, {w.address_text});
+    ui::centred_text(list, title, ImVec2(c.x, c.y - 14 * k), 22, ui::palette::kText);
+    const UiText hint = host_refuses_files(w) ? UiText::FilesNotAccepted : UiText::DragFilesHelp;
+    ui::centred_text(list, tr(lang, hint), ImVec2(c.x, c.y + 16 * k), 14, ui::palette::kWeakText);
+  }
+  ImGui::End();
+  ImGui::PopStyleVar(4);
 }
 
 // The host's cursor: at the pointer while it is over the visible picture
@@ -126,7 +141,8 @@ class HostViewAdapter final : public SessionViewAdapter {
 
   SessionViewState& state() override { return w_; }
   const SessionViewIds& ids() const override {
-    static constexpr SessionViewIds kIds{"toolbar", "stream-stats", "banner", "closed", "pairing"};
+    static constexpr SessionViewIds kIds{
+        "toolbar", "stream-stats", "banner", "closed", "pairing", kDropOverlayId, kTransfersPanelId};
     return kIds;
   }
   RemoteInput& input() override { return input_; }
@@ -175,11 +191,13 @@ class HostViewAdapter final : public SessionViewAdapter {
     const uint64_t decode_us = w_.runner && w_.runner->shared() ? w_.runner->shared()->decode_us.load() : 0;
     return host_stats_lines(lang, w_, frame_.get(), decode_us, audio_);
   }
-  void layers(const SessionViewContext& ctx, const ViewRect& area, Clock::time_point now) override {
-    // The drop overlay while files are dragged over the window.
+  // The drop overlay while files are dragged over the window.
+  void overlay(const SessionViewContext& ctx, const ViewRect& area) override {
     if (ctx.shell != nullptr && ctx.shell->files_hovering() && w_.stream_info && !w_.closed_text) {
       drop_overlay(ctx.language, w_, area);
     }
+  }
+  void layers(const SessionViewContext& ctx, const ViewRect& area, Clock::time_point now) override {
     // Dropped files, and the transfers panel (shown under the panels too).
     transfer_layers(ctx, w_, min_of(area), max_of(area), now);
   }

@@ -16,6 +16,7 @@ namespace vt::app {
 namespace {
 
 constexpr float kWaitingTextSize = 16.0f;
+constexpr const char* kInputHintId = "input";
 constexpr ImGuiWindowFlags kToolbarFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                            ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollWithMouse |
                                            ImGuiWindowFlags_NoFocusOnAppearing;
@@ -123,8 +124,9 @@ std::optional<SessionViewAction> session_view(const SessionViewContext& ctx, Ses
   if (takes_input) adapter.cursor(ctx, list, g, bar, hover);
   list->PopClipRect();
 
-  // The toolbar.
+  // The toolbar, and the protocol's overlay over it and the picture.
   if (s.toolbar_visible) toolbar_window(ctx, adapter, bar, area, action);
+  adapter.overlay(ctx, area);
 
   // The statistics, then the protocol's layers. A session window takes every
   // file drag, and the protocol's layers decide what a drop does: files sent,
@@ -138,10 +140,12 @@ std::optional<SessionViewAction> session_view(const SessionViewContext& ctx, Ses
   if (banner_shown(s.banner, now, adapter.banner_held())) {
     overlay_area(adapter.ids().banner, s.banner->text, area);
   } else if (const auto h = adapter.hint(lang)) {
-    overlay_area("input", *h, area);
+    overlay_area(kInputHintId, *h, area);
   }
 
   panels(ctx, adapter, action);
+  const SessionViewIds& ids = adapter.ids();
+  stack_areas({ids.toolbar, ids.overlay, ids.stats, ids.layer, ids.banner, kInputHintId, ids.panel, ids.closed});
   return action;
 }
 

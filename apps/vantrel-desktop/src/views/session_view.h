@@ -4,8 +4,9 @@
 // errors, the areas and the toolbar's visibility, the black behind
 // everything, the waiting text, what focus loss releases, the key capture,
 // the pointer and keys, the picture, the remote cursor, the toolbar window,
-// the statistics, the protocol's layers, the banner and the panels (the
-// protocol's own, with the disconnected panel above it). Each protocol gives
+// the protocol's overlay, the statistics, the protocol's layers, the banner
+// and the panels (the protocol's own, with the disconnected panel above it).
+// The areas lie one above the other in that order. Each protocol gives
 // a `SessionViewAdapter` for what differs: its picture, its input's end, its
 // toolbar row and menu, its panel and its words.
 #include <optional>
@@ -29,6 +30,8 @@ struct SessionViewIds {
   const char* banner;
   const char* closed;  // the disconnected panel
   const char* panel;   // the protocol's own panel
+  const char* overlay = nullptr;  // the protocol's overlay area, when it has one
+  const char* layer = nullptr;    // the protocol's area among its layers, when it has one
 };
 
 // One protocol's part of a session window for one frame.
@@ -56,6 +59,9 @@ class SessionViewAdapter {
   // The toolbar's row inside the toolbar window.
   virtual void toolbar_row(const SessionViewContext& ctx, const ViewRect& area,
                            std::optional<SessionViewAction>& action) = 0;
+  // What the protocol lays over the picture and the toolbar, under the
+  // statistics and everything after them (the host's drop overlay).
+  virtual void overlay(const SessionViewContext& ctx, const ViewRect& area) = 0;
   // The statistics' lines while they show.
   virtual std::optional<std::vector<std::string>> stats_lines(Language language) = 0;
   // What the protocol lays over the picture besides (dropped files, transfers).

@@ -180,7 +180,7 @@ void transfer_layers(const SessionViewContext& ctx, HostSessionWindow& window, I
   ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::straight(ui::Rgba{28, 28, 30, 235}));
   ImGui::PushStyleColor(ImGuiCol_Border, ui::straight(ui::white_alpha(46)));
   std::optional<TransferRowAction> action;
-  if (ImGui::Begin("transfers", nullptr,
+  if (ImGui::Begin(kTransfersPanelId, nullptr,
                    ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                        ImGuiWindowFlags_NoFocusOnAppearing)) {
     transfers_panel_ui(window.transfers, ctx.language, action);

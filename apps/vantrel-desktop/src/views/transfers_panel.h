@@ -16,6 +16,7 @@
 
 namespace vt::app {
 
+inline constexpr const char* kTransfersPanelId = "transfers";
 inline constexpr float kTransferPanelWidth = 300.0f;
 inline constexpr size_t kTransferPanelRows = 5;
 

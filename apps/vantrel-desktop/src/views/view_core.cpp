@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "vt/ui/theme.h"
@@ -15,6 +16,8 @@ constexpr float kToolbarHideY = 68.0f;
 constexpr auto kBannerTime = std::chrono::seconds(6);
 // Zoom factor per wheel line with Ctrl held (50 points a line, 200 points for e).
 constexpr float kZoomPerLine = 0.25f;
+// A session window's own areas, each named once in its stacking order.
+constexpr size_t kMostStackedAreas = 8;
 
 PointerButton button_of(int index) {
   switch (index) {
@@ -110,6 +113,24 @@ void handle_pointer_inputs(ViewTransform& view, PointerState& pointer, std::span
 void focus_step(SessionViewState& s, bool focused, RemoteInput& out) {
   if (!focused && s.had_focus) release_held_input(s.keys, s.pointer, s.swap_control_command, out);
   s.had_focus = focused;
+}
+
+void stack_areas(std::initializer_list<const char*> bottom_to_top) {
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  if (g == nullptr) return;
+  std::array<ImGuiWindow*, kMostStackedAreas> areas{};
+  std::array<int, kMostStackedAreas> places{};
+  size_t n = 0;
+  for (const char* id : bottom_to_top) {
+    ImGuiWindow* w = id != nullptr ? ImGui::FindWindowByName(id) : nullptr;
+    if (w == nullptr || !w->Active || std::find(areas.begin(), areas.begin() + n, w) != areas.begin() + n) continue;
+    if (n == areas.size()) break;
+    areas[n] = w;
+    places[n] = ImGui::FindWindowDisplayIndex(w);
+    ++n;
+  }
+  std::sort(places.begin(), places.begin() + n);
+  for (size_t i = 0; i < n; ++i) g->Windows[places[i]] = areas[i];
 }
 
 std::vector<ViewRect> own_widget_rects() {

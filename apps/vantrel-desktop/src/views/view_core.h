@@ -8,6 +8,7 @@
 // (session/input_adapters.h).
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <vector>
@@ -78,6 +79,14 @@ void handle_pointer_inputs(ViewTransform& view, PointerState& pointer, std::span
 // the session may send). Runs only on the transition; `had_focus` follows
 // `focused` every frame.
 void focus_step(SessionViewState& state, bool focused, RemoteInput& out);
+
+// Lays the areas made this frame (ImGui windows, by id; a null id or an area
+// not made this frame is skipped) one above the other in the order given,
+// bottom first, in the places they already hold among the window's areas:
+// an area first made late in a session would otherwise stay above those
+// made after it in every frame. Areas not named keep their places (an open
+// menu stays above them all).
+void stack_areas(std::initializer_list<const char*> bottom_to_top);
 
 // The rectangles of the window's own widgets that take the pointer, as the
 // last frame laid them out: every area but the one the view draws into,

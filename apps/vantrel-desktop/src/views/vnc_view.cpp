@@ -194,6 +194,8 @@ class VncViewAdapter final : public SessionViewAdapter {
         fb_w_ > 0 && fb_h_ > 0 ? std::optional(picture_size()) : std::nullopt;
     vnc_toolbar_row(ctx.language, w_, ctx.is_full_screen, area, picture, action);
   }
+  // No drop overlay: files go only with the own protocol, and a drop says so.
+  void overlay(const SessionViewContext&, const ViewRect&) override {}
   std::optional<std::vector<std::string>> stats_lines(Language lang) override {
     if (!w_.show_statistics || !w_.connected || w_.closed_text) return std::nullopt;
     return vnc_stats_lines(lang, w_.stats);

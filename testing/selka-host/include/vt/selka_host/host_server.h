@@ -102,6 +102,11 @@ struct ServerOptions {
   // Serve only the first client socket address ever heard; datagrams from any
   // other are ignored (logged once per address as "ignored <client>").
   bool one_client = false;
+  // When given: the host's details, sent to every client once it is
+  // established (and as the answer to a probe's Ping), carry these feature
+  // bits (bit 3: the host takes files); otherwise only a Ping is answered,
+  // with details without options.
+  std::optional<uint16_t> features;
   // Displays announced to every client once it is established (the first is
   // current); none: no display list is sent.
   std::vector<proto::DisplayEntry> displays;
