@@ -16,6 +16,13 @@
 //               glFinish);
 //   frames      those frames, the longest of them, and the window thread's
 //               CPU time in them;
+//   black       those frames presented before the library whose picture
+//               area is black (should be 0: the picture stays until the
+//               library is drawn). Part of each presented frame's middle
+//               column is read back from the window on the X server (after
+//               the frame's times are taken; the library time leaves that
+//               reading out), and the frame counts when it is black on a
+//               row that showed the picture before the click;
 //   freed here  large pixel stores (a framebuffer of 64 MiB or more) freed
 //               on the window's thread in those frames (should be 0), and
 //               elsewhere by the time the memory is measured;
@@ -53,6 +60,11 @@
 #include "vt/gui_testing/frame_driver.h"
 #include "vt/rfb/framebuffer.h"
 
+// Last, so that Xlib's macros (None, Bool, Status) reach none of the headers above.
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace {
 
 using vt::bench::rss_mb;
@@ -80,6 +92,8 @@ struct Click {
   std::string each;                                   // each frame: wall / CPU / waiting for a core, ms
   int freed_here = 0;
   int freed_elsewhere = 0;
+  int presented = 0;  // frames before the library that were presented
+  int black = 0;      // those whose picture area was black
   double rss_after = 0;
   uint64_t updates = 0;  // the session's, before the click
   bool screen_released = false;
@@ -123,6 +137,47 @@ struct Loop {
     run(std::chrono::seconds(10), [&] { return made >= n; }, counting);
   }
 };
+
+// The picture on screen down the window's middle column, through the middle
+// half of its rows (the picture area of a session view, whatever the
+// picture's shape): for each row, whether it is black (the view's background
+// or the clear colour, (8, 8, 8) at most). Read from the window on SDL's own
+// X connection, the one the swaps went out on: what the last swap presented.
+// None when it can't be read.
+std::optional<std::vector<bool>> presented_black_rows(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return std::nullopt;
+  int w = 0, h = 0;
+  SDL_GL_GetDrawableSize(window, &w, &h);
+  if (w < 1 || h < 2) return std::nullopt;
+  XImage* image = XGetImage(info.info.x11.display, info.info.x11.window, w / 2, h / 4, 1,
+                            static_cast<unsigned>(h / 2), AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  std::vector<bool> black(static_cast<std::size_t>(h / 2));
+  for (int y = 0; y < h / 2; ++y) {
+    const unsigned long p = XGetPixel(image, 0, y);
+    black[static_cast<std::size_t>(y)] = std::max({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF}) <= 8;
+  }
+  XDestroyImage(image);
+  return black;
+}
+
+// The rows that showed the picture before the click (a session's picture may
+// not be whole yet: tiles are made a few a frame).
+std::vector<std::size_t> picture_rows(const std::optional<std::vector<bool>>& black) {
+  std::vector<std::size_t> rows;
+  for (std::size_t y = 0; black && y < black->size(); ++y) {
+    if (!(*black)[y]) rows.push_back(y);
+  }
+  return rows;
+}
+
+// Whether the window shows black on any of `rows` (or can't be read).
+bool black_where(SDL_Window* window, const std::vector<std::size_t>& rows) {
+  const auto now = presented_black_rows(window);
+  return !now || std::ranges::any_of(rows, [&](std::size_t y) { return y >= now->size() || (*now)[y]; });
+}
 
 }  // namespace
 
@@ -179,8 +234,14 @@ int main(int argc, char** argv) {
     loop.run_for(run_time);
     double peak = rss_mb();
     if (auto* v = app.sessions->vnc(); v != nullptr && v->session) c.updates = v->session->shared->lock()->updates;
-    // Where the last frame showed "Disconnect": a driver frame (recorder on).
+    // Where the last frame showed "Disconnect" (a driver frame: recorder
+    // on), and where the window shows the picture then.
     d.frame();
+    const std::vector<std::size_t> rows = picture_rows(presented_black_rows(d.shell().window()));
+    if (rows.empty()) {
+      std::printf("  session %d: the picture is not seen in the middle of the window\n", i + 1);
+      break;
+    }
     const auto button = d.find("Disconnect");
     if (!button) {
       std::printf("  session %d: no Disconnect button\n", i + 1);
@@ -198,10 +259,12 @@ int main(int argc, char** argv) {
     // that draws the library (its GL work finished).
     bool library = false, drawn = false;
     Clock::time_point f0;
-    double cpu0 = 0, queued0 = 0;
+    double cpu0 = 0, queued0 = 0, sampling_ms = 0;
+    uint64_t rendered0 = 0;
     vt::app::FrameObserver observer;
     observer.begins = [&] {
       library = app.sessions->vnc() == nullptr;
+      rendered0 = d.shell().frames_rendered();
       f0 = Clock::now();
       cpu0 = thread_cpu_ms();
       queued0 = runqueue_wait_ms();
@@ -219,9 +282,15 @@ int main(int argc, char** argv) {
       ++c.frames;
       c.longest_frame_ms = std::max(c.longest_frame_ms, ms);
       if (library) drawn = true;
+      if (!library && d.shell().frames_rendered() != rendered0) {
+        const auto s0 = Clock::now();
+        ++c.presented;
+        if (black_where(d.shell().window(), rows)) ++c.black;
+        sampling_ms += Ms(Clock::now() - s0).count();
+      }
     };
     loop.run(std::chrono::seconds(10), [&] { return drawn; }, observer);
-    c.library_ms = Ms(Clock::now() - t0).count();
+    c.library_ms = Ms(Clock::now() - t0).count() - sampling_ms;
     c.freed_here = freed_here - here0;
     // The window as the program leaves it (idle unless something wakes it);
     // measured when the settling time is up.
@@ -232,11 +301,13 @@ int main(int argc, char** argv) {
     c.screen_released = r.counters().screens_released > released0;
     std::printf(
         "  click %2d: library %6.1f ms (%d frames, longest %.1f ms; window thread CPU %.1f ms, waiting for a core "
-        "%.1f ms; the click's frame %.1f ms, CPU %.1f ms), pixel stores freed on the window thread %d, elsewhere "
-        "%d, tiles given back %s; RSS %.0f MB in the session, %.0f MB after (%+.1f %%), %llu updates\n",
+        "%.1f ms; the click's frame %.1f ms, CPU %.1f ms), black before the library %d of %d presented, pixel "
+        "stores freed on the window thread %d, elsewhere %d, tiles given back %s; RSS %.0f MB in the session, "
+        "%.0f MB after (%+.1f %%), %llu updates\n",
         i + 1, c.library_ms, c.frames, c.longest_frame_ms, c.cpu_ms, c.queued_ms, c.click_frame_ms,
-        c.click_frame_cpu_ms, c.freed_here, c.freed_elsewhere, c.screen_released ? "yes" : "no", peak, c.rss_after,
-        (c.rss_after / rss_before - 1) * 100, static_cast<unsigned long long>(c.updates));
+        c.click_frame_cpu_ms, c.black, c.presented, c.freed_here, c.freed_elsewhere,
+        c.screen_released ? "yes" : "no", peak, c.rss_after, (c.rss_after / rss_before - 1) * 100,
+        static_cast<unsigned long long>(c.updates));
     std::printf("            frames (wall/CPU/waiting for a core, ms):%s\n", c.each.c_str());
     std::fflush(stdout);
     results.push_back(c);
@@ -250,10 +321,19 @@ int main(int argc, char** argv) {
   const auto here = std::count_if(results.begin(), results.end(), [](const Click& c) { return c.freed_here > 0; });
   const auto far =
       std::count_if(results.begin(), results.end(), [&](const Click& c) { return c.rss_after > rss_before * 1.1; });
+  int black = 0, presented = 0;
+  for (const auto& c : results) {
+    black += c.black;
+    presented += c.presented;
+  }
+  const auto with_black = std::count_if(results.begin(), results.end(), [](const Click& c) { return c.black > 0; });
   std::printf(
       "  Disconnect -> library: median %.1f ms, worst %.1f ms, under "
       "100 ms in %zd of %zu\n",
       ms[ms.size() / 2], ms.back(), under, ms.size());
+  std::printf(
+      "  black frames between the click and the library: %d of %d presented, in %zd of %zu clicks\n", black,
+      presented, with_black, results.size());
   std::printf(
       "  clicks that freed a framebuffer on the window thread: %zd; "
       "RSS more than 10 %% above before: %zd\n",

@@ -595,44 +595,52 @@ bool test_wait(const std::function<bool()>& done) {
 
 // The session ends while its picture is being drawn (Disconnect): the paint
 // waiting for the frame's render holds the last reference to the session's
-// state. The framebuffer's large pixel store still goes back off the window's
-// thread, and the next frame gives the screen's tiles back.
-TEST(VncRendererGui, ALastReferenceInAPendingPaintFreesTheScreenOffTheWindowThread) {
+// state. That frame still shows the picture as the tiles hold it (through
+// the view's cache after a frame that drew it, from the tiles after a frame
+// that wrote to them); the framebuffer's large pixel store goes back off the
+// window's thread, and the next frame gives the screen's tiles back.
+TEST(VncRendererGui, ALastReferenceInAPendingPaintShowsThePictureAndFreesTheScreenOffTheWindowThread) {
   RenderWindow win;
-  auto res = install_vnc_renderer(false, nullptr, {.tile_size = 512, .tiles_per_frame = 4});
-  auto shared = vnc_state(4096, 4096);  // 64 MiB of pixels
   window_thread = std::this_thread::get_id();
   rfb::watch_pixel_stores_freed(count_pixel_store_free);
   struct Unwatch {
     ~Unwatch() { rfb::watch_pixel_stores_freed(nullptr); }
   } unwatch;
 
-  win.draw([&](ImDrawList* dl) {
-    EXPECT_FALSE(release_ended_screen(*res));  // the session is alive
-    add_vnc_paint(dl, *res, {0, 0}, {kW, kH}, {shared, {0, 0, 1, 1}});
-  });
-  EXPECT_GT(res->tiles_allocated(), 0u);
-  while (res->upload_pending()) {
-    win.draw([&](ImDrawList* dl) { add_vnc_paint(dl, *res, {0, 0}, {kW, kH}, {shared, {0, 0, 1, 1}}); });
-  }
-  win.draw([&](ImDrawList* dl) { add_vnc_paint(dl, *res, {0, 0}, {kW, kH}, {shared, {0, 0, 1, 1}}); });
-  EXPECT_TRUE(res->view_cached());
-  win.draw([&](ImDrawList* dl) {
-    EXPECT_FALSE(release_ended_screen(*res));
-    add_vnc_paint(dl, *res, {0, 0}, {kW, kH}, {std::move(shared), {0, 0, 1, 1}});
-  });
-  ASSERT_EQ(shared, nullptr);
-  EXPECT_TRUE(test_wait([] { return frees_elsewhere.load() + frees_on_window_thread.load() > 0; }));
-  EXPECT_EQ(frees_on_window_thread.load(), 0);
-  EXPECT_EQ(frees_elsewhere.load(), 1);
+  for (const bool quiet : {true, false}) {
+    SCOPED_TRACE(quiet ? "after a frame that drew the view's cache" : "after a frame that wrote to the tiles");
+    frees_on_window_thread = 0;
+    frees_elsewhere = 0;
+    auto res = install_vnc_renderer(false, nullptr, {.tile_size = 512, .tiles_per_frame = 4});
+    auto shared = vnc_state(4096, 4096);  // 64 MiB of pixels
+    fill_pattern(*shared);
+    const auto paint = [&](ImDrawList* dl) { add_vnc_paint(dl, *res, {0, 0}, {kW, kH}, {shared, {0, 0, 1, 1}}); };
+    RgbaPicture shown = win.draw([&](ImDrawList* dl) {
+      EXPECT_FALSE(release_ended_screen(*res));  // the session is alive
+      paint(dl);
+    });
+    EXPECT_GT(res->tiles_allocated(), 0u);
+    while (res->upload_pending()) shown = win.draw(paint);
+    if (quiet) shown = win.draw(paint);
+    EXPECT_EQ(res->view_cached(), quiet);
+    const RgbaPicture last = win.draw([&](ImDrawList* dl) {
+      EXPECT_FALSE(release_ended_screen(*res));
+      add_vnc_paint(dl, *res, {0, 0}, {kW, kH}, {std::move(shared), {0, 0, 1, 1}});
+    });
+    ASSERT_EQ(shared, nullptr);
+    EXPECT_TRUE(last == shown) << "the ended session's last frame does not show its picture";
+    EXPECT_TRUE(test_wait([] { return frees_elsewhere.load() + frees_on_window_thread.load() > 0; }));
+    EXPECT_EQ(frees_on_window_thread.load(), 0);
+    EXPECT_EQ(frees_elsewhere.load(), 1);
 
-  bool released = false;
-  win.draw([&](ImDrawList*) { released = release_ended_screen(*res); });
-  EXPECT_TRUE(released);
-  EXPECT_EQ(res->tiles_allocated(), 0u);
-  EXPECT_FALSE(res->view_cached());
-  EXPECT_FALSE(res->upload_pending());
-  EXPECT_EQ(res->counters().screens_released, 1u);
+    bool released = false;
+    win.draw([&](ImDrawList*) { released = release_ended_screen(*res); });
+    EXPECT_TRUE(released);
+    EXPECT_EQ(res->tiles_allocated(), 0u);
+    EXPECT_FALSE(res->view_cached());
+    EXPECT_FALSE(res->upload_pending());
+    EXPECT_EQ(res->counters().screens_released, 1u);
+  }
 }
 
 // An offscreen 64 x 64 colour target, sRGB-encoding or not, drawn into

@@ -16,6 +16,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -336,6 +337,59 @@ TEST(VncSessionGui, AHugeScreenReachesTheWindowWholeWithoutInput) {
     if (same) uniform_rows.push_back(y - kBar);
   }
   EXPECT_TRUE(uniform_rows.empty()) << "rows of one colour: " << fmt::format("{}", uniform_rows);
+}
+
+// Pixels of the picture area (a W x H screen at 1:1 under the toolbar) that
+// are black: the view's background, or the clear colour at most.
+int black_pixels(const RgbaPicture& pic, int w, int h) {
+  int n = 0;
+  for (int y = kBar; y < kBar + h && y < int(pic.height); ++y)
+    for (int x = 0; x < w && x < int(pic.width); ++x) {
+      const uint8_t* p = &pic.pixels[(std::size_t(y) * pic.width + x) * 4];
+      n += std::max({p[0], p[1], p[2]}) <= 8 ? 1 : 0;
+    }
+  return n;
+}
+
+// The toolbar's "Disconnect": every frame from the press until the library
+// shows the session's picture, the one whose view ended the session too (its
+// paint holds the session's last reference), never a black picture area. A
+// quiet screen (the frames draw the view's cache) and a busy one (every
+// update writes the whole screen again, so frames draw the tiles).
+TEST(VncSessionGui, DisconnectShowsThePictureUntilTheLibraryIsDrawn) {
+  constexpr int W = 480, H = 300;
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy screen" : "quiet screen");
+    vt::testing::FakeVncOptions o = pattern_server();
+    o.hostile_zrle = busy;
+    vt::testing::FakeVncServer server(o);
+    VncWindow win(vnc_options(server.port()), W, H);
+    const auto& r = *win.d.app().vnc_renderer;
+    ASSERT_TRUE(win.until([&] {
+      return win.picture_shown() && r.counters().uploaded_pixels >= uint64_t{W} * H && (busy || !r.upload_pending());
+    }));
+    win.d.frame(2);
+    const auto button = win.d.find("Disconnect");
+    ASSERT_TRUE(button);
+    const int black_before = black_pixels(win.d.read_back(), W, H);
+    ASSERT_LT(black_before, W * H / 100);  // the picture is there
+
+    win.d.move_to(button->centre());
+    win.d.press(button->centre());
+    std::vector<int> black;  // each frame's, from the press on
+    black.push_back(black_pixels(win.d.read_back(), W, H));
+    win.d.release(button->centre());
+    // The frames built while the session was open; the first that takes the
+    // release ends it.
+    while (win.w() != nullptr && black.size() < 20) black.push_back(black_pixels(win.d.read_back(), W, H));
+    ASSERT_EQ(win.w(), nullptr) << "Disconnect was not taken";
+    for (std::size_t i = 0; i < black.size(); ++i) {
+      EXPECT_LE(black[i], black_before) << "frame " << i << " of " << black.size() << " from the press";
+    }
+    // The next frame is the library's; the screen's tiles go back in it.
+    win.d.frame();
+    EXPECT_EQ(r.tiles_allocated(), 0u);
+  }
 }
 
 TEST(VncSessionGui, ViewOnlySendsNothing) {

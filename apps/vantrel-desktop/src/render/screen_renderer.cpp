@@ -191,10 +191,17 @@ std::unique_ptr<VncScreenResources> install_vnc_renderer(bool srgb_target, rfb::
   r->format_ = srgb_target ? GL_SRGB8_ALPHA8 : GL_RGBA8;
   r->pending_.set_run([p = r.get()](const VncPaintCallback& cb, const ImDrawCmd& cmd, const ImVec4& rect) {
     // Only this paint holds the session's state: the session ended in this
-    // frame (Disconnect), and the next one shows something else. Nothing is
-    // uploaded or drawn for it.
-    if (cb.shared.use_count() == 1) return;
-    vnc_prepare(*p, cb);
+    // frame (Disconnect), and the next one shows something else. Until then
+    // the window shows the picture the tiles hold (never a black area in its
+    // place): nothing more is uploaded, and the view's cache is drawn only
+    // where it holds that picture already.
+    if (cb.shared.use_count() == 1) {
+      p->wrote_ = false;
+      p->last_paint_ = true;
+      p->take_view(cb.uv);
+    } else {
+      vnc_prepare(*p, cb);
+    }
     if (apply_paint_rect(cmd, rect)) vnc_paint(*p);
   });
   return r;
@@ -202,6 +209,7 @@ std::unique_ptr<VncScreenResources> install_vnc_renderer(bool srgb_target, rfb::
 
 void vnc_prepare(VncScreenResources& r, const VncPaintCallback& cb) {
   r.wrote_ = false;
+  r.last_paint_ = false;
   if (cb.shared) {
     auto shared = cb.shared->lock();
     rfb::SharedFramebuffer fb_handle = shared.poisoned() ? nullptr : shared->framebuffer;
@@ -278,11 +286,15 @@ void vnc_prepare(VncScreenResources& r, const VncPaintCallback& cb) {
       }
     }
   }
-  r.view_[0] = cb.uv.min_x * static_cast<float>(r.tex_w_);
-  r.view_[1] = cb.uv.min_y * static_cast<float>(r.tex_h_);
-  r.view_[2] = cb.uv.max_x * static_cast<float>(r.tex_w_);
-  r.view_[3] = cb.uv.max_y * static_cast<float>(r.tex_h_);
-  ++r.counters_.uniform_writes;
+  r.take_view(cb.uv);
+}
+
+void VncScreenResources::take_view(const UvRect& uv) {
+  view_[0] = uv.min_x * static_cast<float>(tex_w_);
+  view_[1] = uv.min_y * static_cast<float>(tex_h_);
+  view_[2] = uv.max_x * static_cast<float>(tex_w_);
+  view_[3] = uv.max_y * static_cast<float>(tex_h_);
+  ++counters_.uniform_writes;
 }
 
 // Draws the tiles that show part of [x0, x1) x [y0, y1) of the view
@@ -311,8 +323,12 @@ void vnc_paint(VncScreenResources& r) {
   glGetIntegerv(GL_VIEWPORT, viewport);
   const GLsizei w = viewport[2], h = viewport[3];
   // A frame that wrote to the tiles draws them directly; the cache catches
-  // up (where they changed) on the first frame that writes nothing.
-  if (!r.options_.cache_view || r.wrote_ || w <= 0 || h <= 0) {
+  // up (where they changed) on the first frame that writes nothing. The ended
+  // session's last paint draws the cache only when it holds this view of
+  // the tiles already: it goes with them in the next frame.
+  const bool cache_current = r.cache_tex_ != 0 && w == r.cache_w_ && h == r.cache_h_ && !r.cache_whole_ &&
+                             r.cache_damage_.empty() && std::memcmp(r.cache_view_, r.view_, sizeof r.view_) == 0;
+  if (!r.options_.cache_view || r.wrote_ || w <= 0 || h <= 0 || (r.last_paint_ && !cache_current)) {
     r.draw_tiles(r.view_[0], r.view_[1], r.view_[2], r.view_[3]);
   } else {
     GLint last_fbo = 0;

@@ -132,6 +132,8 @@ class VncScreenResources {
   void damage(uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1);
   void draw_tiles(float x0, float y0, float x1, float y1);
   void drop_cache();
+  // The visible part of the screen from the paint's texture coordinates.
+  void take_view(const UvRect& uv);
 
   GLuint program_ = 0, vao_ = 0, sampler_ = 0;
   GLint loc_view_ = -1, loc_core_ = -1, loc_store_ = -1;
@@ -161,6 +163,9 @@ class VncScreenResources {
   std::vector<std::array<uint32_t, 4>> cache_damage_;
   // Whether this frame's prepare made a tile or wrote pixels.
   bool wrote_ = false;
+  // Whether this frame's paint is the ended session's last (it held the last
+  // reference to the session's state): it shows what the tiles hold.
+  bool last_paint_ = false;
 };
 
 // `repaint` (optional) asks the window for another frame while uploads wait.
@@ -188,7 +193,9 @@ bool release_ended_screen(VncScreenResources& res);
 // (new ones, or ones still waiting) is a changed frame. When the paint's
 // reference is the only one left by the time the frame is rendered (the
 // session ended in this frame, and the next one shows something else), it
-// uploads and draws nothing, and its reference goes there.
+// takes nothing from the session's state and uploads nothing, but draws the
+// picture the tiles hold, so that the window shows the session's picture
+// until it shows what follows; its reference goes there.
 void add_vnc_paint(ImDrawList* list, VncScreenResources& res, ImVec2 min, ImVec2 max, VncPaintCallback cb);
 
 }  // namespace vt::app
