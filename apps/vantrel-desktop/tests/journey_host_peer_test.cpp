@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "vt/base/files.h"
 #include "vt/crypto/primitives.h"
 #include "vt/gui_testing/xvfb.h"
+#include "vt/stream_fixtures/opus_tone.h"
 #include "vt/testing/lan.h"
 #include "vt/testing/temp_dir.h"
 
@@ -109,16 +111,18 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 
 std::string read_text(const std::filesystem::path& p) { return base::read_file(p).value_or(""); }
 
-// The last `bytes` of a file (fewer when it is shorter), from a whole frame of
-// two float samples on.
-std::string file_tail(const std::filesystem::path& p, std::size_t bytes) {
+// The whole frames of two float samples a growing file holds past byte
+// `from`; `from` moves past them.
+std::string frames_from(const std::filesystem::path& p, std::size_t& from) {
   std::ifstream in(p, std::ios::binary | std::ios::ate);
   if (!in) return "";
   const auto size = static_cast<std::size_t>(in.tellg());
-  const std::size_t from = size > bytes ? (size - bytes) / 8 * 8 : 0;
+  if (size <= from) return "";
   in.seekg(static_cast<std::streamoff>(from));
-  std::string out(size - from, '\0');
+  std::string out((size - from) / 8 * 8, '\0');
   in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()) / 8 * 8);
+  from += out.size();
   return out;
 }
 
@@ -261,15 +265,22 @@ TEST_F(JourneyHostPeer, FoundHostPairsShowsItsPictureAndTradesFilesAndSound) {
     // The host's file, received in the home folder's Downloads.
     EXPECT_TRUE(eventually([&] { return read_text(home() / "Downloads" / "from-host.bin") == from_host; }, 60s))
         << "the host's file did not land in Downloads";
-    // Sound: the host's 440 Hz tone in what SDL's disk driver played (the
-    // last two seconds, once they hold a second of sound).
+    // Sound: the host's tone, at its pitch and level, in what SDL's disk
+    // driver played, once a second of it has played. On a busy machine it
+    // plays late and in pieces (packets arrive in bursts; the ring keeps at
+    // most 200 ms), so the second is counted over all that played, not over
+    // the last seconds of the clock.
     ASSERT_TRUE(host->wait_for_line("audio ", 60s));
     std::vector<float> sound;
+    std::size_t read = 0;
     ASSERT_TRUE(eventually([&] {
-      sound = sounding_left_channel(file_tail(audio_file(), 2 * 48000 * 8));
+      const auto more = sounding_left_channel(frames_from(audio_file(), read));
+      sound.insert(sound.end(), more.begin(), more.end());
       return sound.size() >= 48000;
-    }, 60s)) << "no sound played";
-    EXPECT_NEAR(dominant_frequency(sound, 48000), 440.0, 10.0);
+    }, 60s)) << "no sound played: " << sound.size() << " samples of it in " << read << " bytes";
+    const auto second = std::span<const float>(sound).last(48000);
+    EXPECT_NEAR(dominant_frequency(second, 48000), 440.0, 10.0);
+    EXPECT_NEAR(fixtures::measure_tone(second, 1, 0).level, 0.5, 0.05);
   });
 }
 

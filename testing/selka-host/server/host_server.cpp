@@ -39,6 +39,7 @@ namespace {
 
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr auto kTonePeriod = std::chrono::milliseconds(20);
+constexpr auto kToneBacklog = std::chrono::seconds(1);  // the most tone sent at once after a hold-up
 constexpr auto kTickPeriod = std::chrono::milliseconds(10);
 
 std::string hex(std::span<const uint8_t> bytes) {
@@ -594,8 +595,15 @@ class Server {
           c.next_tone = now;
         }
         if (c.tone) {
-          c.next_tone += kTonePeriod;
-          send_to(c, s.opus(c.tone->next().data));
+          // Every 20 ms of tone that is due goes out, the way a host's sound
+          // capture hands over what it recorded while the host was held up (a
+          // busy CPU, a long video frame): the tone keeps pace with the clock.
+          // A hold-up longer than the capture's buffer loses its oldest part.
+          if (now - c.next_tone > kToneBacklog) c.next_tone = now - kToneBacklog;
+          while (now >= c.next_tone) {
+            c.next_tone += kTonePeriod;
+            send_to(c, s.opus(c.tone->next().data));
+          }
         }
       }
       if (clipboard_image_ && !c.clipboard_image_sent) {

@@ -66,7 +66,9 @@ struct ServerOptions {
   bool prepared = false;
   bool chroma444 = false;  // encode and announce 4:4:4 (else 4:2:0)
   uint8_t parity_groups = 0;  // XOR parity groups per frame (0: none)
-  bool tone = false;  // Opus tone while the client asks for sound
+  // Opus tone while the client asks for sound: a 20 ms packet for every 20 ms
+  // of the clock (a late tick sends all that is due, up to a second).
+  bool tone = false;
   double tone_frequency_hz = 440.0;
   double tone_level = 0.5;  // peak amplitude, full scale 1.0
   bool clipboard_echo = true;
