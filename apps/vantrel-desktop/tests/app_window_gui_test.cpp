@@ -147,9 +147,11 @@ TEST(AppWindowGui, WindowThatCannotStartSaysWhyAndFails) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
   EXPECT_EQ(code, 1);
-  // (system libraries may print their own lines before ours)
-  EXPECT_TRUE(err.starts_with("Vantrel: cannot open the window") ||
-              err.find("\nVantrel: cannot open the window") != std::string::npos)
+  // (system libraries may print their own lines before ours; SDL either
+  // fails or finds only drivers that show nothing)
+  EXPECT_TRUE(err.find("Vantrel: no display can be reached (the DISPLAY variable is not set)\n") !=
+                  std::string::npos ||
+              err.find("Vantrel: the system's video can't be used") != std::string::npos)
       << err;
 }
 

@@ -4,6 +4,7 @@
 #include <SDL.h>
 
 #include "app/app.h"
+#include "app/window.h"
 #include "shell/window_shell.h"
 #include "shell/window_size.h"
 #include "vt/gui_testing/xvfb.h"
@@ -44,7 +45,7 @@ TEST(ScreenMetricsGui, HostSessionViewportIsTheMonitorSize) {
   gui_testing::XvfbDisplay x({1366, 768, 96});
   x.make_current();
   auto shell = WindowShell::open(ShellConfig{.width = 640, .height = 400});
-  ASSERT_TRUE(shell) << shell.error();
+  ASSERT_TRUE(shell) << start_error_text(Language::English, shell.error());
   App app;
   app.shell = shell->get();
   install_session_control(app);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "app/window.h"
 #include "vt/ui/theme.h"
 
 namespace vt::gui_testing {
@@ -31,7 +32,7 @@ void FrameDriver::open(DriverConfig config) {
   hc.vsync = false;
   auto shell = app::WindowShell::open(hc);
   if (!shell) {
-    std::fprintf(stderr, "gui tests: %s\n", shell.error().c_str());
+    std::fprintf(stderr, "gui tests: %s\n", app::start_error_text(app::Language::English, shell.error()).c_str());
     std::abort();
   }
   shell_ = std::move(*shell);
@@ -220,7 +221,8 @@ AppDriver::AppDriver(app::Options options, DriverConfig config, app::Language la
   open(config);
   auto made = app::create_app(*shell_, std::move(options), language);
   if (!made) {
-    std::fprintf(stderr, "gui tests: create_app failed: %s\n", made.error().c_str());
+    std::fprintf(stderr, "gui tests: create_app failed: %s\n",
+                 app::start_error_text(app::Language::English, made.error()).c_str());
     std::abort();
   }
   app_ = std::move(*made);

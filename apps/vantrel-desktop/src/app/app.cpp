@@ -159,11 +159,11 @@ void run_startup_connection(App& app) {
   app.sessions->connect_computer(std::move(startup->computer));
 }
 
-std::expected<std::unique_ptr<App>, std::string> create_app(WindowShell& shell, Options options, Language language) {
+std::expected<std::unique_ptr<App>, StartError> create_app(WindowShell& shell, Options options, Language language) {
   // Theme and text styles (the window is dark whatever the system prefers).
   ui::apply_theme(shell.scale());
   // The GPU renderer: the window shell's GL 3.3 context.
-  if (shell.window() == nullptr) return std::unexpected("the GPU renderer is not available");
+  if (shell.window() == nullptr) return std::unexpected(StartError{.kind = StartError::Kind::RendererUnavailable});
   auto app = std::make_unique<App>();
   // The video and VNC screen renderers of the session windows.
   app->video_renderer = install_video_renderer(target_is_srgb());

@@ -98,6 +98,6 @@ void run_startup_connection(App& app);
 // Builds the App in its fixed order: theme, renderers, data folder, library,
 // secrets, Tailscale credential, discovery, identity store, editor, start-up
 // connection. Fails only when the GPU renderer is missing.
-std::expected<std::unique_ptr<App>, std::string> create_app(WindowShell& shell, Options options, Language language);
+std::expected<std::unique_ptr<App>, StartError> create_app(WindowShell& shell, Options options, Language language);
 
 }  // namespace vt::app

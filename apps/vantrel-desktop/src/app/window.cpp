@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include <imgui.h>
 
@@ -24,22 +26,58 @@ void show_message_box(const StartFailureNotice& notice) {
   (void)SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, notice.title.c_str(), notice.text.c_str(), nullptr);
 }
 
+// The key's text with the system's own text in its "{}"; without one, the
+// key's " ({})" is left out.
+std::string with_detail(Language language, UiText key, std::string_view detail) {
+  if (!detail.empty()) return tr_fill(language, key, {detail});
+  std::string text(tr(language, key));
+  if (const auto at = text.find(" ({})"); at != std::string::npos) text.erase(at, 5);
+  return text;
+}
+
+// The graphics driver is to blame, and another driver or computer helps.
+bool graphics_at_fault(StartError::Kind kind) {
+  using Kind = StartError::Kind;
+  return kind == Kind::NoGlContext || kind == Kind::GlTooOld || kind == Kind::GlContextUnusable ||
+         kind == Kind::GlFunctionMissing;
+}
+
 }  // namespace
 
-StartFailureNotice start_failure_notice(Language language, std::string_view why) {
-  std::string text = tr_fill(language, UiText::WindowCantStart, {why});
-  if (why.find("OpenGL 3.3") != std::string_view::npos) {
+std::string start_error_text(Language language, const StartError& error) {
+  using Kind = StartError::Kind;
+  switch (error.kind) {
+    case Kind::NoDisplay: return std::string(tr(language, UiText::StartNoDisplay));
+    case Kind::DisplayNotSet: return std::string(tr(language, UiText::StartDisplayNotSet));
+    case Kind::VideoUnavailable: return with_detail(language, UiText::StartVideoUnavailable, error.detail);
+    case Kind::WindowNotMade: return with_detail(language, UiText::StartWindowNotMade, error.detail);
+    case Kind::NoGlContext: return with_detail(language, UiText::StartNoGlContext, error.detail);
+    case Kind::GlTooOld:
+      if (error.gl_version.empty()) return std::string(tr(language, UiText::StartGlNotOffered));
+      if (error.gl_renderer.empty()) return tr_fill(language, UiText::StartGlTooOldVersion, {error.gl_version});
+      return tr_fill(language, UiText::StartGlTooOld, {error.gl_version, error.gl_renderer});
+    case Kind::GlContextUnusable: return with_detail(language, UiText::StartGlContextUnusable, error.detail);
+    case Kind::GlFunctionMissing: return tr_fill(language, UiText::StartGlFunctionMissing, {error.detail});
+    case Kind::InputUnavailable: return std::string(tr(language, UiText::StartInputUnavailable));
+    case Kind::RendererUnavailable: break;
+  }
+  return std::string(tr(language, UiText::StartRendererUnavailable));
+}
+
+StartFailureNotice start_failure_notice(Language language, const StartError& error) {
+  std::string text = tr_fill(language, UiText::WindowCantStart, {start_error_text(language, error)});
+  if (graphics_at_fault(error.kind)) {
     text += "\n\n";
-    text += tr(language, UiText::WindowNeedsOpenGl);
+    text += tr(language, UiText::WindowGraphicsAdvice);
   }
   return StartFailureNotice{std::string(tr(language, UiText::WindowCantStartTitle)), std::move(text)};
 }
 
-int report_start_failure(Language language, const std::string& why, bool error_seen,
+int report_start_failure(Language language, const StartError& error, bool error_seen,
                          const std::function<void(const StartFailureNotice&)>& show) {
-  (void)base::write_text(stderr, "Vantrel: " + why + "\n");
+  (void)base::write_text(stderr, "Vantrel: " + start_error_text(Language::English, error) + "\n");
   std::fflush(stderr);
-  if (!error_seen) show(start_failure_notice(language, why));
+  if (!error_seen) show(start_failure_notice(language, error));
   return 1;
 }
 
@@ -91,8 +129,8 @@ void run_frame_loop(WindowShell& shell, App& app, const std::function<bool()>& k
 
 int run_gui(Options options) {
   const Language language = choose_language(options.lang);
-  auto fail = [&](const std::string& why) {
-    return report_start_failure(language, why, platform::standard_error_reaches_someone(), show_message_box);
+  auto fail = [&](const StartError& error) {
+    return report_start_failure(language, error, platform::standard_error_reaches_someone(), show_message_box);
   };
   if (auto video = init_video(); !video) return fail(video.error());
   const platform::ScreenMetrics screen = platform::primary_screen_metrics();

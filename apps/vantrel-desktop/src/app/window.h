@@ -5,9 +5,9 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "command_line/options.h"
+#include "shell/start_error.h"
 #include "text/language.h"
 
 namespace vt::app {
@@ -21,18 +21,25 @@ int run_window(const Options& options);
 // 1 after `report_start_failure` when the window cannot start.
 int run_gui(Options options);
 
-// What a message box says when the window can't start: the reason, and for a
-// missing OpenGL 3.3 what the user can do about it, in the user's language.
+// Why the window couldn't start, in `language`: one clause, the system's own
+// texts (SDL's, the graphics driver's version and renderer) kept as they are.
+// In English it is what standard error says after "Vantrel: ".
+std::string start_error_text(Language language, const StartError& error);
+
+// What a message box says when the window can't start: the reason and, when
+// the graphics driver is to blame, what the user can do about it, in the
+// user's language.
 struct StartFailureNotice {
   std::string title;
   std::string text;
 };
-StartFailureNotice start_failure_notice(Language language, std::string_view why);
+StartFailureNotice start_failure_notice(Language language, const StartError& error);
 
-// Prints "Vantrel: {why}" on standard error and, when that reaches nobody
-// (`error_seen` false: a Windows program started without a console), hands
-// the notice to `show` as well (a message box). Returns the exit code, 1.
-int report_start_failure(Language language, const std::string& why, bool error_seen,
+// Prints "Vantrel: {why}" on standard error (in English) and, when that
+// reaches nobody (`error_seen` false: a Windows program started without a
+// console), hands the notice to `show` as well (a message box). Returns the
+// exit code, 1.
+int report_start_failure(Language language, const StartError& error, bool error_seen,
                          const std::function<void(const StartFailureNotice&)>& show);
 
 // How long the frame loop may wait for an event after the frame just built:

@@ -83,9 +83,16 @@ uint32_t repaint_event_type() {
   return t;
 }
 
+using StartKind = StartError::Kind;
+
+// SDL's text for the call that just failed; empty when it has none.
 std::string sdl_error() {
   const char* e = SDL_GetError();
-  return (e != nullptr && *e != '\0') ? std::string(e) : std::string("unknown error");
+  return e != nullptr ? std::string(e) : std::string();
+}
+
+StartError start_error(StartKind kind, std::string detail = {}) {
+  return StartError{.kind = kind, .detail = std::move(detail)};
 }
 
 // The version at the start of GL_VERSION ("3.0 Mesa 22.3.6": 3 and 0; an
@@ -96,31 +103,35 @@ std::optional<std::pair<int, int>> gl_version(const char* text) {
   return std::pair{major, minor};
 }
 
-// The current context's version and renderer, as the driver names them.
-std::string current_gl_text() {
-  const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-  const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-  std::string text = "OpenGL ";
-  text += version != nullptr ? version : "of an unknown version";
-  if (renderer != nullptr && *renderer != '\0') text += std::string(" (") + renderer + ")";
-  return text;
+std::string gl_string(GLenum name) {
+  const auto* text = reinterpret_cast<const char*>(glGetString(name));
+  return text != nullptr ? std::string(text) : std::string();
+}
+
+// The current context is not OpenGL 3.3 core: its version and renderer, as
+// the driver names them.
+StartError gl_too_old() {
+  StartError error = start_error(StartKind::GlTooOld);
+  error.gl_version = gl_string(GL_VERSION);
+  error.gl_renderer = gl_string(GL_RENDERER);
+  return error;
 }
 
 // Why the window has no OpenGL 3.3 core context: what the driver offers when
 // asked for a context of its own choice (no version, no profile), or why it
 // makes none. SDL's text for the refused 3.3 context is not used: on Windows
 // it carries whatever error the thread last had.
-std::string why_no_gl33(SDL_Window* window) {
+StartError why_no_gl33(SDL_Window* window) {
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, 0);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 2);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 1);
   SDL_ClearError();
   SDL_GLContext probe = SDL_GL_CreateContext(window);
-  if (probe == nullptr) return "no OpenGL context can be made (" + sdl_error() + ")";
-  std::string text = "the graphics driver makes no OpenGL 3.3 core context; it offers " + current_gl_text();
+  if (probe == nullptr) return start_error(StartKind::NoGlContext, sdl_error());
+  StartError error = gl_too_old();
   SDL_GL_MakeCurrent(window, nullptr);
   SDL_GL_DeleteContext(probe);
-  return text;
+  return error;
 }
 
 int button_index(uint8_t sdl_button) {
@@ -136,22 +147,24 @@ int button_index(uint8_t sdl_button) {
 
 }  // namespace
 
-std::expected<void, std::string> init_video() {
+std::expected<void, StartError> init_video() {
   SDL_ClearError();  // what a failure says is the failing call's own text
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return std::unexpected("cannot open the window: " + sdl_error());
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    return std::unexpected(start_error(StartKind::VideoUnavailable, sdl_error()));
+  }
   const char* driver = SDL_GetCurrentVideoDriver();
   const std::string name = driver != nullptr ? driver : "";
   const char* asked = SDL_getenv("SDL_VIDEODRIVER");
   if ((name == "offscreen" || name == "dummy") && (asked == nullptr || *asked == '\0')) {
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     const char* display = SDL_getenv("DISPLAY");
-    return std::unexpected(std::string("cannot open the window: no display") +
-                           ((display == nullptr || *display == '\0') ? " (DISPLAY is not set)" : ""));
+    const bool unset = display == nullptr || *display == '\0';
+    return std::unexpected(start_error(unset ? StartKind::DisplayNotSet : StartKind::NoDisplay));
   }
   return {};
 }
 
-std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const ShellConfig& config) {
+std::expected<std::unique_ptr<WindowShell>, StartError> WindowShell::open(const ShellConfig& config) {
   std::unique_ptr<WindowShell> shell(new WindowShell());
   if (auto video = init_video(); !video) return std::unexpected(video.error());
   shell->video_ = true;
@@ -173,7 +186,7 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const
   SDL_ClearError();
   shell->window_ = SDL_CreateWindow(config.title.c_str(), SDL_WINDOWPOS_CENTERED_DISPLAY(0),
                                    SDL_WINDOWPOS_CENTERED_DISPLAY(0), w, h, flags);
-  if (shell->window_ == nullptr) return std::unexpected("cannot open the window: " + sdl_error());
+  if (shell->window_ == nullptr) return std::unexpected(start_error(StartKind::WindowNotMade, sdl_error()));
   SDL_SetWindowMinimumSize(shell->window_, static_cast<int>(std::lround(config.min_width * s)),
                            static_cast<int>(std::lround(config.min_height * s)));
   if (config.icon && config.icon->width > 0 && config.icon->pixels.size() == config.icon->width * config.icon->height * 4) {
@@ -190,19 +203,19 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const
   // Software OpenGL allocates and frees a frame's memory every frame.
   platform::keep_heap_for_reuse();
   shell->gl_ = SDL_GL_CreateContext(shell->window_);
-  if (shell->gl_ == nullptr) return std::unexpected("OpenGL 3.3 is not available: " + why_no_gl33(shell->window_));
+  if (shell->gl_ == nullptr) return std::unexpected(why_no_gl33(shell->window_));
   SDL_ClearError();
   if (SDL_GL_MakeCurrent(shell->window_, shell->gl_) != 0) {
-    return std::unexpected("the OpenGL context cannot be used: " + sdl_error());
+    return std::unexpected(start_error(StartKind::GlContextUnusable, sdl_error()));
   }
   // A driver may hand out a context older than the one asked for.
   if (const auto version = gl_version(reinterpret_cast<const char*>(glGetString(GL_VERSION)));
       !version || *version < std::pair{3, 3}) {
-    return std::unexpected("OpenGL 3.3 is not available: the graphics driver offers " + current_gl_text());
+    return std::unexpected(gl_too_old());
   }
   SDL_GL_SetSwapInterval(config.vsync ? 1 : 0);
   if (auto missing = load_gl_entry_points(); !missing.empty()) {
-    return std::unexpected("OpenGL 3.3 is not available: " + missing + " is missing");
+    return std::unexpected(start_error(StartKind::GlFunctionMissing, std::move(missing)));
   }
 
   IMGUI_CHECKVERSION();
@@ -211,7 +224,7 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const
   io.IniFilename = nullptr;  // the window keeps no state between runs
   io.LogFilename = nullptr;
   if (!ImGui_ImplSDL2_InitForOpenGL(shell->window_, shell->gl_)) {
-    return std::unexpected("the window's input cannot be set up");
+    return std::unexpected(start_error(StartKind::InputUnavailable));
   }
   shell->platform_backend_ = true;
   // The back end sets the pointer's shape at every frame, an X request each
@@ -226,7 +239,7 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const
   };
   for (const auto& [shape, system] : kShapes) shell->cursors_[shape] = SDL_CreateSystemCursor(system);
   if (!ImGui_ImplOpenGL3_Init("#version 330 core")) {
-    return std::unexpected("the GPU renderer is not available (OpenGL 3.3 core)");
+    return std::unexpected(start_error(StartKind::RendererUnavailable));
   }
   shell->renderer_backend_ = true;
 

@@ -41,6 +41,7 @@
 
 #include "shell/key_frame_gate.h"
 #include "shell/repaint_latch.h"
+#include "shell/start_error.h"
 #include "vt/base/repaint.h"
 #include "vt/platform/file_drop_target.h"
 #include "vt/png/png.h"
@@ -78,8 +79,8 @@ class WindowShell {
  public:
   // Initialises SDL's video (a reference is held for the shell's life),
   // creates the window, the GL context and the ImGui context with its back
-  // ends. The error text says what could not be set up.
-  static std::expected<std::unique_ptr<WindowShell>, std::string> open(const ShellConfig& config);
+  // ends. The error says what could not be set up.
+  static std::expected<std::unique_ptr<WindowShell>, StartError> open(const ShellConfig& config);
   ~WindowShell();
   WindowShell(const WindowShell&) = delete;
   WindowShell& operator=(const WindowShell&) = delete;
@@ -185,7 +186,7 @@ uint64_t fresh_frame_signature();
 // SDL_QuitSubSystem(SDL_INIT_VIDEO)). SDL falls back to drivers that show
 // nothing ("offscreen", "dummy") when no display is reachable; unless one was
 // asked for by name (SDL_VIDEODRIVER), that is an error too.
-std::expected<void, std::string> init_video();
+std::expected<void, StartError> init_video();
 
 // Opaque RGBA of the current GL framebuffer, rows top to bottom.
 RgbaPicture read_framebuffer(int width, int height);

@@ -25,7 +25,7 @@ constexpr std::array<TextPair, kCommonTextCount> kCommonTexts = {{
 #undef VT_COMMON_TEXT
 }};
 
-static_assert(static_cast<std::size_t>(UiText::WindowNeedsOpenGl) + 1 == kUiTextCount);
+static_assert(static_cast<std::size_t>(UiText::StartRendererUnavailable) + 1 == kUiTextCount);
 static_assert(static_cast<std::size_t>(CommonText::PairingDeclined) + 1 == kCommonTextCount);
 
 constexpr std::string_view pick(const TextPair& pair, Language language) {

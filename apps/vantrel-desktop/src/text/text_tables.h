@@ -1,5 +1,5 @@
 #pragma once
-// The window's texts in English and Italian: the `UiText` table (176 keys) and
+// The window's texts in English and Italian: the `UiText` table (188 keys) and
 // the `CommonText` labels (40), looked up by key in the current `Language`,
 // plus the builders that fill placeholders and turn connection ages into
 // texts (the sessions' errors are in text/error_texts.h). Every function is
@@ -22,7 +22,7 @@ enum class UiText : uint8_t {
 #include "text/ui_text_table.inc"
 #undef VT_UI_TEXT
 };
-inline constexpr std::size_t kUiTextCount = 176;
+inline constexpr std::size_t kUiTextCount = 188;
 
 // The common labels by index (0 to 39).
 enum class CommonText : uint8_t {
