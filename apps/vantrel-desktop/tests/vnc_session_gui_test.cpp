@@ -433,16 +433,27 @@ TEST(VncSessionGui, ADroppedFileIsRefusedInTheBottomBanner) {
   }
 }
 
-TEST(VncSessionGui, PasswordSignInWrongThenRememberedAndReused) {
+// vt-fake-vnc asking for the VNC password "s3cret", its test pattern behind.
+vt::testing::FakeVncOptions password_server() {
   vt::testing::FakeVncOptions o;
   o.security = {2};
   o.password = "s3cret";
   o.test_pattern = true;
-  vt::testing::FakeVncServer server(o);
-  VncWindow win(Options{}, 640, 400);
-  App& app = win.d.app();
+  return o;
+}
+
+// A computer of the library for `server`, reached by Screen Sharing.
+store::Computer fake_desk(const vt::testing::FakeVncServer& server) {
   store::Computer c = store::new_computer("Fake Desk", "127.0.0.1:" + std::to_string(server.port()));
   c.connection_mode = store::ConnectionMode::ScreenSharing;
+  return c;
+}
+
+TEST(VncSessionGui, PasswordSignInWrongThenRememberedAndReused) {
+  vt::testing::FakeVncServer server(password_server());
+  VncWindow win(Options{}, 640, 400);
+  App& app = win.d.app();
+  const store::Computer c = fake_desk(server);
   app.library_view.library.computers.push_back(c);
   app.sessions->connect_computer(c);
 
@@ -481,16 +492,9 @@ TEST(VncSessionGui, PasswordSignInWrongThenRememberedAndReused) {
 // signs in; three Backspaces pressed within one frame remove three
 // characters; Enter pressed and released within one frame submits.
 TEST(VncSessionGui, KeyBurstsWithinOneFrameEachAct) {
-  vt::testing::FakeVncOptions o;
-  o.security = {2};
-  o.password = "s3cret";
-  o.test_pattern = true;
-  vt::testing::FakeVncServer server(o);
+  vt::testing::FakeVncServer server(password_server());
   VncWindow win(Options{}, 640, 400);
-  App& app = win.d.app();
-  store::Computer c = store::new_computer("Fake Desk", "127.0.0.1:" + std::to_string(server.port()));
-  c.connection_mode = store::ConnectionMode::ScreenSharing;
-  app.sessions->connect_computer(c);
+  win.d.app().sessions->connect_computer(fake_desk(server));
   auto password = [&] { return win.w() && win.w()->sign_in ? win.w()->sign_in->password : std::string("-"); };
 
   ASSERT_TRUE(win.until([&] { return win.d.shows("This computer asks for a password."); }));
