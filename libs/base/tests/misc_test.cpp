@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 #include <cstdlib>
 #include <optional>
@@ -113,6 +114,28 @@ TEST(ReleaseAside, DropsOnAReleaseThread) {
   EXPECT_EQ(seen->name, "vantrel-release");
 #endif
   EXPECT_EQ(block_there.load(), block_before);
+}
+
+// With no thread to be had, what `release_aside` is given runs at once on the
+// calling thread: a session's pixel store is freed all the same. A heap trim,
+// which only helps, is left undone then. Neither throws.
+TEST(ReleaseAside, WithoutAThreadRunsOnTheCallingThread) {
+  set_release_thread_start([](std::string, std::function<void()>) -> std::jthread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  struct Restore {
+    ~Restore() { set_release_thread_start(nullptr); }
+  } restore;
+  auto held = std::make_shared<std::vector<uint8_t>>(1 << 20, 7);
+  std::weak_ptr<std::vector<uint8_t>> watch = held;
+  std::optional<std::thread::id> ran_on;
+  EXPECT_NO_THROW(release_aside([held = std::move(held), &ran_on]() mutable {
+    ran_on = std::this_thread::get_id();
+    held.reset();
+  }));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_TRUE(watch.expired());
+  EXPECT_NO_THROW(trim_heap_aside());
 }
 
 // A session thread's stop callback is removed by that thread while the window's

@@ -238,7 +238,12 @@ TEST_F(TailscalePeer, OnlyACertificateOfATrustedAuthorityForTheHostIsAccepted) {
       auto r = tailscale_get_devices(api_of(*server), "t");
       ASSERT_FALSE(r);
       EXPECT_TRUE(is<TailscaleError::Unreachable>(r.error()));
-      EXPECT_TRUE(server->requests().empty());  // nothing was sent
+      // Nor the client's secret on the way to a token.
+      auto o = tailscale_fetch_devices(api_of(*server), Credential{Credential::Oauth{"id", "secret"}}, std::nullopt);
+      ASSERT_FALSE(o);
+      EXPECT_TRUE(is<TailscaleError::Unreachable>(o.error()));
+      // Not a byte of either request was sent, not even a request line.
+      EXPECT_EQ(server->bytes_received(), 0u);
     }
     auto good = serve(pki->server, ok);
     ASSERT_TRUE(good);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "vt/discovery/tailscale_client.h"
 
@@ -101,14 +102,22 @@ TEST_F(TailnetPeer, RepliesBecomeTheirErrors) {
 }
 
 // Verification stays on: a server whose authority is not trusted, or whose
-// certificate names another host, is no answer at all.
+// certificate names another host, is no answer at all. Neither gets a byte
+// of a request, so neither the key nor the client's secret: tailnet-peer
+// fails the run when one of them received anything.
 TEST_F(TailnetPeer, UntrustedOrMisnamedServersAreUnreachable) {
+  const std::pair<const char*, Credential> credentials[] = {
+      {"API key", Credential{Credential::ApiKey{"tskey-api-k"}}},
+      {"OAuth client", Credential{Credential::Oauth{"my client", "s3cr&t"}}},
+  };
   for (const char* variable : {"VT_TAILNET_PEER_UNTRUSTED", "VT_TAILNET_PEER_WRONG_NAME"}) {
-    SCOPED_TRACE(variable);
-    auto r = tailscale_fetch_devices(api(variable), Credential{Credential::ApiKey{"tskey-api-k"}}, std::nullopt);
-    ASSERT_FALSE(r) << "fetched " << r->devices.size() << " devices";
-    EXPECT_TRUE(is<TailscaleError::Unreachable>(r.error()));
-    EXPECT_FALSE(message_of(r.error()).empty());
+    for (const auto& [kind, credential] : credentials) {
+      SCOPED_TRACE(::testing::Message() << variable << ", " << kind);
+      auto r = tailscale_fetch_devices(api(variable), credential, std::nullopt);
+      ASSERT_FALSE(r) << "fetched " << r->devices.size() << " devices";
+      EXPECT_TRUE(is<TailscaleError::Unreachable>(r.error()));
+      EXPECT_FALSE(message_of(r.error()).empty());
+    }
   }
 }
 

@@ -134,6 +134,7 @@ struct HttpsServer::Impl {
   mutable std::mutex m;
   std::condition_variable cv;
   std::vector<HttpsRequest> requests;
+  std::atomic<std::size_t> bytes_received{0};
   std::vector<int> open_fds;
   std::vector<std::thread> connections;
   std::thread acceptor;
@@ -199,12 +200,19 @@ struct HttpsServer::Impl {
     ::close(fd);
   }
 
+  // Counted as it comes, before the request is whole.
+  int read_some(SSL* ssl, char* buf, int size) {
+    int n = SSL_read(ssl, buf, size);
+    if (n > 0) bytes_received += static_cast<std::size_t>(n);
+    return n;
+  }
+
   std::optional<HttpsRequest> read_request(SSL* ssl) {
     std::string data;
     char buf[4096];
     std::size_t head_end;
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      int n = SSL_read(ssl, buf, sizeof buf);
+      int n = read_some(ssl, buf, sizeof buf);
       if (n <= 0) return std::nullopt;
       data.append(buf, static_cast<std::size_t>(n));
     }
@@ -227,7 +235,7 @@ struct HttpsServer::Impl {
     r.body = data.substr(head_end + 4);
     std::size_t length = r.headers.contains("content-length") ? std::stoul(r.headers["content-length"]) : 0;
     while (r.body.size() < length) {
-      int n = SSL_read(ssl, buf, sizeof buf);
+      int n = read_some(ssl, buf, sizeof buf);
       if (n <= 0) return std::nullopt;
       r.body.append(buf, static_cast<std::size_t>(n));
     }
@@ -298,6 +306,7 @@ std::expected<std::unique_ptr<HttpsServer>, std::string> HttpsServer::start(cons
   return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
 }
 
+std::size_t HttpsServer::bytes_received() const { return impl_->bytes_received.load(); }
 uint16_t HttpsServer::port() const { return impl_->port; }
 std::string HttpsServer::host() const { return fmt::format("127.0.0.1:{}", impl_->port); }
 std::vector<HttpsRequest> HttpsServer::requests() const {

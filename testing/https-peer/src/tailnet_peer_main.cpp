@@ -9,7 +9,10 @@
 // (one with a certificate of the test authority, one of an authority nobody
 // trusts, one for another name) and runs PROGRAM there with their hosts (localhost:PORT) in
 // VT_TAILNET_PEER, VT_TAILNET_PEER_UNTRUSTED and VT_TAILNET_PEER_WRONG_NAME.
-// Its exit code is PROGRAM's. The network stays the caller's: run it inside
+// Its exit code is PROGRAM's, or 1 when the untrusted or the misnamed server
+// received anything once its handshake was done (a client must check the
+// certificate before it sends a byte of a request, whose header or body
+// carries the credentials). The network stays the caller's: run it inside
 // scripts/netns-run (it refuses otherwise).
 //
 // The API, with what each request must hold (anything else gets 400):
@@ -32,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vt/testing/https_peer.h"
@@ -148,6 +152,13 @@ int main(int argc, char** argv) {
     code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::printf("tailnet-peer: %zu requests to the trusted server, %zu to the untrusted, %zu to the wrong name\n",
                 (*trusted)->requests().size(), (*untrusted)->requests().size(), (*wrong_name)->requests().size());
+    for (const auto& [name, server] : {std::pair{"untrusted", &untrusted}, std::pair{"misnamed", &wrong_name}}) {
+      if (const std::size_t bytes = (**server)->bytes_received(); bytes != 0) {
+        std::printf("tailnet-peer: FAILED: the %s server received %zu bytes of requests (%zu whole)\n", name, bytes,
+                    (**server)->requests().size());
+        code = 1;
+      }
+    }
   }
   return code;
 }

@@ -20,7 +20,8 @@
 #           FAILED with exit code 1
 #   tailnet (VANTREL.EXE is the discovery tests' program) its Tailscale client over libcurl and
 #           Schannel against the Linux tailnet-peer, whose test authority Wine's crypt32 takes
-#           from the system's CA bundle, bound over it in a mount namespace of the peer's own
+#           from the system's CA bundle, bound over it in a mount namespace of the peer's own;
+#           the servers of an untrusted authority and of another host name receive no byte
 set -euo pipefail
 case=$1 exe=$2 linux=$3 wine_run=$4
 work=$(mktemp -d /tmp/vt-exe-XXXXXX)
@@ -379,6 +380,8 @@ tailnet)
   tr -d '\r' <"$work/tests.raw" >"$work/tests.log"
   cat "$work/tests.log"
   [[ $rc == 77 ]] && exit 77
+  grep -q '^tailnet-peer: FAILED' "$work/tests.log" &&
+    fail "a server whose certificate the client must refuse received a request"
   [[ $rc == 0 ]] || fail "the Tailscale client's tests failed ($rc)"
   grep -q '^\[  SKIPPED \]' "$work/tests.log" && fail "tests were skipped under tailnet-peer"
   grep -q '^\[       OK \] TailnetPeer\.' "$work/tests.log" || fail "no test ran"

@@ -9,8 +9,9 @@
 //
 // The server answers one request per connection with what the handler says
 // (status, body, chunked or not, or a stall that lasts until the server
-// stops), and records every request. Threads: one to accept, one per
-// connection; all joined when the server is dropped.
+// stops), and records every request, and every byte its clients sent once
+// their TLS handshakes were done (a request cut short too). Threads: one to
+// accept, one per connection; all joined when the server is dropped.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +74,9 @@ class HttpsServer {
   uint16_t port() const;
   std::string host() const;  // "127.0.0.1:{port}"
   std::vector<HttpsRequest> requests() const;
+  // What the clients sent over TLS, whole requests or not: 0 when no client
+  // that completed a handshake sent a byte.
+  std::size_t bytes_received() const;
 
   struct Impl;
 
