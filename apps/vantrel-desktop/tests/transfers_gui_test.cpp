@@ -301,14 +301,20 @@ TEST(TransfersGui, TheTransfersAndTheBannerLieAboveTheDropOverlay) {
   HostSessionWindow& w = streaming_window(d);
   ASSERT_TRUE(frames_until(d, 60s, [&] { return w.runner && w.runner->shared()->latest_frame() != nullptr; }));
   // A row waiting for its number stays listed; the banner is set again
-  // before each picture (it shows for 6 s).
+  // before each picture (it shows for 6 s, and a stream that starts anew,
+  // as a loaded machine's may, takes it away: then it is set once more).
   push_transfer_row(w.transfers, "report.pdf", Clock::now());
   const std::string row = "\xE2\x86\x91 report.pdf";
   const std::string banner = "A message over the drag";
   const auto picture = [&] {
-    w.banner = Banner{banner, Clock::now()};
-    d.frame(2);  // the panels take their sizes
-    return d.read_back();
+    RgbaPicture pic;
+    for (int i = 0; i < 20; ++i) {
+      w.banner = Banner{banner, Clock::now()};
+      d.frame(2);  // the panels take their sizes
+      pic = d.read_back();
+      if (d.shows(banner)) break;
+    }
+    return pic;
   };
   // A point of the picture clear of every text: (400, 250) lies in the
   // 320 x 240 picture fitted to the 1280 x 756 area.
@@ -316,7 +322,7 @@ TEST(TransfersGui, TheTransfersAndTheBannerLieAboveTheDropOverlay) {
   const RgbaPicture plain = picture();
   const gui_testing::Rgb lit = gui_testing::pixel_at(plain, kX, kY);
   ASSERT_GT(lit.r + lit.g + lit.b, 90) << "the picture is dark where the test looks";
-  ASSERT_TRUE(d.shows(row) && d.shows(banner));
+  ASSERT_TRUE(d.shows(row) && d.shows(banner)) << fmt::format("{}", fmt::join(d.seen().texts(), " | "));
   ASSERT_GT(bright_pixels(plain, *d.find(row)), 0);  // the measure, without a drag
   ASSERT_GT(bright_pixels(plain, *d.find(banner)), 0);
 
