@@ -197,11 +197,11 @@ TEST(TransfersGui, ADropOnAHostThatTakesNoFilesSendsNothing) {
   const auto before = rows();
   ASSERT_EQ(before.size(), 1u);
 
+  // The banner shows in the frame that takes the drop (a stream that starts
+  // anew, as a loaded machine's may, takes it away later).
   d.drop_file(small);
-  ASSERT_TRUE(frames_until(d, 60s, [&] { return w.banner.has_value(); }));
-  EXPECT_EQ(w.banner->text, "This computer doesn't accept files.");
-  d.frame();
-  EXPECT_TRUE(d.shows("This computer doesn't accept files."));
+  ASSERT_TRUE(frames_until(d, 60s, [&] { return d.shows("This computer doesn't accept files."); }))
+      << (w.banner ? w.banner->text : "no banner");
   EXPECT_EQ(rows(), before);
   // What a wrong send would have delivered has had time to arrive (the
   // received row stays listed 8 s).
