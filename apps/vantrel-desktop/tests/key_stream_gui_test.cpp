@@ -1,10 +1,12 @@
 // Real X key events into a real window reach the capture queue as set-1
-// scancodes, and swallowing grabs the keyboard.
+// scancodes, and swallowing grabs the keyboard. Keys typed with no delay
+// reach the window's queue and the capture queue whole.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -13,6 +15,7 @@
 #include "input/key_mapping.h"
 #include "shell/window_shell.h"
 #include "vt/gui_testing/xvfb.h"
+#include "vt/platform/key_order.h"
 #include "vt/platform/key_stream.h"
 
 namespace vt::keys {
@@ -91,6 +94,117 @@ TEST(KeyStreamGui, XKeysReachTheQueueAndMapToKeysyms) {
   }
   SDL_DestroyWindow(window);
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+// A window of its own with the keyboard focus, the key order kept and the
+// key stream capturing (not swallowing), as a session window has them.
+class CapturingWindow {
+ public:
+  CapturingWindow() {
+    gui_testing::XvfbDisplay::shared().make_current();
+    EXPECT_TRUE(run("setxkbmap -rules evdev -model pc105 -layout us -variant '' -option ''"));
+    EXPECT_TRUE(app::init_video());
+    window_ = SDL_CreateWindow("keys", 0, 0, 200, 100, SDL_WINDOW_SHOWN);
+    order_ = platform::keep_key_order();
+    hook_ = platform::install_keyboard_hook([] {});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (window_ != nullptr && SDL_GetKeyboardFocus() != window_ && std::chrono::steady_clock::now() < deadline) {
+      SDL_SetWindowInputFocus(window_);
+      SDL_Event e;
+      while (SDL_WaitEventTimeout(&e, 50) != 0) {
+      }
+    }
+    platform::set_key_capture(true, false);
+  }
+  ~CapturingWindow() {
+    platform::set_key_capture(false, false);
+    hook_ = {};
+    order_ = {};
+    if (window_ != nullptr) SDL_DestroyWindow(window_);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
+  CapturingWindow(const CapturingWindow&) = delete;
+  CapturingWindow& operator=(const CapturingWindow&) = delete;
+  bool ready() const { return window_ != nullptr && SDL_GetKeyboardFocus() == window_ && order_.installed(); }
+
+  // The window's key events in queue order: "+A" a press, "-A" a release,
+  // "*A" a press SDL calls a repeat; "^" marks a press made with Shift held.
+  std::vector<std::string> queued;
+  std::vector<platform::HookKeyEvent> captured;
+  // Reads events until `done` holds (60 s at most).
+  template <typename Done>
+  bool read_until(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      SDL_Event e;
+      while (SDL_WaitEventTimeout(&e, 20) != 0) {
+        if (e.type != SDL_KEYDOWN && e.type != SDL_KEYUP) continue;
+        const char* sign = e.type == SDL_KEYUP ? "-" : e.key.repeat != 0 ? "*" : "+";
+        const bool shift = e.type == SDL_KEYDOWN && (e.key.keysym.mod & KMOD_SHIFT) != 0 &&
+                           e.key.keysym.scancode != SDL_SCANCODE_LSHIFT;
+        queued.push_back(sign + std::string(shift ? "^" : "") + SDL_GetScancodeName(e.key.keysym.scancode));
+      }
+      for (const auto& k : platform::take_hook_events()) captured.push_back(k);
+    }
+    return done();
+  }
+
+ private:
+  SDL_Window* window_ = nullptr;
+  platform::KeyOrderGuard order_;
+  platform::KeyboardHookGuard hook_;
+};
+
+// What auto-type and dictation tools send: every key at once, keys repeated
+// back to back (a doubled letter, two Backspaces, capitals with a letter
+// between them, Shift+Tab). SDL's X11 back end alone merges each release
+// with the next press of the key, here into one "a" held, one Backspace held,
+// and Shift held from the first capital to the last key.
+TEST(KeyStreamGui, KeysTypedWithNoDelayReachTheQueueAndTheStreamWhole) {
+  CapturingWindow w;
+  ASSERT_TRUE(w.ready());
+  ASSERT_TRUE(run("xdotool key --delay 0 a a BackSpace BackSpace shift+t r shift+e shift+Tab"));
+  // xdotool lets Shift go before the key it holds.
+  const std::vector<std::string> expected = {
+      "+A", "-A", "+A", "-A", "+Backspace", "-Backspace", "+Backspace", "-Backspace",
+      "+Left Shift", "+^T", "-Left Shift", "-T", "+R", "-R",
+      "+Left Shift", "+^E", "-Left Shift", "-E", "+Left Shift", "+^Tab", "-Left Shift", "-Tab"};
+  w.read_until([&] { return w.queued.size() >= expected.size() && w.captured.size() >= expected.size(); });
+  EXPECT_EQ(w.queued, expected);
+  using H = platform::HookKeyEvent;
+  EXPECT_EQ(w.captured, (std::vector<H>{{0x1E, true}, {0x1E, false}, {0x1E, true}, {0x1E, false}, {0x0E, true},
+                                        {0x0E, false}, {0x0E, true}, {0x0E, false}, {0x2A, true}, {0x14, true},
+                                        {0x2A, false}, {0x14, false}, {0x13, true}, {0x13, false}, {0x2A, true},
+                                        {0x12, true}, {0x2A, false}, {0x12, false}, {0x2A, true}, {0x0F, true},
+                                        {0x2A, false}, {0x0F, false}}));
+  // What a session sends the remote computer.
+  KeyState state;
+  const FrameKeys f = map_frame_keys(state, w.captured, platform::current_keyboard_layout(), false);
+  const uint32_t shift = 0xFFE1, back = 0xFF08, tab = 0xFF09;
+  EXPECT_EQ(f.keys, (std::vector<KeyEvent>{{'a', true}, {'a', false}, {'a', true}, {'a', false}, {back, true},
+                                           {back, false}, {back, true}, {back, false}, {shift, true}, {'T', true},
+                                           {shift, false}, {'T', false}, {'r', true}, {'r', false}, {shift, true},
+                                           {'E', true}, {shift, false}, {'E', false}, {shift, true}, {tab, true},
+                                           {shift, false}, {tab, false}}));
+}
+
+// A key really held: the X server repeats its press alone, and so it stays a
+// repeat, in the window's queue and in what a session sends (one press, one
+// release; the remote computer repeats on its own).
+TEST(KeyStreamGui, AHeldKeyStillRepeats) {
+  CapturingWindow w;
+  ASSERT_TRUE(w.ready());
+  ASSERT_TRUE(run("xdotool keydown x"));
+  const auto repeats = [&] { return std::ranges::count(w.queued, std::string("*X")); };
+  EXPECT_TRUE(w.read_until([&] { return repeats() >= 3; }));
+  ASSERT_TRUE(run("xdotool keyup x"));
+  EXPECT_TRUE(w.read_until([&] { return !w.queued.empty() && w.queued.back() == "-X"; }));
+  ASSERT_GE(w.queued.size(), 5u);
+  EXPECT_EQ(w.queued.front(), "+X");
+  EXPECT_EQ(repeats(), static_cast<long>(w.queued.size()) - 2);
+  KeyState state;
+  const FrameKeys f = map_frame_keys(state, w.captured, platform::current_keyboard_layout(), false);
+  EXPECT_EQ(f.keys, (std::vector<KeyEvent>{{'x', true}, {'x', false}}));
 }
 
 }  // namespace

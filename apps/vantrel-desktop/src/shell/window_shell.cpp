@@ -168,6 +168,7 @@ std::expected<std::unique_ptr<WindowShell>, StartError> WindowShell::open(const 
   std::unique_ptr<WindowShell> shell(new WindowShell());
   if (auto video = init_video(); !video) return std::unexpected(video.error());
   shell->video_ = true;
+  shell->key_order_ = platform::keep_key_order();
   shell->scale_ = (config.scale > 0 && std::isfinite(config.scale)) ? config.scale : 1.0f;
   const float s = shell->scale_;
 
@@ -258,6 +259,7 @@ std::expected<std::unique_ptr<WindowShell>, StartError> WindowShell::open(const 
 
 WindowShell::~WindowShell() {
   drops_.reset();  // while the window is there to unregister from
+  key_order_ = {};  // while SDL's events are there
   if (imgui_ != nullptr) ImGui::SetCurrentContext(imgui_);
   if (renderer_backend_) ImGui_ImplOpenGL3_Shutdown();
   if (platform_backend_) ImGui_ImplSDL2_Shutdown();

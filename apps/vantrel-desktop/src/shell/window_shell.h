@@ -44,6 +44,7 @@
 #include "shell/start_error.h"
 #include "vt/base/repaint.h"
 #include "vt/platform/file_drop_target.h"
+#include "vt/platform/key_order.h"
 #include "vt/png/png.h"
 
 namespace vt::app {
@@ -149,6 +150,8 @@ class WindowShell {
   bool quit_ = false;
   RepaintHook repaint_;
   std::unique_ptr<platform::FileDropTarget> drops_;
+  // Key presses and releases reach the widgets and the key stream whole.
+  platform::KeyOrderGuard key_order_;
   bool accepts_files_ = false;  // in the frame being built
   std::shared_ptr<RepaintLatch> repaint_latch_ = std::make_shared<RepaintLatch>();
   std::vector<PointerInput> inputs_, frame_inputs_;
