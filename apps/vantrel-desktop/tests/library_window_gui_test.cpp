@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -254,6 +255,48 @@ TEST(LibraryWindowGui, EditorTakesTypingTabAndEscapeWithinOneFrame) {
   d.frame(8);
   EXPECT_FALSE(d.app().library_view.editor);
   EXPECT_TRUE(data.reopened().computers.empty());
+}
+
+// What a tool types through the X server at full speed (no delay between
+// keys, repeated keys back to back) is what the fields hold: SDL's X11 back
+// end alone took the second Backspace for a repeat of the first, and left
+// "10.0.0.942".
+TEST(LibraryWindowGui, EditorHoldsWhatIsTypedAtFullSpeed) {
+  DataFolder data({});
+  AppDriver d(data.options());
+  // NOLINTNEXTLINE(cert-env33-c): fixed commands of the test
+  ASSERT_EQ(std::system("setxkbmap -rules evdev -model pc105 -layout us -variant '' -option ''"), 0);
+  d.frame(2);
+  click(d, "Add Computer");
+  ASSERT_TRUE(d.app().library_view.editor);
+  ASSERT_TRUE(d.click("Name")) << "no name field";
+  d.frame(2);
+  const auto run_frames = [&](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      d.shell().pump_events(10);
+      d.frame();
+      if (done()) return true;
+    }
+    return false;
+  };
+  // The window takes the keyboard (no window manager here).
+  ASSERT_TRUE(run_frames([&] {
+    if (SDL_GetKeyboardFocus() == d.shell().window()) return true;
+    SDL_SetWindowInputFocus(d.shell().window());
+    return false;
+  }));
+  // Bursts: a doubled letter and capitals, Tab, two Backspaces.
+  ASSERT_EQ(std::system("xdotool type --delay 0 'Office PC' && xdotool key --delay 0 Tab && "  // NOLINT
+                        "xdotool type --delay 0 10.0.0.99 && xdotool key --delay 0 BackSpace BackSpace && "
+                        "xdotool type --delay 0 42"),
+            0);
+  const auto& editor = d.app().library_view.editor;
+  run_frames([&] { return editor && editor->computer.host.size() >= 9; });
+  d.frame(8);
+  ASSERT_TRUE(editor);
+  EXPECT_EQ(editor->computer.name, "Office PC");
+  EXPECT_EQ(editor->computer.host, "10.0.0.42");
 }
 
 TEST(LibraryWindowGui, EditorOnAComputerFoundOnTheNetwork) {
