@@ -14,7 +14,9 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "fake_vnc_server.h"
 #include "support/journey_window.h"
@@ -249,9 +251,23 @@ TEST_F(JourneyPeer, FirstStartAddComputerSignInRememberAndReconnect) {
   }
 }
 
+// The server's key lines logged after the first `from` of them.
+std::vector<std::string> key_lines_after(const VncPeer& peer, std::size_t from) {
+  std::vector<std::string> lines;
+  std::istringstream log(peer.input_log());
+  for (std::string line; std::getline(log, line);) {
+    if (line.starts_with("key-")) lines.push_back(line);
+  }
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())));
+  return lines;
+}
+
 // A launch link to a VNC server with a password: sign in as auto-type does
 // (the password and Enter at once), see the server's picture, type text that
-// arrives.
+// arrives. Then keys as a tool types them, all at once and repeated back to
+// back (a doubled letter, two Backspaces, capitals with a letter between
+// them, Shift+Tab): the server gets every press and release, in order, with
+// Shift down exactly while it was.
 TEST_F(JourneyPeer, LaunchLinkOpensTheVncSession) {
   auto peer = VncPeer::xvnc({.width = 320, .height = 200, .password = "secret1"});
   ASSERT_TRUE(peer);
@@ -264,7 +280,20 @@ TEST_F(JourneyPeer, LaunchLinkOpensTheVncSession) {
   ASSERT_TRUE(wait_server_picture(*win, *peer)) << "the server's picture never showed (the Enter was lost?)";
   ASSERT_TRUE(sh("xdotool type --delay 50 hi"));
   EXPECT_TRUE(peer->wait_input("key-press 0x68"));
-  EXPECT_TRUE(peer->wait_input("key-press 0x69"));
+  EXPECT_TRUE(peer->wait_input("key-release 0x69"));
+
+  const std::size_t before = key_lines_after(*peer, 0).size();
+  ASSERT_TRUE(sh("xdotool key --delay 0 a a BackSpace BackSpace shift+t r shift+e shift+Tab"));
+  // xdotool lets Shift go before the key it holds.
+  const std::vector<std::string> expected = {
+      "key-press 0x61",     "key-release 0x61",   "key-press 0x61",     "key-release 0x61",
+      "key-press 0xff08",   "key-release 0xff08", "key-press 0xff08",   "key-release 0xff08",
+      "key-press 0xffe1",   "key-press 0x74",     "key-release 0xffe1", "key-release 0x74",
+      "key-press 0x72",     "key-release 0x72",   "key-press 0xffe1",   "key-press 0x65",
+      "key-release 0xffe1", "key-release 0x65",   "key-press 0xffe1",   "key-press 0xff09",
+      "key-release 0xffe1", "key-release 0xff09"};
+  rfb::test::eventually([&] { return key_lines_after(*peer, before).size() >= expected.size(); }, kJourneyWait);
+  EXPECT_EQ(key_lines_after(*peer, before), expected);
 }
 
 // "--fullscreen" under a window manager (openbox on a display of the test's
