@@ -41,6 +41,7 @@ constexpr std::size_t kMaxDatagram = 65536;
 constexpr auto kTonePeriod = std::chrono::milliseconds(20);
 constexpr auto kToneBacklog = std::chrono::seconds(1);  // the most tone sent at once after a hold-up
 constexpr auto kTickPeriod = std::chrono::milliseconds(10);
+constexpr int kStillQuantizer = 22;  // x265 QP of the still picture (about the quality of CRF 23)
 
 std::string hex(std::span<const uint8_t> bytes) {
   std::string out;
@@ -434,6 +435,12 @@ class Server {
     eo.height = options_.height;
     eo.fps = options_.fps;
     eo.chroma = chroma();
+    // The still picture at a constant quantizer: a keyframe the viewer asks
+    // for later (it asks until it has one) then decodes to the same pixels as
+    // the first, so every viewer of this host ends on the same picture. At a
+    // constant quality the rate control coded such a keyframe at another
+    // quality, and the still stream kept it to the end.
+    if (options_.video == VideoMode::Still) eo.qp = kStillQuantizer;
     return eo;
   }
 

@@ -112,7 +112,11 @@ std::expected<HevcEncoder, std::string> HevcEncoder::open(const EncoderOptions& 
       (err = av_opt_set(c->priv_data, "x265-params", params.c_str(), 0)) < 0) {
     return std::unexpected(fmt::format("libx265 option refused: {}", av_error_text(err)));
   }
-  if (o.kbps == 0 && (err = av_opt_set_double(c->priv_data, "crf", o.crf, 0)) < 0) {
+  if (o.kbps == 0 && o.qp >= 0) {
+    if ((err = av_opt_set_int(c->priv_data, "qp", o.qp, 0)) < 0) {
+      return std::unexpected(fmt::format("libx265 qp refused: {}", av_error_text(err)));
+    }
+  } else if (o.kbps == 0 && (err = av_opt_set_double(c->priv_data, "crf", o.crf, 0)) < 0) {
     return std::unexpected(fmt::format("libx265 crf refused: {}", av_error_text(err)));
   }
   if ((err = avcodec_open2(c, codec, nullptr)) < 0) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "vt/proto/hevc_sps.h"
@@ -118,6 +119,53 @@ TEST(HevcEncoderPeer, KeyframesEveryNAndOnRequest) {
     auto picture = decoder->decode(aus[i].annex_b());
     ASSERT_TRUE(picture.has_value()) << i << ": " << picture.error();
     EXPECT_GT(picture_psnr(*picture, moving_picture(o.width, o.height, o.chroma, i)), 30.0);
+  }
+}
+
+// At a constant quantizer every keyframe of a still picture, asked for at any
+// point of the stream (a viewer asks until it has one), and every picture
+// after it decode to exactly the first picture: two viewers of one still
+// source see the same pixels.
+TEST(HevcEncoderPeer, StillAtAConstantQuantizerDecodesTheSameAtEveryKeyframe) {
+  struct Case {
+    const char* name;
+    int width, height;
+    Chroma chroma;
+  };
+  const Case cases[] = {
+      {"4:2:0", 320, 240, Chroma::Yuv420},
+      {"4:4:4", 96, 64, Chroma::Yuv444},
+  };
+  // Keyframes asked for after a few pictures, back to back, and late.
+  const std::set<uint64_t> asked{3, 4, 9, 17};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderOptions o;
+    o.width = c.width;
+    o.height = c.height;
+    o.chroma = c.chroma;
+    o.keyframe_interval = 0;
+    o.qp = 22;
+    auto encoder = HevcEncoder::open(o);
+    ASSERT_TRUE(encoder.has_value()) << encoder.error();
+    auto decoder = ReferenceDecoder::open();
+    ASSERT_TRUE(decoder.has_value()) << decoder.error();
+    const Picture still = still_picture(c.width, c.height, c.chroma);
+    std::optional<Picture> first;
+    for (uint64_t i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      auto au = encoder->encode(still, asked.contains(i));
+      ASSERT_TRUE(au.has_value()) << au.error();
+      EXPECT_EQ(au->keyframe, i == 0 || asked.contains(i));
+      auto picture = decoder->decode(au->annex_b());
+      ASSERT_TRUE(picture.has_value()) << picture.error();
+      if (!first) {
+        EXPECT_GT(picture_psnr(*picture, still), 35.0);
+        first = std::move(*picture);
+        continue;
+      }
+      EXPECT_TRUE(*picture == *first) << "PSNR against the first picture " << picture_psnr(*picture, *first);
+    }
   }
 }
 

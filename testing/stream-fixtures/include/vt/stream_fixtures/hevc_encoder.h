@@ -32,8 +32,13 @@ struct EncoderOptions {
   Chroma chroma = Chroma::Yuv420;
   int fps = 60;
   int keyframe_interval = 60;  // a keyframe every N frames; 0 = only the first and those requested
-  int crf = 23;                // quality when `kbps` is 0 (lower is better)
+  int crf = 23;                // quality when `kbps` is 0 and `qp` is unset (lower is better)
   int kbps = 0;                // target bit rate; 0 = constant quality (`crf`)
+  // A constant quantizer instead (when >= 0 and `kbps` is 0): each picture is
+  // coded the same whatever came before it, so a keyframe of the same picture
+  // decodes the same however many are asked for. Under `crf` a keyframe's
+  // quality follows the rate control's history.
+  int qp = -1;
   int threads = 1;             // x265 worker threads; 0 = x265's own choice
   std::string preset = "ultrafast";
 };
