@@ -1,9 +1,15 @@
 #include "vt/base/thread.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <array>
 #include <exception>
+#include <latch>
+#include <memory>
 
 #include "vt/base/log.h"
 
@@ -35,6 +41,41 @@ std::string os_thread_name(std::string_view name) {
   return out;
 }
 
+#ifdef _WIN32
+// Windows names a thread with its description (Windows 10 1607 and later,
+// looked up so that an older system just leaves it unnamed). The threads
+// library's own naming raises a debugger exception in every new thread
+// instead, whose dispatch under Wine held a starting thread up for seconds on
+// a busy machine.
+namespace {
+template <typename F>
+F kernel_function(const char* name) {
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return nullptr;
+  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(::GetProcAddress(kernel, name)));
+}
+}  // namespace
+
+void set_current_thread_name(std::string_view name) {
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set_description = kernel_function<SetDescription>("SetThreadDescription");
+  if (set_description == nullptr) return;
+  const std::string ascii = os_thread_name(name);  // our names are ASCII
+  const std::wstring wide(ascii.begin(), ascii.end());
+  (void)set_description(::GetCurrentThread(), wide.c_str());
+}
+
+std::string current_thread_name() {
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  static const auto get_description = kernel_function<GetDescription>("GetThreadDescription");
+  PWSTR wide = nullptr;
+  if (get_description == nullptr || FAILED(get_description(::GetCurrentThread(), &wide)) || wide == nullptr) return {};
+  std::string out;
+  for (const wchar_t* c = wide; *c != L'\0'; ++c) out += *c < 0x80 ? static_cast<char>(*c) : '?';
+  ::LocalFree(wide);
+  return out;
+}
+#else
 void set_current_thread_name(std::string_view name) {
   pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
 }
@@ -44,9 +85,20 @@ std::string current_thread_name() {
   if (pthread_getname_np(pthread_self(), buf.data(), buf.size()) != 0) return {};
   return std::string(buf.data());
 }
+#endif
 
 std::jthread spawn_named(std::string name, std::function<void()> body) {
   return std::jthread([name = std::move(name), body = std::move(body)]() mutable { run_guarded(name, body); });
+}
+
+void spawn_detached(std::string name, std::function<void()> body) {
+  auto detached = std::make_shared<std::latch>(1);
+  std::thread thread([name = std::move(name), body = std::move(body), detached]() mutable {
+    detached->wait();
+    run_guarded(name, body);
+  });
+  thread.detach();
+  detached->count_down();
 }
 
 std::jthread spawn_named(std::string name, std::function<void(std::stop_token)> body) {

@@ -53,8 +53,7 @@ void FileWriter::post(std::function<void()> job) {
     std::lock_guard lock(state_->mutex);
     if (!state_->started) {
       try {
-        auto thread = base::spawn_named("vantrel-writer", [state = state_] { run_jobs(state); });
-        thread.detach();
+        base::spawn_detached("vantrel-writer", [state = state_] { run_jobs(state); });
         state_->started = true;
       } catch (const std::exception&) {
         // No thread: the work is done on the caller's thread rather than lost.

@@ -150,12 +150,10 @@ void SessionThread::flush(SessionTime now) {
 
 void SessionThread::start_resolve(const SessionOutput::Resolve& resolve) {
   try {
-    auto worker = base::spawn_named("vantrel-resolve", [inbox = inbox_sender_, address = resolve.address,
-                                                        i = resolve.endpoint_index,
-                                                        generation = resolve.generation]() mutable {
+    base::spawn_detached("vantrel-resolve", [inbox = inbox_sender_, address = resolve.address,
+                                             i = resolve.endpoint_index, generation = resolve.generation]() mutable {
       resolve_thread_main(std::move(inbox), std::move(address), i, generation);
     });
-    worker.detach();
   } catch (const std::exception&) {
     // Skipped: the core still waits for its answer, and the connect time limit ends the session.
   }
@@ -171,12 +169,11 @@ void SessionThread::open_socket(uint64_t id, const net::SocketAddress& address,
   (*socket)->set_receive_timeout(net::kReceiveTimeout);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
-    auto worker = base::spawn_named("vantrel-receive",
-                                    [inbox = inbox_sender_, sock = *socket, stop, id, shared = shared_]() mutable {
-                                      receive_thread_main(std::move(inbox), std::move(sock), std::move(stop), id,
-                                                          std::move(shared));
-                                    });
-    worker.detach();
+    base::spawn_detached("vantrel-receive",
+                         [inbox = inbox_sender_, sock = *socket, stop, id, shared = shared_]() mutable {
+                           receive_thread_main(std::move(inbox), std::move(sock), std::move(stop), id,
+                                               std::move(shared));
+                         });
   } catch (const std::exception&) {
     // Without its receive thread the connection hears nothing and fails by its silence timer.
   }

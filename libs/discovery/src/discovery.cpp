@@ -63,10 +63,9 @@ void Discovery::start_subnet_scan() {
   ScanConfig config = options_.scan;
   if (options_.scan_port_from_env) config.port = scan_port_from_env();
   try {
-    auto t = vt::base::spawn_named("vantrel-scan", [shared = shared_, lan = *lan, config]() mutable {
+    vt::base::spawn_detached("vantrel-scan", [shared = shared_, lan = *lan, config]() mutable {
       subnet_scan_thread(std::move(shared), lan.first, lan.second, std::move(config));
     });
-    t.detach();
   } catch (const std::system_error& e) {
     // No scan thread: clear the flag again so that a later Refresh can scan.
     {

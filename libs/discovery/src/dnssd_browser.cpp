@@ -247,10 +247,9 @@ std::expected<DnssdSender, std::string> dnssd_browse(std::vector<DnssdService> s
     browser->browse_slots[s] = *id;
   }
   try {
-    auto t = vt::base::spawn_named("vantrel-dnssd", [b = std::shared_ptr<Browser>(std::move(browser)),
-                                                     rx = std::make_shared<vt::base::Receiver<DnssdMessage>>(
-                                                         std::move(rx))]() mutable { b->run(std::move(*rx)); });
-    t.detach();
+    vt::base::spawn_detached("vantrel-dnssd", [b = std::shared_ptr<Browser>(std::move(browser)),
+                                               rx = std::make_shared<vt::base::Receiver<DnssdMessage>>(
+                                                   std::move(rx))]() mutable { b->run(std::move(*rx)); });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }

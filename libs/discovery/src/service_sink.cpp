@@ -8,6 +8,7 @@
 #include "vt/discovery/local_addresses.h"
 #include "vt/platform/net_interfaces.h"
 #include "vt/store/directory_rows.h"
+#include "vt/base/thread.h"
 
 namespace vt::discovery {
 namespace {
@@ -18,11 +19,11 @@ void tailnet_probe(const std::string& name, const std::shared_ptr<DiscoveryShare
   if (label.empty()) return;
   auto [tx, rx] = vt::base::channel<std::optional<std::string>>();
   try {
-    std::thread([tx = std::move(tx), label, resolve = lookup.resolve]() mutable {
+    vt::base::spawn_detached("vantrel-lookup", [tx = std::move(tx), label, resolve = lookup.resolve]() mutable {
       std::optional<std::string> answer;
       if (auto addrs = resolve(label)) answer = first_tailnet_ipv4_text(*addrs);
       tx.send(std::move(answer));
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return;  // no lookup thread: nothing recorded, a later announcement tries again
   }
@@ -106,7 +107,10 @@ void ServiceSink::maybe_probe(const std::string& name, Clock::time_point now) {
     ++queue_->running;
   }
   try {
-    std::thread(tailnet_probe_thread, name, shared_, lookup_, queue_).detach();
+    vt::base::spawn_detached("vantrel-tailnet-probe",
+                             [name, shared = shared_, lookup = lookup_, queue = queue_] {
+                               tailnet_probe_thread(name, shared, lookup, queue);
+                             });
   } catch (const std::system_error&) {
     std::lock_guard lock(queue_->mutex);
     --queue_->running;

@@ -11,6 +11,7 @@
 #include "vt/base/utf8.h"
 #include "vt/net/tcp_connect.h"
 #include "vt/platform/net_interfaces.h"
+#include "vt/base/thread.h"
 
 namespace vt::discovery {
 namespace {
@@ -55,9 +56,9 @@ void scan_worker_thread(const std::atomic<bool>& stop, vt::base::Locked<WorkQueu
     std::optional<std::string> name;
     auto [tx, rx] = vt::base::channel<std::optional<std::string>>();
     try {
-      std::thread([tx = std::move(tx), address, lookup = config.reverse_lookup] {
+      vt::base::spawn_detached("vantrel-lookup", [tx = std::move(tx), address, lookup = config.reverse_lookup] {
         tx.send(lookup ? lookup(address) : reverse_lookup_label(address));
-      }).detach();
+      });
       if (auto answer = rx.recv_timeout(config.name_wait)) name = std::move(*answer);
     } catch (const std::system_error&) {
       // No lookup thread: a hit without a name.

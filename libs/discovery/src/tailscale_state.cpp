@@ -6,6 +6,7 @@
 #include <exception>
 #include <string_view>
 #include <thread>
+#include "vt/base/thread.h"
 
 
 namespace vt::discovery {
@@ -54,7 +55,7 @@ TailscaleEnvironment default_tailscale_environment(TailscaleApi api) {
     return tailscale_fetch_devices(api, credential, std::move(token));
   };
   env.tailnet_address = tailscale_ipv4_address;
-  env.start_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+  env.start_thread = [](std::function<void()> body) { vt::base::spawn_detached("vantrel-tailnet", std::move(body)); };
   return env;
 }
 

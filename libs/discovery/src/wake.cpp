@@ -45,7 +45,7 @@ bool start_wake_thread(const vt::store::Computer& computer) {
   }
   if (macs.empty()) return false;
   try {
-    vt::base::spawn_named("vantrel-wake", [computer, macs] { wake_on_lan_thread(computer, macs); }).detach();
+    vt::base::spawn_detached("vantrel-wake", [computer, macs] { wake_on_lan_thread(computer, macs); });
   } catch (const std::system_error&) {
     // Nothing sent, nothing printed.
   }

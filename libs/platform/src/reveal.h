@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include "vt/base/thread.h"
 
 namespace vt::platform {
 
@@ -30,7 +31,7 @@ inline void reveal_off_thread(std::filesystem::path file, RevealWay first, Revea
     done(second(absolute));
   };
   try {
-    std::thread(std::move(work)).detach();
+    base::spawn_detached("vantrel-reveal", std::move(work));
   } catch (const std::system_error& e) {
     done(e.what());
   }

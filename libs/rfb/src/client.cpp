@@ -655,12 +655,11 @@ std::expected<RfbClient, RfbError> RfbClient::connect(const RfbConfig& config, R
 
   for (std::size_t i = 0; i < config.addresses.size(); ++i) {
     try {
-      auto t = vt::base::spawn_named(fmt::format("vt-rfb-connect-{}", i),
-                                     [target = config.addresses[i], deadline, i, tx = results_tx,
-                                      give_up = abandon.source.get_token()] {
-                                       connect_thread(target, deadline, i, tx, give_up);
-                                     });
-      t.detach();
+      vt::base::spawn_detached(fmt::format("vt-rfb-connect-{}", i),
+                               [target = config.addresses[i], deadline, i, tx = results_tx,
+                                give_up = abandon.source.get_token()] {
+                                 connect_thread(target, deadline, i, tx, give_up);
+                               });
     } catch (const std::system_error& e) {
       return std::unexpected(rfb_error_from_spawn(e.code()));
     }

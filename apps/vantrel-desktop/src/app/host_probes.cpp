@@ -6,13 +6,14 @@
 #include "session/host_session.h"
 #include "vt/client/host_probe.h"
 #include "vt/store/targets.h"
+#include "vt/base/thread.h"
 
 namespace vt::app {
 
 ProbeLauncher thread_probe_launcher() {
   return [](ProbeJob job) {
     try {
-      std::thread(host_probe_thread, std::move(job)).detach();
+      base::spawn_detached("vantrel-probe", [job = std::move(job)]() mutable { host_probe_thread(std::move(job)); });
     } catch (const std::system_error&) {
       // No thread: the pair is tried again after the interval.
     }

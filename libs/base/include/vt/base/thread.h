@@ -26,4 +26,12 @@ std::string current_thread_name();
 std::jthread spawn_named(std::string name, std::function<void()> body);
 std::jthread spawn_named(std::string name, std::function<void(std::stop_token)> body);
 
+// Starts `body` on a new thread named `name` that nobody joins (as
+// `spawn_named`, then detached). The thread is detached before `body` runs:
+// a thread that ended before its detach leaves its record to the detach, and
+// the Windows threads library then hands that record to the next new thread
+// while the ended one is still leaving, which can hold the new thread before
+// its first line for seconds. Throws std::system_error when no thread starts.
+void spawn_detached(std::string name, std::function<void()> body);
+
 }  // namespace vt::base
