@@ -140,12 +140,8 @@ TEST(HevcEncoderPeer, StillAtAConstantQuantizerDecodesTheSameAtEveryKeyframe) {
   const std::set<uint64_t> asked{3, 4, 9, 17};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EncoderOptions o;
-    o.width = c.width;
-    o.height = c.height;
-    o.chroma = c.chroma;
-    o.keyframe_interval = 0;
-    o.qp = 22;
+    const EncoderOptions o{
+        .width = c.width, .height = c.height, .chroma = c.chroma, .keyframe_interval = 0, .qp = 22};
     auto encoder = HevcEncoder::open(o);
     ASSERT_TRUE(encoder.has_value()) << encoder.error();
     auto decoder = ReferenceDecoder::open();

@@ -114,7 +114,7 @@ host)
   run_exe "$work/exe.log" --headless --connect "$endpoint" --seconds 40 --420 --expect-frames 3 \
     --save "$(winpath "$work/windows.png")" --files "$(winpath "$work/received")" --expect-file-received \
     --send-file "$(winpath "$work/to-host.bin")" --expect-file-sent --clipboard "über" --expect-echo ||
-    fail "vantrel.exe --headless --connect failed"
+    { tail -n 40 "$work/host.log"; fail "vantrel.exe --headless --connect failed"; }
   grep -qE '^Decoders: D3D11VA → NVDEC → software \(4:4:4 not asked\)$' "$work/exe.log.txt" ||
     fail "the decoder list is not D3D11VA, NVDEC, software"
   grep -qE '^Frame [0-9]+ \(.*, decoded by software\) saved to ' "$work/exe.log.txt" ||
