@@ -12,6 +12,7 @@
 #include <vector>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 
@@ -74,6 +75,35 @@ TEST(ThreadNames, LongNamesKeepTheirIndexWithinTheOsLimit) {
   std::string seen;
   spawn_named("vt-rfb-connect-12", [&] { seen = current_thread_name(); }).join();
   EXPECT_EQ(seen, "vt-rfb-conne-12");
+}
+
+// Detached threads started back to back, each ending at once while the next
+// starts (a receive thread right after a resolve thread): every body runs, on
+// a thread of its own name, and one that throws ends alone.
+TEST(ThreadNames, DetachedThreadsStartedBackToBackAllRun) {
+  constexpr int kThreads = 300;
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable done;
+    int ran = 0;
+    int misnamed = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  for (int i = 0; i < kThreads; ++i) {
+    spawn_detached("vantrel-burst-" + std::to_string(i % 10), [seen, i] {
+      const bool named = current_thread_name() == "vantrel-burst-" + std::to_string(i % 10);
+      {
+        std::lock_guard lock(seen->mutex);
+        seen->ran += 1;
+        seen->misnamed += named ? 0 : 1;
+        seen->done.notify_all();
+      }
+      if (i == kThreads / 2) throw std::runtime_error("ends its own thread only");
+    });
+  }
+  std::unique_lock lock(seen->mutex);
+  EXPECT_TRUE(seen->done.wait_for(lock, 120s, [&] { return seen->ran == kThreads; })) << seen->ran << " ran";
+  EXPECT_EQ(seen->misnamed, 0);
 }
 
 // What `release_aside` is given is dropped on a thread of the program's own
