@@ -21,6 +21,7 @@
 
 #include "app/window.h"
 #include "shell/window_shell.h"
+#include "vt/gui_testing/frame_driver.h"
 #include "vt/gui_testing/xvfb.h"
 #include "vt/testing/temp_dir.h"
 
@@ -52,6 +53,7 @@ std::pair<int, std::string> run_command(const std::string& command) {
 // driver is asked itself, for a context of its own choice, what it offers.
 // Written to `path`, the parts separated by NULs.
 void write_notices(const char* path) {
+  gui_testing::pin_gl_driver();  // the failed start below unloads it otherwise
   auto shell = WindowShell::open(ShellConfig{.width = 640, .height = 400});
   ASSERT_FALSE(shell);
   const StartFailureNotice italian = start_failure_notice(Language::Italian, shell.error());

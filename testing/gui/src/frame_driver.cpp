@@ -13,8 +13,6 @@
 
 namespace vt::gui_testing {
 
-void pin_gl_driver();
-
 FrameDriver::FrameDriver(DriverConfig config, std::function<void()> draw) : draw_(std::move(draw)) {
   open(config);
   if (config.theme) ui::apply_theme(config.scale);

@@ -27,6 +27,12 @@
 
 namespace vt::gui_testing {
 
+// Keeps Mesa's GL driver loaded for the rest of the process, so that what it
+// keeps to the end is named for the leak check (a driver unloaded when its
+// last context goes leaves nameless blocks). Every process of a GL test calls
+// it before its first window.
+void pin_gl_driver();
+
 struct DriverConfig {
   float width = 800, height = 600;  // points
   float scale = 1.0f;               // pixels per point
