@@ -8,8 +8,9 @@
 
 #include <array>
 #include <exception>
-#include <latch>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "vt/base/log.h"
 
@@ -92,13 +93,27 @@ std::jthread spawn_named(std::string name, std::function<void()> body) {
 }
 
 void spawn_detached(std::string name, std::function<void()> body) {
-  auto detached = std::make_shared<std::latch>(1);
-  std::thread thread([name = std::move(name), body = std::move(body), detached]() mutable {
-    detached->wait();
+  // A mutex and a condition rather than std::latch: MinGW's atomic wait
+  // behind std::latch could miss its wake-up and leave the thread waiting.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::thread thread([name = std::move(name), body = std::move(body), gate]() mutable {
+    {
+      std::unique_lock lock(gate->mutex);
+      gate->opened.wait(lock, [&] { return gate->open; });
+    }
     run_guarded(name, body);
   });
   thread.detach();
-  detached->count_down();
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->opened.notify_one();
 }
 
 std::jthread spawn_named(std::string name, std::function<void(std::stop_token)> body) {
