@@ -7,8 +7,8 @@
 #endif
 
 #include <array>
-#include <exception>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -45,9 +45,8 @@ std::string os_thread_name(std::string_view name) {
 #ifdef _WIN32
 // Windows names a thread with its description (Windows 10 1607 and later,
 // looked up so that an older system just leaves it unnamed). The threads
-// library's own naming raises a debugger exception in every new thread
-// instead, whose dispatch under Wine held a starting thread up for seconds on
-// a busy machine.
+// library's own naming raises a debugger exception in every new thread and
+// finds the thread by its handle, which a detach has already closed.
 namespace {
 template <typename F>
 F kernel_function(const char* name) {

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 
 #include "vt/base/channel.h"
+#include "vt/base/thread.h"
 #include "vt/discovery/local_addresses.h"
 #include "vt/platform/net_interfaces.h"
 #include "vt/store/directory_rows.h"
-#include "vt/base/thread.h"
 
 namespace vt::discovery {
 namespace {

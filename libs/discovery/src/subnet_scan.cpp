@@ -8,10 +8,10 @@
 
 #include "vt/base/channel.h"
 #include "vt/base/locked.h"
+#include "vt/base/thread.h"
 #include "vt/base/utf8.h"
 #include "vt/net/tcp_connect.h"
 #include "vt/platform/net_interfaces.h"
-#include "vt/base/thread.h"
 
 namespace vt::discovery {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <string_view>
-#include <thread>
+
 #include "vt/base/thread.h"
 
 

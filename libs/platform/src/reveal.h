@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
+
 #include "vt/base/thread.h"
 
 namespace vt::platform {

@@ -1,12 +1,11 @@
 #include "app/host_probes.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "session/host_session.h"
+#include "vt/base/thread.h"
 #include "vt/client/host_probe.h"
 #include "vt/store/targets.h"
-#include "vt/base/thread.h"
 
 namespace vt::app {
 
