@@ -173,6 +173,21 @@ TEST(KeyMapping, HeldKeysRepeatsAndReleases) {
   EXPECT_TRUE(s.caps_lock);
 }
 
+TEST(KeyMapping, KeysWithoutAScancodeSendTheirKeysym) {
+  KeyState s;
+  // A keypad parenthesis, and a key code bound for the moment to é (its
+  // release names the keysym of its press).
+  EXPECT_EQ(run(s, {{0xF0BB, true, false, 0x28}, {0xF0BB, false, false, 0x28}, {0xF008, true, false, 0xE9},
+                    {0xF008, false, false, 0xE9}, {0xF008, true, false, 0x10020AC}, {0xF008, false, false, 0x10020AC}},
+                kNoLayout),
+            (std::vector<KeyEvent>{{0x28, true}, {0x28, false}, {0xE9, true}, {0xE9, false}, {0x10020AC, true},
+                                   {0x10020AC, false}}));
+  EXPECT_TRUE(s.pressed.empty());
+  // Held with Shift, released after it.
+  EXPECT_EQ(run(s, {down(0x2A), {0xF0BB, true, false, 0x28}, up(0x2A), {0xF0BB, false, false, 0x28}}, kNoLayout),
+            (std::vector<KeyEvent>{{0xFFE1, true}, {0x28, true}, {0xFFE1, false}, {0x28, false}}));
+}
+
 TEST(KeyMapping, FrameKeysToggleFullScreenAndSwapControlCommand) {
   KeyState s;
   const HookKeyEvent events[] = {down(0x1D), down(0x38), down(0x1C), up(0x1C), down(0xE01C), up(0xE01C),

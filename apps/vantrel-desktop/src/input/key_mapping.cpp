@@ -131,6 +131,7 @@ std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const HookKeyEvent& 
     state.pressed[sc] = KeyState::Held{false, 0};
     return std::vector<KeyEvent>{};
   };
+  if (event.keysym != 0) return send(event.keysym);  // a key without a scancode: the keysym the system gave it
   const KeyClass k = scancode_to_keysym(sc);
   switch (k.kind) {
     case KeyClass::Kind::Unmapped: return silent();

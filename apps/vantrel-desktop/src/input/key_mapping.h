@@ -4,7 +4,8 @@
 // presses and releases: modifiers and special keys by a fixed table,
 // character keys through the current keyboard layout (Shift, Caps Lock and
 // AltGr levels) with the US layout as the last resort. Latin-1 characters
-// are their own keysyms, other characters 0x1000000 plus the code point.
+// are their own keysyms, other characters 0x1000000 plus the code point. A
+// key captured without a scancode sends the keysym the system gave it.
 // The held keys live in the window's `KeyState`, so a release always names
 // the keysym its press sent.
 #include <cstdint>
@@ -101,7 +102,7 @@ FrameKeys map_frame_keys(KeyState& state, std::span<const HookKeyEvent> events, 
                          bool swap);
 
 // The frame's step for a session view: takes the captured keys and, when
-// there are any, maps them through the X server's current layout.
+// there are any, maps them through the system's current layout.
 FrameKeys drain_frame_keys(KeyState& state, bool swap);
 
 }  // namespace vt::keys
