@@ -363,6 +363,19 @@ TEST_F(JourneyKeys, KeysWithoutAScancodeArriveAsTyped) {
   EXPECT_EQ(type("xdotool type --delay 80 '" + off_layout + "'", off_layout), off_layout);
 }
 
+// Dead keys on a German layout (the server's is German too): each accent
+// and the letter after it arrive as the one character they compose; an
+// accent that composes with nothing arrives on its own, then the key.
+TEST_F(JourneyKeys, DeadKeysArriveComposed) {
+  ASSERT_TRUE(sh("setxkbmap -rules evdev -model pc105 -layout de -variant '' -option ''"));
+  open_session();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(sh("DISPLAY=" + peer_->display_name() + " setxkbmap -layout de"));
+  // (A gap between the keys, for the server's input log: see above.)
+  EXPECT_EQ(type("xdotool key --delay 80 dead_acute e dead_circumflex a dead_grave u", "éâù"), "éâù");
+  EXPECT_EQ(type("xdotool key --delay 80 dead_circumflex space dead_acute q", "^´q"), "^´q");
+}
+
 // "--fullscreen" under a window manager (openbox on a display of the test's
 // own, as full screen is the manager's to grant): the window covers the
 // whole screen and is marked full screen; Ctrl+Alt+Enter in the session gives

@@ -49,6 +49,7 @@ std::vector<KeyEvent> release_all_keys(KeyState& keys) {
     if (held.keysym_sent) out.push_back(KeyEvent{held.keysym, false});
   }
   keys.pressed.clear();
+  keys.dead.reset();
   return out;
 }
 
@@ -111,6 +112,25 @@ bool any_command_modifier_held(const KeyState& state, const KeyboardLayout& layo
          modifier_held(state, ModifierClass::Super, layout);
 }
 
+namespace {
+
+constexpr uint16_t kScancodeEscape = 0x01;
+constexpr uint16_t kScancodeBackSpace = 0x0E;
+constexpr uint16_t kScancodeSpace = 0x39;
+
+bool is_modifier_keysym(uint32_t keysym) { return keysym >= 0xFFE1 && keysym <= 0xFFEE; }
+
+// A waiting accent on its own, pressed and released.
+void send_accent(KeyState& state, std::vector<KeyEvent>& out) {
+  if (!state.dead) return;
+  const uint32_t sym = keysym_for_char(state.dead->accent);
+  state.dead.reset();
+  out.push_back({sym, true});
+  out.push_back({sym, false});
+}
+
+}  // namespace
+
 std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const HookKeyEvent& event, const KeyboardLayout& layout) {
   if (event.altgr_ctrl) return {};
   const uint16_t sc = event.scancode;
@@ -123,19 +143,31 @@ std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const HookKeyEvent& 
     return {KeyEvent{was.keysym, false}};
   }
   if (held(state, sc)) return {};  // auto-repeat
+  std::vector<KeyEvent> out;
   const auto send = [&](uint32_t keysym) {
     state.pressed[sc] = KeyState::Held{true, keysym};
-    return std::vector<KeyEvent>{KeyEvent{keysym, true}};
+    out.push_back(KeyEvent{keysym, true});
+    return out;
   };
   const auto silent = [&] {
     state.pressed[sc] = KeyState::Held{false, 0};
-    return std::vector<KeyEvent>{};
+    return out;
   };
-  if (event.keysym != 0) return send(event.keysym);  // a key without a scancode: the keysym the system gave it
+  if (event.keysym != 0) {
+    // A key without a scancode: the keysym the system gave it.
+    if (!is_modifier_keysym(event.keysym)) send_accent(state, out);
+    return send(event.keysym);
+  }
   const KeyClass k = scancode_to_keysym(sc);
   switch (k.kind) {
     case KeyClass::Kind::Unmapped: return silent();
-    case KeyClass::Kind::Plain: return send(k.keysym);
+    case KeyClass::Kind::Plain:
+      if (sc == kScancodeBackSpace || sc == kScancodeEscape) {
+        state.dead.reset();
+      } else {
+        send_accent(state, out);
+      }
+      return send(k.keysym);
     case KeyClass::Kind::Modifier:
       if (k.modifier == ModifierClass::CapsLock) state.caps_lock = !state.caps_lock;
       if (sc == kScancodeRightAlt && layout.has_altgr()) return silent();  // acts only as AltGr
@@ -143,18 +175,44 @@ std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const HookKeyEvent& 
     case KeyClass::Kind::Character: break;
   }
   const bool shift = modifier_held(state, ModifierClass::Shift, layout);
+  const bool command = any_command_modifier_held(state, layout);
   bool caps = false;
   bool altgr = false;
-  if (!any_command_modifier_held(state, layout)) {
+  if (!command) {
     caps = state.caps_lock;
     altgr = modifier_held(state, ModifierClass::AltGr, layout);
   }
-  const uint32_t level = (altgr ? platform::kLevelAltGr : 0) | (caps ? platform::kLevelCapsLock : 0) |
-                         (shift ? platform::kLevelShift : 0);
+  uint32_t level = (altgr ? platform::kLevelAltGr : 0) | (caps ? platform::kLevelCapsLock : 0) |
+                   (shift ? platform::kLevelShift : 0);
   std::optional<char32_t> c = layout.char_for(sc, level);
-  if (!c) c = layout.char_for(sc, shift ? platform::kLevelShift : 0);
+  if (!c) {
+    level = shift ? platform::kLevelShift : 0;
+    c = layout.char_for(sc, level);
+  }
+  const bool from_layout = c.has_value();
   c = scancode_char(c, sc, shift);
   if (!c) return silent();
+  const bool dead = from_layout && !command && layout.dead_key(sc, level);
+  if (state.dead) {
+    const KeyState::DeadKey accent = *state.dead;
+    std::optional<char32_t> composed;
+    if (!dead && !command && sc != kScancodeSpace) composed = layout.compose(accent.scancode, accent.level, sc, level);
+    if (composed) {
+      state.dead.reset();
+      return send(keysym_for_char(*composed));
+    }
+    if (sc == kScancodeSpace && !command) {
+      // The accent on its own.
+      state.dead.reset();
+      return send(keysym_for_char(accent.accent));
+    }
+    send_accent(state, out);
+    return send(keysym_for_char(*c));  // a second dead key: its accent too
+  }
+  if (dead) {
+    state.dead = KeyState::DeadKey{sc, level, *c};
+    return silent();
+  }
   return send(keysym_for_char(*c));
 }
 

@@ -8,6 +8,16 @@
 // key captured without a scancode sends the keysym the system gave it.
 // The held keys live in the window's `KeyState`, so a release always names
 // the keysym its press sent.
+//
+// Dead keys compose here, as the layout says, so the remote computer gets
+// the typed character whether or not it composes itself: a dead key sends
+// nothing, and the next key press decides. A character it composes with is
+// sent as that character (´ then e: é); Space sends the accent on its own;
+// any other character key sends the accent, then its own character (´ then
+// q: ´q, as Windows types it); a second dead key sends both accents;
+// BackSpace and Escape drop the accent; every other key sends it first. The
+// modifiers leave it waiting (´ then Shift+E: É). With Ctrl, Alt or Super
+// held a dead key is no dead key: it sends its accent like any character.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -32,6 +42,14 @@ struct KeyState {
   };
   std::map<uint16_t, Held> pressed;  // by scancode
   bool caps_lock = false;
+  // A dead key whose accent waits for the next key: its key and level, and
+  // the accent on its own.
+  struct DeadKey {
+    uint16_t scancode = 0;
+    uint32_t level = 0;
+    char32_t accent = 0;
+  };
+  std::optional<DeadKey> dead;
 };
 
 // One key going down or up, as an X11 keysym.
@@ -42,7 +60,8 @@ struct KeyEvent {
 };
 
 // A key-up for every held key whose press was sent, in scancode order;
-// empties the held keys and keeps the Caps Lock state.
+// empties the held keys, drops a waiting accent and keeps the Caps Lock
+// state.
 std::vector<KeyEvent> release_all_keys(KeyState& keys);
 
 // Keysyms the application sends by name.
@@ -78,7 +97,8 @@ uint32_t keysym_for_char(char32_t c);
 bool modifier_held(const KeyState& state, ModifierClass cls, const KeyboardLayout& layout);
 bool any_command_modifier_held(const KeyState& state, const KeyboardLayout& layout);
 
-// The keysym events of one captured key (none or one); updates `state`.
+// The keysym events of one captured key (none, one, or a waiting accent's
+// press and release before the key's own); updates `state`.
 std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const HookKeyEvent& event, const KeyboardLayout& layout);
 
 // Each modifier down in order, the key down and up, the modifiers up in

@@ -74,6 +74,13 @@ std::optional<char32_t> SystemKeyboardLayout::char_for(uint16_t scancode, uint32
   return char_for_scancode(state_->layout, scancode, level);
 }
 
+bool SystemKeyboardLayout::dead_key(uint16_t /*scancode*/, uint32_t /*level*/) const { return false; }
+
+std::optional<char32_t> SystemKeyboardLayout::compose(uint16_t /*dead*/, uint32_t /*dead_level*/, uint16_t /*scancode*/,
+                                                      uint32_t /*level*/) const {
+  return std::nullopt;
+}
+
 SystemKeyboardLayout current_keyboard_layout() {
   DWORD thread = 0;
   if (HWND foreground = ::GetForegroundWindow()) thread = ::GetWindowThreadProcessId(foreground, nullptr);
