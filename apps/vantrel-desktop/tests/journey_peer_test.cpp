@@ -376,6 +376,34 @@ TEST_F(JourneyKeys, DeadKeysArriveComposed) {
   EXPECT_EQ(type("xdotool key --delay 80 dead_circumflex space dead_acute q", "^´q"), "^´q");
 }
 
+// A key held down repeats in the session as the local display repeats it:
+// one press, more presses of it while it is held, one release.
+TEST_F(JourneyKeys, AHeldKeyRepeats) {
+  open_session();
+  if (HasFatalFailure()) return;
+  const std::size_t before = key_lines_after(*peer_, 0).size();
+  ASSERT_TRUE(sh("xdotool keydown x"));
+  const auto presses = [&] {
+    return std::ranges::count(key_lines_after(*peer_, before), std::string("key-press 0x78"));
+  };
+  EXPECT_TRUE(rfb::test::eventually([&] { return presses() >= 4; }, std::chrono::seconds(60)))
+      << "presses of the held key: " << presses();
+  ASSERT_TRUE(sh("xdotool keyup x"));
+  ASSERT_TRUE(rfb::test::eventually([&] {
+    const auto lines = key_lines_after(*peer_, before);
+    return !lines.empty() && lines.back() == "key-release 0x78";
+  }, std::chrono::seconds(60)));
+  const std::vector<std::string> lines = key_lines_after(*peer_, before);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(static_cast<std::size_t>(presses()), lines.size() - 1) << "a release between the presses: " << [&] {
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    return all;
+  }();
+  EXPECT_EQ(typed_after(*peer_, typed_keysyms(*peer_).size() - static_cast<std::size_t>(presses())),
+            std::string(static_cast<std::size_t>(presses()), 'x'));
+}
+
 // "--fullscreen" under a window manager (openbox on a display of the test's
 // own, as full screen is the manager's to grant): the window covers the
 // whole screen and is marked full screen; Ctrl+Alt+Enter in the session gives

@@ -48,10 +48,11 @@ const TableLayout kNoLayout({}, false);  // everything from the US fallback
 HookKeyEvent down(uint16_t sc) { return {sc, true, false}; }
 HookKeyEvent up(uint16_t sc) { return {sc, false, false}; }
 
-std::vector<KeyEvent> run(KeyState& s, std::initializer_list<HookKeyEvent> events, const KeyboardLayout& l) {
+std::vector<KeyEvent> run(KeyState& s, std::initializer_list<HookKeyEvent> events, const KeyboardLayout& l,
+                          HeldKeys held = HeldKeys::SendOnce) {
   std::vector<KeyEvent> out;
   for (const auto& e : events) {
-    for (const auto& k : key_event_to_keysyms(s, e, l)) out.push_back(k);
+    for (const auto& k : key_event_to_keysyms(s, e, l, held)) out.push_back(k);
   }
   return out;
 }
@@ -282,6 +283,48 @@ TEST(KeyMapping, KeysWithoutAScancodeSendTheirKeysym) {
   // Held with Shift, released after it.
   EXPECT_EQ(run(s, {down(0x2A), {0xF0BB, true, false, 0x28}, up(0x2A), {0xF0BB, false, false, 0x28}}, kNoLayout),
             (std::vector<KeyEvent>{{0xFFE1, true}, {0x28, true}, {0xFFE1, false}, {0x28, false}}));
+}
+
+TEST(KeyMapping, HeldKeysRepeatWhereTheRemoteSideWantsIt) {
+  struct Case {
+    const char* what;
+    std::vector<HookKeyEvent> events;
+    std::vector<KeyEvent> once, repeat;
+  };
+  const KeyEvent x_down{'x', true}, x_up{'x', false}, shift_down{0xFFE1, true}, shift_up{0xFFE1, false};
+  const Case cases[] = {
+      {"x held", {down(0x2D), down(0x2D), down(0x2D), up(0x2D)}, {x_down, x_up}, {x_down, x_down, x_down, x_up}},
+      {"BackSpace held", {down(0x0E), down(0x0E), up(0x0E)}, {{0xFF08, true}, {0xFF08, false}},
+       {{0xFF08, true}, {0xFF08, true}, {0xFF08, false}}},
+      {"Shift held is not repeated, the key under it is",
+       {down(0x2A), down(0x2A), down(0x2D), down(0x2D), down(0x2A), up(0x2D), up(0x2A)},
+       {shift_down, {'X', true}, {'X', false}, shift_up},
+       {shift_down, {'X', true}, {'X', true}, {'X', false}, shift_up}},
+      {"Caps Lock held toggles once", {down(0x3A), down(0x3A), down(0x3A), up(0x3A)},
+       {{0xFFE5, true}, {0xFFE5, false}}, {{0xFFE5, true}, {0xFFE5, false}}},
+      {"an unmapped key held sends nothing", {down(0x54), down(0x54), up(0x54)}, {}, {}},
+      {"a key without a scancode held",
+       {{0xF0BB, true, false, 0x28}, {0xF0BB, true, false, 0x28}, {0xF0BB, false, false, 0x28}},
+       {{0x28, true}, {0x28, false}}, {{0x28, true}, {0x28, true}, {0x28, false}}},
+      {"Up held", {down(0xE048), down(0xE048), up(0xE048)}, {{0xFF52, true}, {0xFF52, false}},
+       {{0xFF52, true}, {0xFF52, true}, {0xFF52, false}}},
+  };
+  for (const Case& c : cases) {
+    for (const HeldKeys held : {HeldKeys::SendOnce, HeldKeys::Repeat}) {
+      KeyState s;
+      std::vector<KeyEvent> out;
+      for (const HookKeyEvent& e : c.events) {
+        for (const KeyEvent& k : key_event_to_keysyms(s, e, kNoLayout, held)) out.push_back(k);
+      }
+      EXPECT_EQ(out, held == HeldKeys::Repeat ? c.repeat : c.once) << c.what;
+      EXPECT_EQ(s.caps_lock, std::string(c.what).starts_with("Caps")) << c.what;
+    }
+  }
+  // Through a frame, as the VNC view maps its keys.
+  KeyState s;
+  const HookKeyEvent held[] = {down(0x2D), down(0x2D), up(0x2D)};
+  EXPECT_EQ(map_frame_keys(s, held, kNoLayout, false, HeldKeys::Repeat).keys,
+            (std::vector<KeyEvent>{x_down, x_down, x_up}));
 }
 
 TEST(KeyMapping, FrameKeysToggleFullScreenAndSwapControlCommand) {

@@ -217,8 +217,9 @@ TEST(KeyStreamGui, KeysWithoutAScancodeGoByTheirKeysym) {
 }
 
 // A key really held: the X server repeats its press alone, and so it stays a
-// repeat, in the window's queue and in what a session sends (one press, one
-// release; the remote computer repeats on its own).
+// repeat, in the window's queue; a VNC session sends each repeat as one more
+// press (RFB leaves repeating to the viewer), a host session one press and
+// one release.
 TEST(KeyStreamGui, AHeldKeyStillRepeats) {
   CapturingWindow w;
   ASSERT_TRUE(w.ready());
@@ -233,6 +234,12 @@ TEST(KeyStreamGui, AHeldKeyStillRepeats) {
   KeyState state;
   const FrameKeys f = map_frame_keys(state, w.captured, platform::current_keyboard_layout(), false);
   EXPECT_EQ(f.keys, (std::vector<KeyEvent>{{'x', true}, {'x', false}}));
+  KeyState vnc;
+  const FrameKeys r =
+      map_frame_keys(vnc, w.captured, platform::current_keyboard_layout(), false, HeldKeys::Repeat);
+  std::vector<KeyEvent> want(w.queued.size() - 1, KeyEvent{'x', true});
+  want.push_back({'x', false});
+  EXPECT_EQ(r.keys, want);
 }
 
 }  // namespace

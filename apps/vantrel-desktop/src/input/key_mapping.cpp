@@ -131,7 +131,8 @@ void send_accent(KeyState& state, std::vector<KeyEvent>& out) {
 
 }  // namespace
 
-std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const HookKeyEvent& event, const KeyboardLayout& layout) {
+std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const HookKeyEvent& event, const KeyboardLayout& layout,
+                                           HeldKeys held_keys) {
   if (event.altgr_ctrl) return {};
   const uint16_t sc = event.scancode;
   if (!event.pressed) {
@@ -142,7 +143,13 @@ std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const HookKeyEvent& 
     if (!was.keysym_sent) return {};
     return {KeyEvent{was.keysym, false}};
   }
-  if (held(state, sc)) return {};  // auto-repeat
+  if (const auto it = state.pressed.find(sc); it != state.pressed.end()) {
+    // A repeat of a held key.
+    const KeyState::Held& was = it->second;
+    const bool modifier = scancode_to_keysym(sc).kind == KeyClass::Kind::Modifier || is_modifier_keysym(was.keysym);
+    if (held_keys == HeldKeys::Repeat && was.keysym_sent && !modifier) return {KeyEvent{was.keysym, true}};
+    return {};
+  }
   std::vector<KeyEvent> out;
   const auto send = [&](uint32_t keysym) {
     state.pressed[sc] = KeyState::Held{true, keysym};
@@ -237,7 +244,7 @@ uint32_t swap_control_command(uint32_t keysym) {
 }
 
 FrameKeys map_frame_keys(KeyState& state, std::span<const HookKeyEvent> events, const KeyboardLayout& layout,
-                         bool swap) {
+                         bool swap, HeldKeys held_keys) {
   FrameKeys out;
   for (const HookKeyEvent& e : events) {
     const bool control = held(state, 0x1D) || held(state, 0xE01D);
@@ -246,7 +253,7 @@ FrameKeys map_frame_keys(KeyState& state, std::span<const HookKeyEvent> events, 
       out.toggle_full_screen = true;
       continue;
     }
-    for (KeyEvent k : key_event_to_keysyms(state, e, layout)) {
+    for (KeyEvent k : key_event_to_keysyms(state, e, layout, held_keys)) {
       if (swap) k.keysym = swap_control_command(k.keysym);
       out.keys.push_back(k);
     }
@@ -254,11 +261,11 @@ FrameKeys map_frame_keys(KeyState& state, std::span<const HookKeyEvent> events, 
   return out;
 }
 
-FrameKeys drain_frame_keys(KeyState& state, bool swap) {
+FrameKeys drain_frame_keys(KeyState& state, bool swap, HeldKeys held) {
   const std::vector<HookKeyEvent> events = platform::take_hook_events();
   if (events.empty()) return {};
   const platform::SystemKeyboardLayout layout = platform::current_keyboard_layout();
-  return map_frame_keys(state, events, layout, swap);
+  return map_frame_keys(state, events, layout, swap, held);
 }
 
 }  // namespace vt::keys

@@ -18,6 +18,12 @@
 // BackSpace and Escape drop the accent; every other key sends it first. The
 // modifiers leave it waiting (´ then Shift+E: É). With Ctrl, Alt or Super
 // held a dead key is no dead key: it sends its accent like any character.
+//
+// A held key repeats as the local system repeats it: where the remote side
+// wants it (`HeldKeys::Repeat`, RFB, which leaves repeating to the viewer),
+// every repeat sends one more press of the keysym already pressed, with one
+// release at the end; modifiers, and keys whose press sent nothing, are not
+// repeated. Otherwise a repeat sends nothing.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -51,6 +57,10 @@ struct KeyState {
   };
   std::optional<DeadKey> dead;
 };
+
+// What a repeat of a held key sends: nothing (the remote side repeats on its
+// own), or one more press of its keysym.
+enum class HeldKeys : uint8_t { SendOnce, Repeat };
 
 // One key going down or up, as an X11 keysym.
 struct KeyEvent {
@@ -99,7 +109,8 @@ bool any_command_modifier_held(const KeyState& state, const KeyboardLayout& layo
 
 // The keysym events of one captured key (none, one, or a waiting accent's
 // press and release before the key's own); updates `state`.
-std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const HookKeyEvent& event, const KeyboardLayout& layout);
+std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const HookKeyEvent& event, const KeyboardLayout& layout,
+                                           HeldKeys held = HeldKeys::SendOnce);
 
 // Each modifier down in order, the key down and up, the modifiers up in
 // reverse order.
@@ -119,10 +130,10 @@ struct FrameKeys {
 // goes through `key_event_to_keysyms`. With `swap` set, Control and Super
 // keysyms are exchanged on the way out.
 FrameKeys map_frame_keys(KeyState& state, std::span<const HookKeyEvent> events, const KeyboardLayout& layout,
-                         bool swap);
+                         bool swap, HeldKeys held = HeldKeys::SendOnce);
 
 // The frame's step for a session view: takes the captured keys and, when
 // there are any, maps them through the system's current layout.
-FrameKeys drain_frame_keys(KeyState& state, bool swap);
+FrameKeys drain_frame_keys(KeyState& state, bool swap, HeldKeys held = HeldKeys::SendOnce);
 
 }  // namespace vt::keys
