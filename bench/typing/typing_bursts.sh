@@ -17,8 +17,21 @@
 #             field, Tab, "10.0.0.1": the name must be "a" repeated (at least
 #             10 times: the display repeats a held key after 660 ms, 25 a
 #             second)
-#   held-vnc  "a" held down for 1.5 s in the VNC session: the remote xterm
-#             must get only "a", and at least 10 of them
+#   held-vnc  "abc", then "x" held down for 1.5 s in the VNC session: the
+#             remote xterm must get "abc" and then only "x", at least 10 of
+#             them (the display repeats a held key after 660 ms, 25 a
+#             second: about 22); the count of x is reported
+#   parens    random 200-character texts with parentheses, typed the way
+#             plain Xlib scripts type (each key found by XKeysymToKeycode:
+#             "(" and ")" are the keypad's parenthesis keys, no Shift), every
+#             key of a text in one XTest flush (testing/gui/xtest_type.py)
+#   offlayout texts with characters off the layout, typed by `xdotool type`
+#             (which binds a spare key code to each such character for the
+#             moment): "café naïve 5€ Ωmega" on a US layout, "hôtel être à
+#             côté" on a French one, "canción más señor" on a Spanish one
+#             (--xdelay sets xdotool's delay, default its own 12 ms)
+#   dead      dead keys on a German layout (´ e, ^ a, ` u: "éâù") and on a
+#             French one (^ e, ¨ i, ^ o: "êïô"), the server's layout the same
 #   direct    the bursts typed straight into the xterm on Xvnc (no program in
 #             between): the typing and the reading alone must be exact
 #
@@ -27,9 +40,12 @@
 # gcc with libX11 and libXtst headers (apt-get install xterm libxtst-dev).
 #   scripts/netns-run bash bench/typing/typing_bursts.sh PROGRAM [options]
 #     PROGRAM      the vantrel binary, or scripts/vantrel-wine for the Windows
-#                  build (editor only; its data folder is in Wine's prefix)
+#                  build (editor only; its data folder is in Wine's prefix),
+#                  or "tigervnc" for TigerVNC's viewer in its place (the
+#                  modes that type into the VNC session)
 #     --mode M     bursts (default), password, editor, held, latency,
-#                  held-vnc, direct
+#                  held-vnc, parens, offlayout, dead, direct
+#     --xdelay MS  offlayout: xdotool type's --delay (default: its own)
 #     --runs N     runs (all but latency; default 10)
 #     --busy N     N busy loops on the machine while measuring (default 0)
 #     --seed S     the first burst's seed (default: from the clock); run i
@@ -49,7 +65,7 @@ for fd in 3 4 5 6 7 8 9; do eval "exec $fd>&-" 2>/dev/null; done
 [[ $# -ge 1 ]] || { sed -n '2,/^set /p' "$0" | sed '$d' >&2; exit 2; }
 program=$1
 shift
-mode=bursts runs=10 busy=0 seed=$(( $(date +%s) % 100000 )) keys=30 out=""
+mode=bursts runs=10 busy=0 seed=$(( $(date +%s) % 100000 )) keys=30 out="" xdelay=""
 while [[ $# -gt 0 ]]; do
   case $1 in
     --mode) mode=$2; shift 2 ;;
@@ -58,11 +74,14 @@ while [[ $# -gt 0 ]]; do
     --seed) seed=$2; shift 2 ;;
     --keys) keys=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
+    --xdelay) xdelay=$2; shift 2 ;;
     *) echo "typing_bursts: unknown option $1" >&2; exit 2 ;;
   esac
 done
 [[ -n $out ]] || out=$(mktemp -d /tmp/typing-bursts-XXXXXX)
 mkdir -p "$out"
+tigervnc=0
+if [[ $program == tigervnc ]]; then tigervnc=1; program=$(command -v xtigervncviewer); fi
 program=$(realpath "$program")
 wine=0
 [[ $(basename "$program") == vantrel-wine ]] && wine=1
@@ -117,7 +136,7 @@ if [[ $mode == latency ]]; then
 else
   xterm_cmd="stty raw -echo; exec cat >> '$got'"
 fi
-DISPLAY=$B xterm -geometry 80x24+0+0 -fa Monospace -fs 14 -e sh -c "$xterm_cmd" >"$out/xterm.log" 2>&1 &
+DISPLAY=$B xterm -u8 -geometry 80x24+0+0 -fa Monospace -fs 14 -e sh -c "$xterm_cmd" >"$out/xterm.log" 2>&1 &
 pids+=($!)
 xterm_win=$(DISPLAY=$B timeout 30 xdotool search --sync --onlyvisible --class xterm | head -1)
 [[ -n $xterm_win ]] || { echo "typing_bursts: no xterm" >&2; exit 1; }
@@ -134,13 +153,20 @@ start_program() {  # args...
   if [[ $wine -eq 1 ]]; then
     # A process group of its own: Wine's processes end with it.
     DISPLAY=$A setsid "$program" "$@" >"$out/program.log" 2>&1 &
+  elif [[ $tigervnc -eq 1 ]]; then
+    DISPLAY=$A "$program" -SecurityTypes None -FullScreen=0 -geometry 1280x900+0+0 "127.0.0.1::$port" \
+      >"$out/program.log" 2>&1 &
   else
     DISPLAY=$A APPDATA=$data "$program" "$@" >"$out/program.log" 2>&1 &
   fi
   prog_pid=$!
   win=""
   for _ in $(seq 240); do
-    win=$(DISPLAY=$A xdotool search --onlyvisible --name Vantrel 2>/dev/null | head -1)
+    if [[ $tigervnc -eq 1 ]]; then
+      win=$(DISPLAY=$A xdotool search --onlyvisible --name TigerVNC 2>/dev/null | head -1)
+    else
+      win=$(DISPLAY=$A xdotool search --onlyvisible --name Vantrel 2>/dev/null | head -1)
+    fi
     [[ -n $win ]] && break
     sleep 0.5
   done
@@ -362,17 +388,78 @@ case $mode in
     ;;
   held-vnc)
     open_session || exit 1
+    counts=()
     for i in $(seq "$runs"); do
       : >"$got"
-      DISPLAY=$A xdotool keydown a sleep 1.5 keyup a
+      DISPLAY=$A xdotool type --delay 50 abc
+      DISPLAY=$A xdotool keydown x sleep 1.5 keyup x
       wait_quiet
-      n=$(stat -c %s "$got")
+      n=$(tr -cd x <"$got" | wc -c)
+      counts+=("$n")
       result=wrong
-      [[ $n -ge 10 && -z $(tr -d a <"$got") ]] && { result=right; right=$(( right + 1 )); }
-      say "run $i: $result, $n bytes, all \"a\": $([[ -z $(tr -d a <"$got") ]] && echo yes || echo no)"
+      [[ $n -ge 10 && $(head -c 3 "$got") == abc && -z $(tail -c +4 "$got" | tr -d x) ]] && {
+        result=right; right=$(( right + 1 )); }
+      say "run $i: $result, $n x, got $(python3 -c 'import sys; print(repr(open(sys.argv[1],"rb").read()[:12]))' "$got")..."
     done
     say "load at end: $(uptime)"
-    say "summary: held-vnc $right of $runs right (busy loops $busy)"
+    say "summary: held-vnc $right of $runs right, x counts ${counts[*]} (busy loops $busy)"
+    ;;
+  parens)
+    open_session || exit 1
+    for i in $(seq "$runs"); do
+      d=$out/run-$i
+      mkdir -p "$d"
+      python3 - $(( seed + i - 1 )) "$d/expected.bin" <<'PY'
+import random, sys
+r = random.Random(int(sys.argv[1]))
+alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789()()()(),.-+ "
+text = "".join(r.choice(alphabet) for _ in range(200))
+open(sys.argv[2], "wb").write(text.encode())
+PY
+      : >"$got"
+      python3 "$here/../../testing/gui/xtest_type.py" --display "$A" "$(cat "$d/expected.bin")"
+      wait_quiet
+      cp "$got" "$d/got.bin"
+      result=$(compare "$d/expected.bin" "$d/got.bin" "$d/diff.txt")
+      [[ $result == right* ]] && right=$(( right + 1 ))
+      say "run $i (seed $(( seed + i - 1 )), parentheses $(tr -cd '()' <"$d/expected.bin" | wc -c), got $(tr -cd '()' <"$d/got.bin" | wc -c)): $result"
+    done
+    say "load at end: $(uptime)"
+    say "summary: parens $right of $runs right (busy loops $busy)"
+    ;;
+  offlayout | dead)
+    open_session || exit 1
+    if [[ $mode == offlayout ]]; then
+      cases=("us|café naïve 5€ Ωmega" "fr|hôtel être à côté" "es|canción más señor")
+    else
+      cases=("de|dead_acute e dead_circumflex a shift+dead_grave u|éâù"
+             "fr|dead_circumflex e shift+dead_diaeresis i dead_circumflex o|êïô")
+    fi
+    total=0
+    for i in $(seq "$runs"); do
+      for c in "${cases[@]}"; do
+        IFS='|' read -r layout what text <<<"$c"
+        [[ $mode == offlayout ]] && text=$what
+        DISPLAY=$A setxkbmap -layout "$layout"
+        [[ $mode == dead ]] && DISPLAY=$B setxkbmap -layout "$layout"
+        sleep 1
+        printf '%s' "$text" >"$out/expected.bin"
+        : >"$got"
+        if [[ $mode == offlayout ]]; then
+          DISPLAY=$A xdotool type ${xdelay:+--delay "$xdelay"} "$text"
+        else
+          DISPLAY=$A xdotool key --delay 0 $what
+        fi
+        wait_quiet
+        total=$(( total + 1 ))
+        result=wrong
+        cmp -s "$got" "$out/expected.bin" && { result=right; right=$(( right + 1 )); }
+        say "run $i $layout: $result, expected \"$text\", got \"$(cat "$got")\""
+      done
+    done
+    DISPLAY=$A setxkbmap -layout us
+    say "load at end: $(uptime)"
+    say "summary: $mode $right of $total right${xdelay:+ (xdotool --delay $xdelay)} (busy loops $busy)"
     ;;
   editor | held)
     for i in $(seq "$runs"); do

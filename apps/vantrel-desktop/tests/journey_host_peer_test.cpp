@@ -318,6 +318,32 @@ TEST_F(JourneyHostPeer, PairedHostComesBackAndTheNextStartNeedsNoCode) {
     ASSERT_TRUE(eventually([&] { return host->lines_with("established ").size() > sessions; }, 60s));
     EXPECT_TRUE(eventually([&] { return box_moves(*win, true); }, 60s)) << "no picture";
     EXPECT_TRUE(host->lines_with("pairing ").empty()) << "the saved host asked for a code";
+
+    // Keys reach the host as the characters typed: the keypad's parentheses
+    // that plain Xlib finds for "(" and ")", in one XTest flush; characters
+    // off the layout that xdotool types through a key code bound for the
+    // moment; dead keys on a German layout, composed here.
+    const auto typed = [&] {
+      std::vector<uint32_t> downs;
+      for (const std::string& line : host->lines_with("event ")) {
+        const auto at = line.find(" key ");
+        if (at == std::string::npos || !line.ends_with(" down")) continue;
+        downs.push_back(static_cast<uint32_t>(std::stoul(line.substr(at + 5), nullptr, 16)));
+      }
+      return text_of_keysyms(downs);
+    };
+    const std::string before = typed();
+    const std::string text = "A(B)9(0)café 5€éâù";
+    ASSERT_TRUE(sh("python3 " + gui_tool("xtest_type.py") + " 'A(B)9(0)'"));
+    ASSERT_TRUE(sh("xdotool type 'café 5€'"));
+    ASSERT_TRUE(sh("setxkbmap -rules evdev -model pc105 -layout de -variant '' -option ''"));
+    ASSERT_TRUE(sh("xdotool key --delay 0 dead_acute e dead_circumflex a dead_grave u"));
+    std::string got;
+    EXPECT_TRUE(eventually([&] {
+      got = typed().substr(before.size());
+      return got.size() >= text.size();
+    }, 60s));
+    EXPECT_EQ(got, text);
   });
 }
 

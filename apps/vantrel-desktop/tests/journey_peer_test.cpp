@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_vnc_server.h"
@@ -294,6 +295,113 @@ TEST_F(JourneyPeer, LaunchLinkOpensTheVncSession) {
       "key-release 0xffe1", "key-release 0xff09"};
   rfb::test::eventually([&] { return key_lines_after(*peer, before).size() >= expected.size(); }, kJourneyWait);
   EXPECT_EQ(key_lines_after(*peer, before), expected);
+}
+
+// What the server's input log says was typed after the first `from` typed
+// keys (each press's keysym at the level its modifiers chose).
+std::vector<uint32_t> typed_keysyms(const VncPeer& peer) {
+  std::vector<uint32_t> out;
+  std::istringstream log(peer.input_log());
+  for (std::string line; std::getline(log, line);) {
+    if (line.starts_with("typed ")) out.push_back(static_cast<uint32_t>(std::stoul(line.substr(6), nullptr, 16)));
+  }
+  return out;
+}
+std::string typed_after(const VncPeer& peer, std::size_t from) {
+  std::vector<uint32_t> syms = typed_keysyms(peer);
+  syms.erase(syms.begin(), syms.begin() + static_cast<std::ptrdiff_t>(std::min(from, syms.size())));
+  return text_of_keysyms(syms);
+}
+
+// A VNC session (no password) with the server's input log running, and the
+// picture shown: keys typed now go to the server.
+class JourneyKeys : public JourneyPeer {
+ protected:
+  void open_session() {
+    peer_ = VncPeer::xvnc({.width = 320, .height = 200});
+    ASSERT_TRUE(peer_);
+    ASSERT_TRUE(peer_->show_picture(true));
+    peer_->start_input_log();
+    app_ = start({"vnc://127.0.0.1:" + std::to_string(peer_->port), "--lang", "en"});
+    win_ = find_window();
+    ASSERT_TRUE(win_);
+    ASSERT_TRUE(wait_server_picture(*win_, *peer_)) << "the server's picture never showed";
+    // The session has the keys once a key typed arrives.
+    ASSERT_TRUE(sh("xdotool type --delay 50 z"));
+    ASSERT_TRUE(peer_->wait_input("key-release 0x7a"));
+  }
+  // Types with `command` and waits until the server got `text` (or 60 s).
+  std::string type(const std::string& command, const std::string& text) {
+    const std::size_t before = typed_keysyms(*peer_).size();
+    EXPECT_TRUE(sh(command)) << command;
+    std::string got;
+    rfb::test::eventually([&] {
+      got = typed_after(*peer_, before);
+      return got.size() >= text.size();
+    }, std::chrono::seconds(60));
+    // Whatever else comes in the next moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return typed_after(*peer_, before);
+  }
+  std::unique_ptr<VncPeer> peer_;
+  Process app_;
+  std::optional<Window> win_;
+};
+
+// Characters that keys without a scancode of their own type: the keypad's
+// parentheses, which plain Xlib finds for "(" and ")" (XKeysymToKeycode, as
+// scripts and auto-type tools find keys), all in one XTest flush; and
+// characters off the layout, which xdotool types through a key code it binds
+// for the moment. Each arrives as typed.
+TEST_F(JourneyKeys, KeysWithoutAScancodeArriveAsTyped) {
+  open_session();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(type("python3 " + gui_tool("xtest_type.py") + " 'A(B)C9(0)9'", "A(B)C9(0)9"), "A(B)C9(0)9");
+  // (The server binds each character it lacks to a spare key code of its own
+  // and soon to the next one: a gap lets its input log read each in time.)
+  const std::string off_layout = "café naïve 5€ Ωmega";
+  EXPECT_EQ(type("xdotool type --delay 80 '" + off_layout + "'", off_layout), off_layout);
+}
+
+// Dead keys on a German layout (the server's is German too): each accent
+// and the letter after it arrive as the one character they compose; an
+// accent that composes with nothing arrives on its own, then the key.
+TEST_F(JourneyKeys, DeadKeysArriveComposed) {
+  ASSERT_TRUE(sh("setxkbmap -rules evdev -model pc105 -layout de -variant '' -option ''"));
+  open_session();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(sh("DISPLAY=" + peer_->display_name() + " setxkbmap -layout de"));
+  // (A gap between the keys, for the server's input log: see above.)
+  EXPECT_EQ(type("xdotool key --delay 80 dead_acute e dead_circumflex a dead_grave u", "éâù"), "éâù");
+  EXPECT_EQ(type("xdotool key --delay 80 dead_circumflex space dead_acute q", "^´q"), "^´q");
+}
+
+// A key held down repeats in the session as the local display repeats it:
+// one press, more presses of it while it is held, one release.
+TEST_F(JourneyKeys, AHeldKeyRepeats) {
+  open_session();
+  if (HasFatalFailure()) return;
+  const std::size_t before = key_lines_after(*peer_, 0).size();
+  ASSERT_TRUE(sh("xdotool keydown x"));
+  const auto presses = [&] {
+    return std::ranges::count(key_lines_after(*peer_, before), std::string("key-press 0x78"));
+  };
+  EXPECT_TRUE(rfb::test::eventually([&] { return presses() >= 4; }, std::chrono::seconds(60)))
+      << "presses of the held key: " << presses();
+  ASSERT_TRUE(sh("xdotool keyup x"));
+  ASSERT_TRUE(rfb::test::eventually([&] {
+    const auto lines = key_lines_after(*peer_, before);
+    return !lines.empty() && lines.back() == "key-release 0x78";
+  }, std::chrono::seconds(60)));
+  const std::vector<std::string> lines = key_lines_after(*peer_, before);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(static_cast<std::size_t>(presses()), lines.size() - 1) << "a release between the presses: " << [&] {
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    return all;
+  }();
+  EXPECT_EQ(typed_after(*peer_, typed_keysyms(*peer_).size() - static_cast<std::size_t>(presses())),
+            std::string(static_cast<std::size_t>(presses()), 'x'));
 }
 
 // "--fullscreen" under a window manager (openbox on a display of the test's

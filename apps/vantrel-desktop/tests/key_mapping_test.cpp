@@ -5,26 +5,42 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <string>
 #include <utility>
 
 namespace vt::keys {
 namespace {
 
-// A layout given as a table of (scancode, level) -> character.
+// A layout given as a table of (scancode, level) -> character, with its
+// dead keys and a table of (accent, character) -> composed character.
 class TableLayout : public KeyboardLayout {
  public:
-  TableLayout(std::map<std::pair<uint16_t, uint32_t>, char32_t> chars, bool altgr)
-      : chars_(std::move(chars)), altgr_(altgr) {}
+  TableLayout(std::map<std::pair<uint16_t, uint32_t>, char32_t> chars, bool altgr,
+              std::set<std::pair<uint16_t, uint32_t>> dead = {},
+              std::map<std::pair<char32_t, char32_t>, char32_t> composed = {})
+      : chars_(std::move(chars)), altgr_(altgr), dead_(std::move(dead)), composed_(std::move(composed)) {}
   std::optional<char32_t> char_for(uint16_t sc, uint32_t level) const override {
     const auto it = chars_.find({sc, level});
     if (it == chars_.end()) return std::nullopt;
     return it->second;
   }
   bool has_altgr() const override { return altgr_; }
+  bool dead_key(uint16_t sc, uint32_t level) const override { return dead_.contains({sc, level}); }
+  std::optional<char32_t> compose(uint16_t dead, uint32_t dead_level, uint16_t sc, uint32_t level) const override {
+    const auto accent = char_for(dead, dead_level);
+    const auto c = char_for(sc, level);
+    if (!dead_key(dead, dead_level) || !accent || !c) return std::nullopt;
+    const auto it = composed_.find({*accent, *c});
+    if (it == composed_.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   std::map<std::pair<uint16_t, uint32_t>, char32_t> chars_;
   bool altgr_;
+  std::set<std::pair<uint16_t, uint32_t>> dead_;
+  std::map<std::pair<char32_t, char32_t>, char32_t> composed_;
 };
 
 const TableLayout kNoLayout({}, false);  // everything from the US fallback
@@ -32,10 +48,11 @@ const TableLayout kNoLayout({}, false);  // everything from the US fallback
 HookKeyEvent down(uint16_t sc) { return {sc, true, false}; }
 HookKeyEvent up(uint16_t sc) { return {sc, false, false}; }
 
-std::vector<KeyEvent> run(KeyState& s, std::initializer_list<HookKeyEvent> events, const KeyboardLayout& l) {
+std::vector<KeyEvent> run(KeyState& s, std::initializer_list<HookKeyEvent> events, const KeyboardLayout& l,
+                          HeldKeys held = HeldKeys::SendOnce) {
   std::vector<KeyEvent> out;
   for (const auto& e : events) {
-    for (const auto& k : key_event_to_keysyms(s, e, l)) out.push_back(k);
+    for (const auto& k : key_event_to_keysyms(s, e, l, held)) out.push_back(k);
   }
   return out;
 }
@@ -171,6 +188,143 @@ TEST(KeyMapping, HeldKeysRepeatsAndReleases) {
   EXPECT_EQ(release_all_keys(s), (std::vector<KeyEvent>{{0x61, false}, {0xFFE1, false}}));
   EXPECT_TRUE(s.pressed.empty());
   EXPECT_TRUE(s.caps_lock);
+}
+
+// A German layout's dead keys: ´ (0x0D) and, with Shift, ` ; ^ (0x29).
+const TableLayout kGerman(
+    {{{0x0D, 0}, U'\u00B4'}, {{0x0D, 0x1}, U'`'}, {{0x29, 0}, U'^'}, {{0x12, 0}, U'e'}, {{0x12, 0x1}, U'E'},
+     {{0x1E, 0}, U'a'}, {{0x16, 0}, U'u'}, {{0x10, 0}, U'q'}, {{0x39, 0}, U' '}, {{0x2E, 0}, U'c'},
+     {{0x10, 0x10000}, U'@'}},
+    true, {{0x0D, 0}, {0x0D, 0x1}, {0x29, 0}},
+    {{{U'\u00B4', U'e'}, U'\u00E9'}, {{U'\u00B4', U'E'}, U'\u00C9'}, {{U'^', U'a'}, U'\u00E2'},
+     {{U'`', U'u'}, U'\u00F9'}});
+
+// What the keys type, as text, from the keysyms pressed (Latin-1 and
+// 0x1000000 + code point; BackSpace as "<BS>").
+std::u32string typed(const std::vector<KeyEvent>& keys) {
+  std::u32string out;
+  for (const KeyEvent& k : keys) {
+    if (!k.down) continue;
+    if (k.keysym == 0xFF08) out += U"<BS>";
+    else if (k.keysym >= 0x1000000) out += static_cast<char32_t>(k.keysym - 0x1000000);
+    else if (k.keysym < 0x100) out += static_cast<char32_t>(k.keysym);
+  }
+  return out;
+}
+
+TEST(KeyMapping, DeadKeysComposeWithTheNextKey) {
+  const uint16_t acute = 0x0D, circumflex = 0x29, shift = 0x2A, ctrl = 0x1D;
+  struct Case {
+    const char* what;
+    std::vector<HookKeyEvent> events;
+    std::u32string text;
+  };
+  const auto tap = [](uint16_t sc) { return std::vector<HookKeyEvent>{down(sc), up(sc)}; };
+  const auto seq = [](std::initializer_list<std::vector<HookKeyEvent>> parts) {
+    std::vector<HookKeyEvent> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<HookKeyEvent> shifted_e = {down(shift), down(0x12), up(0x12), up(shift)};
+  const std::vector<HookKeyEvent> shifted_acute = {down(shift), down(acute), up(acute), up(shift)};
+  const Case cases[] = {
+      {"´ e", seq({tap(acute), tap(0x12)}), U"\u00E9"},
+      {"^ a", seq({tap(circumflex), tap(0x1E)}), U"\u00E2"},
+      {"` u (Shift+´)", seq({shifted_acute, tap(0x16)}), U"\u00F9"},
+      {"´ Shift+E: the modifier leaves the accent waiting", seq({tap(acute), shifted_e}), U"\u00C9"},
+      {"´ q: nothing composed, the accent then the key", seq({tap(acute), tap(0x10)}), U"\u00B4q"},
+      {"^ space: the accent", seq({tap(circumflex), tap(0x39)}), U"^"},
+      {"^ ^: both accents", seq({tap(circumflex), tap(circumflex)}), U"^^"},
+      {"^ ´ e: both accents, then e", seq({tap(circumflex), tap(acute), tap(0x12)}), U"^\u00B4e"},
+      {"´ BackSpace: the accent dropped", seq({tap(acute), tap(0x0E), tap(0x1E)}), U"<BS>a"},
+      {"´ AltGr+q: nothing composed", seq({tap(acute), {down(0xE038), down(0x10), up(0x10), up(0xE038)}}),
+       U"\u00B4@"},
+      {"Ctrl+´ is no dead key", seq({{down(ctrl)}, tap(acute), {up(ctrl)}, tap(0x12)}), U"\u00B4e"},
+      {"´ Ctrl+c: the accent, then the combination", seq({tap(acute), {down(ctrl)}, tap(0x2E), {up(ctrl)}}),
+       U"\u00B4c"},
+      {"´ then a key without a scancode", seq({tap(acute), {{0xF0BB, true, false, '('}, {0xF0BB, false}}}),
+       U"\u00B4("},
+  };
+  for (const Case& c : cases) {
+    KeyState s;
+    std::vector<KeyEvent> out;
+    for (const HookKeyEvent& e : c.events) {
+      for (const KeyEvent& k : key_event_to_keysyms(s, e, kGerman)) out.push_back(k);
+    }
+    EXPECT_EQ(typed(out), c.text) << c.what;
+    // Every press is released, the release naming what the press sent.
+    std::map<uint32_t, int> held;
+    for (const KeyEvent& k : out) held[k.keysym] += k.down ? 1 : -1;
+    for (const auto& [sym, n] : held) EXPECT_EQ(n, 0) << c.what << ": keysym " << std::hex << sym;
+    EXPECT_TRUE(s.pressed.empty()) << c.what;
+    EXPECT_FALSE(s.dead) << c.what;
+  }
+  // The composed character's release names it, whatever comes between.
+  KeyState s;
+  EXPECT_EQ(run(s, {down(acute), up(acute), down(0x12), down(0x1E), up(0x12), up(0x1E)}, kGerman),
+            (std::vector<KeyEvent>{{0xE9, true}, {'a', true}, {0xE9, false}, {'a', false}}));
+  // Focus loss drops a waiting accent.
+  run(s, {down(acute), up(acute)}, kGerman);
+  EXPECT_TRUE(s.dead);
+  release_all_keys(s);
+  EXPECT_EQ(typed(run(s, {down(0x12), up(0x12)}, kGerman)), U"e");
+}
+
+TEST(KeyMapping, KeysWithoutAScancodeSendTheirKeysym) {
+  KeyState s;
+  // A keypad parenthesis, and a key code bound for the moment to é (its
+  // release names the keysym of its press).
+  EXPECT_EQ(run(s, {{0xF0BB, true, false, 0x28}, {0xF0BB, false, false, 0x28}, {0xF008, true, false, 0xE9},
+                    {0xF008, false, false, 0xE9}, {0xF008, true, false, 0x10020AC}, {0xF008, false, false, 0x10020AC}},
+                kNoLayout),
+            (std::vector<KeyEvent>{{0x28, true}, {0x28, false}, {0xE9, true}, {0xE9, false}, {0x10020AC, true},
+                                   {0x10020AC, false}}));
+  EXPECT_TRUE(s.pressed.empty());
+  // Held with Shift, released after it.
+  EXPECT_EQ(run(s, {down(0x2A), {0xF0BB, true, false, 0x28}, up(0x2A), {0xF0BB, false, false, 0x28}}, kNoLayout),
+            (std::vector<KeyEvent>{{0xFFE1, true}, {0x28, true}, {0xFFE1, false}, {0x28, false}}));
+}
+
+TEST(KeyMapping, HeldKeysRepeatWhereTheRemoteSideWantsIt) {
+  struct Case {
+    const char* what;
+    std::vector<HookKeyEvent> events;
+    std::vector<KeyEvent> once, repeat;
+  };
+  const KeyEvent x_down{'x', true}, x_up{'x', false}, shift_down{0xFFE1, true}, shift_up{0xFFE1, false};
+  const Case cases[] = {
+      {"x held", {down(0x2D), down(0x2D), down(0x2D), up(0x2D)}, {x_down, x_up}, {x_down, x_down, x_down, x_up}},
+      {"BackSpace held", {down(0x0E), down(0x0E), up(0x0E)}, {{0xFF08, true}, {0xFF08, false}},
+       {{0xFF08, true}, {0xFF08, true}, {0xFF08, false}}},
+      {"Shift held is not repeated, the key under it is",
+       {down(0x2A), down(0x2A), down(0x2D), down(0x2D), down(0x2A), up(0x2D), up(0x2A)},
+       {shift_down, {'X', true}, {'X', false}, shift_up},
+       {shift_down, {'X', true}, {'X', true}, {'X', false}, shift_up}},
+      {"Caps Lock held toggles once", {down(0x3A), down(0x3A), down(0x3A), up(0x3A)},
+       {{0xFFE5, true}, {0xFFE5, false}}, {{0xFFE5, true}, {0xFFE5, false}}},
+      {"an unmapped key held sends nothing", {down(0x54), down(0x54), up(0x54)}, {}, {}},
+      {"a key without a scancode held",
+       {{0xF0BB, true, false, 0x28}, {0xF0BB, true, false, 0x28}, {0xF0BB, false, false, 0x28}},
+       {{0x28, true}, {0x28, false}}, {{0x28, true}, {0x28, true}, {0x28, false}}},
+      {"Up held", {down(0xE048), down(0xE048), up(0xE048)}, {{0xFF52, true}, {0xFF52, false}},
+       {{0xFF52, true}, {0xFF52, true}, {0xFF52, false}}},
+  };
+  for (const Case& c : cases) {
+    for (const HeldKeys held : {HeldKeys::SendOnce, HeldKeys::Repeat}) {
+      KeyState s;
+      std::vector<KeyEvent> out;
+      for (const HookKeyEvent& e : c.events) {
+        for (const KeyEvent& k : key_event_to_keysyms(s, e, kNoLayout, held)) out.push_back(k);
+      }
+      EXPECT_EQ(out, held == HeldKeys::Repeat ? c.repeat : c.once) << c.what;
+      EXPECT_EQ(s.caps_lock, std::string(c.what).starts_with("Caps")) << c.what;
+    }
+  }
+  // Through a frame, as the VNC view maps its keys.
+  KeyState s;
+  const HookKeyEvent held[] = {down(0x2D), down(0x2D), up(0x2D)};
+  EXPECT_EQ(map_frame_keys(s, held, kNoLayout, false, HeldKeys::Repeat).keys,
+            (std::vector<KeyEvent>{x_down, x_down, x_up}));
 }
 
 TEST(KeyMapping, FrameKeysToggleFullScreenAndSwapControlCommand) {

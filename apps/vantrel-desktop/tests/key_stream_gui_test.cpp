@@ -188,9 +188,38 @@ TEST(KeyStreamGui, KeysTypedWithNoDelayReachTheQueueAndTheStreamWhole) {
                                            {shift, false}, {tab, false}}));
 }
 
+// Keys that have no set-1 scancode reach the queue by their keysym, each
+// press paired with its release: the keypad's parentheses (what plain Xlib
+// finds for "(" and ")"), all in one XTest flush, and characters off the
+// layout that xdotool types with no delay through a key code it binds for
+// the moment and binds back at once.
+TEST(KeyStreamGui, KeysWithoutAScancodeGoByTheirKeysym) {
+  CapturingWindow w;
+  ASSERT_TRUE(w.ready());
+  ASSERT_TRUE(run("python3 " + std::string(VT_SOURCE_DIR) + "/testing/gui/xtest_type.py 'a(b)'"));
+  ASSERT_TRUE(run("xdotool type --delay 0 'é€Ω'"));
+  const auto presses = [&] {
+    std::vector<uint32_t> out;
+    for (const auto& k : w.captured) {
+      if (k.pressed) out.push_back(k.keysym != 0 ? k.keysym : k.scancode);
+    }
+    return out;
+  };
+  EXPECT_TRUE(w.read_until([&] { return presses().size() >= 7 && w.captured.size() >= 14; }));
+  // Keys with a scancode carry no keysym; the others carry theirs.
+  EXPECT_EQ(presses(), (std::vector<uint32_t>{0x1E, 0x28, 0x30, 0x29, 0xE9, 0x10020AC, 0x10003A9}));
+  KeyState state;
+  const FrameKeys f = map_frame_keys(state, w.captured, platform::current_keyboard_layout(), false);
+  EXPECT_EQ(f.keys, (std::vector<KeyEvent>{{'a', true}, {'a', false}, {'(', true}, {'(', false}, {'b', true},
+                                           {'b', false}, {')', true}, {')', false}, {0xE9, true}, {0xE9, false},
+                                           {0x10020AC, true}, {0x10020AC, false}, {0x10003A9, true},
+                                           {0x10003A9, false}}));
+}
+
 // A key really held: the X server repeats its press alone, and so it stays a
-// repeat, in the window's queue and in what a session sends (one press, one
-// release; the remote computer repeats on its own).
+// repeat, in the window's queue; a VNC session sends each repeat as one more
+// press (RFB leaves repeating to the viewer), a host session one press and
+// one release.
 TEST(KeyStreamGui, AHeldKeyStillRepeats) {
   CapturingWindow w;
   ASSERT_TRUE(w.ready());
@@ -205,6 +234,12 @@ TEST(KeyStreamGui, AHeldKeyStillRepeats) {
   KeyState state;
   const FrameKeys f = map_frame_keys(state, w.captured, platform::current_keyboard_layout(), false);
   EXPECT_EQ(f.keys, (std::vector<KeyEvent>{{'x', true}, {'x', false}}));
+  KeyState vnc;
+  const FrameKeys r =
+      map_frame_keys(vnc, w.captured, platform::current_keyboard_layout(), false, HeldKeys::Repeat);
+  std::vector<KeyEvent> want(w.queued.size() - 1, KeyEvent{'x', true});
+  want.push_back({'x', false});
+  EXPECT_EQ(r.keys, want);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 namespace vt::platform {
 
+void KeyReleaseMender::expect(uint32_t keycode, SDL_Scancode code) {
+  if (keycode < kKeycodes && scancode_of_[keycode] == SDL_SCANCODE_UNKNOWN) scancode_of_[keycode] = code;
+}
+
 void KeyReleaseMender::raw_key(uint32_t keycode, bool pressed) {
   if (keycode >= kKeycodes) return;
   if (pressed) {
@@ -11,6 +15,9 @@ void KeyReleaseMender::raw_key(uint32_t keycode, bool pressed) {
   // Only a key known to be down can have its release held back.
   const SDL_Scancode code = scancode_of_[keycode];
   if (code != SDL_SCANCODE_UNKNOWN && down_[code]) released_ = code;
+  // A key whose press came without a raw event (an input method took it: a
+  // dead key, the key that ends a composition) is learnt from its release.
+  if (code == SDL_SCANCODE_UNKNOWN) raw_release_ = keycode;
 }
 
 KeyReleaseMender::Verdict KeyReleaseMender::next_event(const SDL_Event& e) {
@@ -29,7 +36,10 @@ KeyReleaseMender::Verdict KeyReleaseMender::next_event(const SDL_Event& e) {
   }
   const uint32_t pressed_keycode = raw_press_;
   raw_press_ = kNoKeycode;
+  const uint32_t released_keycode = raw_release_;
+  raw_release_ = kNoKeycode;
   if (!known) return v;
+  if (e.type == SDL_KEYUP && released_keycode != kNoKeycode) scancode_of_[released_keycode] = code;
   if (e.type == SDL_KEYDOWN) {
     if (pressed_keycode != kNoKeycode) scancode_of_[pressed_keycode] = code;
     if (mended_[code]) {

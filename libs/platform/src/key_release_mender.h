@@ -36,6 +36,10 @@ class KeyReleaseMender {
     enum class Action { Keep, NewPress, Drop } action = Action::Keep;
   };
 
+  // What SDL is expected to call a keycode until an event shows otherwise
+  // (a key whose first press an input method took, and whose first release
+  // SDL held back, is known so); the first expectation of a keycode counts.
+  void expect(uint32_t keycode, SDL_Scancode code);
   // A key event the X server sent (its keycode), seen before SDL takes it.
   void raw_key(uint32_t keycode, bool pressed);
   // The next event SDL queues (after the raw event of the key, if any). Call
@@ -45,9 +49,11 @@ class KeyReleaseMender {
  private:
   static constexpr uint32_t kNoKeycode = 0;
   static constexpr std::size_t kKeycodes = 256;  // X keycodes are 8 to 255
-  // Each keycode's SDL scancode, learnt from SDL's press right after a raw one.
+  // Each keycode's SDL scancode, learnt from SDL's press right after a raw one
+  // (or its release, for a key whose press an input method took).
   std::array<SDL_Scancode, kKeycodes> scancode_of_{};
   uint32_t raw_press_ = kNoKeycode;             // a raw press whose SDL press is due next
+  uint32_t raw_release_ = kNoKeycode;           // a raw release of a key not yet learnt, its SDL release due next
   SDL_Scancode released_ = SDL_SCANCODE_UNKNOWN;  // a raw release whose SDL release is due next
   std::bitset<SDL_NUM_SCANCODES> down_;    // keys down as the events passed on say
   std::bitset<SDL_NUM_SCANCODES> mended_;  // released here while SDL still holds them down

@@ -142,6 +142,7 @@ void set_key_capture(bool capture, bool swallow) {
 
 std::vector<HookKeyEvent> take_hook_events() {
   HookState& h = hook();
+  key_stream::before_take();
   std::lock_guard lock(h.queue_mutex);
   return std::exchange(h.queue, {});
 }
@@ -152,6 +153,18 @@ bool offer_key(int sdl_scancode, bool pressed, bool window_focused) {
   const std::optional<uint16_t> set1 = set1_from_sdl_scancode(sdl_scancode);
   if (!set1) return false;
   key_stream::queue_key(HookKeyEvent{*set1, pressed, false});
+  return true;
+}
+
+bool offer_keysym_key(uint8_t key_code, bool pressed, uint32_t keysym, bool window_focused) {
+  HookState& h = hook();
+  uint32_t& down = h.keysym_down[key_code];
+  // A release, and a repeat, name what the key's press had: the keymap may
+  // have changed since (a tool binds a key code for one key only).
+  if (pressed && down == 0) down = keysym;
+  const uint32_t sym = pressed ? down : std::exchange(down, 0);
+  if (sym == 0 || !h.capture.load(std::memory_order_relaxed) || !window_focused) return false;
+  key_stream::queue_key(HookKeyEvent{static_cast<uint16_t>(kKeysymKey | key_code), pressed, false, sym});
   return true;
 }
 

@@ -3,6 +3,7 @@
 // (key_stream.cpp) and the platform's way of taking keys (linux/, win/).
 #include <SDL.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -25,6 +26,9 @@ struct HookState {
   int guards = 0;  // installed guards; the watch is added once; window thread
   Uint32 grabbed = 0;  // id of the window holding the grab; window thread only
   void* hook = nullptr;  // Windows: the low-level keyboard hook's handle; window thread
+  // The keysym each key queued by its keysym went down with, by key code
+  // (0: up). Window thread.
+  std::array<uint32_t, 256> keysym_down{};
 };
 
 // The one state of the process.
@@ -32,6 +36,10 @@ HookState& hook();
 
 // Queues one key and asks the window for a repaint.
 void queue_key(const HookKeyEvent& event);
+
+// Queues what the platform still holds back, before the queue is read
+// (the platform's part). Window thread.
+void before_take();
 
 // Takes the keyboard grab for the focused window (on) or lets it go (off);
 // the platform's part. Window thread.

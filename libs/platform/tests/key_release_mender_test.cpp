@@ -19,15 +19,18 @@ struct XKey {
   uint32_t keycode;
   bool pressed;
   uint32_t time;  // ms
+  bool taken = false;  // a press an input method took: SDL sends it, with no raw event before
 };
 
 // X keycodes of the evdev layout and the keys' SDL scancodes.
 // kFocusOut stands for the window losing the keyboard: SDL releases every
 // key it holds down.
-constexpr uint32_t kFocusOut = 0, kA = 38, kShift = 50, kBackspace = 22, kT = 28;
+constexpr uint32_t kFocusOut = 0, kA = 38, kShift = 50, kBackspace = 22, kT = 28, kE = 26, kAcute = 21;
 SDL_Scancode scancode(uint32_t keycode) {
   switch (keycode) {
     case kA: return SDL_SCANCODE_A;
+    case kE: return SDL_SCANCODE_E;
+    case kAcute: return SDL_SCANCODE_EQUALS;
     case kShift: return SDL_SCANCODE_LSHIFT;
     case kBackspace: return SDL_SCANCODE_BACKSPACE;
     case kT: return SDL_SCANCODE_T;
@@ -53,6 +56,8 @@ std::string name(const SDL_Event& e) {
 // without the mender.
 std::vector<std::string> queued(const std::vector<XKey>& keys, bool mend) {
   KeyReleaseMender mender;
+  // As the key order starts it: each key code's scancode in an evdev keymap.
+  for (const uint32_t k : {kA, kShift, kBackspace, kT, kE, kAcute}) mender.expect(k, scancode(k));
   std::vector<std::string> out;
   const auto post = [&](SDL_Event e) {
     if (!mend) {
@@ -70,14 +75,14 @@ std::vector<std::string> queued(const std::vector<XKey>& keys, bool mend) {
     const XKey& k = keys[i];
     SDL_Event raw{};
     raw.type = SDL_SYSWMEVENT;
-    post(raw);
+    if (!k.taken) post(raw);
     if (k.keycode == kFocusOut) {
       for (int c = 0; c < SDL_NUM_SCANCODES; ++c) {
         if (std::exchange(held[c], false)) post(key_event(false, static_cast<SDL_Scancode>(c)));
       }
       continue;
     }
-    if (mend) mender.raw_key(k.keycode, k.pressed);
+    if (mend && !k.taken) mender.raw_key(k.keycode, k.pressed);
     const SDL_Scancode code = scancode(k.keycode);
     if (k.pressed) {
       post(key_event(true, code, held[code]));
@@ -124,6 +129,11 @@ TEST(KeyReleaseMender, WhatTheServerSentComesOutWhole) {
        {{kA, false, 0}, {kA, true, 0}, {kA, false, 5}},
        {"+A", "-A"},
        {"+A", "-A"}},
+      {"dead keys at once (German ´ e ´ a): the input method takes the presses, SDL the first release",
+       {{kAcute, true, 0, true}, {kAcute, false, 0}, {kE, true, 0, true}, {kE, false, 0}, {kAcute, true, 1, true},
+        {kAcute, false, 1}, {kA, true, 1, true}, {kA, false, 1}},
+       {"+=", "+E", "-E", "*=", "-=", "+A", "-A"},
+       {"+=", "-=", "+E", "-E", "+=", "-=", "+A", "-A"}},
       {"the focus lost before SDL's repeat came: SDL's own release is not sent again",
        {{kA, true, 0}, {kA, false, 0}, {kFocusOut, false, 0}, {kA, true, 1}, {kA, false, 1}},
        {"+A", "-A", "+A", "-A"},

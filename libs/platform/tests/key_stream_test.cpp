@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/key_binding_log.h"
+#include "../src/raw_key_matcher.h"
+
 #include <SDL.h>
 
+#include <chrono>
+#include <cstring>
 #include <set>
 
 namespace vt::platform {
@@ -86,6 +91,116 @@ TEST(KeyStream, CaptureQueuesFocusedKeysInOrderAndWakesTheWindow) {
   EXPECT_TRUE(offer_key(SDL_SCANCODE_C, true, true));
   set_key_capture(false, false);
   EXPECT_TRUE(take_hook_events().empty());
+  install_keyboard_hook(nullptr);
+}
+
+// The raw X key events and SDL's, as SDL hands them out: each raw event
+// first, then SDL's event of it when SDL reports one.
+TEST(KeyStream, RawKeysMatchSdlsAndGoByKeysymWhereSdlHasNoSet1Scancode) {
+  using K = RawKeyMatcher::Key;
+  const auto sdl = [](int sc, bool pressed) { return K{.sdl_scancode = sc, .pressed = pressed}; };
+  const auto sym = [](uint8_t code, bool pressed, uint32_t keysym) {
+    return K{.by_keysym = true, .key_code = code, .keysym = keysym, .pressed = pressed};
+  };
+  RawKeyMatcher m;
+  std::vector<K> out;
+  // "a": SDL reports it with a set-1 scancode, so it goes by SDL's events.
+  m.raw_key(38, true, 'a', out);
+  m.sdl_key(SDL_SCANCODE_A, true, out);
+  m.raw_key(38, false, 0, out);
+  m.sdl_key(SDL_SCANCODE_A, false, out);
+  EXPECT_EQ(out, (std::vector<K>{sdl(SDL_SCANCODE_A, true), sym(38, false, 0), sdl(SDL_SCANCODE_A, false)}));
+  out.clear();
+  // The keypad's "(": SDL's scancode has no set-1 scancode; by its keysym.
+  m.raw_key(187, true, '(', out);
+  m.sdl_key(SDL_SCANCODE_KP_LEFTPAREN, true, out);
+  m.raw_key(187, false, 0, out);
+  m.sdl_key(SDL_SCANCODE_KP_LEFTPAREN, false, out);
+  EXPECT_EQ(out, (std::vector<K>{sym(187, true, '('), sym(187, false, 0)}));
+  out.clear();
+  // A key code SDL reports nothing for (xdotool's scratch key), then "b":
+  // the press is due at the next event, or when the queue is read.
+  m.raw_key(8, true, 0xE9, out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(m.waiting());
+  m.raw_key(8, false, 0, out);
+  m.raw_key(56, true, 'b', out);
+  m.sdl_key(SDL_SCANCODE_B, true, out);
+  m.raw_key(8, true, 0x10020AC, out);
+  m.flush(out);
+  EXPECT_FALSE(m.waiting());
+  EXPECT_EQ(out, (std::vector<K>{sym(8, true, 0xE9), sym(8, false, 0), sdl(SDL_SCANCODE_B, true),
+                                 sym(8, true, 0x10020AC)}));
+  out.clear();
+  // A release SDL held back, put back in its place after a raw press SDL did
+  // not report: the press first.
+  m.raw_key(8, false, 0, out);
+  m.raw_key(8, true, 0xF1, out);
+  m.sdl_key(SDL_SCANCODE_B, false, out);
+  EXPECT_EQ(out, (std::vector<K>{sym(8, false, 0), sym(8, true, 0xF1), sdl(SDL_SCANCODE_B, false)}));
+}
+
+// A ChangeKeyboardMapping request binding `count` key codes from `first`,
+// `per` keysyms each.
+std::vector<uint8_t> change_mapping(uint8_t first, uint8_t per, const std::vector<uint32_t>& keysyms) {
+  std::vector<uint8_t> r = {100, static_cast<uint8_t>(keysyms.size() / per), 0, 0, first, per, 0, 0};
+  for (const uint32_t k : keysyms) {
+    uint8_t b[4];
+    std::memcpy(b, &k, 4);
+    r.insert(r.end(), b, b + 4);
+  }
+  return r;
+}
+
+// xdotool types "é€" with no delay: it binds key code 8 to each character,
+// presses it and binds it back, all before the window handles the presses.
+TEST(KeyStream, KeyBindingLogTellsWhatABoundKeyTypedWhenPressed) {
+  using std::chrono::milliseconds;
+  KeyBindingLog log;
+  log.key_press(38, 100);  // a key no client bound: nothing logged, nothing waited for
+  log.mapping_request(change_mapping(8, 1, {0xE9}));
+  log.key_press(8, 100);
+  log.mapping_request(change_mapping(8, 1, {0}));
+  log.mapping_request(change_mapping(8, 1, {0x10020AC}));
+  log.key_press(8, 100);
+  log.mapping_request(change_mapping(8, 1, {0}));
+  log.key_press(8, 101);  // pressed while bound to nothing
+  log.mapping_request(change_mapping(9, 2, {'x', 'X'}));
+  log.key_press(9, 102);
+  log.key_press(9, 103);
+  EXPECT_EQ(log.keysym_of_press(38, 100, 0, milliseconds(0)), std::nullopt);
+  // The presses in their order, each once.
+  EXPECT_EQ(log.keysym_of_press(8, 100, 0, milliseconds(0)), 0xE9u);
+  EXPECT_EQ(log.keysym_of_press(8, 100, 0, milliseconds(0)), 0x10020ACu);
+  EXPECT_EQ(log.keysym_of_press(8, 100, 0, milliseconds(0)), std::nullopt);  // waited for, never came
+  EXPECT_EQ(log.keysym_of_press(8, 101, 0, milliseconds(0)), std::nullopt);
+  EXPECT_EQ(log.keysym_of_press(9, 103, 1, milliseconds(0)), 0x58u);  // Shift: the second keysym
+  EXPECT_EQ(log.keysym_of_press(9, 102, 0, milliseconds(0)), 0x78u);
+  // A short or foreign request changes nothing.
+  log.mapping_request(std::vector<uint8_t>{100, 1, 0, 0, 8, 1});
+  log.mapping_request(std::vector<uint8_t>{99, 1, 0, 0, 8, 1, 0, 0, 0xE9, 0, 0, 0});
+  log.key_press(8, 200);
+  EXPECT_EQ(log.keysym_of_press(8, 200, 0, milliseconds(0)), std::nullopt);
+}
+
+TEST(KeyStream, KeysymKeysPairTheirPressAndRelease) {
+  int wakes = 0;
+  install_keyboard_hook([&] { ++wakes; });
+  set_key_capture(true, false);
+  // The keymap changes under a held key: its repeat and its release name
+  // the keysym of its press.
+  EXPECT_TRUE(offer_keysym_key(8, true, 0xE9, true));
+  EXPECT_TRUE(offer_keysym_key(8, true, 0, true));
+  EXPECT_TRUE(offer_keysym_key(8, false, 0, true));
+  EXPECT_FALSE(offer_keysym_key(8, false, 0xE9, true));  // not down
+  EXPECT_FALSE(offer_keysym_key(9, true, 0, true));      // no keysym: nothing
+  EXPECT_FALSE(offer_keysym_key(9, false, 0, true));
+  EXPECT_FALSE(offer_keysym_key(187, true, '(', false));  // another window has the focus
+  EXPECT_FALSE(offer_keysym_key(187, false, 0, false));
+  EXPECT_EQ(take_hook_events(), (std::vector<HookKeyEvent>{{0xF008, true, false, 0xE9}, {0xF008, true, false, 0xE9},
+                                                           {0xF008, false, false, 0xE9}}));
+  EXPECT_EQ(wakes, 3);
+  set_key_capture(false, false);
   install_keyboard_hook(nullptr);
 }
 

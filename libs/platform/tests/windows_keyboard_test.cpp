@@ -149,10 +149,14 @@ void expect_chars(const KeyboardLayout& layout, const std::vector<CharCase>& cas
 }
 
 TEST_F(WineKeyboardTest, LayoutCharactersFollowTheDisplaysLayout) {
-  // A window of our own: Wine takes keymap changes through it.
-  HWND window = ::CreateWindowExW(0, L"STATIC", L"Vantrel layout test", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
-                                  nullptr, nullptr, nullptr);
+  // A window of our own in front, as the program's is: Wine takes keymap
+  // changes through it, and reads keys through its input context.
+  HWND window = ::CreateWindowExW(0, L"STATIC", L"Vantrel layout test", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 100,
+                                  100, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(window, nullptr);
+  ::SetForegroundWindow(window);
+  ASSERT_EQ(run_host("xdotool search --name 'Vantrel layout test' windowfocus --sync"), 0);
+  pump_messages(std::chrono::milliseconds(200));
   ASSERT_EQ(run_host("setxkbmap us"), 0);
   ASSERT_TRUE(pump_until([] { return current_keyboard_layout().char_for(0x15, 0) == U'y'; }));
 
@@ -186,6 +190,30 @@ TEST_F(WineKeyboardTest, LayoutCharactersFollowTheDisplaysLayout) {
                        {0x29, 0, U'^'},  // a dead key gives its accent
                        {0x29, kLevelShift, U'\u00B0'},
                    });
+  // Its dead keys and what they compose with the key after them; asking
+  // leaves no dead key behind (the next key types itself, twice the same).
+  // (Wine gives the German ´ key no virtual key: ^ stands for both.)
+  EXPECT_TRUE(de.dead_key(0x29, 0));             // ^
+  EXPECT_FALSE(de.dead_key(0x29, kLevelShift));  // °
+  EXPECT_FALSE(de.dead_key(0x12, 0));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(de.compose(0x29, 0, 0x1E, 0), U'\u00E2');
+    EXPECT_EQ(de.compose(0x29, 0, 0x12, kLevelShift), U'\u00CA');
+    EXPECT_EQ(de.compose(0x29, 0, 0x10, 0), std::nullopt);  // ^ q: nothing composed
+    EXPECT_EQ(de.char_for(0x12, 0), U'e');
+  }
+
+  // French: ^ and, with Shift, ¨ on one key. (Wine hands a dead key's
+  // accent over in the code page of its X locale: outside ASCII, as ¨, it
+  // may arrive as no character, which composes nothing.)
+  ASSERT_EQ(run_host("setxkbmap fr"), 0);
+  ASSERT_TRUE(pump_until([] { return current_keyboard_layout().char_for(0x10, 0) == U'a'; }));
+  const SystemKeyboardLayout fr = current_keyboard_layout();
+  EXPECT_TRUE(fr.dead_key(0x1A, 0));
+  EXPECT_TRUE(fr.dead_key(0x1A, kLevelShift));
+  EXPECT_EQ(fr.compose(0x1A, 0, 0x12, 0), U'\u00EA');
+  EXPECT_EQ(fr.compose(0x1A, 0, 0x18, 0), U'\u00F4');
+  EXPECT_EQ(fr.char_for(0x12, 0), U'e');
 
   ASSERT_EQ(run_host("setxkbmap us"), 0);
   EXPECT_TRUE(pump_until([] { return current_keyboard_layout().char_for(0x15, 0) == U'y'; }));

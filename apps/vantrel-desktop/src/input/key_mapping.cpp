@@ -49,6 +49,7 @@ std::vector<KeyEvent> release_all_keys(KeyState& keys) {
     if (held.keysym_sent) out.push_back(KeyEvent{held.keysym, false});
   }
   keys.pressed.clear();
+  keys.dead.reset();
   return out;
 }
 
@@ -111,7 +112,27 @@ bool any_command_modifier_held(const KeyState& state, const KeyboardLayout& layo
          modifier_held(state, ModifierClass::Super, layout);
 }
 
-std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const HookKeyEvent& event, const KeyboardLayout& layout) {
+namespace {
+
+constexpr uint16_t kScancodeEscape = 0x01;
+constexpr uint16_t kScancodeBackSpace = 0x0E;
+constexpr uint16_t kScancodeSpace = 0x39;
+
+bool is_modifier_keysym(uint32_t keysym) { return keysym >= 0xFFE1 && keysym <= 0xFFEE; }
+
+// A waiting accent on its own, pressed and released.
+void send_accent(KeyState& state, std::vector<KeyEvent>& out) {
+  if (!state.dead) return;
+  const uint32_t sym = keysym_for_char(state.dead->accent);
+  state.dead.reset();
+  out.push_back({sym, true});
+  out.push_back({sym, false});
+}
+
+}  // namespace
+
+std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const HookKeyEvent& event, const KeyboardLayout& layout,
+                                           HeldKeys held_keys) {
   if (event.altgr_ctrl) return {};
   const uint16_t sc = event.scancode;
   if (!event.pressed) {
@@ -122,19 +143,38 @@ std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const HookKeyEvent& 
     if (!was.keysym_sent) return {};
     return {KeyEvent{was.keysym, false}};
   }
-  if (held(state, sc)) return {};  // auto-repeat
+  if (const auto it = state.pressed.find(sc); it != state.pressed.end()) {
+    // A repeat of a held key.
+    const KeyState::Held& was = it->second;
+    const bool modifier = scancode_to_keysym(sc).kind == KeyClass::Kind::Modifier || is_modifier_keysym(was.keysym);
+    if (held_keys == HeldKeys::Repeat && was.keysym_sent && !modifier) return {KeyEvent{was.keysym, true}};
+    return {};
+  }
+  std::vector<KeyEvent> out;
   const auto send = [&](uint32_t keysym) {
     state.pressed[sc] = KeyState::Held{true, keysym};
-    return std::vector<KeyEvent>{KeyEvent{keysym, true}};
+    out.push_back(KeyEvent{keysym, true});
+    return out;
   };
   const auto silent = [&] {
     state.pressed[sc] = KeyState::Held{false, 0};
-    return std::vector<KeyEvent>{};
+    return out;
   };
+  if (event.keysym != 0) {
+    // A key without a scancode: the keysym the system gave it.
+    if (!is_modifier_keysym(event.keysym)) send_accent(state, out);
+    return send(event.keysym);
+  }
   const KeyClass k = scancode_to_keysym(sc);
   switch (k.kind) {
     case KeyClass::Kind::Unmapped: return silent();
-    case KeyClass::Kind::Plain: return send(k.keysym);
+    case KeyClass::Kind::Plain:
+      if (sc == kScancodeBackSpace || sc == kScancodeEscape) {
+        state.dead.reset();
+      } else {
+        send_accent(state, out);
+      }
+      return send(k.keysym);
     case KeyClass::Kind::Modifier:
       if (k.modifier == ModifierClass::CapsLock) state.caps_lock = !state.caps_lock;
       if (sc == kScancodeRightAlt && layout.has_altgr()) return silent();  // acts only as AltGr
@@ -142,18 +182,44 @@ std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const HookKeyEvent& 
     case KeyClass::Kind::Character: break;
   }
   const bool shift = modifier_held(state, ModifierClass::Shift, layout);
+  const bool command = any_command_modifier_held(state, layout);
   bool caps = false;
   bool altgr = false;
-  if (!any_command_modifier_held(state, layout)) {
+  if (!command) {
     caps = state.caps_lock;
     altgr = modifier_held(state, ModifierClass::AltGr, layout);
   }
-  const uint32_t level = (altgr ? platform::kLevelAltGr : 0) | (caps ? platform::kLevelCapsLock : 0) |
-                         (shift ? platform::kLevelShift : 0);
+  uint32_t level = (altgr ? platform::kLevelAltGr : 0) | (caps ? platform::kLevelCapsLock : 0) |
+                   (shift ? platform::kLevelShift : 0);
   std::optional<char32_t> c = layout.char_for(sc, level);
-  if (!c) c = layout.char_for(sc, shift ? platform::kLevelShift : 0);
+  if (!c) {
+    level = shift ? platform::kLevelShift : 0;
+    c = layout.char_for(sc, level);
+  }
+  const bool from_layout = c.has_value();
   c = scancode_char(c, sc, shift);
   if (!c) return silent();
+  const bool dead = from_layout && !command && layout.dead_key(sc, level);
+  if (state.dead) {
+    const KeyState::DeadKey accent = *state.dead;
+    std::optional<char32_t> composed;
+    if (!dead && !command && sc != kScancodeSpace) composed = layout.compose(accent.scancode, accent.level, sc, level);
+    if (composed) {
+      state.dead.reset();
+      return send(keysym_for_char(*composed));
+    }
+    if (sc == kScancodeSpace && !command) {
+      // The accent on its own.
+      state.dead.reset();
+      return send(keysym_for_char(accent.accent));
+    }
+    send_accent(state, out);
+    return send(keysym_for_char(*c));  // a second dead key: its accent too
+  }
+  if (dead) {
+    state.dead = KeyState::DeadKey{sc, level, *c};
+    return silent();
+  }
   return send(keysym_for_char(*c));
 }
 
@@ -178,7 +244,7 @@ uint32_t swap_control_command(uint32_t keysym) {
 }
 
 FrameKeys map_frame_keys(KeyState& state, std::span<const HookKeyEvent> events, const KeyboardLayout& layout,
-                         bool swap) {
+                         bool swap, HeldKeys held_keys) {
   FrameKeys out;
   for (const HookKeyEvent& e : events) {
     const bool control = held(state, 0x1D) || held(state, 0xE01D);
@@ -187,7 +253,7 @@ FrameKeys map_frame_keys(KeyState& state, std::span<const HookKeyEvent> events, 
       out.toggle_full_screen = true;
       continue;
     }
-    for (KeyEvent k : key_event_to_keysyms(state, e, layout)) {
+    for (KeyEvent k : key_event_to_keysyms(state, e, layout, held_keys)) {
       if (swap) k.keysym = swap_control_command(k.keysym);
       out.keys.push_back(k);
     }
@@ -195,11 +261,11 @@ FrameKeys map_frame_keys(KeyState& state, std::span<const HookKeyEvent> events, 
   return out;
 }
 
-FrameKeys drain_frame_keys(KeyState& state, bool swap) {
+FrameKeys drain_frame_keys(KeyState& state, bool swap, HeldKeys held) {
   const std::vector<HookKeyEvent> events = platform::take_hook_events();
   if (events.empty()) return {};
   const platform::SystemKeyboardLayout layout = platform::current_keyboard_layout();
-  return map_frame_keys(state, events, layout, swap);
+  return map_frame_keys(state, events, layout, swap, held);
 }
 
 }  // namespace vt::keys

@@ -4,9 +4,26 @@
 // presses and releases: modifiers and special keys by a fixed table,
 // character keys through the current keyboard layout (Shift, Caps Lock and
 // AltGr levels) with the US layout as the last resort. Latin-1 characters
-// are their own keysyms, other characters 0x1000000 plus the code point.
+// are their own keysyms, other characters 0x1000000 plus the code point. A
+// key captured without a scancode sends the keysym the system gave it.
 // The held keys live in the window's `KeyState`, so a release always names
 // the keysym its press sent.
+//
+// Dead keys compose here, as the layout says, so the remote computer gets
+// the typed character whether or not it composes itself: a dead key sends
+// nothing, and the next key press decides. A character it composes with is
+// sent as that character (´ then e: é); Space sends the accent on its own;
+// any other character key sends the accent, then its own character (´ then
+// q: ´q, as Windows types it); a second dead key sends both accents;
+// BackSpace and Escape drop the accent; every other key sends it first. The
+// modifiers leave it waiting (´ then Shift+E: É). With Ctrl, Alt or Super
+// held a dead key is no dead key: it sends its accent like any character.
+//
+// A held key repeats as the local system repeats it: where the remote side
+// wants it (`HeldKeys::Repeat`, RFB, which leaves repeating to the viewer),
+// every repeat sends one more press of the keysym already pressed, with one
+// release at the end; modifiers, and keys whose press sent nothing, are not
+// repeated. Otherwise a repeat sends nothing.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -31,7 +48,19 @@ struct KeyState {
   };
   std::map<uint16_t, Held> pressed;  // by scancode
   bool caps_lock = false;
+  // A dead key whose accent waits for the next key: its key and level, and
+  // the accent on its own.
+  struct DeadKey {
+    uint16_t scancode = 0;
+    uint32_t level = 0;
+    char32_t accent = 0;
+  };
+  std::optional<DeadKey> dead;
 };
+
+// What a repeat of a held key sends: nothing (the remote side repeats on its
+// own), or one more press of its keysym.
+enum class HeldKeys : uint8_t { SendOnce, Repeat };
 
 // One key going down or up, as an X11 keysym.
 struct KeyEvent {
@@ -41,7 +70,8 @@ struct KeyEvent {
 };
 
 // A key-up for every held key whose press was sent, in scancode order;
-// empties the held keys and keeps the Caps Lock state.
+// empties the held keys, drops a waiting accent and keeps the Caps Lock
+// state.
 std::vector<KeyEvent> release_all_keys(KeyState& keys);
 
 // Keysyms the application sends by name.
@@ -77,8 +107,10 @@ uint32_t keysym_for_char(char32_t c);
 bool modifier_held(const KeyState& state, ModifierClass cls, const KeyboardLayout& layout);
 bool any_command_modifier_held(const KeyState& state, const KeyboardLayout& layout);
 
-// The keysym events of one captured key (none or one); updates `state`.
-std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const HookKeyEvent& event, const KeyboardLayout& layout);
+// The keysym events of one captured key (none, one, or a waiting accent's
+// press and release before the key's own); updates `state`.
+std::vector<KeyEvent> key_event_to_keysyms(KeyState& state, const HookKeyEvent& event, const KeyboardLayout& layout,
+                                           HeldKeys held = HeldKeys::SendOnce);
 
 // Each modifier down in order, the key down and up, the modifiers up in
 // reverse order.
@@ -98,10 +130,10 @@ struct FrameKeys {
 // goes through `key_event_to_keysyms`. With `swap` set, Control and Super
 // keysyms are exchanged on the way out.
 FrameKeys map_frame_keys(KeyState& state, std::span<const HookKeyEvent> events, const KeyboardLayout& layout,
-                         bool swap);
+                         bool swap, HeldKeys held = HeldKeys::SendOnce);
 
 // The frame's step for a session view: takes the captured keys and, when
-// there are any, maps them through the X server's current layout.
-FrameKeys drain_frame_keys(KeyState& state, bool swap);
+// there are any, maps them through the system's current layout.
+FrameKeys drain_frame_keys(KeyState& state, bool swap, HeldKeys held = HeldKeys::SendOnce);
 
 }  // namespace vt::keys

@@ -152,6 +152,8 @@ class HostViewAdapter final : public SessionViewAdapter {
   // Not while connecting, pairing or disconnected; a view-only session still
   // maps the keys (its input end sends nothing).
   bool takes_input() override { return input_allowed(w_); }
+  // The host repeats a held key on its side.
+  keys::HeldKeys held_keys() const override { return keys::HeldKeys::SendOnce; }
   std::optional<std::string_view> waiting_text(Language lang) override {
     if (frame_ || w_.closed_text || w_.pairing_code) return std::nullopt;
     return w_.stream_info ? tr(lang, UiText::WaitingForPicture) : common_text(lang, CommonText::Connecting);

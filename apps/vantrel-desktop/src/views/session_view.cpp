@@ -113,7 +113,7 @@ std::optional<SessionViewAction> session_view(const SessionViewContext& ctx, Ses
                             PointerFrame{area, bar, s.toolbar_visible, remote_w, remote_h, own_widget_rects()},
                             adapter.input());
     }
-    const keys::FrameKeys k = keys::drain_frame_keys(s.keys, s.swap_control_command);
+    const keys::FrameKeys k = keys::drain_frame_keys(s.keys, s.swap_control_command, adapter.held_keys());
     send_keys(k.keys, adapter.input());
     if (k.toggle_full_screen) action = SessionViewAction{SessionViewAction::ToggleFullScreen{}};
   }

@@ -47,6 +47,8 @@ class SessionViewAdapter {
   // Whether the pointer and the keys are the remote computer's this frame
   // (the keyboard is captured while they are).
   virtual bool takes_input() = 0;
+  // What a repeat of a held key sends the remote computer.
+  virtual keys::HeldKeys held_keys() const = 0;
   // The text over the empty picture area, while one shows.
   virtual std::optional<std::string_view> waiting_text(Language language) = 0;
   // Paints the picture at this frame's geometry and asks the remote side

@@ -167,6 +167,8 @@ class VncViewAdapter final : public SessionViewAdapter {
   RemoteInput& input() override { return input_; }
   PictureSize picture_size() override { return PictureSize{float(fb_w_), float(fb_h_)}; }
   bool takes_input() override { return may_send(w_) && shown_; }
+  // RFB leaves repeating to the viewer: a held key is pressed again and again.
+  keys::HeldKeys held_keys() const override { return keys::HeldKeys::Repeat; }
   std::optional<std::string_view> waiting_text(Language lang) override {
     if (w_.closed_text || w_.sign_in || (updates_ != 0 && w_.connected)) return std::nullopt;
     return w_.connected ? tr(lang, UiText::WaitingForPicture) : common_text(lang, CommonText::Connecting);

@@ -34,6 +34,36 @@ constexpr std::chrono::seconds kJourneyWait{120};
 
 inline std::string gui_tool(const std::string& name) { return std::string(VT_SOURCE_DIR) + "/testing/gui/" + name; }
 
+// The text that keysyms type, as UTF-8: Latin-1 keysyms and Unicode ones
+// (0x1000000 plus the code point) as their characters, the euro sign's own
+// keysym too; every other keysym (modifiers, special keys) types nothing.
+inline std::string text_of_keysyms(const std::vector<uint32_t>& keysyms) {
+  std::string out;
+  for (const uint32_t sym : keysyms) {
+    uint32_t c = 0;
+    if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) c = sym;
+    else if (sym >= 0x1000100 && sym <= 0x110FFFF) c = sym - 0x1000000;
+    else if (sym == 0x20AC) c = 0x20AC;
+    if (c == 0) continue;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 // The program's window: its id and geometry, found once it is mapped.
 struct Window {
   std::string id;

@@ -9,6 +9,8 @@
 
 #include "../key_release_mender.h"
 #include "vt/platform/key_order.h"
+#include "vt/platform/key_stream.h"
+#include "x_keycodes.h"
 
 namespace vt::platform {
 namespace {
@@ -113,6 +115,12 @@ KeyOrderGuard keep_key_order() {
   s.thread = SDL_ThreadID();
   if (s.guards++ == 0) {
     s.mender = KeyReleaseMender{};
+    // SDL names the keys of an evdev keymap by their PC keyboard places.
+    for (int code = SDL_SCANCODE_UNKNOWN + 1; code < SDL_NUM_SCANCODES; ++code) {
+      const std::optional<uint16_t> set1 = set1_from_sdl_scancode(code);
+      const uint32_t keycode = set1 ? xkb_keycode_for_scancode(*set1) : 0;
+      if (keycode != 0) s.mender.expect(keycode, static_cast<SDL_Scancode>(code));
+    }
     s.repeats = OrderState::Repeats::Unknown;
     // The raw X events come as system events.
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);

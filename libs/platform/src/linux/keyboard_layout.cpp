@@ -1,5 +1,7 @@
 #include "vt/platform/keyboard_layout.h"
 
+#include "x_keycodes.h"
+
 #include <xcb/xcb.h>
 // xcb-xkb names a structure field `explicit`, a C++ keyword.
 #if defined(__clang__)
@@ -12,12 +14,14 @@
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #endif
+#include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace vt::platform {
@@ -102,6 +106,8 @@ bool has_third_level(const Keymap& km, uint32_t group) {
   return false;
 }
 
+}  // namespace
+
 // The XKB keycode (evdev code + 8) of a set-1 scancode, 0 when none.
 uint32_t xkb_keycode_for_scancode(uint16_t scancode) {
   constexpr uint32_t kEvdevOffset = 8;
@@ -129,17 +135,20 @@ uint32_t xkb_keycode_for_scancode(uint16_t scancode) {
   return 0;
 }
 
-// The character of a set-1 scancode at a level in a keymap's group, or none.
-std::optional<char32_t> char_for_scancode(const Keymap& km, uint32_t group, uint16_t scancode, uint32_t level) {
+namespace {
+
+// The keysym of a set-1 scancode at a level in a keymap's group, or
+// XKB_KEY_NoSymbol.
+xkb_keysym_t keysym_for_scancode(const Keymap& km, uint32_t group, uint16_t scancode, uint32_t level) {
   const xkb_keycode_t key = xkb_keycode_for_scancode(scancode);
-  if (key == 0 || km.keymap == nullptr) return std::nullopt;
-  if ((level & kLevelAltGr) != 0 && km.level3 == 0) return std::nullopt;
+  if (key == 0 || km.keymap == nullptr) return XKB_KEY_NoSymbol;
+  if ((level & kLevelAltGr) != 0 && km.level3 == 0) return XKB_KEY_NoSymbol;
   xkb_mod_mask_t depressed = 0;
   if ((level & kLevelShift) != 0) depressed |= km.shift;
   if ((level & kLevelAltGr) != 0) depressed |= km.level3;
   const xkb_mod_mask_t locked = (level & kLevelCapsLock) != 0 ? km.lock : 0;
   xkb_state* st = xkb_state_new(km.keymap.get());
-  if (st == nullptr) return std::nullopt;
+  if (st == nullptr) return XKB_KEY_NoSymbol;
   xkb_state_update_mask(st, depressed, 0, locked, 0, 0, group);
   const xkb_keysym_t sym = xkb_state_key_get_one_sym(st, key);
   // A key that reaches a level only through the AltGr modifiers but does not
@@ -148,11 +157,72 @@ std::optional<char32_t> char_for_scancode(const Keymap& km, uint32_t group, uint
   const bool uses_level3 =
       (level & kLevelAltGr) == 0 || xkb_state_key_get_level(st, key, xkb_state_key_get_layout(st, key)) >= 2;
   xkb_state_unref(st);
-  if (sym == XKB_KEY_NoSymbol || !uses_level3) return std::nullopt;
+  return uses_level3 ? sym : XKB_KEY_NoSymbol;
+}
+
+// The character of a set-1 scancode at a level in a keymap's group, or none.
+std::optional<char32_t> char_for_scancode(const Keymap& km, uint32_t group, uint16_t scancode, uint32_t level) {
+  const xkb_keysym_t sym = keysym_for_scancode(km, group, scancode, level);
+  if (sym == XKB_KEY_NoSymbol) return std::nullopt;
   char32_t c = dead_key_char(sym);
   if (c == 0) c = xkb_keysym_to_utf32(sym);
   if (c == 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return std::nullopt;
   return c;
+}
+
+// The compose table of the user's locale, made once; none when neither the
+// locale nor en_US.UTF-8 has one.
+xkb_compose_table* compose_table() {
+  static xkb_compose_table* const table = [] {
+    xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    if (ctx == nullptr) return static_cast<xkb_compose_table*>(nullptr);
+    std::string locale = "C";
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+      const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once, under the static's guard
+      if (value != nullptr && *value != '\0') {
+        locale = value;
+        break;
+      }
+    }
+    xkb_compose_table* t = xkb_compose_table_new_from_locale(ctx, locale.c_str(), XKB_COMPOSE_COMPILE_NO_FLAGS);
+    if (t == nullptr) t = xkb_compose_table_new_from_locale(ctx, "en_US.UTF-8", XKB_COMPOSE_COMPILE_NO_FLAGS);
+    xkb_context_unref(ctx);  // the table keeps what it needs
+    return t;
+  }();
+  return table;
+}
+
+// The one character the keysyms compose in the table, or none.
+std::optional<char32_t> compose_keysyms(xkb_keysym_t dead, xkb_keysym_t key) {
+  xkb_compose_table* table = compose_table();
+  if (table == nullptr) return std::nullopt;
+  xkb_compose_state* st = xkb_compose_state_new(table, XKB_COMPOSE_STATE_NO_FLAGS);
+  if (st == nullptr) return std::nullopt;
+  xkb_compose_state_feed(st, dead);
+  xkb_compose_state_feed(st, key);
+  std::optional<char32_t> out;
+  if (xkb_compose_state_get_status(st) == XKB_COMPOSE_COMPOSED) {
+    std::array<char, 16> utf8{};
+    const int n = xkb_compose_state_get_utf8(st, utf8.data(), utf8.size());
+    const xkb_keysym_t sym = xkb_compose_state_get_one_sym(st);
+    // One character only: its keysym when it has one, else the text's.
+    char32_t c = sym != XKB_KEY_NoSymbol ? xkb_keysym_to_utf32(sym) : 0;
+    if (c == 0 && n > 0) {
+      const auto b = [&](int i) { return static_cast<unsigned char>(utf8[static_cast<std::size_t>(i)]); };
+      if (n == 1 && b(0) < 0x80) c = b(0);
+      else if (n == 2 && (b(0) & 0xE0) == 0xC0) c = (b(0) & 0x1Fu) << 6 | (b(1) & 0x3Fu);
+      else if (n == 3 && (b(0) & 0xF0) == 0xE0) c = (b(0) & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
+      else if (n == 4 && (b(0) & 0xF8) == 0xF0)
+        c = (b(0) & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
+    }
+    if (c >= 0x20 && !(c >= 0x7F && c <= 0x9F)) out = c;
+  }
+  xkb_compose_state_unref(st);
+  return out;
+}
+
+bool is_dead_keysym(xkb_keysym_t sym) {
+  return (sym >= XKB_KEY_dead_grave && sym <= 0xfe6f) || (sym >= XKB_KEY_dead_a && sym <= XKB_KEY_dead_longsolidusoverlay);
 }
 
 }  // namespace
@@ -169,6 +239,19 @@ SystemKeyboardLayout::SystemKeyboardLayout(std::shared_ptr<const State> state) :
 std::optional<char32_t> SystemKeyboardLayout::char_for(uint16_t scancode, uint32_t level) const {
   if (state_ == nullptr) return std::nullopt;
   return char_for_scancode(*state_->keymap, state_->group, scancode, level);
+}
+
+bool SystemKeyboardLayout::dead_key(uint16_t scancode, uint32_t level) const {
+  return state_ != nullptr && is_dead_keysym(keysym_for_scancode(*state_->keymap, state_->group, scancode, level));
+}
+
+std::optional<char32_t> SystemKeyboardLayout::compose(uint16_t dead, uint32_t dead_level, uint16_t scancode,
+                                                      uint32_t level) const {
+  if (state_ == nullptr) return std::nullopt;
+  const xkb_keysym_t accent = keysym_for_scancode(*state_->keymap, state_->group, dead, dead_level);
+  const xkb_keysym_t key = keysym_for_scancode(*state_->keymap, state_->group, scancode, level);
+  if (!is_dead_keysym(accent) || key == XKB_KEY_NoSymbol) return std::nullopt;
+  return compose_keysyms(accent, key);
 }
 
 namespace {

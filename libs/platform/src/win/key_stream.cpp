@@ -16,6 +16,9 @@ namespace key_stream {
 // Swallowing is the hook's answer for each key; there is no grab to take.
 void set_grab(bool /*on*/) {}
 
+// The hook queues every key as it comes.
+void before_take() {}
+
 namespace {
 
 LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM wparam, LPARAM lparam) {

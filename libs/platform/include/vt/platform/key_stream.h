@@ -8,6 +8,14 @@
 // reach the window instead of the desktop. The queue is process-wide; each
 // queued key asks the window for a repaint.
 //
+// A key that has no set-1 scancode (a keypad parenthesis, a key code a tool
+// binds to a character for the moment, as xdotool does for characters off
+// the layout) is queued with the keysym the system's keymap gives it at that
+// moment, and a scancode of its own that pairs its press and release
+// (`kKeysymKey` plus the X key code); its release names the keysym its press
+// had. A key held down is queued again for every repeat the system reports,
+// each a press without a release between.
+//
 // On Windows the keys come from the process's low-level keyboard hook
 // (WH_KEYBOARD_LL) instead: it sees every physical key while a window of this
 // program is in the foreground, keys other programs inject excepted, and
@@ -20,10 +28,15 @@
 
 namespace vt::platform {
 
+// The high byte of the scancode of a key queued by its keysym; its low byte
+// is the key's X key code.
+inline constexpr uint16_t kKeysymKey = 0xF000;
+
 struct HookKeyEvent {
-  uint16_t scancode = 0;  // set-1; extended keys carry 0xE0 in the high byte
+  uint16_t scancode = 0;  // set-1; extended keys carry 0xE0 in the high byte; kKeysymKey | code for a keysym key
   bool pressed = false;   // key-down (also auto-repeat) or key-up
   bool altgr_ctrl = false;  // the synthetic left Ctrl Windows sends with AltGr (never on X11)
+  uint32_t keysym = 0;  // a key without a set-1 scancode: its X11 keysym (never 0); else 0
   bool operator==(const HookKeyEvent&) const = default;
 };
 
@@ -59,12 +72,19 @@ KeyboardHookGuard install_keyboard_hook(std::function<void()> waker);
 // Window thread.
 void set_key_capture(bool capture, bool swallow);
 
-// Every queued key in arrival order; the queue is left empty.
+// Every queued key in arrival order; the queue is left empty. Window thread.
 std::vector<HookKeyEvent> take_hook_events();
 
 // One key of the window's stream (what the SDL watch calls): queued when
 // capture is on and `window_focused`, then the waker is called. Returns
 // whether it was queued.
 bool offer_key(int sdl_scancode, bool pressed, bool window_focused);
+
+// One key of the window's stream that has no set-1 scancode, with the keysym
+// of its press (`key_code`: the X key code): queued like `offer_key`, under
+// the scancode kKeysymKey | key_code. A release is queued with the keysym
+// the key's press had, whatever `keysym` says; a key whose press had no
+// keysym (0) is not queued. Returns whether it was queued.
+bool offer_keysym_key(uint8_t key_code, bool pressed, uint32_t keysym, bool window_focused);
 
 }  // namespace vt::platform

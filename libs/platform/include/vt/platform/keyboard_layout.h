@@ -1,9 +1,12 @@
 #pragma once
 // The keyboard layout that turns a set-1 scancode into the character it types
-// at a given level. Here the layout is the X server's current XKB keymap, read
-// through libxkbcommon-x11; a layout change on the server is picked up by the
-// next `current_keyboard_layout`. On Windows it is the keyboard layout (HKL)
-// of the foreground window's thread, asked through ToUnicodeEx.
+// at a given level, tells its dead keys and what a dead key and the key after
+// it compose. Here the layout is the X server's current XKB keymap, read
+// through libxkbcommon-x11, and the composition is the compose table of the
+// user's locale (LC_ALL, LC_CTYPE, LANG; en_US.UTF-8's when the locale has
+// none); a layout change on the server is picked up by the next
+// `current_keyboard_layout`. On Windows it is the keyboard layout (HKL) of the
+// foreground window's thread, asked through ToUnicodeEx.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +26,15 @@ class KeyboardLayout {
   virtual std::optional<char32_t> char_for(uint16_t scancode, uint32_t level) const = 0;
   // Whether the layout has an AltGr (third) level.
   virtual bool has_altgr() const = 0;
+  // Whether the key is a dead key at `level` (its `char_for` is then the
+  // accent on its own).
+  virtual bool dead_key(uint16_t /*scancode*/, uint32_t /*level*/) const { return false; }
+  // The one character that the dead key (`dead`, `dead_level`) followed by
+  // the key (`scancode`, `level`) composes, or none.
+  virtual std::optional<char32_t> compose(uint16_t /*dead*/, uint32_t /*dead_level*/, uint16_t /*scancode*/,
+                                          uint32_t /*level*/) const {
+    return std::nullopt;
+  }
 };
 
 // This machine's keyboard layout as `current_keyboard_layout` found it. A
@@ -38,6 +50,9 @@ class SystemKeyboardLayout final : public KeyboardLayout {
 
   std::optional<char32_t> char_for(uint16_t scancode, uint32_t level) const override;
   bool has_altgr() const override { return has_altgr_; }
+  bool dead_key(uint16_t scancode, uint32_t level) const override;
+  std::optional<char32_t> compose(uint16_t dead, uint32_t dead_level, uint16_t scancode,
+                                  uint32_t level) const override;
   // Whether there is no layout (no X server or XKB here, no HKL on Windows).
   bool empty() const { return state_ == nullptr; }
 
