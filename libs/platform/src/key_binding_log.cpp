@@ -51,6 +51,14 @@ void KeyBindingLog::key_press(uint8_t key_code, uint32_t time) {
   logged_.notify_all();
 }
 
+void KeyBindingLog::clear() {
+  std::lock_guard lock(mutex_);
+  for (auto& syms : bound_) syms.clear();
+  ever_bound_.fill(false);
+  presses_.clear();
+  next_ = 0;
+}
+
 std::optional<uint32_t> KeyBindingLog::keysym_of_press(uint8_t key_code, uint32_t time, unsigned state,
                                                        std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);

@@ -29,6 +29,8 @@ class KeyBindingLog {
   void mapping_request(std::span<const uint8_t> request);
   // A key press the server handled: its key code and time.
   void key_press(uint8_t key_code, uint32_t time);
+  // Forgets every binding and press (recording has stopped).
+  void clear();
 
   // The keysym the press of `key_code` at `time` had, by the modifiers
   // `state` (Shift chooses the second keysym where there is one): none when

@@ -130,7 +130,8 @@ KeyboardHookGuard& KeyboardHookGuard::operator=(KeyboardHookGuard&& other) noexc
 
 void set_key_capture(bool capture, bool swallow) {
   HookState& h = hook();
-  h.capture.store(capture, std::memory_order_relaxed);
+  const bool was = h.capture.exchange(capture, std::memory_order_relaxed);
+  if (was != capture) key_stream::capture_changed(capture);
   const bool swallowing = capture && swallow;
   h.swallow.store(swallowing, std::memory_order_relaxed);
   if (!capture) {

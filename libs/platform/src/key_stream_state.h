@@ -41,6 +41,10 @@ void queue_key(const HookKeyEvent& event);
 // (the platform's part). Window thread.
 void before_take();
 
+// Capture has just been turned on or off (the platform's part). Window
+// thread.
+void capture_changed(bool on);
+
 // Takes the keyboard grab for the focused window (on) or lets it go (off);
 // the platform's part. Window thread.
 void set_grab(bool on);

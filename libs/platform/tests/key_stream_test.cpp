@@ -181,6 +181,11 @@ TEST(KeyStream, KeyBindingLogTellsWhatABoundKeyTypedWhenPressed) {
   log.mapping_request(std::vector<uint8_t>{99, 1, 0, 0, 8, 1, 0, 0, 0xE9, 0, 0, 0});
   log.key_press(8, 200);
   EXPECT_EQ(log.keysym_of_press(8, 200, 0, milliseconds(0)), std::nullopt);
+  // Recording stops with the capture: nothing of what was typed stays.
+  log.mapping_request(change_mapping(9, 1, {0xF1}));
+  log.key_press(9, 300);
+  log.clear();
+  EXPECT_EQ(log.keysym_of_press(9, 300, 0, milliseconds(0)), std::nullopt);
 }
 
 TEST(KeyStream, KeysymKeysPairTheirPressAndRelease) {

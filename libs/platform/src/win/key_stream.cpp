@@ -19,6 +19,9 @@ void set_grab(bool /*on*/) {}
 // The hook queues every key as it comes.
 void before_take() {}
 
+// The hook looks at the capture flag for each key.
+void capture_changed(bool /*on*/) {}
+
 namespace {
 
 LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM wparam, LPARAM lparam) {
