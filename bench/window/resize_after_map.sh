@@ -2,7 +2,7 @@
 # A window resized the moment it appears, as a quick maximise, a window
 # manager or a script that sizes windows after they map does it, on a desktop
 # like a user's (Xvfb 1920x1080, openbox, software OpenGL): the program starts
-# (--demo, the library), and as soon as its window is visible, after DELAY
+# (the library with --demo, or a session), and as soon as its window is visible, after DELAY
 # seconds, `xdotool windowsize` makes it 1900x1000; then no input at all.
 # After SETTLE seconds the window's picture is read from the screen (the root
 # window, what the user sees) and compared with the picture the window draws
@@ -22,6 +22,11 @@
 #     --busy N     N busy loops on the machine while measuring (default 0)
 #     --settle S   seconds from the resize to the picture (default 3)
 #     --out DIR    where the logs and pictures go (default: a fresh folder)
+#     --with CMD   a shell command started once before the runs, on the
+#                  program's display unless it sets DISPLAY (a peer for a
+#                  session: a VNC server, the Selka test host)
+#     -- ARGS      the program's arguments (default: --demo --lang en), e.g.
+#                  -- vnc://127.0.0.1:5905 --lang en
 # Every run has a "run N:" line, the load averages are taken at the start and
 # at the end, and a "summary:" line per delay closes (all of it also in
 # DIR/summary.txt; a wrong run's pictures are kept as DIR/<delay>-<run>-*.ppm).
@@ -33,9 +38,12 @@ for fd in 3 4 5 6 7 8 9; do eval "exec $fd>&-" 2>/dev/null; done
 [[ $# -ge 1 ]] || { sed -n '2,/^set /p' "$0" | sed '$d' >&2; exit 2; }
 program=$(realpath "$1")
 shift
-runs=6 delays="0 0.05 0.1" busy=0 settle=3 out=""
+runs=6 delays="0 0.05 0.1" busy=0 settle=3 out="" with=()
+args=(--demo --lang en)
 while [[ $# -gt 0 ]]; do
   case $1 in
+    --with) with+=("$2"); shift 2 ;;
+    --) shift; args=("$@"); break ;;
     --runs) runs=$2; shift 2 ;;
     --delays) delays=$2; shift 2 ;;
     --busy) busy=$2; shift 2 ;;
@@ -50,7 +58,7 @@ wine=0
 [[ $(basename "$program") == vantrel-wine ]] && wine=1
 export LIBGL_ALWAYS_SOFTWARE=1 GALLIUM_DRIVER=llvmpipe
 
-pids=() busy_pids=() prog_pid=""
+pids=() busy_pids=() with_pids=() prog_pid=""
 stop_program() {
   [[ -n $prog_pid ]] || return 0
   if [[ $wine -eq 1 ]]; then
@@ -69,6 +77,7 @@ stop_program() {
 }
 cleanup() {
   stop_program
+  for p in "${with_pids[@]}"; do kill -- "-$p" 2>/dev/null || kill "$p" 2>/dev/null; done
   for p in "${busy_pids[@]}" "${pids[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
 }
@@ -88,6 +97,11 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 xdotool mousemove 1919 1079  # off the window, whatever its place
+for w in "${with[@]}"; do
+  setsid bash -c "$w" >>"$out/with.log" 2>&1 &
+  with_pids+=($!)
+done
+[[ ${#with[@]} -gt 0 ]] && sleep 2
 
 # The window's rectangle on the screen as a PPM, and two such pictures
 # compared: "<pixels that differ> <pure white pixels in the first>".
@@ -121,7 +135,7 @@ PY
 }
 export VT_ROOT=$here
 
-say "resize_after_map: program $program, runs $runs at each of the delays $delays s, busy loops $busy, settle $settle s, display $DISPLAY"
+say "resize_after_map: program $program ${args[*]}, runs $runs at each of the delays $delays s, busy loops $busy, settle $settle s, display $DISPLAY"
 say "load at start: $(uptime)"
 for _ in $(seq "$busy"); do
   (while :; do :; done) &
@@ -134,9 +148,9 @@ for delay in $delays; do
   for i in $(seq "$runs"); do
     data=$(mktemp -d "$out/data-XXXX")
     if [[ $wine -eq 1 ]]; then
-      setsid "$program" --demo --lang en >"$out/program-$delay-$i.log" 2>&1 &
+      setsid "$program" "${args[@]}" >"$out/program-$delay-$i.log" 2>&1 &
     else
-      APPDATA=$data HOME=$data XDG_CONFIG_HOME=$data "$program" --demo --lang en >"$out/program-$delay-$i.log" 2>&1 &
+      APPDATA=$data HOME=$data XDG_CONFIG_HOME=$data "$program" "${args[@]}" >"$out/program-$delay-$i.log" 2>&1 &
     fi
     prog_pid=$!
     win=""
