@@ -135,7 +135,8 @@ PY
 }
 export VT_ROOT=$here
 
-say "resize_after_map: program $program ${args[*]}, runs $runs at each of the delays $delays s, busy loops $busy, settle $settle s, display $DISPLAY"
+say "resize_after_map: program $program ${args[*]}, runs $runs at each of the delays $delays s," \
+  "busy loops $busy, settle $settle s, display $DISPLAY"
 say "load at start: $(uptime)"
 for _ in $(seq "$busy"); do
   (while :; do :; done) &
@@ -180,7 +181,8 @@ for delay in $delays; do
       right=$(( right + 1 ))
       rm -f "$a" "$b"
     fi
-    say "run $i (delay $delay s): $result, window ${WIDTH}x${HEIGHT}, $differ pixels differ from the exposed picture, $white pure white"
+    say "run $i (delay $delay s): $result, window ${WIDTH}x${HEIGHT}," \
+      "$differ pixels differ from the exposed picture, $white pure white"
     stop_program
     rm -rf "$data"
   done
