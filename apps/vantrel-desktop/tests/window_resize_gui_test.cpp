@@ -153,8 +153,8 @@ TEST(WindowResizeGui, ResizedAsItAppearsTheScreenShowsTheWholeNewLayout) {
     const int64_t area = static_cast<int64_t>(on_screen->picture.width * on_screen->picture.height);
     EXPECT_GT(area, int64_t{kWidth} * kHeight * 9 / 10) << "the window is mostly off the screen";
     // The whole window in the new layout: the screen shows the frame drawn at
-    // the new size (a frame cut to the old size leaves a third of the window
-    // unpainted and the rest shifted). A session's status may change a few
+    // the new size (a frame cut to the old size leaves a quarter of the window
+    // unpainted and the rest shifted up). A session's status may change a few
     // pixels between the two.
     EXPECT_LE(pixels_differing(*on_screen, drawn), area / 100)
         << fmt::format("{} of {} pixels differ", pixels_differing(*on_screen, drawn), area);

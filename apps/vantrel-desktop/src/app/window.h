@@ -45,7 +45,7 @@ int report_start_failure(Language language, const StartError& error, bool error_
 // How long the frame loop may wait for an event after the frame just built:
 // no longer than the shell asks (`WindowShell::requested_wait`: what a frame
 // asked with `request_frame_within`, such as a shown time text due to turn or
-// a spinner, and nothing at all when the next frame must be drawn); a session
+// a spinner, and zero when the next frame must be drawn at once); a session
 // runs its frame (timers, clipboard, banners) at least every 500 ms; the
 // library window waits 500 ms at most while the pointer rests on a widget or
 // text is being typed (hover delays, the caret); none: as long as it takes.

@@ -108,8 +108,8 @@ class WindowShell {
   uint64_t frames_rendered() const { return frames_rendered_; }
   uint64_t frames_unchanged() const { return frames_unchanged_; }
   // How long the frame just built asked the loop to wait at most before the
-  // next one (`request_frame_within`; none at all when the next frame must be
-  // drawn, as after one of a new size); none: until an event.
+  // next one (`request_frame_within`; zero when the next frame must be drawn,
+  // as after one of a new size); none: until an event.
   std::optional<std::chrono::milliseconds> requested_wait() const;
 
   bool quit_requested() const { return quit_; }
