@@ -21,7 +21,11 @@ FrameDriver::FrameDriver(DriverConfig config, std::function<void()> draw) : draw
 FrameDriver::~FrameDriver() = default;
 
 void FrameDriver::open(DriverConfig config) {
-  XvfbDisplay::shared();
+  if (config.display != nullptr) {
+    config.display->make_current();
+  } else {
+    XvfbDisplay::shared();
+  }
   pin_gl_driver();
   app::ShellConfig hc;
   hc.width = config.width;

@@ -1,6 +1,9 @@
+#include <SDL.h>
+#include <SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -35,6 +38,35 @@ std::optional<app::RgbaPicture> grab_root(int x, int y, int w, int h) {
   if (image != nullptr) XDestroyImage(image);
   XCloseDisplay(d);
   return out;
+}
+
+std::optional<unsigned long> x11_window(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return std::nullopt;
+  return info.info.x11.window;
+}
+
+std::optional<WindowOnScreen> grab_window(SDL_Window* window) {
+  const auto id = x11_window(window);
+  if (!id) return std::nullopt;
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return std::nullopt;
+  // The window's place and size as the X server has them, not as SDL heard.
+  XWindowAttributes a{};
+  int x = 0, y = 0;
+  Window child = 0;
+  const bool known = XGetWindowAttributes(d, *id, &a) != 0 &&
+                     XTranslateCoordinates(d, *id, DefaultRootWindow(d), 0, 0, &x, &y, &child) != 0;
+  const int screen_w = DisplayWidth(d, DefaultScreen(d)), screen_h = DisplayHeight(d, DefaultScreen(d));
+  XCloseDisplay(d);
+  if (!known) return std::nullopt;
+  const int left = std::max(x, 0), top = std::max(y, 0);
+  const int right = std::min(x + a.width, screen_w), bottom = std::min(y + a.height, screen_h);
+  if (right <= left || bottom <= top) return std::nullopt;
+  auto picture = grab_root(left, top, right - left, bottom - top);
+  if (!picture) return std::nullopt;
+  return WindowOnScreen{std::move(*picture), left - x, top - y};
 }
 
 }  // namespace vt::gui_testing

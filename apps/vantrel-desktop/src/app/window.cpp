@@ -83,8 +83,10 @@ int report_start_failure(Language language, const StartError& error, bool error_
 
 std::optional<std::chrono::milliseconds> frame_wait(const App& app, const WindowShell& shell) {
   const auto session = std::chrono::duration_cast<std::chrono::milliseconds>(kSessionRepaintInterval);
-  if (app.sessions && (app.sessions->host() != nullptr || app.sessions->vnc() != nullptr)) return session;
   std::optional<std::chrono::milliseconds> wait = shell.requested_wait();
+  if (app.sessions && (app.sessions->host() != nullptr || app.sessions->vnc() != nullptr)) {
+    return std::min(wait.value_or(session), session);
+  }
   if (ImGui::IsAnyItemHovered() || ImGui::IsAnyItemActive() || ImGui::GetIO().WantTextInput) {
     wait = std::min(wait.value_or(session), session);
   }

@@ -43,11 +43,12 @@ int report_start_failure(Language language, const StartError& error, bool error_
                          const std::function<void(const StartFailureNotice&)>& show);
 
 // How long the frame loop may wait for an event after the frame just built:
-// a session runs its frame (timers, clipboard, banners) at least every
-// 500 ms; the library window waits for an event or for what a frame asked
-// (`request_frame_within`: a shown time text due to turn, a spinner), and
-// 500 ms while the pointer rests on a widget or text is being typed (hover
-// delays, the caret); none: as long as it takes.
+// no longer than the shell asks (`WindowShell::requested_wait`: what a frame
+// asked with `request_frame_within`, such as a shown time text due to turn or
+// a spinner, and zero when the next frame must be drawn at once); a session
+// runs its frame (timers, clipboard, banners) at least every 500 ms; the
+// library window waits 500 ms at most while the pointer rests on a widget or
+// text is being typed (hover delays, the caret); none: as long as it takes.
 std::optional<std::chrono::milliseconds> frame_wait(const App& app, const WindowShell& shell);
 
 // The window's frames until it is closed or `keep_going` says no (asked

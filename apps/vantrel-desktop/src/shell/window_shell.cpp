@@ -412,9 +412,22 @@ bool WindowShell::end_frame(RgbaPicture* read_back) {
     ++frames_unchanged_;
     return false;
   }
-  spoilt_ = false;
   shown_ = signature;
   ++frames_rendered_;
+  // The GL driver takes the size of the buffer it draws into from the window
+  // when the context is bound and again with the first drawing after each
+  // swap (Mesa asks the X server for the window's geometry then); SDL's size,
+  // which the frame is laid out for, comes from the window's events. So a
+  // frame of a new size may go into a buffer taken before the change: the
+  // window's first frame goes into the one taken when the context was bound
+  // at its opening, and a window manager or a quick maximise may have resized
+  // the window since. The new layout then shows cut to the old size, the rest
+  // of the window unpainted, and every frame after it is the same drawing.
+  // The frame after a change of size is therefore drawn as well: its buffer
+  // is taken after this swap, at the size the window has by then.
+  const std::pair size{w, h};
+  spoilt_ = drawn_size_ != size;
+  drawn_size_ = size;
   glViewport(0, 0, w, h);
   glClearColor(8.0f / 255.0f, 8.0f / 255.0f, 8.0f / 255.0f, 180.0f / 255.0f);
   glClear(GL_COLOR_BUFFER_BIT);
@@ -425,6 +438,7 @@ bool WindowShell::end_frame(RgbaPicture* read_back) {
 }
 
 std::optional<std::chrono::milliseconds> WindowShell::requested_wait() const {
+  if (spoilt_) return std::chrono::milliseconds(0);  // the next frame must be drawn
   if (!frame_due_) return std::nullopt;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*frame_due_ - SteadyClock::now());
   return std::max(left, std::chrono::milliseconds(0));

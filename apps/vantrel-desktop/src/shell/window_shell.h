@@ -20,7 +20,9 @@
 // what the GPU paint callbacks added with `add_frame_signature`) is neither
 // rendered nor presented: an idle window costs nothing. Window events that
 // may have spoilt the shown picture (exposure, resizing) and read-backs
-// always render.
+// always render, and so does the frame after one of a new size (the first
+// frame too): the GL driver may have drawn that one into a buffer of the
+// window's old size (see `end_frame`).
 //
 // Window thread only, except `repaint_hook()`'s result, which any thread may
 // call at any time, also after the window is gone.
@@ -35,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <imgui.h>
@@ -105,7 +108,8 @@ class WindowShell {
   uint64_t frames_rendered() const { return frames_rendered_; }
   uint64_t frames_unchanged() const { return frames_unchanged_; }
   // How long the frame just built asked the loop to wait at most before the
-  // next one (`request_frame_within`); none: until an event.
+  // next one (`request_frame_within`; zero when the next frame must be drawn,
+  // as after one of a new size); none: until an event.
   std::optional<std::chrono::milliseconds> requested_wait() const;
 
   bool quit_requested() const { return quit_; }
@@ -161,6 +165,7 @@ class WindowShell {
   uint64_t frames_rendered_ = 0, frames_unchanged_ = 0;
   std::optional<uint64_t> shown_;  // the signature of the frame on screen
   bool spoilt_ = true;             // the picture on screen may be gone
+  std::optional<std::pair<int, int>> drawn_size_;  // the drawable size of the last frame rendered
   std::optional<std::chrono::steady_clock::time_point> frame_due_;
   // The system's pointer shapes, and the one the window shows (an X request
   // each time it is set, so only when the frame asks for another).

@@ -37,6 +37,9 @@ struct DriverConfig {
   float width = 800, height = 600;  // points
   float scale = 1.0f;               // pixels per point
   bool theme = true;                // apply the theme (AppDriver: create_app does)
+  // The display the window opens on (DISPLAY is pointed at it); none: the
+  // process's shared one.
+  const XvfbDisplay* display = nullptr;
 };
 
 class FrameDriver {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include <SDL.h>
 #include <imgui.h>
 
 #include "headless/picture.h"
@@ -23,5 +24,17 @@ Rgb over(uint8_t r, uint8_t g, uint8_t b, uint8_t a, Rgb bg);
 // The root window's pixels in a rectangle (X coordinates), read in this
 // process from the display in DISPLAY; none when it can't be read.
 std::optional<app::RgbaPicture> grab_root(int x, int y, int w, int h);
+
+// A window's area as the X server's screen shows it (read from the root
+// window, not from GL): the part of it that is on the screen, and where that
+// part starts in the window (window pixels). None when it can't be read.
+struct WindowOnScreen {
+  app::RgbaPicture picture;
+  int x = 0, y = 0;
+};
+std::optional<WindowOnScreen> grab_window(SDL_Window* window);
+// The X window of an SDL window (for tools such as xdotool); none when it
+// isn't one.
+std::optional<unsigned long> x11_window(SDL_Window* window);
 
 }  // namespace vt::gui_testing
