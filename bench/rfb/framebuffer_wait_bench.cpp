@@ -5,8 +5,12 @@
 // 16 ms, as the window does each frame, and takes its damage.
 //
 // Reported: the reader's longest wait (the figure that matters: goal under
-// one frame, 16 ms) and its median, how many times it asked, and the feed's
-// own time. Run it on a quiet machine and beside busy loops, e.g.
+// one frame, 16 ms) and its median, how many times it asked, the feed's own
+// time, and how late the reader woke from its sleep at worst (what the
+// machine's load alone costs a thread that wants to run: on a busy machine
+// the decoder, too, may be off its core in the middle of a step). The runs
+// without a reader give the feed's time alone. Run it on a quiet machine and
+// beside busy loops, e.g.
 //   for i in $(seq 16); do sh -c 'while :; do :; done' & done
 // (then end exactly those processes).
 #include <benchmark/benchmark.h>
@@ -49,9 +53,11 @@ Bytes update_of(int rects) {
 
 void BM_ReaderWaitDuringFeed(benchmark::State& state) {
   const int rects = static_cast<int>(state.range(0));
+  const bool with_reader = state.range(1) != 0;
   const Bytes update = update_of(rects);
   const Bytes handshake = vt::rfb::testing::handshake_38(kWidth, kHeight);
   std::vector<double> waits;
+  double late_ms = 0;
   double feed_ms = 0;
   for (auto _ : state) {
     vt::rfb::RfbSession session(vt::rfb::testing::settings());
@@ -63,15 +69,17 @@ void BM_ReaderWaitDuringFeed(benchmark::State& state) {
     std::atomic<bool> done{false};
     std::jthread reader([&] {
       auto next = Clock::now();
-      while (!done.load()) {
+      while (with_reader && !done.load()) {
         const auto asked = Clock::now();
         {
           auto locked = fb->lock();
           waits.push_back(Ms(Clock::now() - asked).count());
           benchmark::DoNotOptimize(locked->take_damage());
         }
-        next += kFrame;
+        // The next frame, none made up for if this one ran late.
+        next = std::max(next + kFrame, Clock::now());
         std::this_thread::sleep_until(next);
+        late_ms = std::max(late_ms, Ms(Clock::now() - next).count());
       }
     });
     const auto t0 = Clock::now();
@@ -79,14 +87,23 @@ void BM_ReaderWaitDuringFeed(benchmark::State& state) {
     feed_ms += Ms(Clock::now() - t0).count();
     done = true;
   }
+  state.counters["feed_ms"] = feed_ms / static_cast<double>(state.iterations());
   if (waits.empty()) return;
   std::sort(waits.begin(), waits.end());
   state.counters["wait_max_ms"] = waits.back();
   state.counters["wait_median_ms"] = waits[waits.size() / 2];
   state.counters["asks"] = static_cast<double>(waits.size());
-  state.counters["feed_ms"] = feed_ms / static_cast<double>(state.iterations());
+  state.counters["woke_late_max_ms"] = late_ms;
 }
-BENCHMARK(BM_ReaderWaitDuringFeed)->Arg(8)->Arg(64)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: the rectangles, and whether a reader asks.
+BENCHMARK(BM_ReaderWaitDuringFeed)
+    ->ArgNames({"rects", "reader"})
+    ->Args({8, 1})
+    ->Args({64, 1})
+    ->Args({64, 0})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
