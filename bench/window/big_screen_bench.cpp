@@ -23,7 +23,10 @@
 // how long until the first whole picture was in the textures, frames built a
 // second, and the tiles made. The window thread's own CPU time a frame is
 // given too (on a loaded machine wall time also counts the time the thread
-// waited for a core).
+// waited for a core). Beside the window, a reader on a thread of its own asks
+// for the session's framebuffer every 16 ms, as the window does each frame,
+// and its longest waits are reported: what the window's frame can wait for
+// the decoder.
 //
 //   vt_bench_big_screen [--seconds=N] [--rate-mbit=N] [--only=hostile|pattern] [--bells] [--no-hover]
 //                       [--tile=N] [--tiles-per-frame=N] [--no-cache]
@@ -37,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,6 +53,7 @@
 #include "window_bench.h"
 #include "render/screen_renderer.h"
 #include "vt/gui_testing/frame_driver.h"
+#include "vt/rfb/framebuffer.h"
 
 namespace {
 
@@ -70,6 +75,7 @@ struct Figures {
   std::string state;  // of the session at the end
   double frames_per_second = 0;
   int frames_uploading = 0;  // later frames that wrote pixels
+  std::vector<double> framebuffer_waits;  // the reader's, one an ask
 };
 
 struct RunOptions {
@@ -77,6 +83,49 @@ struct RunOptions {
   uint32_t tile = 0, tiles_per_frame = 0;
   bool hover = true;
   bool cache_view = true;
+};
+
+// Asks for the framebuffer every 16 ms from a thread of its own, once the
+// window has handed it over, and notes each wait.
+class FramebufferReader {
+ public:
+  FramebufferReader() {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      auto next = Clock::now();
+      while (!stop.stop_requested()) {
+        vt::rfb::SharedFramebuffer fb;
+        {
+          std::lock_guard lock(mutex_);
+          fb = fb_;
+        }
+        if (fb) {
+          const auto asked = Clock::now();
+          { auto locked = fb->lock(); }
+          const double ms = Ms(Clock::now() - asked).count();
+          std::lock_guard lock(mutex_);
+          waits_.push_back(ms);
+        }
+        next = std::max(next + std::chrono::milliseconds(16), Clock::now());
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  // Called on the window's thread.
+  void set(vt::rfb::SharedFramebuffer fb) {
+    std::lock_guard lock(mutex_);
+    if (!fb_) fb_ = std::move(fb);
+  }
+  std::vector<double> waits() {
+    thread_ = {};
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mutex_;
+  vt::rfb::SharedFramebuffer fb_;
+  std::vector<double> waits_;
+  std::jthread thread_;
 };
 
 // Moves the pointer over the toolbar (the top 44 points of the window) from
@@ -136,7 +185,11 @@ Figures run(const std::vector<std::string>& server_args, uint64_t screen_pixels,
   double cpu0 = 0;
   vt::app::FrameObserver observer;
   std::optional<Clock::time_point> last_end;
+  FramebufferReader reader;
   observer.begins = [&] {
+    if (auto* w = app.sessions ? app.sessions->vnc() : nullptr; w && w->session) {
+      reader.set(w->session->shared->lock()->framebuffer);
+    }
     if (last_end && f.first_picture_ms >= 0) f.between.push_back(Ms(Clock::now() - *last_end).count());
     uploaded = r.counters().uploaded_pixels;
     tiles_made = r.counters().tile_creations;
@@ -164,6 +217,7 @@ Figures run(const std::vector<std::string>& server_args, uint64_t screen_pixels,
     vt::app::run_frame_loop(shell, app, [&] { return Clock::now() < end; }, observer);
   }
   f.frames_per_second = static_cast<double>(f.later.size()) / ro.seconds;
+  f.framebuffer_waits = reader.waits();
   auto* w = app.sessions ? app.sessions->vnc() : nullptr;
   f.state = !w                ? "no VNC session"
             : w->closed_text  ? "closed: " + *w->closed_text
@@ -210,6 +264,14 @@ void report(const char* what, Figures f) {
     std::printf("  whole picture uploaded  never in the run\n");
   }
   std::printf("  frames built %.0f a second, %d of them wrote pixels\n", f.frames_per_second, f.frames_uploading);
+  if (!f.framebuffer_waits.empty()) {
+    auto& w = f.framebuffer_waits;
+    std::sort(w.begin(), w.end());
+    const auto w_at = [&](double q) { return w[std::min(w.size() - 1, std::size_t(q * w.size()))]; };
+    std::printf("  a reader's wait for the framebuffer (%zu asks, one each 16 ms): median %.2f ms  p99 %.1f ms  "
+                "worst %.1f ms\n",
+                w.size(), w_at(0.5), w_at(0.99), w.back());
+  }
   std::printf("  tiles %zu, uploaded %.0f Mpx, %s\n", f.tiles, f.uploaded_mpx, f.state.c_str());
 }
 

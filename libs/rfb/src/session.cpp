@@ -170,8 +170,9 @@ std::size_t RfbSession::run_steps(std::span<const uint8_t> data, std::optional<R
       break;
     }
     // The framebuffer is locked for one step at a time, and no step does more
-    // than a bounded piece of work (a ZRLE rectangle is decoded in pieces), so
-    // its readers never wait long for a decoder.
+    // than a bounded piece of work (a ZRLE rectangle is decoded in pieces).
+    // Its lock is fair: a reader that waits goes before this loop's next
+    // step, so it waits at most about one step, however long the feed.
     StepProgress s;
     {
       auto fb = framebuffer_->lock();

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -19,11 +21,21 @@ using testing::Bytes;
 using testing::Wire;
 
 // Full-screen ZRLE rectangles of raw tiles, one colour (0xRRGGBB) each, on
-// one stream: every pixel is decoded, yet the data is small.
+// one stream: every pixel is decoded, yet the data is small. Each rectangle's
+// deflate data ends with a full flush, so after the first rectangle the data
+// of a colour (at the one size an instance is used for) is made once.
 struct ZrleScreens {
   bool first = true;
+  std::map<uint32_t, Bytes> made;
   Bytes rect(uint16_t w, uint16_t h, uint32_t rgb) {
-    const Bytes data = vt::testing::zrle_raw_tiles(w, h, rgb, std::exchange(first, false));
+    Bytes data;
+    if (std::exchange(first, false)) {
+      data = vt::testing::zrle_raw_tiles(w, h, rgb, true);
+    } else {
+      auto [at, fresh] = made.try_emplace(rgb);
+      if (fresh) at->second = vt::testing::zrle_raw_tiles(w, h, rgb, false);
+      data = at->second;
+    }
     return Wire{}.rect(0, 0, w, h, 16).u32(static_cast<uint32_t>(data.size())).raw(data);
   }
 };
@@ -32,15 +44,15 @@ struct ZrleScreens {
 // framebuffer can be read (its first pixels already show the new colour), and
 // an interrupt then ends the feed with Closed before the last rectangle is
 // written. A decoder holding the framebuffer for the whole feed would show the
-// first pixels only once every rectangle was done.
+// first pixels only once every rectangle was done; one whose lock let it take
+// the framebuffer back before a waiting reader got in (std::mutex) would keep
+// the reader out for most of the feed on a busy machine.
 TEST(DecodeSteps, TheFramebufferStaysReadableDuringALargeRectangleAndAnInterruptStopsIt) {
   constexpr uint16_t kW = 4096, kH = 2048;
   constexpr uint32_t kFirst = 0x3A6AE8, kLast = 0xE8C83A;
   RfbSession session(testing::settings());
   ASSERT_TRUE(session.feed(testing::handshake_38(kW, kH)));
   ASSERT_TRUE(session.server_info());
-  // Many rectangles of the first colour: on a loaded machine the reading
-  // thread may be scheduled late, and it must still find the feed going on.
   constexpr int kFirstRects = 15;
   ZrleScreens screens;
   Wire update;
@@ -51,14 +63,28 @@ TEST(DecodeSteps, TheFramebufferStaysReadableDuringALargeRectangleAndAnInterrupt
 
   std::atomic<bool> interrupt{false};
   std::optional<std::expected<void, RfbError>> result;
-  std::jthread feeder([&] { result = session.feed(stream, &interrupt); });
   const auto fb = session.framebuffer();
-  EXPECT_TRUE(vt::testing::wait_until([&] { return (fb->lock()->pixel(0, 0) & 0xFFFFFF) == kFirst; }, 60s));
-  interrupt = true;
+  // The feed starts only once this thread, holding the framebuffer, sees the
+  // feeder wait for it. From then on each look below gets in after at most
+  // the feeder's current step, however busy the machine, and the interrupt is
+  // set while the framebuffer is held: the feeder stops within a step.
+  std::optional held(fb->lock());
+  std::jthread feeder([&] { result = session.feed(stream, &interrupt); });
+  ASSERT_TRUE(vt::testing::wait_until([&] { return fb->waiting() == 1; }));
+  held.reset();
+  uint32_t last_corner = 0;
+  EXPECT_TRUE(vt::testing::wait_until([&] {
+    auto locked = fb->lock();
+    if ((locked->pixel(0, 0) & 0xFFFFFF) != kFirst) return false;
+    last_corner = locked->pixel(kW - 1, kH - 1) & 0xFFFFFF;
+    interrupt = true;
+    return true;
+  }));
   feeder.join();
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error(), RfbError(RfbError::Closed{}));
+  EXPECT_NE(last_corner, kLast) << "the reader got in only at the end of the feed";
   EXPECT_NE(fb->lock()->pixel(kW - 1, kH - 1) & 0xFFFFFF, kLast) << "the feed ran to its end";
   EXPECT_EQ(session.update_counter(), 0u);
   // The session is over: later feeds fail the same way.

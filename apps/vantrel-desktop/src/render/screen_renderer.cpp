@@ -214,7 +214,8 @@ void vnc_prepare(VncScreenResources& r, const VncPaintCallback& cb) {
     auto shared = cb.shared->lock();
     rfb::SharedFramebuffer fb_handle = shared.poisoned() ? nullptr : shared->framebuffer;
     if (fb_handle) {
-      // The decoder holds this lock for one bounded step at a time.
+      // The decoder holds this lock for one bounded step at a time, and the
+      // lock lets this frame in before the decoder takes it again.
       auto fb = fb_handle->lock();
       const uint32_t w = fb->width(), h = fb->height();
       if (w > 0 && h > 0) {

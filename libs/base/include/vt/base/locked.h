@@ -7,14 +7,20 @@
 // usable) and can ask `poisoned()` to decide, as each caller's contract says,
 // whether to skip a write or read the state as empty. `clear_poison()` lifts
 // the mark.
+//
+// The lock is a std::mutex unless another is named: state that one thread
+// releases and takes again in a loop while others must still get in soon
+// uses `FairMutex` (fair_mutex.h), whose waiters go before whoever asks
+// after them.
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <utility>
 
 namespace vt::base {
 
-template <typename T>
+template <typename T, typename Mutex = std::mutex>
 class Locked {
  public:
   template <typename Self>
@@ -35,7 +41,7 @@ class Locked {
 
    private:
     Self* owner_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<Mutex> lock_;
     int uncaught_;
   };
 
@@ -53,8 +59,16 @@ class Locked {
   void poison() { poisoned_.store(true); }
   void clear_poison() { poisoned_.store(false); }
 
+  // The threads waiting for the lock now, for a lock that counts them
+  // (`FairMutex`): for tests and measurements.
+  std::size_t waiting() const
+    requires requires(const Mutex& m) { m.waiting(); }
+  {
+    return mutex_.waiting();
+  }
+
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   mutable std::atomic<bool> poisoned_{false};
   T value_{};
 };

@@ -4,7 +4,10 @@
 // The `RfbSession` creates it and writes every decoded rectangle into it; the
 // `RfbClient`, the VNC session thread and the renderer read it. It is shared as
 // a `SharedFramebuffer` (reference-counted, behind its own lock); every
-// operation below is called with that lock held.
+// operation below is called with that lock held. The lock is fair
+// (`base::FairMutex`): the decoder takes it for one step at a time, again and
+// again, and a reader that asks for it gets it as soon as the decoder's
+// current step is over, however long the feed.
 //
 // Pixels are 0xAARRGGBB words (alpha always 0xFF) stored little-endian, so in
 // memory each pixel is the bytes blue, green, red, alpha: the form a renderer
@@ -24,6 +27,7 @@
 #include <span>
 #include <vector>
 
+#include "vt/base/fair_mutex.h"
 #include "vt/base/locked.h"
 
 namespace vt::rfb {
@@ -153,7 +157,7 @@ bool have_avx2();
 // Widens `n` three-byte pixels (blue, green, red) to 0xFFRRGGBB words.
 void bgr24_row(const uint8_t* src, uint32_t* dst, uint32_t n);
 
-using LockedFramebuffer = vt::base::Locked<Framebuffer>;
+using LockedFramebuffer = vt::base::Locked<Framebuffer, vt::base::FairMutex>;
 using SharedFramebuffer = std::shared_ptr<LockedFramebuffer>;
 
 }  // namespace vt::rfb

@@ -15,11 +15,12 @@
 //
 // The session creates the shared `Framebuffer` and locks it for one parsing
 // step at a time; no step holds it for more than a bounded piece of work (a
-// ZRLE rectangle is decoded a band of tiles at a time), so the renderer and
-// the session thread never wait long for a decoder. Other readers may see a
-// rectangle half decoded; its damage is recorded once it is complete. The
-// first failure is terminal: later feeds return it and consume nothing, and
-// the queueing operations do nothing.
+// ZRLE rectangle is decoded a band of tiles at a time), and the lock lets a
+// waiting reader in before the session takes it again, so the renderer and
+// the session thread wait at most about one step for a decoder, however long
+// the feed. Other readers may see a rectangle half decoded; its damage is
+// recorded once it is complete. The first failure is terminal: later feeds
+// return it and consume nothing, and the queueing operations do nothing.
 #include <atomic>
 #include <cstdint>
 #include <deque>
