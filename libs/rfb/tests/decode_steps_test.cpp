@@ -40,52 +40,53 @@ struct ZrleScreens {
   }
 };
 
-// Full-screen rectangles fed at once: while the first is decoded the
-// framebuffer can be read (its first pixels already show the new colour), and
-// an interrupt then ends the feed with Closed before the last rectangle is
-// written. A decoder holding the framebuffer for the whole feed would show the
-// first pixels only once every rectangle was done; one whose lock let it take
-// the framebuffer back before a waiting reader got in (std::mutex) would keep
-// the reader out for most of the feed on a busy machine.
+// Full-screen rectangles fed at once: a reader that asks for the framebuffer
+// while the decoder works gets it after at most the decoder's current step,
+// and an interrupt set then ends the feed with Closed within a step. The
+// reader lines up before the feed starts (the test holds the framebuffer
+// until the feeder and the reader both wait), so the order is the lock's, not
+// the scheduler's. A decoder holding the framebuffer for a whole rectangle, or
+// one whose lock let it take the framebuffer back before a waiting reader got
+// in (std::mutex), would let the reader in only later: the first rectangle
+// would be whole by then, or the feed over.
 TEST(DecodeSteps, TheFramebufferStaysReadableDuringALargeRectangleAndAnInterruptStopsIt) {
   constexpr uint16_t kW = 4096, kH = 2048;
   constexpr uint32_t kFirst = 0x3A6AE8, kLast = 0xE8C83A;
   RfbSession session(testing::settings());
   ASSERT_TRUE(session.feed(testing::handshake_38(kW, kH)));
   ASSERT_TRUE(session.server_info());
-  constexpr int kFirstRects = 15;
+  constexpr int kFirstRects = 3;
   ZrleScreens screens;
-  Wire update;
-  update.update(kFirstRects + 1);
-  for (int i = 0; i < kFirstRects; ++i) update.raw(screens.rect(kW, kH, kFirst));
-  update.raw(screens.rect(kW, kH, kLast));
-  const Bytes stream = update;
+  // The update's header goes first, on its own: the feed then starts with
+  // the first rectangle.
+  ASSERT_TRUE(session.feed(Wire{}.update(kFirstRects + 1)));
+  Wire rects;
+  for (int i = 0; i < kFirstRects; ++i) rects.raw(screens.rect(kW, kH, kFirst));
+  rects.raw(screens.rect(kW, kH, kLast));
+  const Bytes stream = rects;
 
   std::atomic<bool> interrupt{false};
   std::optional<std::expected<void, RfbError>> result;
   const auto fb = session.framebuffer();
-  // The feed starts only once this thread, holding the framebuffer, sees the
-  // feeder wait for it. From then on each look below gets in after at most
-  // the feeder's current step, however busy the machine, and the interrupt is
-  // set while the framebuffer is held: the feeder stops within a step.
   std::optional held(fb->lock());
   std::jthread feeder([&] { result = session.feed(stream, &interrupt); });
   ASSERT_TRUE(vt::testing::wait_until([&] { return fb->waiting() == 1; }));
-  held.reset();
-  uint32_t last_corner = 0;
-  EXPECT_TRUE(vt::testing::wait_until([&] {
+  uint32_t corner_seen = 0;
+  std::jthread reader([&] {
     auto locked = fb->lock();
-    if ((locked->pixel(0, 0) & 0xFFFFFF) != kFirst) return false;
-    last_corner = locked->pixel(kW - 1, kH - 1) & 0xFFFFFF;
+    corner_seen = locked->pixel(kW - 1, kH - 1) & 0xFFFFFF;
     interrupt = true;
-    return true;
-  }));
+  });
+  ASSERT_TRUE(vt::testing::wait_until([&] { return fb->waiting() == 2; }));
+  held.reset();
+  reader.join();
   feeder.join();
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error(), RfbError(RfbError::Closed{}));
-  EXPECT_NE(last_corner, kLast) << "the reader got in only at the end of the feed";
-  EXPECT_NE(fb->lock()->pixel(kW - 1, kH - 1) & 0xFFFFFF, kLast) << "the feed ran to its end";
+  EXPECT_NE(corner_seen, kFirst) << "the reader got in only after a whole rectangle";
+  EXPECT_NE(corner_seen, kLast) << "the reader got in only at the end of the feed";
+  EXPECT_NE(fb->lock()->pixel(kW - 1, kH - 1) & 0xFFFFFF, kFirst) << "the feed ran past the first rectangle";
   EXPECT_EQ(session.update_counter(), 0u);
   // The session is over: later feeds fail the same way.
   EXPECT_EQ(session.feed(Wire{}.update(0)).error(), RfbError(RfbError::Closed{}));
