@@ -101,11 +101,24 @@ function(vt_add_gtest target label)
   else()
     set(command ${CMAKE_SOURCE_DIR}/scripts/netns-run --fresh $<TARGET_FILE:${target}>)
   endif()
+  # Under Wine every program of the run shares one display (scripts/windows-test):
+  # its screen, clipboard and keyboard. The cases a module names in
+  # VT_WINDOWS_DISPLAY_TESTS (GoogleTest patterns) leave the shards and run
+  # one after another as <target>/display, which holds the run's lock on the
+  # display, wine_display, like the program's own tests on the display.
+  set(shard_filter "")
+  if(WIN32 AND VT_WINDOWS_DISPLAY_TESTS)
+    list(JOIN VT_WINDOWS_DISPLAY_TESTS ":" display_tests)
+    set(shard_filter ";GTEST_FILTER=-${display_tests}")
+    add_test(NAME ${target}/display COMMAND ${command} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${target}/display PROPERTIES LABELS ${label} COST 1000 RESOURCE_LOCK wine_display
+      ENVIRONMENT "GTEST_FILTER=${display_tests};GTEST_OUTPUT=json:${CMAKE_BINARY_DIR}/test-results/${target}-display.json")
+  endif()
   math(EXPR last "${shards} - 1")
   foreach(i RANGE ${last})
     add_test(NAME ${target}/${i} COMMAND ${command} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${target}/${i} PROPERTIES LABELS ${label} COST ${cost} PROCESSORS ${processors}
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i};GTEST_OUTPUT=json:${CMAKE_BINARY_DIR}/test-results/${target}-${i}.json")
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i};GTEST_OUTPUT=json:${CMAKE_BINARY_DIR}/test-results/${target}-${i}.json${shard_filter}")
   endforeach()
 endfunction()
 
@@ -145,7 +158,9 @@ function(vt_declare_tests name)
   file(GLOB all_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   # Under Wine the unit tests run; the peer and window tests need the Linux
   # test peers. A module lists in VT_WINDOWS_SKIP_TESTS the unit test files
-  # that exercise Linux-only parts (and support files, as support/<name>).
+  # that exercise Linux-only parts (and support files, as support/<name>), and
+  # in VT_WINDOWS_DISPLAY_TESTS the cases that use the run's display (see
+  # vt_add_gtest).
   if(WIN32)
     list(FILTER all_tests EXCLUDE REGEX "_(peer|gui)_test\\.cpp$")
     foreach(skip IN LISTS VT_WINDOWS_SKIP_TESTS)

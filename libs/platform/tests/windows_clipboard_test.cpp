@@ -34,12 +34,10 @@ png::RgbaPicture sample_picture() {
 
 std::vector<uint8_t> png_of(const png::RgbaPicture& p) { return rgba_to_png(p).value(); }
 
-// The clipboard is one per desktop, and the test programs' shards run at
-// once: each test holds the clipboard for itself.
+// The clipboard is one per desktop: CTest runs these cases apart from the
+// shards, holding the display (VT_WINDOWS_DISPLAY_TESTS).
 class WindowsClipboardTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(lock_.held()); }
-
   // Puts raw formats on the clipboard as another program would.
   static void put_formats(const std::vector<std::pair<UINT, std::vector<uint8_t>>>& formats) {
     ASSERT_TRUE(::OpenClipboard(nullptr));
@@ -60,7 +58,6 @@ class WindowsClipboardTest : public ::testing::Test {
     return out;
   }
 
-  testing::DisplayLock lock_{L"Local\\vantrel-clipboard-tests"};
   std::unique_ptr<ClipboardBackend> clipboard = create_clipboard_window();
 };
 

@@ -231,9 +231,6 @@ TEST(WindowsFileDrop, ARefusedOrFilelessDragIsNeitherCopiedNorTaken) {
 // The whole way: a file manager's XDND drag on the display (the project's
 // drag source), Wine's OLE calls on the registered target of an SDL window.
 TEST(WindowsFileDrop, AnXdndDragOverTheWindowHoversAndDrops) {
-  // The window takes the foreground, which the keyboard tests need.
-  const testing::DisplayLock focus(L"Local\\vantrel-keyboard-tests");
-  ASSERT_TRUE(focus.held());
   ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
   const std::string title = "vt-drop-test-" + std::to_string(::GetCurrentProcessId());
   SDL_Window* window = SDL_CreateWindow(title.c_str(), 100, 100, 400, 300, SDL_WINDOW_SHOWN);

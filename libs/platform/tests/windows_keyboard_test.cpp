@@ -52,16 +52,6 @@ TEST(WindowsKeyHook, KeysAreQueuedAsSet1ScancodesFromTheHookReport) {
   }
 }
 
-// The display's keyboard is one for every test program: each test here
-// holds it for itself.
-class WineKeyboardTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(lock_.held()); }
-
- private:
-  testing::DisplayLock lock_{L"Local\\vantrel-keyboard-tests"};
-};
-
 std::atomic<int> g_key_messages{0};
 
 LRESULT CALLBACK counting_window(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -69,7 +59,10 @@ LRESULT CALLBACK counting_window(HWND window, UINT message, WPARAM wparam, LPARA
   return ::DefWindowProcW(window, message, wparam, lparam);
 }
 
-TEST_F(WineKeyboardTest, TheHookQueuesTypedKeysWhileOurWindowIsInFront) {
+// The display's keyboard is one for every test program: CTest runs the
+// WineKeyboardTest cases apart from the shards, holding the display
+// (VT_WINDOWS_DISPLAY_TESTS).
+TEST(WineKeyboardTest, TheHookQueuesTypedKeysWhileOurWindowIsInFront) {
   WNDCLASSW cls{};
   cls.lpfnWndProc = counting_window;
   cls.hInstance = ::GetModuleHandleW(nullptr);
@@ -148,7 +141,7 @@ void expect_chars(const KeyboardLayout& layout, const std::vector<CharCase>& cas
   }
 }
 
-TEST_F(WineKeyboardTest, LayoutCharactersFollowTheDisplaysLayout) {
+TEST(WineKeyboardTest, LayoutCharactersFollowTheDisplaysLayout) {
   // A window of our own in front, as the program's is: Wine takes keymap
   // changes through it, and reads keys through its input context.
   HWND window = ::CreateWindowExW(0, L"STATIC", L"Vantrel layout test", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 100,

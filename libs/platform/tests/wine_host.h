@@ -18,27 +18,6 @@
 
 namespace vt::platform::testing {
 
-// Holds a resource of the whole test display (its clipboard, its keyboard)
-// for one test: the test programs' shards run at once. Named across
-// processes; waits for the holder before it.
-class DisplayLock {
- public:
-  explicit DisplayLock(const wchar_t* name) : mutex_(::CreateMutexW(nullptr, FALSE, name)) {
-    held_ = mutex_ != nullptr && ::WaitForSingleObject(mutex_, 600'000) != WAIT_TIMEOUT;
-  }
-  ~DisplayLock() {
-    if (held_) ::ReleaseMutex(mutex_);
-    if (mutex_ != nullptr) ::CloseHandle(mutex_);
-  }
-  DisplayLock(const DisplayLock&) = delete;
-  DisplayLock& operator=(const DisplayLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  HANDLE mutex_ = nullptr;
-  bool held_ = false;
-};
-
 // A file name under the host's /tmp, unique to this process and call.
 inline std::string host_temp_path(const std::string& stem) {
   static std::atomic<int> counter{0};
