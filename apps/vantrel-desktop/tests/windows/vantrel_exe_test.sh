@@ -62,6 +62,19 @@ start_host() {
   endpoint=$(sed -n 's/^listening //p' "$work/host.log" | head -1)
 }
 
+# Copies the run's Wine prefix to DIR for a Wine of the test's own. The
+# temporary folders stay behind: the tests running beside this one make and
+# delete files there all the time (a plain cp -a fails on one that goes).
+copy_prefix() {
+  mkdir "$1"
+  local status
+  status=$(tar -C "$WINEPREFIX" --exclude='./drive_c/users/*/Temp/*' \
+             --exclude='./drive_c/users/*/AppData/Local/Temp/*' --ignore-failed-read \
+             --warning=no-file-changed --warning=no-file-removed -cf - . |
+           { tar -C "$1" -xf - && echo ok; }) || true
+  [[ $status == ok && -f $1/system.reg ]] || fail "the run's Wine prefix could not be copied"
+}
+
 run_exe() {
   local log=$1; shift
   local rc=0
@@ -151,7 +164,7 @@ dpi)
   # the window is sized for it (an unaware program is told 96 and stretched).
   # On the 1920 x 1080 work area: 1152 x 608 logical pixels, 1728 x 912 real.
   command -v xdotool >/dev/null || { echo "SKIP: no xdotool"; exit 77; }
-  cp -a "$WINEPREFIX" "$work/prefix"
+  copy_prefix "$work/prefix"
   export WINEPREFIX=$work/prefix
   cleanup_prefix() { "${VT_WINESERVER:-/usr/lib/wine/wineserver64}" -k 2>/dev/null || true; cleanup; }
   trap cleanup_prefix EXIT
@@ -338,7 +351,7 @@ discover)
   # server is on its own loopback, where nothing answers.
   printf '127.0.0.1 localhost\n10.213.57.1 lab-nas.home.lan lab-nas\n' >"$work/hosts"
   printf 'nameserver 127.0.0.1\n' >"$work/resolv.conf"
-  cp -a "$WINEPREFIX" "$work/prefix"
+  copy_prefix "$work/prefix"
   in_view() {
     ip netns exec "$view_ns" unshare -m bash -c 'mount --make-rprivate / && mount --bind "$1" /etc/hosts &&
       mount --bind "$2" /etc/resolv.conf && shift 2 && WINEPREFIX=$0 exec "$@"' \
