@@ -14,6 +14,8 @@ namespace vt::app::testing {
 // The left channel of disk-driver output where it is not silent.
 inline std::vector<float> sounding_left_channel(std::string_view bytes) {
   std::vector<float> samples(bytes.size() / sizeof(float));
+  // Nothing new may have been written yet: no copy from (or to) a null pointer.
+  if (samples.empty()) return {};
   std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
   std::vector<float> sound;
   for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
