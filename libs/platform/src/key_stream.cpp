@@ -93,6 +93,16 @@ HookState& hook() {
   return state;
 }
 
+void wake_window() {
+  HookState& h = hook();
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(h.waker_mutex);
+    waker = h.waker;
+  }
+  if (waker) waker();
+}
+
 // The queue's lock is let go before the waker's is taken.
 void queue_key(const HookKeyEvent& event) {
   HookState& h = hook();
@@ -100,12 +110,7 @@ void queue_key(const HookKeyEvent& event) {
     std::lock_guard lock(h.queue_mutex);
     h.queue.push_back(event);
   }
-  std::function<void()> waker;
-  {
-    std::lock_guard lock(h.waker_mutex);
-    waker = h.waker;
-  }
-  if (waker) waker();
+  wake_window();
 }
 
 }  // namespace key_stream

@@ -37,6 +37,10 @@ HookState& hook();
 // Queues one key and asks the window for a repaint.
 void queue_key(const HookKeyEvent& event);
 
+// Asks the window for a repaint (the waker it installed), without holding
+// the waker's lock while it runs.
+void wake_window();
+
 // Queues what the platform still holds back, before the queue is read
 // (the platform's part). Window thread.
 void before_take();

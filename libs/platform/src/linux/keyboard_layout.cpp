@@ -1,5 +1,6 @@
 #include "vt/platform/keyboard_layout.h"
 
+#include "vt/base/utf8.h"
 #include "x_keycodes.h"
 
 #include <xcb/xcb.h>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vt::platform {
@@ -207,13 +209,11 @@ std::optional<char32_t> compose_keysyms(xkb_keysym_t dead, xkb_keysym_t key) {
     const xkb_keysym_t sym = xkb_compose_state_get_one_sym(st);
     // One character only: its keysym when it has one, else the text's.
     char32_t c = sym != XKB_KEY_NoSymbol ? xkb_keysym_to_utf32(sym) : 0;
-    if (c == 0 && n > 0) {
-      const auto b = [&](int i) { return static_cast<unsigned char>(utf8[static_cast<std::size_t>(i)]); };
-      if (n == 1 && b(0) < 0x80) c = b(0);
-      else if (n == 2 && (b(0) & 0xE0) == 0xC0) c = (b(0) & 0x1Fu) << 6 | (b(1) & 0x3Fu);
-      else if (n == 3 && (b(0) & 0xF0) == 0xE0) c = (b(0) & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
-      else if (n == 4 && (b(0) & 0xF8) == 0xF0)
-        c = (b(0) & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
+    if (c == 0 && n > 0 && static_cast<std::size_t>(n) < utf8.size()) {
+      const std::string_view text(utf8.data(), static_cast<std::size_t>(n));
+      std::size_t i = 0;
+      const char32_t first = base::utf8_next(text, i);
+      if (i == text.size()) c = first;
     }
     if (c >= 0x20 && !(c >= 0x7F && c <= 0x9F)) out = c;
   }
